@@ -1,0 +1,1 @@
+# Generated sources; filled in as the build grows.

@@ -1,0 +1,20 @@
+// Identifiers of database rows: a kind prefix, "_" and 16 random Base58 characters.
+// Ids are compared as exact text and appear in paths and URLs, so the alphabet must not change.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace id {
+
+enum class IdKind { Repo, Branch, Task };
+
+inline constexpr std::string_view kAlphabet =
+    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// The prefix of a kind: "repo", "br" or "task".
+std::string_view prefix(IdKind kind);
+
+// A new identifier such as "br_4QxZ7m1pKf9aTt2e".
+std::string new_id(IdKind kind);
+
+}  // namespace id

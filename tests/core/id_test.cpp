@@ -1,0 +1,30 @@
+#include "id.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+TEST(NewId, PrefixLengthAndAlphabet) {
+  struct Case { id::IdKind kind; std::string_view prefix; };
+  for (const auto& [kind, prefix] : std::initializer_list<Case>{
+           {id::IdKind::Repo, "repo_"}, {id::IdKind::Branch, "br_"}, {id::IdKind::Task, "task_"}}) {
+    const std::string value = id::new_id(kind);
+    ASSERT_EQ(value.size(), prefix.size() + 16) << value;
+    EXPECT_EQ(value.substr(0, prefix.size()), prefix);
+    for (char c : value.substr(prefix.size())) {
+      EXPECT_NE(id::kAlphabet.find(c), std::string_view::npos) << value;
+    }
+  }
+}
+
+TEST(NewId, DrawsDistinctIdsUsingTheWholeAlphabet) {
+  std::set<std::string> seen;
+  std::set<char> chars;
+  for (int i = 0; i < 2000; ++i) {
+    auto v = id::new_id(id::IdKind::Branch);
+    for (char c : v.substr(3)) chars.insert(c);
+    seen.insert(std::move(v));
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+  EXPECT_EQ(chars.size(), id::kAlphabet.size());
+}
