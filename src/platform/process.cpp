@@ -25,8 +25,10 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The child's environment: ours, with removals and additions applied.
-std::vector<std::string> child_environment(const Options& options) {
+}  // namespace
+
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
+                                     const std::vector<std::string>& remove) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -34,20 +36,27 @@ std::vector<std::string> child_environment(const Options& options) {
     if (eq == std::string_view::npos) continue;
     vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  for (const auto& name : options.env_remove) vars.erase(name);
-  for (const auto& [name, value] : options.env_add) vars[name] = value;
+  for (const auto& name : remove) vars.erase(name);
+  for (const auto& [name, value] : add) vars[name] = value;
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
 
-std::string path_of(const std::vector<std::string>& env) {
+Result<std::filesystem::path> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return fail(os_error(ENOENT));
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& entry : env) {
-    if (entry.starts_with("PATH=")) return entry.substr(5);
+    if (entry.starts_with("PATH=")) path_value = entry.substr(5);
   }
-  return "/usr/local/bin:/usr/bin:/bin";
+  auto found = find_executable(program, path_value);
+  if (!found) return fail(os_error(ENOENT));
+  return *found;
 }
+
+namespace {
 
 struct Pipes {
   int in[2] = {-1, -1};
@@ -71,14 +80,7 @@ struct Spawned {
 // Starts the child with pipes for stdout and stderr, and for stdin when `stdin_pipe` is set.
 Result<Spawned> spawn_child(const Options& options, bool stdin_pipe) {
   ignore_sigpipe();
-  auto env = child_environment(options);
-  std::filesystem::path program = options.program;
-  if (program.empty()) return fail("No such file or directory");
-  if (options.program.find('/') == std::string::npos) {
-    auto found = find_executable(options.program, path_of(env));
-    if (!found) return fail(os_error(ENOENT));
-    program = *found;
-  }
+  auto env = environment(options.env_add, options.env_remove);
 
   Pipes pipes;
   if ((stdin_pipe && ::pipe2(pipes.in, O_CLOEXEC) != 0) || ::pipe2(pipes.out, O_CLOEXEC) != 0 ||
@@ -98,35 +100,11 @@ Result<Spawned> spawn_child(const Options& options, bool stdin_pipe) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // we ignore it; the child must not inherit that
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-
-  std::vector<char*> argv;
-  std::string argv0 = options.program;
-  argv.push_back(argv0.data());
-  std::vector<std::string> args = options.args;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  auto pid = spawn_with_actions(options.program, options.args, env, actions, options.new_session);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
+  if (!pid) return fail(pid.error());
 
-  Spawned s{pid, -1, -1, -1};
+  Spawned s{*pid, -1, -1, -1};
   if (stdin_pipe) {
     s.in_fd = pipes.in[1];
     pipes.in[1] = -1;
@@ -137,6 +115,46 @@ Result<Spawned> spawn_child(const Options& options, bool stdin_pipe) {
   pipes.err[0] = -1;
   return s;
 }
+
+}  // namespace
+
+Result<pid_t> spawn_with_actions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, posix_spawn_file_actions_t& actions,
+                                 bool new_session) {
+  ignore_sigpipe();
+  auto path = resolve_program(program, env);
+  if (!path) return fail(path.error());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigfillset(&defaults);  // SIGPIPE above all: we ignore it, the child must not inherit that
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
+namespace {
 
 void kill_group(pid_t pid, bool own_group, int signal_number) {
   if (own_group && ::kill(-pid, signal_number) == 0) return;

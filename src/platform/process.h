@@ -2,6 +2,7 @@
 // Children are non-interactive by default: standard input from /dev/null and a session of their own, so no
 // credential prompt can hang a command. Every child is reaped; every descriptor we create is close-on-exec.
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -79,6 +80,20 @@ class Child {
   std::mutex wait_mutex_;  // one blocking waiter at a time
   std::optional<int> status_;
 };
+
+// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
+                                     const std::vector<std::string>& remove = {});
+
+// Where `program` would start from with environment `env` (its PATH, else a default PATH).
+Result<std::filesystem::path> resolve_program(const std::string& program, const std::vector<std::string>& env);
+
+// Starts `program` (looked up in `env`) with `args` after argv[0], running `actions` in the child first.
+// Every signal starts at its default disposition, none blocked; `new_session` detaches it from our terminal.
+// The low-level step shared by run(), Child and the pseudo-terminal module.
+Result<pid_t> spawn_with_actions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, posix_spawn_file_actions_t& actions,
+                                 bool new_session);
 
 // Reads `fd` until end of stream and calls `on_line` for each line without its "\n" (and a trailing "\r").
 // Lines may be many megabytes; the buffer grows as needed. A last line without "\n" is delivered too.
