@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "utils.h"
+#include "text.h"
 
 namespace json_read {
 
@@ -607,8 +607,8 @@ namespace {
 
 void write_string(std::string& out, std::string_view text) {
   std::string repaired;
-  if (!utils::is_valid_utf8(text)) {
-    repaired = utils::to_utf8_lossy(text);
+  if (!text::is_valid_utf8(text)) {
+    repaired = text::to_utf8_lossy(text);
     text = repaired;
   }
   out += '"';

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "json_read.h"
+#include "text.h"
 #include "utils.h"
 
 namespace storage {
@@ -56,7 +57,7 @@ Result<void> write_all(int fd, std::string_view content) {
 Result<std::string> read_text_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(utils::os_error_text(errno));
-  std::string text;
+  std::string content;
   char buffer[16384];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -67,11 +68,11 @@ Result<std::string> read_text_file(const fs::path& path) {
       return fail(utils::os_error_text(saved));
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!utils::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
+  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  return content;
 }
 
 // The shared read: a path that cannot be looked up is the empty value.

@@ -1,5 +1,6 @@
-// Small text and path helpers shared by every module: the slash form of git paths, the canonical form of
-// workspace folders, Unicode white-space trimming, UTF-8 repair and operating-system error texts.
+// Path and text helpers shared by every module: the slash form of git paths, the canonical form of
+// workspace folders, "blank counts as absent", and operating-system error texts.
+// (UTF-8 validity, white-space trimming and lossy conversion live in module `text`.)
 // Pure functions; safe from any thread.
 #pragma once
 #include <optional>
@@ -17,22 +18,8 @@ std::string normalize_git_path(std::string_view path);
 // are not valid UTF-8 replaced by U+FFFD; or the operating system's error text.
 Result<std::string> canonical_workspace_path(std::string_view path);
 
-// Unicode White_Space (the set str.trim-style trimming removes).
-bool is_unicode_whitespace(char32_t code_point);
-
-// `text` without Unicode white space at either end.
-std::string_view trim(std::string_view text);
-
-// True when `text` is empty after trimming.
-bool is_blank(std::string_view text);
-
-// The trimmed text, or none when the value is absent or blank: "blank counts as absent".
+// The text trimmed of white space, or none when it is absent or blank: "blank counts as absent".
 std::optional<std::string> trimmed_non_blank(std::optional<std::string_view> text);
-
-bool is_valid_utf8(std::string_view bytes);
-
-// `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
 
 // The operating system's text for an errno value, e.g. "No such file or directory".
 std::string os_error_text(int error_number);
