@@ -1,0 +1,7 @@
+#include "dictation.h"
+
+namespace dictation {
+
+DictationState initial_state() { return DictationState{}; }
+
+}  // namespace dictation
