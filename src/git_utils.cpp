@@ -1,0 +1,119 @@
+#include "git_utils.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "db/util.h"
+#include "platform/process.h"
+
+namespace git_utils {
+
+namespace {
+
+using db::util::trim;
+
+// Removes `prefix` from the front of `text` as often as it repeats; false when it is not there at all.
+bool strip_repeated_prefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return true;
+}
+
+struct RepoCloser {
+  void operator()(git_repository* repo) const { git_repository_free(repo); }
+};
+using RepoHandle = std::unique_ptr<git_repository, RepoCloser>;
+
+// Opens the repository whose working folder or git folder is exactly `folder`.
+RepoHandle open_exact(const std::filesystem::path& folder) {
+  static const int initialized = git_libgit2_init();
+  (void)initialized;
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return nullptr;
+  return RepoHandle(repo);
+}
+
+// Remote names in libgit2's order, keeping only those that are valid UTF-8.
+std::vector<std::string> remote_names(git_repository* repo) {
+  git_strarray list{};
+  std::vector<std::string> names;
+  if (git_remote_list(&list, repo) != 0) return names;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    std::string_view name = list.strings[i];
+    if (db::util::is_valid_utf8(name)) names.emplace_back(name);
+  }
+  git_strarray_dispose(&list);
+  return names;
+}
+
+std::string remote_url(git_repository* repo, const std::string& name) {
+  git_remote* remote = nullptr;
+  if (git_remote_lookup(&remote, repo, name.c_str()) != 0) return {};
+  const char* url = git_remote_url(remote);
+  std::string out = url != nullptr && db::util::is_valid_utf8(url) ? url : "";
+  git_remote_free(remote);
+  return out;
+}
+
+// The branch that <remote>/HEAD points at, asked of the git command line; empty when it has none.
+std::string remote_head_branch(const std::filesystem::path& folder, const std::string& remote) {
+  // The full reference name keeps a remote name that starts with "-" from being read as an option.
+  process::Options options{
+      .program = "git",
+      .args = {"rev-parse", "--abbrev-ref", "refs/remotes/" + remote + "/HEAD"},
+      .cwd = folder,
+  };
+  auto output = process::run(options);
+  if (!output || !output->success()) return {};
+  const std::string text = db::util::to_utf8_lossy(output->out);
+  std::string_view answer = trim(text);
+  const std::string prefix = remote + "/";
+  if (!answer.starts_with(prefix) || answer.size() == prefix.size()) return {};
+  return std::string(answer.substr(prefix.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> parse_github_repo(std::string_view url) {
+  std::string_view rest = trim(url);
+  if (rest.empty()) return std::nullopt;
+  const std::string scp_prefix = "git@" + std::string(kGitHubHost) + ":";
+  const std::string ssh_prefix = "ssh://git@" + std::string(kGitHubHost) + "/";
+  if (!strip_repeated_prefix(rest, scp_prefix) && !strip_repeated_prefix(rest, ssh_prefix)) {
+    const std::string host_slash = std::string(kGitHubHost) + "/";
+    const auto at = rest.find(host_slash);
+    if (at == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(at + host_slash.size());
+  }
+  while (rest.ends_with(".git")) rest.remove_suffix(4);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+std::pair<std::string, std::string> git_repo_remote_url_and_default_branch(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return {};
+  RepoHandle repo = open_exact(folder);
+  if (!repo) return {};
+
+  std::vector<std::string> names = remote_names(repo.get());
+  std::string url;
+  if (!names.empty()) {
+    const auto origin = std::find(names.begin(), names.end(), "origin");
+    if (origin != names.end()) std::rotate(names.begin(), origin, origin + 1);
+    url = remote_url(repo.get(), names.front());
+  }
+  repo.reset();
+
+  for (const std::string& name : names) {
+    if (std::string branch = remote_head_branch(folder, name); !branch.empty()) return {url, branch};
+  }
+  return {url, ""};
+}
+
+}  // namespace git_utils
