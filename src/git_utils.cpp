@@ -37,26 +37,52 @@ RepoHandle open_exact(const std::filesystem::path& folder) {
   return RepoHandle(repo);
 }
 
-// Remote names in libgit2's order, keeping only those that are valid UTF-8.
-std::vector<std::string> remote_names(git_repository* repo) {
-  git_strarray list{};
+struct ConfigCloser {
+  void operator()(git_config* config) const { git_config_free(config); }
+};
+using ConfigHandle = std::unique_ptr<git_config, ConfigCloser>;
+
+// A snapshot of the repository's configuration; null when it cannot be read.
+ConfigHandle config_snapshot(git_repository* repo) {
+  git_config* config = nullptr;
+  if (git_repository_config_snapshot(&config, repo) != 0) return nullptr;
+  return ConfigHandle(config);
+}
+
+// Remote names sorted and unique, as git_remote_list gives them, keeping only valid UTF-8 names.
+// Read from the configuration entries directly: libgit2 1.5's own listing (and its remote lookup)
+// leak PCRE2 match data on every configuration entry that a regular expression does not match.
+std::vector<std::string> remote_names(git_config* config) {
   std::vector<std::string> names;
-  if (git_remote_list(&list, repo) != 0) return names;
-  for (std::size_t i = 0; i < list.count; ++i) {
-    std::string_view name = list.strings[i];
-    if (db::util::is_valid_utf8(name)) names.emplace_back(name);
+  git_config_iterator* iterator = nullptr;
+  if (git_config_iterator_new(&iterator, config) != 0) return names;
+  git_config_entry* entry = nullptr;
+  while (git_config_next(&entry, iterator) == 0) {
+    // "remote.<name>.url" or "remote.<name>.pushurl"; the name itself may hold dots.
+    std::string_view key(entry->name);
+    if (!key.starts_with("remote.")) continue;
+    key.remove_prefix(7);
+    for (std::string_view suffix : {".url", ".pushurl"}) {
+      if (key.size() > suffix.size() && key.ends_with(suffix)) {
+        std::string_view name = key.substr(0, key.size() - suffix.size());
+        if (db::util::is_valid_utf8(name)) names.emplace_back(name);
+        break;
+      }
+    }
   }
-  git_strarray_dispose(&list);
+  git_config_iterator_free(iterator);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
-std::string remote_url(git_repository* repo, const std::string& name) {
-  git_remote* remote = nullptr;
-  if (git_remote_lookup(&remote, repo, name.c_str()) != 0) return {};
-  const char* url = git_remote_url(remote);
-  std::string out = url != nullptr && db::util::is_valid_utf8(url) ? url : "";
-  git_remote_free(remote);
-  return out;
+// The URL configured for remote `name`; empty when it has none or it is not valid UTF-8.
+std::string remote_url(git_config* config, const std::string& name) {
+  git_buf buf = GIT_BUF_INIT;
+  std::string url;
+  if (git_config_get_string_buf(&buf, config, ("remote." + name + ".url").c_str()) == 0) url.assign(buf.ptr, buf.size);
+  git_buf_dispose(&buf);
+  return db::util::is_valid_utf8(url) ? url : "";
 }
 
 // The branch that <remote>/HEAD points at, asked of the git command line; empty when it has none.
@@ -101,13 +127,16 @@ std::pair<std::string, std::string> git_repo_remote_url_and_default_branch(const
   RepoHandle repo = open_exact(folder);
   if (!repo) return {};
 
-  std::vector<std::string> names = remote_names(repo.get());
+  ConfigHandle config = config_snapshot(repo.get());
+  if (!config) return {};
+  std::vector<std::string> names = remote_names(config.get());
   std::string url;
   if (!names.empty()) {
     const auto origin = std::find(names.begin(), names.end(), "origin");
     if (origin != names.end()) std::rotate(names.begin(), origin, origin + 1);
-    url = remote_url(repo.get(), names.front());
+    url = remote_url(config.get(), names.front());
   }
+  config.reset();
   repo.reset();
 
   for (const std::string& name : names) {
