@@ -7,14 +7,14 @@
 #include <system_error>
 #include <vector>
 
-#include "db/util.h"
+#include "text.h"
 #include "platform/process.h"
 
 namespace git_utils {
 
 namespace {
 
-using db::util::trim;
+using text::trim;
 
 // Removes `prefix` from the front of `text` as often as it repeats; false when it is not there at all.
 bool strip_repeated_prefix(std::string_view& text, std::string_view prefix) {
@@ -65,7 +65,7 @@ std::vector<std::string> remote_names(git_config* config) {
     for (std::string_view suffix : {".url", ".pushurl"}) {
       if (key.size() > suffix.size() && key.ends_with(suffix)) {
         std::string_view name = key.substr(0, key.size() - suffix.size());
-        if (db::util::is_valid_utf8(name)) names.emplace_back(name);
+        if (text::is_valid_utf8(name)) names.emplace_back(name);
         break;
       }
     }
@@ -82,7 +82,7 @@ std::string remote_url(git_config* config, const std::string& name) {
   std::string url;
   if (git_config_get_string_buf(&buf, config, ("remote." + name + ".url").c_str()) == 0) url.assign(buf.ptr, buf.size);
   git_buf_dispose(&buf);
-  return db::util::is_valid_utf8(url) ? url : "";
+  return text::is_valid_utf8(url) ? url : "";
 }
 
 // The branch that <remote>/HEAD points at, asked of the git command line; empty when it has none.
@@ -95,8 +95,8 @@ std::string remote_head_branch(const std::filesystem::path& folder, const std::s
   };
   auto output = process::run(options);
   if (!output || !output->success()) return {};
-  const std::string text = db::util::to_utf8_lossy(output->out);
-  std::string_view answer = trim(text);
+  const std::string printed = text::to_utf8_lossy(output->out);
+  std::string_view answer = trim(printed);
   const std::string prefix = remote + "/";
   if (!answer.starts_with(prefix) || answer.size() == prefix.size()) return {};
   return std::string(answer.substr(prefix.size()));

@@ -3,7 +3,7 @@
 #include "db/repos.h"
 #include "db/schema.h"
 #include "db/time.h"
-#include "db/util.h"
+#include "text.h"
 #include "git_utils.h"
 #include "id.h"
 
@@ -11,8 +11,8 @@ namespace db::branches {
 
 namespace {
 
-using util::is_blank;
-using util::trim;
+using text::is_blank;
+using text::trim;
 
 // The remote URL and default branch of a checkout's folder, read with git before any transaction
 // starts so that no write lock is held while git runs.

@@ -1,6 +1,7 @@
 #include "db/repos.h"
 
 #include "db/util.h"
+#include "text.h"
 #include "id.h"
 
 namespace db::repos {
@@ -41,7 +42,7 @@ Result<std::string> upsert_repo_row(Connection& conn, std::string_view name, std
       return fail(keyed.error());
     }
   } else {
-    const std::string_view preferred = preferred_id ? util::trim(*preferred_id) : std::string_view();
+    const std::string_view preferred = preferred_id ? text::trim(*preferred_id) : std::string_view();
     id = preferred.empty() ? id::new_id(id::IdKind::Repo) : std::string(preferred);
     if (auto inserted = conn.execute(
             "INSERT INTO repos (id, name, remote_url, default_branch, root_path, created_at, updated_at, "

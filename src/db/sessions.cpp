@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "db/time.h"
-#include "db/util.h"
+#include "text.h"
 
 namespace db::sessions {
 
@@ -120,13 +120,13 @@ Result<std::optional<std::string>> get_claude_sdk_session_id(Connection& conn, s
   if (!metadata.is_object()) return std::optional<std::string>();
   auto member = metadata.find(kSdkSessionKey);
   if (member == metadata.end() || !member->is_string()) return std::optional<std::string>();
-  const std::string_view id = util::trim(member->get_ref<const std::string&>());
+  const std::string_view id = text::trim(member->get_ref<const std::string&>());
   if (id.empty()) return std::optional<std::string>();
   return std::optional<std::string>(id);
 }
 
 Result<void> set_claude_sdk_session_id(Connection& conn, std::string_view session_id, std::string_view sdk_id) {
-  const std::string_view id = util::trim(sdk_id);
+  const std::string_view id = text::trim(sdk_id);
   if (id.empty()) return {};
   return edit_metadata(conn, session_id, [&](Json& metadata) {
     if (!metadata.is_object()) metadata = Json::object();

@@ -1,6 +1,6 @@
 #include "db/users.h"
 
-#include "db/util.h"
+#include "text.h"
 
 namespace db::users {
 
@@ -9,7 +9,7 @@ Result<std::optional<std::string>> get_user_id(Connection& conn) {
 }
 
 Result<void> upsert_user(Connection& conn, std::string_view user_id) {
-  const std::string_view id = util::trim(user_id);
+  const std::string_view id = text::trim(user_id);
   if (id.empty()) return {};
   return conn.execute("INSERT INTO users (user_id) VALUES (?1) ON CONFLICT(user_id) DO NOTHING", id);
 }

@@ -105,21 +105,4 @@ TEST(NormalizeRemoteUrl, Cases) {
   }
 }
 
-TEST(Trim, UnicodeWhiteSpaceOnlyAndInvalidBytesKept) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  for (const auto& [in, out] : std::initializer_list<Case>{
-           {" \t a b \r\n", "a b"},
-           {"\u2028x\u205f", "x"},
-           {"\u200bx", "\u200bx"},  // zero-width space is not white space
-           {"\xff \xfe", "\xff \xfe"},
-           {" \x80", "\x80"},
-           {"   ", ""},
-       }) {
-    EXPECT_EQ(db::util::trim(in), out) << in;
-  }
-}
-
 }  // namespace
