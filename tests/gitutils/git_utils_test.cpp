@@ -1,0 +1,111 @@
+#include "git_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using RemoteAndBranch = std::pair<std::string, std::string>;
+
+TEST(ParseGithubRepo, Cases) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> repo;
+  };
+  for (const auto& [url, repo] : std::initializer_list<Case>{
+           {"https://github.com/owner/repo.git", "owner/repo"},
+           {"https://github.com/owner/repo/", "owner/repo"},
+           {"git@github.com:owner/repo.git", "owner/repo"},
+           {"ssh://git@github.com/owner/repo.git", "owner/repo"},
+           {"  http://user:token@github.com/owner/repo \n", "owner/repo"},
+           {"git@github.com:git@github.com:owner/repo", "owner/repo"},
+           {"https://github.com/owner/repo.git.git", "owner/repo"},
+           {"https://github.com/owner/repo.git.git//", "owner/repo.git.git"},
+           {"https://github.com/owner/repo.git/", "owner/repo.git"},
+           {"https://github.com/owner/repo/tree/main", "owner/repo/tree/main"},
+           {"https://gitlab.com/owner/repo.git", std::nullopt},
+           {"git@gitlab.com:owner/repo.git", std::nullopt},
+           {"git@github.com:", std::nullopt},
+           {"https://github.com/", std::nullopt},
+           {"https://github.com", std::nullopt},
+           {"   ", std::nullopt},
+       }) {
+    EXPECT_EQ(git_utils::parse_github_repo(url), repo) << url;
+  }
+}
+
+class RemoteLookupTest : public ::testing::Test {
+ protected:
+  // A bare repository with one commit on each of `branches`; its HEAD names the first.
+  testkit::GitRepo remote_with(const std::string& name, const std::vector<std::string>& branches) {
+    testkit::GitRepo seed(dir_ / (name + "-seed"));
+    seed.commit("init");
+    testkit::GitRepo bare = testkit::GitRepo::bare(dir_ / (name + ".git"));
+    for (const std::string& branch : branches) {
+      seed.git({"push", "--quiet", bare.path().string(), "HEAD:refs/heads/" + branch});
+    }
+    bare.git({"symbolic-ref", "HEAD", "refs/heads/" + branches.front()});
+    return bare;
+  }
+  static RemoteAndBranch lookup(const fs::path& folder) {
+    return git_utils::git_repo_remote_url_and_default_branch(folder);
+  }
+
+  testkit::TempDir dir_;
+};
+
+TEST_F(RemoteLookupTest, ClonedRepositoryAnswersOriginAndItsHead) {
+  testkit::GitRepo remote = remote_with("r", {"develop", "main"});
+  testkit::GitRepo clone = testkit::GitRepo::clone(remote.path().string(), dir_ / "clone");
+  EXPECT_EQ(lookup(clone.path()), RemoteAndBranch(remote.path().string(), "develop"));
+  // The git folder itself opens the same repository.
+  EXPECT_EQ(lookup(clone / ".git"), RemoteAndBranch(remote.path().string(), "develop"));
+}
+
+TEST_F(RemoteLookupTest, NotARepositoryAtExactlyThisFolderAnswersNothing) {
+  testkit::GitRepo remote = remote_with("r", {"main"});
+  testkit::GitRepo clone = testkit::GitRepo::clone(remote.path().string(), dir_ / "clone");
+  clone.write("sub/file.txt", "x");
+  testkit::GitRepo lonely(dir_ / "lonely");
+  testkit::write_file(dir_ / "plain-file", "x");
+  for (const fs::path& folder : {clone / "sub", lonely.path(), dir_ / "plain-file", dir_ / "missing", dir_.path()}) {
+    EXPECT_EQ(lookup(folder), RemoteAndBranch()) << folder;
+  }
+}
+
+TEST_F(RemoteLookupTest, DefaultBranchComesFromTheFirstRemoteWithAHead) {
+  testkit::GitRepo up = remote_with("up", {"trunk"});
+  testkit::GitRepo repo(dir_ / "repo");
+  repo.git({"remote", "add", "origin", "https://example.invalid/origin.git"});
+  repo.git({"remote", "add", "upstream", up.path().string()});
+  repo.git({"fetch", "--quiet", "upstream"});
+  repo.git({"remote", "set-head", "upstream", "trunk"});
+  // origin has no origin/HEAD: its URL is answered, the branch comes from upstream.
+  EXPECT_EQ(lookup(repo.path()), RemoteAndBranch("https://example.invalid/origin.git", "trunk"));
+}
+
+TEST_F(RemoteLookupTest, OnlyRemoteNeedNotBeOrigin) {
+  testkit::GitRepo up = remote_with("up", {"main"});
+  testkit::GitRepo repo(dir_ / "repo");
+  repo.git({"remote", "add", "upstream", up.path().string()});
+  EXPECT_EQ(lookup(repo.path()), RemoteAndBranch(up.path().string(), ""));
+  repo.git({"fetch", "--quiet", "upstream"});
+  repo.git({"remote", "set-head", "upstream", "--auto"});
+  EXPECT_EQ(lookup(repo.path()), RemoteAndBranch(up.path().string(), "main"));
+}
+
+TEST_F(RemoteLookupTest, RemoteNamesAreNeverReadAsOptions) {
+  testkit::GitRepo up = remote_with("up", {"main"});
+  testkit::GitRepo repo(dir_ / "repo");
+  // A configuration may name a remote "--output=x". Passed as "--output=x/HEAD", git would echo the
+  // unknown option back, and that echo would read as the branch "HEAD".
+  repo.git({"config", "remote.--output=x.url", up.path().string()});
+  repo.git({"config", "remote.--output=x.fetch", "+refs/heads/*:refs/remotes/--output=x/*"});
+  EXPECT_EQ(lookup(repo.path()), RemoteAndBranch(up.path().string(), ""));
+  EXPECT_FALSE(fs::exists(repo / "x"));
+}
+
+}  // namespace
