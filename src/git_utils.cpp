@@ -1,5 +1,6 @@
 #include "git_utils.h"
 
+#include <fmt/format.h>
 #include <git2.h>
 
 #include <algorithm>
@@ -103,6 +104,17 @@ std::string remote_head_branch(const std::filesystem::path& folder, const std::s
 }
 
 }  // namespace
+
+Result<std::filesystem::path> resolve_git_root(const types::WorkspaceEntry& entry) {
+  const std::string_view git_root = entry.settings.git_root ? trim(*entry.settings.git_root) : std::string_view();
+  if (git_root.empty()) return std::filesystem::path(entry.path);
+  const std::filesystem::path relative_or_absolute(git_root);
+  // Joining an absolute path replaces the workspace folder.
+  const std::filesystem::path candidate = std::filesystem::path(entry.path) / relative_or_absolute;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(candidate, ec)) return fail(fmt::format("Git root not found: {}", git_root));
+  return candidate;
+}
 
 std::optional<std::string> parse_github_repo(std::string_view url) {
   std::string_view rest = trim(url);

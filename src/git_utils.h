@@ -8,8 +8,14 @@
 #include <utility>
 
 #include "result.h"
+#include "types.h"
 
 namespace git_utils {
+
+// The folder in which git works for a workspace: its settings' gitRoot (trimmed; relative to the
+// workspace folder unless absolute) when one is set, which must then be an existing folder, else
+// the workspace folder itself, unchecked. Fails with "Git root not found: <gitRoot>".
+Result<std::filesystem::path> resolve_git_root(const types::WorkspaceEntry& entry);
 
 // The host whose remotes parse_github_repo accepts.
 inline constexpr std::string_view kGitHubHost = "github.com";

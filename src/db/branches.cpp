@@ -134,14 +134,6 @@ Result<std::string> ensure_workspace_row(Connection& conn, const WorkspaceChecko
   return ensure_checkout_row(conn, c, remote, time::utc_display_timestamp());
 }
 
-// init_file, then a connection; failures as the path-taking helpers answer them.
-Result<Connection> open_initialized(const std::filesystem::path& db_path, std::string_view open_prefix) {
-  if (auto ready = schema::init_file(db_path); !ready) return fail(ready.error());
-  auto conn = Connection::open(db_path);
-  if (!conn) return fail(std::string(open_prefix) + conn.error());
-  return conn;
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const BranchPullRequestInfo& info) {
@@ -272,7 +264,7 @@ Result<std::string> ensure_worktree_branch(const std::filesystem::path& db_path,
                                            std::string_view worktree_folder, std::string_view branch_name,
                                            std::string_view parent_workspace_id, std::string_view parent_folder,
                                            std::string_view parent_name, OptionalText preferred_repo_id) {
-  auto conn = open_initialized(db_path, "");
+  auto conn = schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto parent_repo = repos::get_repo_id_by_workspace_id(*conn, parent_workspace_id);
   if (!parent_repo) return fail(parent_repo.error());
@@ -302,8 +294,9 @@ Result<std::string> ensure_repo_for_workspace(const std::filesystem::path& db_pa
                                               std::string_view folder, std::string_view name, std::string_view kind,
                                               OptionalText parent_workspace_id, OptionalText branch_name,
                                               OptionalText preferred_repo_id) {
-  auto conn = open_initialized(db_path, "db: open: ");
-  if (!conn) return fail(conn.error());
+  if (auto ready = schema::init_file(db_path); !ready) return fail(ready.error());
+  auto conn = Connection::open(db_path);
+  if (!conn) return fail("db: open: " + conn.error());
   const Remote remote = read_remote(folder);
 
   auto tx = Transaction::begin(*conn);
@@ -319,7 +312,7 @@ Result<std::string> ensure_repo_for_workspace(const std::filesystem::path& db_pa
 }
 
 Result<void> mark_branch_deleted_for_workspace(const std::filesystem::path& db_path, std::string_view workspace_id) {
-  auto conn = open_initialized(db_path, "");
+  auto conn = schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   return conn->execute(
       fmt::format("UPDATE branches SET is_deleted = 1, updated_at = ?1 WHERE workspace_id = ?2 AND {}", kLive),

@@ -233,4 +233,9 @@ Result<void> init_file(const fs::path& path) {
   return rebuild(*conn, path);
 }
 
+Result<Connection> open_initialized(const fs::path& path) {
+  if (auto ready = init_file(path); !ready) return fail(ready.error());
+  return Connection::open(path);
+}
+
 }  // namespace db::schema

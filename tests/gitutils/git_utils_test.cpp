@@ -10,6 +10,39 @@ namespace {
 namespace fs = std::filesystem;
 using RemoteAndBranch = std::pair<std::string, std::string>;
 
+TEST(ResolveGitRoot, Cases) {
+  testkit::TempDir dir;
+  const fs::path workspace = dir / "ws";
+  fs::create_directories(workspace / "sub");
+  fs::create_directories(dir / "elsewhere");
+  testkit::write_file(workspace / "a-file", "x");
+  fs::create_directory_symlink(dir / "elsewhere", workspace / "link");
+  struct Case {
+    std::optional<std::string> git_root;
+    Result<fs::path> answer;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, workspace},
+      {"", workspace},
+      {" \t\u3000", workspace},
+      {" sub ", workspace / "sub"},
+      {"link", workspace / "link"},
+      {(dir / "elsewhere").string(), dir / "elsewhere"},
+      {" missing ", fail("Git root not found: missing")},
+      {"a-file", fail("Git root not found: a-file")},
+  };
+  for (const Case& c : cases) {
+    types::WorkspaceEntry entry;
+    entry.path = workspace.string();
+    entry.settings.git_root = c.git_root;
+    EXPECT_EQ(git_utils::resolve_git_root(entry), c.answer) << c.git_root.value_or("(none)");
+  }
+  // Without gitRoot the workspace folder is answered as it is, even when it does not exist.
+  types::WorkspaceEntry gone;
+  gone.path = (dir / "gone").string();
+  EXPECT_EQ(git_utils::resolve_git_root(gone), dir / "gone");
+}
+
 TEST(ParseGithubRepo, Cases) {
   struct Case {
     std::string url;
