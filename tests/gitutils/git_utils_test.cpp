@@ -142,3 +142,28 @@ TEST_F(RemoteLookupTest, RemoteNamesAreNeverReadAsOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GitRepoFixture, CommitsAreReproducibleAndConfigurationIsIsolated) {
+  testkit::TempDir dir;
+  std::vector<std::string> heads;
+  for (const std::string name : {"one", "two"}) {
+    testkit::GitRepo repo(dir / name);
+    repo.write("a.txt", "x\n");
+    repo.git({"add", "."});
+    repo.commit("first");
+    repo.write("a.txt", "y\n");
+    heads.push_back(repo.commit_all("second"));
+    EXPECT_EQ(repo.git({"log", "--format=%an <%ae> %ad", "--date=iso-strict", "-1"}),
+              "Test User <test@example.com> 2024-01-01T00:01:00+00:00");
+    EXPECT_EQ(repo.git({"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  }
+  EXPECT_EQ(heads[0], heads[1]);
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  EXPECT_EQ(testkit::run_git(dir.path(), {"config", "--global", "--show-origin", "user.name"}),
+            "file:" + (fs::path(home) / ".gitconfig").string() + "\tTest User");
+}
+
+}  // namespace
