@@ -18,18 +18,8 @@
 #include <fmt/std.h>
 
 #include "commands.h"
-#if __has_include("db/schema.h")  // TEMPORARY until the database module is merged
 #include "db/db.h"
 #include "db/schema.h"
-#else
-namespace db {
-inline std::filesystem::path resolve_db_path(const std::filesystem::path& d) { return d / "korvanth.db"; }
-namespace schema {
-inline Result<void> init_file(const std::filesystem::path& p) { std::ofstream(p, std::ios::app); return {}; }
-}  // namespace schema
-}  // namespace db
-#endif
-#include <fstream>
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "storage.h"
@@ -151,9 +141,10 @@ Result<std::string> login_shell_path(const std::string& shell, std::chrono::mill
   if (!output) return fail(fmt::format("cannot run {}: {}", shell, output.error()));
   if (output->timed_out) return fail(fmt::format("{} did not finish within {} ms", shell, limit.count()));
   const std::string& out = output->out;
-  std::size_t begin = out.rfind(kEnvBegin);
-  std::size_t end = begin == std::string::npos ? begin : out.find(kEnvEnd, begin);
-  if (end == std::string::npos) {
+  // The first begin marker and the last end marker: the environment itself may hold the command's text.
+  std::size_t begin = out.find(kEnvBegin);
+  std::size_t end = out.rfind(kEnvEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin + kEnvBegin.size()) {
     return fail(fmt::format("{} printed no environment (exit status {})", shell, output->exit_code));
   }
   std::string_view entries(out.data() + begin + kEnvBegin.size(), end - begin - kEnvBegin.size());
@@ -313,11 +304,7 @@ fs::path data_dir(std::string_view identifier) {
 
 void spawn_sidecar_warm_start(const AppHandle& app) {
   std::thread([app] {
-    std::optional<std::string> key;
-    {
-      std::lock_guard lock(app.state->app_keys->mutex);
-      key = app.state->app_keys->value.anthropic_api_key;
-    }
+    auto key = app.state->keys_copy().anthropic_api_key;
     auto started = app.sidecar->start(utils::trimmed_non_blank(key));
     if (!started) fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
   }).detach();
@@ -326,14 +313,14 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
 AppHandle setup(const fs::path& dir) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
-  state::AppPaths paths{dir / "workspaces.json", dir / "settings.json", dir / "keys.json", db::resolve_db_path(dir)};
-  if (auto initialised = db::schema::init_file(paths.db); !initialised) {
-    fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(paths.db), initialised.error());
+  fs::path db_path = db::resolve_db_path(dir);
+  if (auto initialised = db::schema::init_file(db_path); !initialised) {
+    fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
   }
-  auto workspaces = storage::load_workspaces(paths.workspaces);
-  auto settings = storage::load_settings(paths.settings);
-  auto keys = storage::load_keys(paths.keys);
-  AppHandle app{state::make_app_state(paths, std::move(workspaces), std::move(settings), std::move(keys)),
+  auto workspaces = storage::load_workspaces(dir / "workspaces.json");
+  auto settings = storage::load_settings(dir / "settings.json");
+  auto keys = storage::load_keys(dir / "keys.json");
+  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
                 std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
   spawn_sidecar_warm_start(app);
   return app;
@@ -346,12 +333,7 @@ namespace {
 // The settings command that start-up itself needs; the settings module takes it over with its siblings.
 void register_shell_commands(commands::Registry& registry) {
   registry.add("get_app_settings", [](commands::Call& call) -> Result<commands::Value> {
-    types::AppSettings settings;
-    {
-      std::lock_guard lock(call.app.state->app_settings->mutex);
-      settings = call.app.state->app_settings->value;
-    }
-    return json_read::to_json(settings);
+    return json_read::to_json(call.app.state->settings_copy());
   });
 }
 

@@ -25,7 +25,7 @@ namespace lib {
 
 // What every command and background task reaches the program through. Copies share everything.
 struct AppHandle {
-  std::shared_ptr<state::AppState> state;
+  SharedAppState state;
   std::shared_ptr<sidecar::KorvanthSidecar> sidecar;
   std::shared_ptr<event_sink::WebviewEventSink> events;
 };

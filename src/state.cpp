@@ -1,29 +1,38 @@
 #include "state.h"
 
-namespace state {
+#include "db/db.h"
 
-std::shared_ptr<AppState> make_app_state(const AppPaths& paths, storage::WorkspaceMap workspaces,
-                                         types::AppSettings settings, types::AppKeys keys) {
-  auto state = std::make_shared<AppState>();
-  state->workspaces = std::make_shared<Locked<storage::WorkspaceMap>>();
-  state->workspaces->value = std::move(workspaces);
-  state->app_settings = std::make_shared<Locked<types::AppSettings>>();
-  state->app_settings->value = std::move(settings);
-  state->app_keys = std::make_shared<Locked<types::AppKeys>>();
-  state->app_keys->value = std::move(keys);
-  state->dictation.value = dictation::initial_state();
-  state->storage_path = paths.workspaces;
-  state->settings_path = paths.settings;
-  state->keys_path = paths.keys;
-  state->db_path = paths.db;
-  return state;
-}
+AppState::AppState(std::filesystem::path data_dir_, storage::WorkspaceMap workspaces_,
+                   types::AppSettings settings_, types::AppKeys keys_)
+    : data_dir(std::move(data_dir_)),
+      workspaces_path(data_dir / "workspaces.json"),
+      settings_path(data_dir / "settings.json"),
+      keys_path(data_dir / "keys.json"),
+      db_path(db::resolve_db_path(data_dir)),
+      workspaces(std::move(workspaces_)),
+      settings(std::move(settings_)),
+      keys(std::move(keys_)) {}
 
-std::shared_ptr<std::mutex> workspace_start_lock(AppState& state, const std::string& workspace_id) {
-  std::lock_guard lock(state.workspace_start_locks.mutex);
-  auto& slot = state.workspace_start_locks.value[workspace_id];
+std::shared_ptr<std::mutex> AppState::start_lock(const std::string& workspace_id) {
+  std::lock_guard lock(start_locks_mutex);
+  auto& slot = start_locks[workspace_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
 }
 
-}  // namespace state
+types::AppSettings AppState::settings_copy() {
+  std::lock_guard lock(settings_mutex);
+  return settings;
+}
+
+types::AppKeys AppState::keys_copy() {
+  std::lock_guard lock(keys_mutex);
+  return keys;
+}
+
+Result<types::WorkspaceEntry> AppState::workspace(const std::string& workspace_id) {
+  std::lock_guard lock(workspaces_mutex);
+  auto it = workspaces.find(workspace_id);
+  if (it == workspaces.end()) return fail("workspace not found");
+  return it->second;
+}

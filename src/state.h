@@ -1,13 +1,9 @@
-// The shared application state: one `AppState` built by the setup step and kept until the process ends.
-// Every member but the four paths sits behind its own mutex; a command takes one member's lock at a time and
-// releases it before slow work. Where two are held, the order is fixed:
-//   workspace map before agent-session map;
-//   parked Codex session map before settings and agent-session map;
-//   terminal map before a terminal session's own mutex.
-// Every change of the workspace map rewrites "workspaces.json" before the map's lock is released. The JSON
-// stores are read once at start; afterwards these members are the truth. No database connection is kept:
-// each operation opens its own on `db_path`.
+// The shared application state: one object for the whole run, handed to every command by shared pointer.
+// Every member has its own mutex and no lock covers two members; where a command holds two, the order is
+// workspaces before sessions, parked Codex sessions before settings and sessions, terminals before a
+// terminal's own mutex. Changes of the workspace map rewrite "workspaces.json" before its lock is released.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,11 +11,12 @@
 #include <string>
 #include <variant>
 
-#include "dictation.h"
+#include <nlohmann/json.hpp>
+
+#include "result.h"
 #include "storage.h"
 #include "types.h"
 
-// Session types of the agent and terminal modules, defined there.
 namespace backend::app_server {
 class WorkspaceSession;
 }
@@ -27,62 +24,79 @@ namespace backend::claude_code {
 class ClaudeSession;
 }
 namespace terminal {
-class TerminalSession;
+struct TerminalSession;
 }
 
-namespace state {
-
-// A value and the mutex that guards it.
-template <class T>
-struct Locked {
-  std::mutex mutex;
-  T value;
-};
-
-// One workspace's agent session: a Codex agent server or a Claude session. Copies share the session; dropping the
-// last copy does not stop it (only an explicit kill does).
+// The agent behind one workspace: a running Codex agent server, or a Claude session. Copies share the
+// backend; dropping the last copy does not stop an agent server, only kill() does.
 struct AgentSession {
-  std::variant<std::shared_ptr<backend::app_server::WorkspaceSession>,
-               std::shared_ptr<backend::claude_code::ClaudeSession>>
-      session;
+  using Codex = std::shared_ptr<backend::app_server::WorkspaceSession>;
+  using Claude = std::shared_ptr<backend::claude_code::ClaudeSession>;
+  std::variant<Codex, Claude> backend;
+
+  // The agent server's whole response message ({"id", "result"} or {"id", "error"}).
+  Result<nlohmann::json> send_request(const std::string& method, const nlohmann::json& params) const;
+  // Answers a request of the agent server (an approval, say).
+  Result<void> send_response(std::uint64_t id, const nlohmann::json& result) const;
+  // Stops the agent and waits for it to end.
+  void kill() const;
 };
 
-struct AppPaths {
-  std::filesystem::path workspaces;  // "workspaces.json"
-  std::filesystem::path settings;    // "settings.json"
-  std::filesystem::path keys;        // "keys.json"
-  std::filesystem::path db;          // the database file
+// What the dictation service keeps between commands; starts idle with the "base" model.
+struct DictationState {
+  std::string model_id = "base";
+  bool downloading = false;
+  bool capturing = false;
+  bool transcribing = false;
+  bool model_loaded = false;
 };
 
 struct AppState {
-  // Shared handles: a task may keep one after the command that started it has answered.
-  std::shared_ptr<Locked<storage::WorkspaceMap>> workspaces;
-  std::shared_ptr<Locked<types::AppSettings>> app_settings;
-  std::shared_ptr<Locked<types::AppKeys>> app_keys;
-
-  // Workspace id to its running agent session; a workspace is "connected" exactly while it has one here.
-  Locked<std::map<std::string, AgentSession>> sessions;
-  // Workspace id to the lock held across the whole start of that workspace's agent. Created on first use,
-  // never removed, so one workspace's agent starts once while others start in parallel.
-  Locked<std::map<std::string, std::shared_ptr<std::mutex>>> workspace_start_locks;
-  // Workspace id to a Codex agent server kept running while its workspace uses Claude.
-  Locked<std::map<std::string, std::shared_ptr<backend::app_server::WorkspaceSession>>> parked_codex_sessions;
-  // "{workspaceId}:{terminalId}" to an open terminal.
-  Locked<std::map<std::string, std::shared_ptr<terminal::TerminalSession>>> terminals;
-  Locked<dictation::DictationState> dictation;
+  AppState(std::filesystem::path data_dir_, storage::WorkspaceMap workspaces_, types::AppSettings settings_,
+           types::AppKeys keys_);
 
   // Fixed at start; read without a lock.
-  std::filesystem::path storage_path;  // "workspaces.json"
-  std::filesystem::path settings_path;
-  std::filesystem::path keys_path;
-  std::filesystem::path db_path;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path workspaces_path;
+  const std::filesystem::path settings_path;
+  const std::filesystem::path keys_path;
+  const std::filesystem::path db_path;
+
+  std::mutex workspaces_mutex;
+  storage::WorkspaceMap workspaces;
+
+  std::mutex settings_mutex;
+  types::AppSettings settings;
+
+  std::mutex keys_mutex;
+  types::AppKeys keys;
+
+  // Workspace id to its agent session; a workspace is "connected" while it has an entry here.
+  std::mutex sessions_mutex;
+  std::map<std::string, AgentSession> sessions;
+
+  // Workspace id to the lock held across the whole start of that workspace's agent; never removed.
+  std::mutex start_locks_mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> start_locks;
+
+  // Codex agent servers kept running while their workspace uses Claude.
+  std::mutex parked_codex_mutex;
+  std::map<std::string, std::shared_ptr<backend::app_server::WorkspaceSession>> parked_codex_sessions;
+
+  // "{workspaceId}:{terminalId}" to the terminal.
+  std::mutex terminals_mutex;
+  std::map<std::string, std::shared_ptr<terminal::TerminalSession>> terminals;
+
+  std::mutex dictation_mutex;
+  DictationState dictation;
+
+  // The start lock of one workspace, created on first use.
+  std::shared_ptr<std::mutex> start_lock(const std::string& workspace_id);
+
+  // Copies out under the member's lock.
+  types::AppSettings settings_copy();
+  types::AppKeys keys_copy();
+  Result<types::WorkspaceEntry> workspace(const std::string& workspace_id);
 };
 
-// The state the setup step registers: the stores' contents, empty maps and the initial dictation state.
-std::shared_ptr<AppState> make_app_state(const AppPaths& paths, storage::WorkspaceMap workspaces,
-                                         types::AppSettings settings, types::AppKeys keys);
-
-// The start lock of one workspace, created on first use.
-std::shared_ptr<std::mutex> workspace_start_lock(AppState& state, const std::string& workspace_id);
-
-}  // namespace state
+using SharedAppState = std::shared_ptr<AppState>;
