@@ -160,6 +160,12 @@ TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
                                                            "a body was registered for push_gits, which is not a command"}));
 }
 
+TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {
+  auto registry = lib::build_registry();
+  EXPECT_EQ(registry.problems(), std::vector<std::string>{});
+  EXPECT_NE(registry.find("get_app_settings"), nullptr);
+}
+
 TEST_F(DispatchTest, NamesAreRecognisedExactly) {
   struct Case {
     std::string name;
