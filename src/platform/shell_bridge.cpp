@@ -193,7 +193,7 @@ struct Hub {
 // One page's event socket with its own bounded send queue.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
-  EventSession(tcp::socket&& socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) {}
+  EventSession(tcp::socket&& socket, Hub& hub) : ws_(std::move(socket)), executor_(ws_.get_executor()), hub_(hub) {}
 
   void accept(Request req) {
     request_ = std::move(req);
@@ -221,14 +221,14 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       closed_ = true;
       queue_.clear();
       queued_bytes_ = 0;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+      net::post(executor_, [self = shared_from_this()] { self->drop(); });
       return;
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->size();
     if (!writing_) {
       writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+      net::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
   }
 
@@ -289,6 +289,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  const net::any_io_executor executor_;  // copied once: publishers post here from their own threads
   Hub& hub_;
   Request request_;
   beast::flat_buffer incoming_;

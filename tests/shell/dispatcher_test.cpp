@@ -96,7 +96,7 @@ class DispatchTest : public ::testing::Test {
           std::lock_guard lock(threads_mutex_);
           (delivering ? delivering_threads_ : task_threads_).insert(std::this_thread::get_id());
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
         --now;
         return Value(nullptr);
       };
