@@ -99,9 +99,6 @@ std::string_view query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
-// State shared by the listener and every connection. Lives inside Server::Impl, which outlives all connections.
-struct Hub;
-
 // Keeps command answers from reaching the io_context after the server has stopped.
 struct Gate {
   std::mutex mutex;
@@ -110,6 +107,7 @@ struct Gate {
 
 class EventSession;
 
+// State shared by the listener and every connection. Lives inside Server::Impl, which outlives all connections.
 struct Hub {
   Options options;
   std::uint16_t port = 0;
