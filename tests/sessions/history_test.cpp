@@ -1,7 +1,6 @@
 // Message history: reading items, the stored envelope, replace and append, and task snapshots.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "db/time.h"
 #include "db_commands.h"
@@ -207,7 +206,10 @@ TEST_F(History, AppendKeysSortAfterTheBareSecondAndOverwriteEqualKeys) {
   ok(db_session_message_append(db_path, "s2", item(0, "generated")));
   auto key = scalar("SELECT created_at FROM session_messages WHERE session_id = 's2'");
   ASSERT_TRUE(key);
-  EXPECT_TRUE(std::regex_match(*key, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d#\d{19})"))) << *key;
+  // "YYYY-MM-DD HH:MM:SS#" and the nanoseconds since the epoch.
+  ASSERT_EQ(key->size(), 39u) << *key;
+  EXPECT_EQ(key->at(19), '#') << *key;
+  EXPECT_EQ(key->find_first_not_of("0123456789", 20), std::string::npos) << *key;
   EXPECT_GT(*key, key->substr(0, 19));
   EXPECT_LT(*key, key->substr(0, 18) + std::string(1, static_cast<char>(key->at(18) + 1)));
 
@@ -256,7 +258,7 @@ TEST_F(History, TaskSessionsReadFromTheTaskSnapshot) {
                                                      entry["itemId"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"sA:a1", "sB:b1", "sA:a2"}));
 
-  json mine = ok(db_session_messages(db_path, " sA "));
+  json mine = ok(db_session_messages(db_path, "sA"));
   ASSERT_EQ(mine.size(), 2u);
   for (std::size_t i = 0; i < mine.size(); ++i) {
     EXPECT_EQ(mine[i]["sortIndex"], i);

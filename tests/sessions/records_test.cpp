@@ -8,6 +8,7 @@ namespace {
 
 using namespace sessions_test;
 using namespace db_commands;
+using Names = std::pair<std::string, std::string>;
 
 class Records : public Store {
  protected:
@@ -244,16 +245,16 @@ TEST_F(Records, UserRecordKeepsTheFirstStoringOrder) {
 TEST_F(Records, BranchAndRepoNamesOfASession) {
   std::string branch = ensure_branch("ws");
   ok(db_session_create(db_path, branch, "s", std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_EQ(get_branch_and_repo_names(db_path, " s "), std::pair<std::string, std::string>("feature", "repo-name"));
+  EXPECT_EQ(get_branch_and_repo_names(db_path, " s "), Names("feature", "repo-name"));
   exec("UPDATE branches SET branch_name = NULL");
-  EXPECT_EQ(get_branch_and_repo_names(db_path, "s"), std::pair<std::string, std::string>("", "repo-name"));
-  EXPECT_EQ(get_branch_and_repo_names(db_path, "unknown"), std::pair<std::string, std::string>());
+  EXPECT_EQ(get_branch_and_repo_names(db_path, "s"), Names("", "repo-name"));
+  EXPECT_EQ(get_branch_and_repo_names(db_path, "unknown"), Names());
 
   // A blank id never touches the file; a missing file gives empty names.
   auto missing = dir / "elsewhere" / "none.db";
-  EXPECT_EQ(get_branch_and_repo_names(missing, "  "), std::pair<std::string, std::string>());
+  EXPECT_EQ(get_branch_and_repo_names(missing, "  "), Names());
   EXPECT_FALSE(std::filesystem::exists(missing));
-  EXPECT_EQ(get_branch_and_repo_names(dir / "absent.db", "s"), std::pair<std::string, std::string>());
+  EXPECT_EQ(get_branch_and_repo_names(dir / "absent.db", "s"), Names());
 }
 
 }  // namespace
