@@ -11,6 +11,7 @@
 #include "db/branches.h"
 #include "db/schema.h"
 #include "db/time.h"
+#include "json_read.h"
 #include "db/users.h"
 #include "text.h"
 #include "sync.h"
@@ -24,18 +25,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t kPreviewCodePoints = 512;
-
-// Parses `text` as JSON without throwing; a discarded value when it is not valid JSON.
-json parse_or_discarded(std::string_view text) { return json::parse(text, nullptr, false); }
-
-// Parses `text` as JSON; the error is the reader's description of the fault.
-Result<json> parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    return fail(e.what());
-  }
-}
 
 // The value of a JSON integer that fits a signed 64-bit integer.
 std::optional<std::int64_t> as_int64(const json& value) {
@@ -171,12 +160,8 @@ std::string describe_json_type(const json& value) {
 
 }  // namespace
 
-std::string compact_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 Result<json> parse_items_json(std::string_view items_json) {
-  auto items = parse_json(items_json);
+  auto items = json_read::parse(items_json);
   if (!items) return fail("items_json: " + items.error());
   if (!items->is_array()) return fail("items_json: expected a JSON array, found " + describe_json_type(*items));
   return items;
@@ -207,7 +192,7 @@ Result<ItemFields> parse_item_fields(const json& item) {
 
   const json* payload = member(item, "payloadJson", "payload_json");
   if (payload == nullptr) return fail("item missing payloadJson");
-  fields.payload_text = payload->is_string() ? payload->get<std::string>() : compact_json(*payload);
+  fields.payload_text = payload->is_string() ? payload->get<std::string>() : json_read::compact(*payload);
   return fields;
 }
 
@@ -231,10 +216,10 @@ std::string item_created_at_string(const json& item, TimeKeyMode mode, std::size
 
 std::string role_for(std::string_view kind, std::string_view payload_text) {
   if (kind != "message") return "system";
-  json payload = parse_or_discarded(payload_text);
-  if (payload.is_object()) {
-    auto role = payload.find("role");
-    if (role != payload.end() && role->is_string() && role->get_ref<const std::string&>() == "user") return "user";
+  auto payload = json_read::parse(payload_text);
+  if (payload && payload->is_object()) {
+    auto role = payload->find("role");
+    if (role != payload->end() && role->is_string() && role->get_ref<const std::string&>() == "user") return "user";
   }
   return "assistant";
 }
@@ -257,10 +242,8 @@ std::string envelope_full_message(std::string_view item_id, std::string_view kin
 }
 
 Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
-  json parsed = parse_or_discarded(full_message);
-  if (parsed.is_discarded()) {
-    parsed = {{"itemId", ""}, {"kind", fallback_kind}, {"payloadJson", full_message}};
-  }
+  auto read = json_read::parse(full_message);
+  json parsed = read ? std::move(*read) : json{{"itemId", ""}, {"kind", fallback_kind}, {"payloadJson", full_message}};
   Envelope envelope{.item_id = "", .kind = std::string(fallback_kind), .payload = nullptr};
   if (!parsed.is_object()) {
     envelope.payload = std::move(parsed);
@@ -276,8 +259,8 @@ Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_
   if (payload == nullptr) {
     envelope.payload = std::move(parsed);
   } else if (payload->is_string()) {
-    json inner = parse_or_discarded(payload->get_ref<const std::string&>());
-    envelope.payload = inner.is_discarded() ? *payload : std::move(inner);
+    auto inner = json_read::parse(payload->get_ref<const std::string&>());
+    envelope.payload = inner ? std::move(*inner) : *payload;
   } else {
     envelope.payload = *payload;
   }
@@ -326,14 +309,14 @@ Result<void> sync_task_messages_json_for_session(db::Connection& conn, std::stri
       **task_id, db::time::utc_display_timestamp(), session_id);
   auto entries = task_messages_to_values(conn, **task_id);
   if (!entries) return fail(entries.error());
-  return task::db::set_task_messages_json(conn, **task_id, compact_json(*entries));
+  return task::db::set_task_messages_json(conn, **task_id, json_read::compact(*entries));
 }
 
 // ---- History commands ----
 
 Result<json> db_session_message_append(const fs::path& db_path, std::string_view session_id,
                                        std::string_view item_json) {
-  auto item = parse_json(item_json);
+  auto item = json_read::parse(item_json);
   if (!item) return fail("item_json: " + item.error());
   auto conn = open_db(db_path);
   if (!conn) return fail(conn.error());
@@ -440,12 +423,12 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
   // Every stored key (the Claude SDK session id among them) is kept; only the title changes.
   json metadata = json::object();
   if (stored_metadata) {
-    json parsed = parse_or_discarded(*stored_metadata);
-    if (parsed.is_object()) metadata = std::move(parsed);
+    auto parsed = json_read::parse(*stored_metadata);
+    if (parsed && parsed->is_object()) metadata = std::move(*parsed);
   }
   if (title && !title->empty()) metadata["title"] = *title;
   std::optional<std::string> metadata_text;
-  if (!metadata.empty()) metadata_text = compact_json(metadata);
+  if (!metadata.empty()) metadata_text = json_read::compact(metadata);
 
   Result<void> written =
       exists ? conn->execute(

@@ -22,10 +22,6 @@ namespace db_commands {
 // Runs the schema check on `db_path`, then opens a connection with the shared settings.
 Result<db::Connection> open_db(const std::filesystem::path& db_path);
 
-// The form of every JSON text this family writes into the database: compact, object keys in
-// ascending byte order, non-ASCII as UTF-8 (invalid UTF-8 replaced rather than failing).
-std::string compact_json(const nlohmann::json& value);
-
 // Parses the text of a JSON array; the error is "items_json: " and the reader's description.
 Result<nlohmann::json> parse_items_json(std::string_view items_json);
 

@@ -1,42 +1,30 @@
 #include "task/commands.h"
 
 #include "db_commands.h"
+#include "json_read.h"
 
 namespace task::commands {
 
 namespace {
 
+// The JSON form of a store result (none as null); a store error becomes the answer.
 template <class T>
-Json optional_json(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return to_json(*value);
+Result<Json> answer(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  return json_read::to_json(*result);
 }
 
-template <class T>
-Json array_json(const std::vector<T>& rows) {
-  Json out = Json::array();
-  for (const auto& row : rows) {
-    if constexpr (std::is_same_v<T, std::string>) {
-      out.push_back(row);
-    } else {
-      out.push_back(to_json(row));
-    }
-  }
-  return out;
+Result<Json> answer(const Result<void>& result) {
+  if (!result) return fail(result.error());
+  return nullptr;
 }
 
-// Opens the store and runs `operation` on the connection; a store error becomes the answer.
+// Opens the store and answers what `operation` answers on the connection.
 template <class Operation>
 Result<Json> with_store(const Path& db_path, Operation&& operation) {
   auto conn = db_commands::open_db(db_path);
   if (!conn) return fail(conn.error());
   return operation(*conn);
-}
-
-// For the commands that answer null once their single write succeeded.
-Result<Json> null_or_error(const Result<void>& written) {
-  if (!written) return fail(written.error());
-  return nullptr;
 }
 
 // Reads the task context back after an attach; the attach stays done even when the task is missing.
@@ -45,7 +33,7 @@ Result<Json> context_after_attach(task::db::Connection& conn, std::string_view t
   auto context = task::db::get_task_context(conn, task_id);
   if (!context) return fail(context.error());
   if (!*context) return fail(missing_task_error);
-  return to_json(**context);
+  return json_read::to_json(**context);
 }
 
 }  // namespace
@@ -63,74 +51,55 @@ Result<Json> db_task_create(const Path& db_path, std::string_view title, const s
     auto row = task::db::get_task_row(conn, *id);
     if (!row) return fail(row.error());
     if (!*row) return fail("Task row missing after insert");
-    return to_json(**row);
+    return json_read::to_json(**row);
   });
 }
 
 Result<Json> db_task_get(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto context = task::db::get_task_context(conn, task_id);
-    if (!context) return fail(context.error());
-    return optional_json(*context);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::get_task_context(conn, task_id));
   });
 }
 
 Result<Json> db_task_get_by_workspace(const Path& db_path, std::string_view workspace_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto context = task::db::get_task_by_workspace(conn, workspace_id);
-    if (!context) return fail(context.error());
-    return optional_json(*context);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::get_task_by_workspace(conn, workspace_id));
   });
 }
 
 Result<Json> db_task_get_prompt(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto prompt = task::db::get_task_prompt(conn, task_id);
-    if (!prompt) return fail(prompt.error());
-    if (!*prompt) return nullptr;
-    return **prompt;
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::get_task_prompt(conn, task_id));
   });
 }
 
 Result<Json> db_task_list_cloud(const Path& db_path) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto rows = task::db::list_cloud_tasks(conn);
-    if (!rows) return fail(rows.error());
-    return array_json(*rows);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::list_cloud_tasks(conn));
   });
 }
 
 Result<Json> db_task_list_repos(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto rows = task::db::list_task_repos(conn, task_id);
-    if (!rows) return fail(rows.error());
-    return array_json(*rows);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::list_task_repos(conn, task_id));
   });
 }
 
 Result<Json> db_task_list_sessions(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto ids = task::db::list_task_session_ids(conn, task_id);
-    if (!ids) return fail(ids.error());
-    return array_json(*ids);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::list_task_session_ids(conn, task_id));
   });
 }
 
 Result<Json> db_task_messages(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto values = task::db::list_task_message_values(conn, task_id);
-    if (!values) return fail(values.error());
-    Json out = Json::array();
-    for (const auto& value : *values) out.push_back(Json(value));
-    return out;
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::list_task_message_values(conn, task_id));
   });
 }
 
 Result<Json> db_task_titles_for_workspaces(const Path& db_path, const std::vector<std::string>& workspace_ids) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto rows = task::db::list_task_titles_for_workspaces(conn, workspace_ids);
-    if (!rows) return fail(rows.error());
-    return array_json(*rows);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::list_task_titles_for_workspaces(conn, workspace_ids));
   });
 }
 
@@ -156,13 +125,13 @@ Result<Json> db_task_attach_primary_branch(const Path& db_path, std::string_view
 
 Result<Json> db_task_update_status(const Path& db_path, std::string_view task_id, std::string_view status) {
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::update_task_status(conn, task_id, status));
+    return answer(task::db::update_task_status(conn, task_id, status));
   });
 }
 
 Result<Json> db_task_update_handoff(const Path& db_path, std::string_view task_id, bool handoff) {
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::update_task_handoff(conn, task_id, handoff));
+    return answer(task::db::update_task_handoff(conn, task_id, handoff));
   });
 }
 
@@ -170,36 +139,34 @@ Result<Json> db_task_messages_replace(const Path& db_path, std::string_view task
   auto items = db_commands::parse_items_json(items_json);
   if (!items) return fail(items.error());
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::set_task_messages_json(conn, task_id, db_commands::compact_json(*items)));
+    return answer(task::db::set_task_messages_json(conn, task_id, json_read::compact(*items)));
   });
 }
 
 Result<Json> db_task_get_supervisor_state(const Path& db_path, std::string_view task_id) {
-  return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
-    auto state = task::db::get_task_supervisor_state(conn, task_id);
-    if (!state) return fail(state.error());
-    return optional_json(*state);
+  return with_store(db_path, [&](task::db::Connection& conn) {
+    return answer(task::db::get_task_supervisor_state(conn, task_id));
   });
 }
 
 Result<Json> db_task_update_supervisor_state(const Path& db_path, std::string_view task_id,
                                              const TaskSupervisorState& state) {
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::update_task_supervisor_state(conn, task_id, state));
+    return answer(task::db::update_task_supervisor_state(conn, task_id, state));
   });
 }
 
 Result<Json> db_task_repo_update_agent_status(const Path& db_path, std::string_view task_id, std::string_view repo_id,
                                               std::string_view agent_status) {
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::update_task_repo_agent_status(conn, task_id, repo_id, agent_status));
+    return answer(task::db::update_task_repo_agent_status(conn, task_id, repo_id, agent_status));
   });
 }
 
 Result<Json> db_task_repo_update_automation(const Path& db_path, std::string_view task_id, std::string_view repo_id,
                                             const task::db::AutomationUpdate& update) {
   return with_store(db_path, [&](task::db::Connection& conn) {
-    return null_or_error(task::db::update_task_repo_automation(conn, task_id, repo_id, update));
+    return answer(task::db::update_task_repo_automation(conn, task_id, repo_id, update));
   });
 }
 

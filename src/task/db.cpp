@@ -9,6 +9,7 @@
 #include "text.h"
 #include "db_commands.h"
 #include "id.h"
+#include "json_read.h"
 
 namespace task::db {
 
@@ -17,8 +18,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kUntitled = "Untitled work";
-
-json parse_or_discarded(std::string_view text) { return json::parse(text, nullptr, false); }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
   if (!value || text::is_blank(*value)) return std::nullopt;
@@ -92,9 +91,9 @@ Result<std::vector<json>> list_task_message_values(Connection& conn, std::string
   if (!*row) return std::vector<json>{};
   auto text = stmt->optional_text(0);
   if (!text || text::is_blank(*text)) return std::vector<json>{};
-  json list = parse_or_discarded(*text);
-  if (!list.is_array()) return std::vector<json>{};
-  return list.get<std::vector<json>>();
+  auto list = json_read::parse(*text);
+  if (!list || !list->is_array()) return std::vector<json>{};
+  return list->get<std::vector<json>>();
 }
 
 Result<void> set_task_messages_json(Connection& conn, std::string_view task_id, std::string_view text) {
@@ -118,7 +117,7 @@ Result<std::string> create_task(Connection& conn, const NewTask& task) {
   auto inserted = conn.execute(
       "INSERT INTO tasks (id, title, status, created_at, updated_at, metadata_json) "
       "VALUES (?1, ?2, 'spawning', ?3, ?3, ?4)",
-      id, title, now, db_commands::compact_json(metadata));
+      id, title, now, json_read::compact(metadata));
   if (!inserted) return fail(inserted.error());
   return id;
 }
@@ -131,10 +130,10 @@ Result<std::optional<TaskRow>> get_task_row(Connection& conn, std::string_view t
   if (!*row) return std::nullopt;
   TaskRow task{.id = stmt->text(0), .title = stmt->text(1), .status = stmt->text(2), .handoff = true};
   if (auto metadata = stmt->optional_text(3)) {
-    json parsed = parse_or_discarded(*metadata);
-    if (parsed.is_object()) {
-      auto handoff = parsed.find("handoff");
-      if (handoff != parsed.end() && handoff->is_boolean()) task.handoff = handoff->get<bool>();
+    auto parsed = json_read::parse(*metadata);
+    if (parsed && parsed->is_object()) {
+      auto handoff = parsed->find("handoff");
+      if (handoff != parsed->end() && handoff->is_boolean()) task.handoff = handoff->get<bool>();
     }
   }
   return task;
@@ -285,14 +284,14 @@ Result<json> load_task_metadata(Connection& conn, std::string_view task_id) {
   if (!*row) return json::object();
   auto text = stmt->optional_text(0);
   if (!text) return json::object();
-  json metadata = parse_or_discarded(*text);
-  if (!metadata.is_object()) return json::object();
-  return metadata;
+  auto metadata = json_read::parse(*text);
+  if (!metadata || !metadata->is_object()) return json::object();
+  return std::move(*metadata);
 }
 
 Result<void> save_task_metadata(Connection& conn, std::string_view task_id, const json& metadata) {
   return conn.execute("UPDATE tasks SET metadata_json = ?1, updated_at = ?2 WHERE id = ?3",
-                      db_commands::compact_json(metadata), ::db::time::utc_display_timestamp(), task_id);
+                      json_read::compact(metadata), ::db::time::utc_display_timestamp(), task_id);
 }
 
 namespace {
@@ -339,7 +338,7 @@ Result<std::optional<TaskSupervisorState>> get_task_supervisor_state(Connection&
 
 Result<void> update_task_supervisor_state(Connection& conn, std::string_view task_id,
                                           const TaskSupervisorState& state) {
-  return edit_task_metadata(conn, task_id, [&](json& metadata) { metadata["supervisor"] = json(to_json(state)); });
+  return edit_task_metadata(conn, task_id, [&](json& metadata) { metadata["supervisor"] = json(json_read::to_json(state)); });
 }
 
 // ---- Task repositories ----
@@ -380,7 +379,7 @@ Result<void> update_task_repo_agent_status(Connection& conn, std::string_view ta
 Result<void> replace_cloud_run_events(Connection& conn, std::string_view task_id, const std::vector<json>& events) {
   json list = json::array();
   for (const auto& event : events) list.push_back(event);
-  return set_task_messages_json(conn, task_id, db_commands::compact_json(list));
+  return set_task_messages_json(conn, task_id, json_read::compact(list));
 }
 
 Result<void> append_cloud_run_event(Connection& conn, std::string_view task_id, const json& event) {
@@ -399,7 +398,7 @@ Result<void> append_cloud_run_event(Connection& conn, std::string_view task_id, 
 Result<void> sync_task_messages_json(Connection& conn, std::string_view task_id) {
   auto entries = db_commands::task_messages_to_values(conn, task_id);
   if (!entries) return fail(entries.error());
-  return set_task_messages_json(conn, task_id, db_commands::compact_json(*entries));
+  return set_task_messages_json(conn, task_id, json_read::compact(*entries));
 }
 
 }  // namespace task::db

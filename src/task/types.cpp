@@ -1,93 +1,62 @@
 #include "task/types.h"
 
-#include <fmt/format.h>
+using json_read::field;
+using json_read::omit_when_absent;
+using task::CloudTaskRow;
+using task::TaskContext;
+using task::TaskRepoRow;
+using task::TaskRow;
+using task::TaskSupervisorState;
+using task::TaskTitleByWorkspace;
 
-#include <limits>
+JSON_READ_DEFINE_RECORD(TaskRow, "TaskRow",
+                        field<&TaskRow::id>("id"),
+                        field<&TaskRow::title>("title"),
+                        field<&TaskRow::status>("status"),
+                        field<&TaskRow::handoff>("handoff"))
+
+JSON_READ_DEFINE_RECORD(TaskRepoRow, "TaskRepoRow",
+                        field<&TaskRepoRow::task_id>("taskId"),
+                        field<&TaskRepoRow::repo_id>("repoId"),
+                        field<&TaskRepoRow::checkout_id>("checkoutId"),
+                        field<&TaskRepoRow::workspace_id>("workspaceId"),
+                        field<&TaskRepoRow::session_id>("sessionId"),
+                        field<&TaskRepoRow::role>("role"),
+                        field<&TaskRepoRow::agent_status>("agentStatus"),
+                        field<&TaskRepoRow::automation_status>("automationStatus"),
+                        field<&TaskRepoRow::pr_number>("prNumber"),
+                        field<&TaskRepoRow::pr_url>("prUrl"),
+                        field<&TaskRepoRow::pr_status>("prStatus"),
+                        field<&TaskRepoRow::repo_name>("repoName"))
+
+JSON_READ_DEFINE_RECORD(TaskContext, "TaskContext",
+                        field<&TaskContext::task>("task"),
+                        field<&TaskContext::repos>("repos"))
+
+JSON_READ_DEFINE_RECORD(CloudTaskRow, "CloudTaskRow",
+                        field<&CloudTaskRow::id>("id"),
+                        field<&CloudTaskRow::title>("title"),
+                        field<&CloudTaskRow::status>("status"),
+                        field<&CloudTaskRow::repo_name>("repoName"),
+                        field<&CloudTaskRow::pr_url>("prUrl"),
+                        field<&CloudTaskRow::created_at>("createdAt"))
+
+JSON_READ_DEFINE_RECORD(TaskTitleByWorkspace, "TaskTitleByWorkspace",
+                        field<&TaskTitleByWorkspace::workspace_id>("workspaceId"),
+                        field<&TaskTitleByWorkspace::task_id>("taskId"),
+                        field<&TaskTitleByWorkspace::title>("title"),
+                        field<&TaskTitleByWorkspace::created_at>("createdAt"))
+
+JSON_READ_DEFINE_RECORD(TaskSupervisorState, "TaskSupervisorState",
+                        field<&TaskSupervisorState::turn_count>("turnCount"),
+                        field<&TaskSupervisorState::phase>("phase"),
+                        field<&TaskSupervisorState::status>("status"),
+                        omit_when_absent<&TaskSupervisorState::last_response>("lastResponse"))
 
 namespace task {
 
-using ordered_json = nlohmann::ordered_json;
-
-namespace {
-
-template <class T>
-ordered_json optional_value(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-}  // namespace
-
-ordered_json to_json(const TaskRow& row) {
-  return {{"id", row.id}, {"title", row.title}, {"status", row.status}, {"handoff", row.handoff}};
-}
-
-ordered_json to_json(const TaskRepoRow& row) {
-  return {{"taskId", row.task_id},
-          {"repoId", row.repo_id},
-          {"checkoutId", optional_value(row.checkout_id)},
-          {"workspaceId", optional_value(row.workspace_id)},
-          {"sessionId", optional_value(row.session_id)},
-          {"role", row.role},
-          {"agentStatus", row.agent_status},
-          {"automationStatus", row.automation_status},
-          {"prNumber", optional_value(row.pr_number)},
-          {"prUrl", optional_value(row.pr_url)},
-          {"prStatus", optional_value(row.pr_status)},
-          {"repoName", optional_value(row.repo_name)}};
-}
-
-ordered_json to_json(const TaskContext& context) {
-  ordered_json repos = ordered_json::array();
-  for (const auto& repo : context.repos) repos.push_back(to_json(repo));
-  return {{"task", to_json(context.task)}, {"repos", std::move(repos)}};
-}
-
-ordered_json to_json(const CloudTaskRow& row) {
-  return {{"id", row.id},
-          {"title", row.title},
-          {"status", row.status},
-          {"repoName", optional_value(row.repo_name)},
-          {"prUrl", optional_value(row.pr_url)},
-          {"createdAt", row.created_at}};
-}
-
-ordered_json to_json(const TaskTitleByWorkspace& row) {
-  return {{"workspaceId", row.workspace_id},
-          {"taskId", row.task_id},
-          {"title", row.title},
-          {"createdAt", row.created_at}};
-}
-
-ordered_json to_json(const TaskSupervisorState& state) {
-  ordered_json out = {{"turnCount", state.turn_count},
-                      {"phase", optional_value(state.phase)},
-                      {"status", optional_value(state.status)}};
-  if (state.last_response) out["lastResponse"] = ordered_json(*state.last_response);
-  return out;
-}
-
 Result<TaskSupervisorState> supervisor_state_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return fail("supervisor state must be a JSON object");
-  TaskSupervisorState state;
-  if (auto it = value.find("turnCount"); it != value.end()) {
-    bool fits = false;
-    if (it->is_number_unsigned()) {
-      fits = it->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    } else if (it->is_number_integer()) {
-      fits = it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    }
-    if (!fits) return fail("turnCount must be an integer from 0 to 4294967295");
-    state.turn_count = static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  }
-  for (auto [key, member] : {std::pair{"phase", &state.phase}, std::pair{"status", &state.status}}) {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(fmt::format("{} must be a string or null", key));
-    *member = it->get<std::string>();
-  }
-  if (auto it = value.find("lastResponse"); it != value.end() && !it->is_null()) state.last_response = *it;
-  return state;
+  return json_read::read_value<TaskSupervisorState>(value);
 }
 
 }  // namespace task

@@ -1,6 +1,7 @@
 // Records of the task store and their JSON forms, as the task commands answer them.
 // Key orders are the ones the page reads; the stored supervisor state lives inside the task metadata,
-// where it is written with sorted keys like the rest of the metadata.
+// where it is written with sorted keys like the rest of the metadata. The records belong to the task
+// family as a whole, so they live in namespace `task`.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "result.h"
 
 namespace task {
@@ -66,16 +68,18 @@ struct TaskSupervisorState {
   std::optional<nlohmann::json> last_response;
 };
 
-nlohmann::ordered_json to_json(const TaskRow& row);
-nlohmann::ordered_json to_json(const TaskRepoRow& row);
-nlohmann::ordered_json to_json(const TaskContext& context);
-nlohmann::ordered_json to_json(const CloudTaskRow& row);
-nlohmann::ordered_json to_json(const TaskTitleByWorkspace& row);
-// {"turnCount","phase","status"} and "lastResponse" when there is one.
-nlohmann::ordered_json to_json(const TaskSupervisorState& state);
-
-// Reads a supervisor state: an object whose "turnCount" is an integer 0..4294967295 (0 when absent),
-// "phase" and "status" strings or null, "lastResponse" anything (null is none); other keys ignored.
+// Reads a supervisor state by the strict rules: an object whose "turnCount" is an integer
+// 0..4294967295 (0 when absent), "phase" and "status" strings or null, "lastResponse" anything (null is
+// none); other keys are ignored, a key given twice is refused.
 Result<TaskSupervisorState> supervisor_state_from_json(const nlohmann::json& value);
 
 }  // namespace task
+
+// JSON forms, written with json_read::to_json: keys in the order the page reads them, absent optional
+// values as null; a supervisor state leaves "lastResponse" out when it has none.
+JSON_READ_TYPE(task::TaskRow);
+JSON_READ_TYPE(task::TaskRepoRow);
+JSON_READ_TYPE(task::TaskContext);
+JSON_READ_TYPE(task::CloudTaskRow);
+JSON_READ_TYPE(task::TaskTitleByWorkspace);
+JSON_READ_TYPE(task::TaskSupervisorState);
