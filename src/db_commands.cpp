@@ -149,6 +149,14 @@ Result<json> read_history_entries(Result<db::Statement> stmt, bool with_session)
   }
 }
 
+// The role of a "message" item whose payload is `payload`.
+std::string role_of_message(const json& payload) {
+  if (!payload.is_object()) return "assistant";
+  auto role = payload.find("role");
+  bool is_user = role != payload.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
+  return is_user ? "user" : "assistant";
+}
+
 std::string describe_json_type(const json& value) {
   if (value.is_object()) return "object";
   if (value.is_string()) return "string";
@@ -193,6 +201,9 @@ Result<ItemFields> parse_item_fields(const json& item) {
   const json* payload = member(item, "payloadJson", "payload_json");
   if (payload == nullptr) return fail("item missing payloadJson");
   fields.payload_text = payload->is_string() ? payload->get<std::string>() : json_read::compact(*payload);
+  // The payload value is at hand, so an object payload needs no second parse of its text.
+  fields.role = payload->is_string() || fields.kind != "message" ? role_for(fields.kind, fields.payload_text)
+                                                                  : role_of_message(*payload);
   return fields;
 }
 
@@ -217,11 +228,7 @@ std::string item_created_at_string(const json& item, TimeKeyMode mode, std::size
 std::string role_for(std::string_view kind, std::string_view payload_text) {
   if (kind != "message") return "system";
   auto payload = json_read::parse(payload_text);
-  if (payload && payload->is_object()) {
-    auto role = payload->find("role");
-    if (role != payload->end() && role->is_string() && role->get_ref<const std::string&>() == "user") return "user";
-  }
-  return "assistant";
+  return payload ? role_of_message(*payload) : "assistant";
 }
 
 std::string content_preview(std::string_view payload_text) {
@@ -236,9 +243,9 @@ std::string content_preview(std::string_view payload_text) {
 }
 
 std::string envelope_full_message(std::string_view item_id, std::string_view kind, std::string_view payload_text) {
-  nlohmann::ordered_json envelope = {
-      {"itemId", item_id}, {"kind", kind}, {"payloadJson", payload_text}};
-  return envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Written piece by piece: a long thread writes thousands of these per save.
+  return fmt::format(R"({{"itemId":{},"kind":{},"payloadJson":{}}})", json_read::compact(json(item_id)),
+                     json_read::compact(json(kind)), json_read::compact(json(payload_text)));
 }
 
 Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
@@ -328,7 +335,7 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
   auto inserted = conn->execute(
       "INSERT OR REPLACE INTO session_messages (session_id, role, content, created_at, full_message) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
-      session_id, role_for(fields->kind, fields->payload_text), content_preview(fields->payload_text), created_at,
+      session_id, fields->role, content_preview(fields->payload_text), created_at,
       envelope_full_message(fields->item_id, fields->kind, fields->payload_text));
   if (!inserted) return fail(inserted.error());
   auto touched = conn->execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
@@ -362,7 +369,7 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
       auto fields = parse_item_fields(item);
       if (!fields) return fail(fields.error());
       insert->reset();
-      auto bound = insert->bind_all(session_id, role_for(fields->kind, fields->payload_text),
+      auto bound = insert->bind_all(session_id, fields->role,
                                     content_preview(fields->payload_text),
                                     item_created_at_string(item, TimeKeyMode::Replace, position),
                                     envelope_full_message(fields->item_id, fields->kind, fields->payload_text));

@@ -34,6 +34,8 @@ struct ItemFields {
   std::int64_t sort_index = 0;
   // The payload as text: a JSON string unchanged, any other value as compact JSON.
   std::string payload_text;
+  // The stored role (`role_for` of the kind and the payload).
+  std::string role;
 };
 
 // Reads sortIndex, itemId, kind and payloadJson (camelCase first, snake_case only when the camelCase
