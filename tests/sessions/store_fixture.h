@@ -1,4 +1,5 @@
-// A fresh database in a temporary data directory, with small helpers to seed and inspect rows.
+// A fresh database in a temporary data directory (the shared test kit), with small helpers to seed
+// and inspect rows. Shared by the session and task suites.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,9 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
-#include "db/schema.h"
 #include "result.h"
-#include "support/temp_dir.h"
+#include "support/test_db.h"
 
 namespace sessions_test {
 
@@ -30,13 +30,7 @@ T ok(Result<T> result) {
 
 class Store : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(db::schema::init_file(db_path)); }
-
-  db::Connection connect() {
-    auto conn = db::Connection::open(db_path);
-    if (!conn) throw std::runtime_error(conn.error());
-    return std::move(*conn);
-  }
+  db::Connection connect() { return store.connect(); }
 
   void exec(const std::string& sql) {
     auto conn = connect();
@@ -67,8 +61,9 @@ class Store : public ::testing::Test {
     return all.front().front();
   }
 
-  testkit::TempDir dir;
-  std::filesystem::path db_path = dir / "data" / "korvanth.db";
+  testkit::TestDb store;
+  const std::filesystem::path& dir = store.dir();
+  const std::filesystem::path& db_path = store.path();
 
 };
 
