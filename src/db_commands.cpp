@@ -314,9 +314,7 @@ Result<void> sync_task_messages_json_for_session(db::Connection& conn, std::stri
       "UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3 "
       "AND (task_id IS NULL OR TRIM(task_id) = '')",
       **task_id, db::time::utc_display_timestamp(), session_id);
-  auto entries = task_messages_to_values(conn, **task_id);
-  if (!entries) return fail(entries.error());
-  return task::db::set_task_messages_json(conn, **task_id, json_read::compact(*entries));
+  return task::db::sync_task_messages_json(conn, **task_id);
 }
 
 // ---- History commands ----
@@ -416,6 +414,10 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
   if (!conn) return fail(conn.error());
   std::string now = db::time::utc_display_timestamp();
 
+  // The lookup and the write of the session row form one write transaction, so two creates of one
+  // new session cannot both insert.
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return fail(transaction.error());
   bool exists = false;
   std::optional<std::string> stored_metadata;
   {
@@ -448,6 +450,7 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
                    "VALUES (?1, ?2, NULL, ?3, ?4, NULL, NULL, ?5, ?5, ?6)",
                    session_id, branch_id, model, coding_agent, now, metadata_text);
   if (!written) return fail(written.error());
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
 
   // Tie the session to a task that already names it; a failure here leaves the session untied.
   if (auto stmt = conn->query("SELECT task_id FROM task_repos WHERE session_id = ?1 LIMIT 1", session_id)) {

@@ -396,9 +396,12 @@ Result<void> append_cloud_run_event(Connection& conn, std::string_view task_id, 
 }
 
 Result<void> sync_task_messages_json(Connection& conn, std::string_view task_id) {
-  auto entries = db_commands::task_messages_to_values(conn, task_id);
-  if (!entries) return fail(entries.error());
-  return set_task_messages_json(conn, task_id, json_read::compact(*entries));
+  // Read and write together: a rebuild never overwrites a newer one with older rows.
+  return in_write_transaction(conn, [&]() -> Result<void> {
+    auto entries = db_commands::task_messages_to_values(conn, task_id);
+    if (!entries) return fail(entries.error());
+    return set_task_messages_json(conn, task_id, json_read::compact(*entries));
+  });
 }
 
 }  // namespace task::db

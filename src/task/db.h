@@ -109,7 +109,8 @@ Result<void> replace_cloud_run_events(Connection& conn, std::string_view task_id
                                       const std::vector<nlohmann::json>& events);
 // Appends an object event unless an equal one is stored already; other values are ignored.
 Result<void> append_cloud_run_event(Connection& conn, std::string_view task_id, const nlohmann::json& event);
-// Rebuilds the task's message snapshot from the histories of its sessions.
+// Rebuilds the task's message snapshot from the histories of its sessions, reading and writing in
+// one write transaction.
 Result<void> sync_task_messages_json(Connection& conn, std::string_view task_id);
 
 }  // namespace task::db

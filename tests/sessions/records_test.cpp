@@ -1,6 +1,9 @@
 // Session records, branch registration, branch history, statistics counters and the user record.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db_commands.h"
 #include "sessions/store_fixture.h"
 
@@ -97,6 +100,21 @@ TEST_F(Records, SessionCreateTiesTheSessionToItsTaskOnce) {
   EXPECT_EQ(scalar("SELECT task_id FROM sessions WHERE id = 's-own'"), "task_mine");
   // An unknown branch changes no branch and is no error.
   EXPECT_TRUE(db_session_create(db_path, "br_unknown", "s-x", std::nullopt, std::nullopt, std::nullopt));
+}
+
+TEST_F(Records, ConcurrentCreatesOfOneNewSessionAllSucceed) {
+  std::string branch = ensure_branch("ws");
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 8; ++i) {
+    creators.emplace_back([&, i] {
+      auto created = db_session_create(db_path, branch, "s", "title " + std::to_string(i), std::nullopt, std::nullopt);
+      if (!created) ++failures;
+    });
+  }
+  for (auto& thread : creators) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "1");
 }
 
 TEST_F(Records, SessionListNewestFirstWithTitlesAndCounters) {
