@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "db/db.h"
 #include "db/sessions.h"
 #include "result.h"
@@ -116,5 +117,23 @@ Result<nlohmann::json> db_user_get(const std::filesystem::path& db_path);
 // when unknown. Never fails, and opens the file without the schema check.
 std::pair<std::string, std::string> get_branch_and_repo_names(const std::filesystem::path& db_path,
                                                               std::optional<std::string_view> session_id);
+
+// ---- Registration ----
+
+// A command body that decodes `params` in order and calls `command` with the database path of the
+// application state followed by the decoded values; its JSON answer becomes the command's value.
+template <class Command, class... T>
+commands::Body db_command_body(Command command, commands::Param<T>... params) {
+  return [command, params...](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, params...);
+    if (!args) return fail(args.error());
+    auto answer = std::apply([&](auto&... values) { return command(call.app.state->db_path, values...); }, *args);
+    if (!answer) return fail(answer.error());
+    return commands::Value(*answer);
+  };
+}
+
+// Gives the session, history, branch history, statistics and user commands their bodies.
+void register_commands(commands::Registry& registry);
 
 }  // namespace db_commands

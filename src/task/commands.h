@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands.h"
 #include "result.h"
 #include "task/db.h"
 #include "task/types.h"
@@ -46,5 +47,8 @@ Result<Json> db_task_repo_update_agent_status(const Path& db_path, std::string_v
                                               std::string_view agent_status);
 Result<Json> db_task_repo_update_automation(const Path& db_path, std::string_view task_id, std::string_view repo_id,
                                             const task::db::AutomationUpdate& update);
+
+// Gives the eighteen task commands their bodies.
+void register_commands(::commands::Registry& registry);
 
 }  // namespace task::commands
