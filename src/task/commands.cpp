@@ -1,5 +1,7 @@
 #include "task/commands.h"
 
+// The dispatcher's header; a plain "commands.h" here would name this module's own header.
+#include "../commands.h"
 #include "db_commands.h"
 #include "json_read.h"
 

@@ -9,10 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
 #include "result.h"
 #include "task/db.h"
 #include "task/types.h"
+
+namespace commands {
+class Registry;
+}
 
 namespace task::commands {
 

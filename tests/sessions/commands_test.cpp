@@ -30,7 +30,8 @@ class Commands : public Store {
 TEST_F(Commands, EverySessionAndTaskCommandHasABody) {
   EXPECT_TRUE(registry.problems().empty());
   for (const auto& entry : commands::command_table()) {
-    if (entry.name.starts_with("db_")) EXPECT_NE(registry.find(entry.name), nullptr) << entry.name;
+    if (!entry.name.starts_with("db_")) continue;
+    EXPECT_NE(registry.find(entry.name), nullptr) << entry.name;
   }
 }
 
