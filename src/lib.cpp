@@ -20,9 +20,11 @@
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "db_commands.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "storage.h"
+#include "task/commands.h"
 #include "text.h"
 #include "utils.h"
 
@@ -342,6 +344,8 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  db_commands::register_commands(registry);
+  task::commands::register_commands(registry);
   return registry;
 }
 
