@@ -1,0 +1,66 @@
+// libgit2 for the git module: library start-up, owning handles and the error text.
+// Every repository handle is opened fresh from a path for one use and freed when it goes out of
+// scope; no handle outlives the call that opened it.
+#pragma once
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "result.h"
+
+namespace git {
+
+// Starts libgit2 once per process; safe to call from any thread, any number of times.
+void ensure_libgit2();
+
+template <class T, void (*Free)(T*)>
+struct Libgit2Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Libgit2Ptr = std::unique_ptr<T, Libgit2Deleter<T, Free>>;
+
+using Repository = Libgit2Ptr<git_repository, git_repository_free>;
+using Reference = Libgit2Ptr<git_reference, git_reference_free>;
+using Object = Libgit2Ptr<git_object, git_object_free>;
+using Commit = Libgit2Ptr<git_commit, git_commit_free>;
+using Tree = Libgit2Ptr<git_tree, git_tree_free>;
+using Index = Libgit2Ptr<git_index, git_index_free>;
+using Diff = Libgit2Ptr<git_diff, git_diff_free>;
+using Patch = Libgit2Ptr<git_patch, git_patch_free>;
+using StatusList = Libgit2Ptr<git_status_list, git_status_list_free>;
+using Remote = Libgit2Ptr<git_remote, git_remote_free>;
+
+// Frees the names of a remote list (or any libgit2 string array) when it goes out of scope.
+struct StrArray {
+  git_strarray value{};
+  StrArray() = default;
+  StrArray(const StrArray&) = delete;
+  StrArray& operator=(const StrArray&) = delete;
+  ~StrArray() { git_strarray_dispose(&value); }
+};
+
+// The text of the libgit2 failure that `code` reports:
+// "<message>; class=<Class> (<n>); code=<Code> (<n>)", the class part left out for no class and the
+// code part for the generic error (-1).
+std::string libgit2_error_text(int code);
+
+// Opens the repository exactly at `path` (its top folder or its .git folder); parent folders are
+// not searched. The error is the libgit2 error text.
+Result<Repository> open_repository(const std::filesystem::path& path);
+
+// The tree HEAD points at; none when HEAD cannot be read or peeled (a repository without commits).
+std::optional<Tree> head_tree(git_repository* repo);
+
+// The short name of HEAD ("main", "feature/x", "HEAD" when detached); none when HEAD cannot be read
+// or the name is not valid UTF-8.
+std::optional<std::string> head_short_name(git_repository* repo);
+
+// The local branch that HEAD is on; none when HEAD cannot be read, is detached or its short name is
+// not valid UTF-8.
+std::optional<std::string> head_branch_name(git_repository* repo);
+
+}  // namespace git
