@@ -1,6 +1,5 @@
 #include "git.h"
 
-#include <span>
 
 #include "git_libgit2.h"
 #include "git_text.h"
@@ -33,18 +32,12 @@ std::optional<UpstreamPair> parse_upstream_ref(std::string_view name) {
 Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  const auto branch_name = head_branch_name(repo->get());
-  if (!branch_name) return std::nullopt;
-  git_reference* branch_raw = nullptr;
-  if (int rc = git_branch_lookup(&branch_raw, repo->get(), branch_name->c_str(), GIT_BRANCH_LOCAL); rc != 0) {
-    return fail(libgit2_error_text(rc));
-  }
-  Reference branch(branch_raw);
-  git_reference* upstream_raw = nullptr;
-  if (git_branch_upstream(&upstream_raw, branch.get()) != 0) return std::nullopt;
-  Reference upstream(upstream_raw);
-  const char* full = git_reference_name(upstream.get());
-  if (full == nullptr || !is_valid_utf8(full)) full = git_reference_shorthand(upstream.get());
+  auto upstream = head_upstream(repo->get());
+  if (!upstream) return fail(upstream.error());
+  if (!*upstream) return std::nullopt;
+  git_reference* ref = upstream->value().get();
+  const char* full = git_reference_name(ref);
+  if (full == nullptr || !is_valid_utf8(full)) full = git_reference_shorthand(ref);
   if (full == nullptr) return std::nullopt;
   return parse_upstream_ref(full);
 }
@@ -52,16 +45,15 @@ Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesy
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  StrArray remotes;
-  if (int rc = git_remote_list(&remotes.value, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
-  const std::span names(remotes.value.strings, remotes.value.count);
-  for (const char* name : names) {
-    if (std::string_view(name) == "origin") return std::string("origin");
+  auto names = remote_names(repo->get());
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    if (name == "origin") return name;
   }
-  for (const char* name : names) {
+  for (const auto& name : *names) {
     if (!is_valid_utf8(name)) continue;
-    if (*name == '\0') break;
-    return std::string(name);
+    if (name.empty()) break;
+    return name;
   }
   return fail("No git remote configured.");
 }

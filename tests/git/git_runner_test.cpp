@@ -11,25 +11,7 @@ namespace {
 
 using gittest::Repo;
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using gittest::ScopedEnv;
 
 TEST(RunGitCommand, TurnsTheOutcomeIntoAnErrorText) {
   Repo repo;
@@ -198,6 +180,45 @@ TEST(UpstreamRemoteAndBranch, ASubfolderIsNoRepositoryForLibgit2) {
                 "'; class=Repository (6); code=NotFound (-3)");
   // The git program finds the repository above the folder.
   EXPECT_TRUE(git::run_git_command(repo.path() / "sub", {"status"}).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpstreamRemoteAndBranch, AgreesWithGitsOwnUpstream) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> setup;  // git runs after a first commit on main
+    std::optional<git::UpstreamPair> pair;
+  };
+  const std::vector<Case> cases = {
+      {"no upstream", {}, std::nullopt},
+      {"pushed with --set-upstream", {{"push", "-q", "--set-upstream", "origin", "HEAD"}},
+       git::UpstreamPair{"origin", "main"}},
+      {"tracking another remote branch",
+       {{"push", "-q", "origin", "HEAD:refs/heads/release/1"}, {"fetch", "-q", "origin"},
+        {"branch", "-u", "origin/release/1"}},
+       git::UpstreamPair{"origin", "release/1"}},
+      {"a fetch refspec into another folder",
+       {{"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/mirror/*"},
+        {"push", "-q", "--set-upstream", "origin", "HEAD"}, {"fetch", "-q", "origin"}},
+       git::UpstreamPair{"mirror", "main"}},
+      {"configured but never fetched",
+       {{"config", "branch.main.remote", "origin"}, {"config", "branch.main.merge", "refs/heads/gone"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.add_bare_remote("origin");
+    repo.write("a.txt", "one\n");
+    repo.commit("first");
+    for (const auto& args : c.setup) repo.git(args);
+    auto upstream = git::upstream_remote_and_branch(repo.path());
+    ASSERT_TRUE(upstream.has_value()) << upstream.error();
+    EXPECT_EQ(*upstream, c.pair);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A temporary git repository for these tests, made with the real git program under a private HOME.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,19 @@ void isolate_git_environment();
 
 // Runs git in `dir`; aborts the test on failure and answers standard output.
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 class Repo {
  public:
