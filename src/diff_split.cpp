@@ -1,6 +1,7 @@
 #include "diff_split.h"
 
 #include "git_text.h"
+#include "text.h"
 
 namespace diff_split {
 
@@ -93,7 +94,7 @@ std::optional<HeaderPaths> by_spaced_paths(std::string_view rest) {
 }
 
 std::string_view rest_after(std::string_view line, std::string_view prefix) {
-  return git::trim(line.substr(prefix.size()));
+  return text::trim(line.substr(prefix.size()));
 }
 
 // A path of a "rename from " style line: as written, or unquoted; none when empty.
@@ -121,7 +122,7 @@ void close_section(Section& section, std::vector<FilePatch>& out) {
     if (i > 0) text.push_back('\n');
     text.append(section.lines[i]);
   }
-  if (git::trim(text).empty()) return;
+  if (text::trim(text).empty()) return;
   const std::string status = section.status.value_or("M");
   const std::optional<std::string>& path =
       status == "D" ? section.old_path : (section.new_path ? section.new_path : section.old_path);
@@ -135,11 +136,11 @@ std::optional<std::string> unquote_path(std::string_view written) {
   if (written.empty() || written[0] != '"') return std::string(written);
   auto quoted = read_quoted(written);
   if (!quoted || quoted->second != written.size()) return std::nullopt;
-  return git::utf8_lossy(quoted->first);
+  return text::to_utf8_lossy(quoted->first);
 }
 
 HeaderPaths parse_header_paths(std::string_view rest) {
-  rest = git::trim(rest);
+  rest = text::trim(rest);
   const size_t quote = rest.find('"');
   if (quote != std::string_view::npos) {
     // Git quotes a name that holds a quote, a backslash, a control or a non-ASCII byte; a name it
@@ -149,10 +150,10 @@ HeaderPaths parse_header_paths(std::string_view rest) {
     if (quote == 0) {
       auto q = read_quoted(rest);
       if (!q) return by_words(rest);
-      first = git::utf8_lossy(q->first);
-      second_text = git::trim(rest.substr(q->second));
+      first = text::to_utf8_lossy(q->first);
+      second_text = text::trim(rest.substr(q->second));
     } else {
-      first = std::string(git::trim(rest.substr(0, quote)));
+      first = std::string(text::trim(rest.substr(0, quote)));
       second_text = rest.substr(quote);
     }
     auto second = unquote_path(second_text);

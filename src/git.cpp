@@ -1,24 +1,15 @@
 #include "git.h"
 
-
 #include "git_libgit2.h"
-#include "git_text.h"
-#include "platform/process.h"
+#include "text.h"
+#include "workspace_git.h"
 
 namespace git {
 
 Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
-  process::Options options;
-  options.program = "git";
-  options.args = args;
-  options.cwd = repo_path;
-  auto output = process::run(options);
-  if (!output) return fail("Failed to run git: " + output.error());
-  if (output->success()) return {};
-  std::string text(trim(utf8_lossy(output->err)));
-  if (text.empty()) text = std::string(trim(utf8_lossy(output->out)));
-  if (text.empty()) return fail("Git command failed.");
-  return fail(std::move(text));
+  auto output = workspaces::run_git_command_bytes(repo_path, args);
+  if (!output) return fail(output.error());
+  return {};
 }
 
 std::optional<UpstreamPair> parse_upstream_ref(std::string_view name) {
@@ -37,7 +28,7 @@ Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesy
   if (!*upstream) return std::nullopt;
   git_reference* ref = upstream->value().get();
   const char* full = git_reference_name(ref);
-  if (full == nullptr || !is_valid_utf8(full)) full = git_reference_shorthand(ref);
+  if (full == nullptr || !text::is_valid_utf8(full)) full = git_reference_shorthand(ref);
   if (full == nullptr) return std::nullopt;
   return parse_upstream_ref(full);
 }
@@ -51,7 +42,7 @@ Result<std::string> default_remote_name(const std::filesystem::path& repo_path) 
     if (name == "origin") return name;
   }
   for (const auto& name : *names) {
-    if (!is_valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     if (name.empty()) break;
     return name;
   }

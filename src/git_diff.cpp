@@ -5,6 +5,7 @@
 #include "diff_split.h"
 #include "git_patch.h"
 #include "git_text.h"
+#include "text.h"
 #include "platform/process.h"
 
 namespace git {
@@ -30,10 +31,10 @@ Result<std::vector<GitFileDiff>> collect_git_diffs_via_cli(const std::filesystem
   auto output = process::run(options);
   if (!output) return fail("Failed to run git diff: " + output.error());
   if (!output->success()) {
-    std::string err(trim(utf8_lossy(output->err)));
+    std::string err(text::trim(text::to_utf8_lossy(output->err)));
     if (!err.empty()) return fail(std::move(err));
   }
-  return parse_worktree_git_diff(utf8_lossy(output->out));
+  return parse_worktree_git_diff(text::to_utf8_lossy(output->out));
 }
 
 std::vector<GitFileDiff> parse_worktree_git_diff(std::string_view text) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "git_text.h"
+#include "text.h"
 
 namespace git {
 
@@ -68,7 +68,7 @@ std::string_view code_name(int code) {
 std::string libgit2_error_text(int code) {
   const git_error* last = git_error_last();
   std::string message = last != nullptr && last->message != nullptr
-                            ? utf8_lossy(last->message)
+                            ? text::to_utf8_lossy(last->message)
                             : std::string("an unknown git error occurred");
   const int klass = last != nullptr ? last->klass : GIT_ERROR_NONE;
   if (klass != GIT_ERROR_NONE) {
@@ -130,7 +130,7 @@ std::optional<std::string> head_short_name(git_repository* repo) {
   if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
   Reference head(head_raw);
   const char* name = git_reference_shorthand(head.get());
-  if (name == nullptr || !is_valid_utf8(name)) return std::nullopt;
+  if (name == nullptr || !text::is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 
@@ -140,7 +140,7 @@ std::optional<std::string> head_branch_name(git_repository* repo) {
   Reference head(head_raw);
   if (!git_reference_is_branch(head.get())) return std::nullopt;
   const char* name = git_reference_shorthand(head.get());
-  if (name == nullptr || !is_valid_utf8(name)) return std::nullopt;
+  if (name == nullptr || !text::is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 

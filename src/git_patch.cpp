@@ -1,6 +1,7 @@
 #include "git_patch.h"
 
 #include "git_text.h"
+#include "text.h"
 
 namespace git {
 
@@ -14,7 +15,7 @@ git_diff_options diff_options(uint32_t flags) {
 std::optional<std::string> delta_path(const git_diff_delta* delta) {
   const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
   if (raw == nullptr) return std::nullopt;
-  return slash_path(utf8_lossy(raw));
+  return slash_path(text::to_utf8_lossy(raw));
 }
 
 std::string change_letter(git_delta_t status) {
@@ -40,7 +41,7 @@ Result<std::string> diff_patch_to_string(git_patch* patch) {
     return fail(libgit2_error_text(rc));
   }
   std::string_view bytes(buf.ptr != nullptr ? buf.ptr : "", buf.size);
-  std::string text = is_valid_utf8(bytes) ? std::string(bytes) : utf8_lossy(bytes);
+  std::string text = text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_utf8_lossy(bytes);
   git_buf_dispose(&buf);
   return text;
 }
@@ -49,7 +50,7 @@ std::optional<std::string> entry_patch_text(git_diff* diff, size_t index) {
   auto patch = entry_patch(diff, index);
   if (!patch) return std::nullopt;
   auto text = diff_patch_to_string(patch->get());
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text || text::trim(*text).empty()) return std::nullopt;
   return std::move(*text);
 }
 

@@ -5,6 +5,7 @@
 #include "git_diff.h"
 #include "git_libgit2.h"
 #include "repo_fixture.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(CollectGitDiffsViaCli, Errors) {
   EXPECT_TRUE(git::working_tree_diffs(not_a_repo.path()).empty());
 
   testkit::TempDir empty_bin;
-  gittest::ScopedEnv path("PATH", empty_bin.path().string());
+  testkit::ScopedEnv path("PATH", empty_bin.path().string());
   auto missing = git::collect_git_diffs_via_cli(repo.path());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Failed to run git diff: No such file or directory");

@@ -5,13 +5,14 @@
 
 #include "git.h"
 #include "repo_fixture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using gittest::Repo;
 
-using gittest::ScopedEnv;
+using testkit::ScopedEnv;
 
 TEST(RunGitCommand, TurnsTheOutcomeIntoAnErrorText) {
   Repo repo;

@@ -41,19 +41,6 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
   return out->out;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_, old_->c_str(), 1);
-  } else {
-    unsetenv(name_);
-  }
-}
-
 Repo::Repo() : path_(dir_.path() / "repo") {
   isolate_git_environment();
   std::filesystem::create_directories(path_);

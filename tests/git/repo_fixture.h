@@ -15,19 +15,6 @@ void isolate_git_environment();
 // Runs git in `dir`; aborts the test on failure and answers standard output.
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class Repo {
  public:
   // A new repository on branch "main" in a folder of its own.
