@@ -1,0 +1,57 @@
+// The working-tree status of a workspace's repository as the git panel shows it: the branch name,
+// the changed files with their letters and line counts, grouped into staged, unstaged, committed
+// and pushed, and the line totals.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "git_libgit2.h"
+#include "git_patch.h"
+#include "git_records.h"
+#include "result.h"
+
+namespace git {
+
+// The result of `get_git_status`.
+struct GitStatus {
+  std::string branch_name;
+  std::vector<GitFileStatus> files;
+  std::vector<GitFileStatus> staged_files;
+  std::vector<GitFileStatus> unstaged_files;
+  std::vector<GitFileStatus> committed_files;
+  std::vector<GitFileStatus> pushed_files;
+  int64_t total_additions = 0;
+  int64_t total_deletions = 0;
+};
+
+// The status object with its keys sorted by name.
+nlohmann::json status_json(const GitStatus& status);
+nlohmann::json file_status_json(const GitFileStatus& file);
+
+// libgit2 status flags of the index side and of the working-tree side.
+inline constexpr unsigned kIndexFlags = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
+                                        GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
+inline constexpr unsigned kWorkTreeFlags = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                           GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
+
+// The status list: untracked files (recursing into folders), renames detected between HEAD and
+// index and between index and working tree, no ignored files. The error is the libgit2 error text.
+Result<StatusList> read_status(git_repository* repo);
+
+// The path under which a status entry is shown: the old path of its HEAD-to-index change, else of
+// its index-to-working-tree change, "/" separated; none when it is empty or not valid UTF-8.
+std::optional<std::string> status_entry_path(const git_status_entry* entry);
+
+// HEAD's short name, or "unknown" when HEAD cannot be read.
+std::string status_branch_name(git_repository* repo);
+
+// The status read straight from the repository, without the branch file-change ledger: committed
+// and pushed lists stay empty; a file counts its staged and its unstaged lines. The error is the libgit2 error text of the status read.
+Result<GitStatus> direct_status_listing(git_repository* repo);
+
+}  // namespace git
