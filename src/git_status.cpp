@@ -27,16 +27,7 @@ nlohmann::json status_json(const GitStatus& status) {
           {"totalDeletions", status.total_deletions}};
 }
 
-Result<StatusList> read_status(git_repository* repo) {
-  git_status_options options;
-  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                  GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) return fail(libgit2_error_text(rc));
-  return StatusList(raw);
-}
+namespace {
 
 std::optional<std::string> status_entry_path(const git_status_entry* entry) {
   const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
@@ -44,6 +35,37 @@ std::optional<std::string> status_entry_path(const git_status_entry* entry) {
   std::string_view raw(delta->old_file.path);
   if (raw.empty() || !text::is_valid_utf8(raw)) return std::nullopt;
   return slash_path(std::string(raw));
+}
+
+}  // namespace
+
+Result<std::vector<StatusItem>> read_status(git_repository* repo) {
+  git_status_options options;
+  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) return fail(libgit2_error_text(rc));
+  StatusList list(raw);
+  std::vector<StatusItem> items;
+  const size_t count = git_status_list_entrycount(list.get());
+  items.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (auto path = status_entry_path(entry)) items.push_back({std::move(*path), entry->status});
+  }
+  return items;
+}
+
+std::future<Result<std::vector<StatusItem>>> read_status_async(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  std::filesystem::path folder = workdir != nullptr ? workdir : git_repository_path(repo);
+  return std::async(std::launch::async, [folder = std::move(folder)]() -> Result<std::vector<StatusItem>> {
+    auto second = open_repository(folder);
+    if (!second) return fail(second.error());
+    return read_status(second->get());
+  });
 }
 
 std::string status_branch_name(git_repository* repo) { return head_short_name(repo).value_or("unknown"); }
@@ -117,32 +139,28 @@ constexpr std::initializer_list<std::pair<unsigned, const char*>> kWorkTreeLette
 }  // namespace
 
 Result<GitStatus> direct_status_listing(git_repository* repo) {
-  auto list = read_status(repo);
-  if (!list) return fail(list.error());
+  auto pending = read_status_async(repo);
   auto tree = head_tree(repo);
   const SideCounts counts = side_counts(repo, tree ? tree->get() : nullptr);
+  auto items = pending.get();
+  if (!items) return fail(items.error());
   GitStatus status;
-  const size_t count = git_status_list_entrycount(list->get());
-  for (size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list->get(), i);
-    auto path = status_entry_path(entry);
-    if (!path) continue;
-    const unsigned flags = entry->status;
+  for (const auto& [path, flags] : *items) {
     const bool is_staged = (flags & kIndexFlags) != 0, is_unstaged = (flags & kWorkTreeFlags) != 0;
     if (!is_staged && !is_unstaged) continue;
     LineCounts staged, unstaged;
     if (is_staged) {
-      staged = count_of(counts.staged, *path);
-      status.staged_files.push_back({*path, first_letter(flags, kIndexLetters), staged.additions, staged.deletions});
+      staged = count_of(counts.staged, path);
+      status.staged_files.push_back({path, first_letter(flags, kIndexLetters), staged.additions, staged.deletions});
     }
     if (is_unstaged) {
-      unstaged = count_of(counts.unstaged, *path);
+      unstaged = count_of(counts.unstaged, path);
       status.unstaged_files.push_back(
-          {*path, first_letter(flags, kWorkTreeLetters), unstaged.additions, unstaged.deletions});
+          {path, first_letter(flags, kWorkTreeLetters), unstaged.additions, unstaged.deletions});
     }
     std::string letter = first_letter(flags, kWorkTreeLetters);
     if (letter.empty()) letter = first_letter(flags, kIndexLetters);
-    GitFileStatus file{*path, letter, staged.additions + unstaged.additions, staged.deletions + unstaged.deletions};
+    GitFileStatus file{path, letter, staged.additions + unstaged.additions, staged.deletions + unstaged.deletions};
     status.total_additions += file.additions;
     status.total_deletions += file.deletions;
     status.files.push_back(std::move(file));

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,13 +40,21 @@ inline constexpr unsigned kIndexFlags = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_
 inline constexpr unsigned kWorkTreeFlags = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
                                            GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
 
-// The status list: untracked files (recursing into folders), renames detected between HEAD and
-// index and between index and working tree, no ignored files. The error is the libgit2 error text.
-Result<StatusList> read_status(git_repository* repo);
+// One changed path of the status list and its libgit2 status flags.
+struct StatusItem {
+  std::string path;  // "/" separated; the old path of a rename
+  unsigned flags = 0;
+};
 
-// The path under which a status entry is shown: the old path of its HEAD-to-index change, else of
-// its index-to-working-tree change, "/" separated; none when it is empty or not valid UTF-8.
-std::optional<std::string> status_entry_path(const git_status_entry* entry);
+// The status list: untracked files (recursing into folders), renames detected between HEAD and
+// index and between index and working tree, no ignored files. Entries whose path is empty or not
+// valid UTF-8 are left out; an entry's path is the old path of its HEAD-to-index change, else of
+// its index-to-working-tree change. The error is the libgit2 error text.
+Result<std::vector<StatusItem>> read_status(git_repository* repo);
+
+// The same, read on a thread of its own through a second handle on the repository, so that the
+// caller can diff the working tree meanwhile (each is a full scan of the working tree).
+std::future<Result<std::vector<StatusItem>>> read_status_async(git_repository* repo);
 
 // HEAD's short name, or "unknown" when HEAD cannot be read.
 std::string status_branch_name(git_repository* repo);
