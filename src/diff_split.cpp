@@ -1,6 +1,6 @@
 #include "diff_split.h"
 
-#include "git_text.h"
+#include "utils.h"
 #include "text.h"
 
 namespace diff_split {
@@ -127,7 +127,7 @@ void close_section(Section& section, std::vector<FilePatch>& out) {
   const std::optional<std::string>& path =
       status == "D" ? section.old_path : (section.new_path ? section.new_path : section.old_path);
   if (!path || path->empty()) return;
-  out.push_back(FilePatch{git::slash_path(*path), status, std::move(text)});
+  out.push_back(FilePatch{utils::normalize_git_path(*path), status, std::move(text)});
 }
 
 }  // namespace

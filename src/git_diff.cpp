@@ -4,7 +4,6 @@
 
 #include "diff_split.h"
 #include "git_patch.h"
-#include "git_text.h"
 #include "text.h"
 #include "platform/process.h"
 

@@ -1,6 +1,6 @@
 #include "git_patch.h"
 
-#include "git_text.h"
+#include "utils.h"
 #include "text.h"
 
 namespace git {
@@ -15,7 +15,7 @@ git_diff_options diff_options(uint32_t flags) {
 std::optional<std::string> delta_path(const git_diff_delta* delta) {
   const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
   if (raw == nullptr) return std::nullopt;
-  return slash_path(text::to_utf8_lossy(raw));
+  return utils::normalize_git_path(text::to_utf8_lossy(raw));
 }
 
 std::string change_letter(git_delta_t status) {

@@ -2,30 +2,10 @@
 
 #include <unordered_map>
 
-#include "git_text.h"
+#include "utils.h"
 #include "text.h"
 
 namespace git {
-
-nlohmann::json file_status_json(const GitFileStatus& file) {
-  return {{"path", file.path}, {"status", file.status}, {"additions", file.additions}, {"deletions", file.deletions}};
-}
-
-nlohmann::json status_json(const GitStatus& status) {
-  const auto list = [](const std::vector<GitFileStatus>& files) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& f : files) out.push_back(file_status_json(f));
-    return out;
-  };
-  return {{"branchName", status.branch_name},
-          {"files", list(status.files)},
-          {"stagedFiles", list(status.staged_files)},
-          {"unstagedFiles", list(status.unstaged_files)},
-          {"committedFiles", list(status.committed_files)},
-          {"pushedFiles", list(status.pushed_files)},
-          {"totalAdditions", status.total_additions},
-          {"totalDeletions", status.total_deletions}};
-}
 
 namespace {
 
@@ -34,7 +14,7 @@ std::optional<std::string> status_entry_path(const git_status_entry* entry) {
   if (delta == nullptr || delta->old_file.path == nullptr) return std::nullopt;
   std::string_view raw(delta->old_file.path);
   if (raw.empty() || !text::is_valid_utf8(raw)) return std::nullopt;
-  return slash_path(std::string(raw));
+  return utils::normalize_git_path(std::string(raw));
 }
 
 }  // namespace

@@ -9,30 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "git_libgit2.h"
 #include "git_patch.h"
 #include "git_records.h"
 #include "result.h"
 
 namespace git {
-
-// The result of `get_git_status`.
-struct GitStatus {
-  std::string branch_name;
-  std::vector<GitFileStatus> files;
-  std::vector<GitFileStatus> staged_files;
-  std::vector<GitFileStatus> unstaged_files;
-  std::vector<GitFileStatus> committed_files;
-  std::vector<GitFileStatus> pushed_files;
-  int64_t total_additions = 0;
-  int64_t total_deletions = 0;
-};
-
-// The status object with its keys sorted by name.
-nlohmann::json status_json(const GitStatus& status);
-nlohmann::json file_status_json(const GitFileStatus& file);
 
 // libgit2 status flags of the index side and of the working-tree side.
 inline constexpr unsigned kIndexFlags = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |

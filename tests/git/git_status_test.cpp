@@ -84,7 +84,7 @@ TEST(StatusJson, KeysSortedAndEmptyListsPresent) {
   status.files = {{"a.txt", "A", 2, 1}};
   status.total_additions = 2;
   status.total_deletions = 1;
-  EXPECT_EQ(git::status_json(status).dump(),
+  EXPECT_EQ(json_read::to_compact(status),
             R"({"branchName":"main","committedFiles":[],"files":[{"additions":2,"deletions":1,"path":"a.txt",)"
             R"("status":"A"}],"pushedFiles":[],"stagedFiles":[],"totalAdditions":2,"totalDeletions":1,)"
             R"("unstagedFiles":[]})");
