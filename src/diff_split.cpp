@@ -109,7 +109,7 @@ struct Section {
   std::vector<std::string_view> lines;
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
-  std::optional<std::string> status;
+  std::string_view status;  // "A", "D" or "R" once a header line says so
 };
 
 void close_section(Section& section, std::vector<FilePatch>& out) {
@@ -123,7 +123,7 @@ void close_section(Section& section, std::vector<FilePatch>& out) {
     text.append(section.lines[i]);
   }
   if (text::trim(text).empty()) return;
-  const std::string status = section.status.value_or("M");
+  const std::string status(section.status.empty() ? "M" : section.status);
   const std::optional<std::string>& path =
       status == "D" ? section.old_path : (section.new_path ? section.new_path : section.old_path);
   if (!path || path->empty()) return;
