@@ -2,8 +2,9 @@
 
 #include <unordered_map>
 
-#include "utils.h"
+#include "git_ledger.h"
 #include "text.h"
+#include "utils.h"
 
 namespace git {
 
@@ -146,6 +147,22 @@ Result<GitStatus> direct_status_listing(git_repository* repo) {
     status.files.push_back(std::move(file));
   }
   return status;
+}
+
+Result<GitStatus> repository_status(const std::filesystem::path& repo_path, const std::filesystem::path& db_path,
+                                    std::string_view workspace_id) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  std::string branch_name = status_branch_name(repo->get());
+  if (auto ledger = reconcile_workspace_branch_changes(repo->get(), db_path, workspace_id)) {
+    return GitStatus{std::move(branch_name),   std::move(ledger->files),     std::move(ledger->staged),
+                     std::move(ledger->unstaged), std::move(ledger->committed), std::move(ledger->pushed),
+                     ledger->total_additions,   ledger->total_deletions};
+  }
+  auto direct = direct_status_listing(repo->get());
+  if (!direct) return fail(direct.error());
+  direct->branch_name = std::move(branch_name);
+  return direct;
 }
 
 }  // namespace git

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git_libgit2.h"
@@ -44,5 +45,12 @@ std::string status_branch_name(git_repository* repo);
 // The status read straight from the repository, without the branch file-change ledger: committed
 // and pushed lists stay empty; a file counts its staged and its unstaged lines. The error is the libgit2 error text of the status read.
 Result<GitStatus> direct_status_listing(git_repository* repo);
+
+// The status of the repository at `repo_path` for workspace `workspace_id`: from the branch
+// file-change ledger, which is updated first, or, when the workspace has no ledger or the update
+// fails, straight from the repository. The error is the libgit2 error text of opening the
+// repository (or of reading the status without a ledger).
+Result<GitStatus> repository_status(const std::filesystem::path& repo_path, const std::filesystem::path& db_path,
+                                    std::string_view workspace_id);
 
 }  // namespace git

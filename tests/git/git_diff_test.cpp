@@ -50,13 +50,13 @@ TEST(WorkingTreeDiffs, AgainstTheUpstreamEachChangedFileOnce) {
   repo.write("base.txt", "base\n");
   repo.write("gone.txt", "bye\n");
   repo.write("old name.txt", "same\nsame\nsame\nsame\n");
-  repo.commit("base");
+  repo.commit_all("base");
   repo.git({"push", "-q", "--set-upstream", "origin", "HEAD"});
   repo.write("c1.txt", "first\n");
-  repo.commit("local one");
+  repo.commit_all("local one");
   repo.write("c2.txt", "second\n");
   repo.write("base.txt", "base\nmore\n");
-  repo.commit("local two");
+  repo.commit_all("local two");
   repo.write("staged.txt", "in index\n");
   repo.git({"add", "staged.txt"});
   repo.write("base.txt", "base\nmore\nunstaged\n");
@@ -79,9 +79,9 @@ TEST(WorkingTreeDiffs, AgainstTheUpstreamEachChangedFileOnce) {
 TEST(WorkingTreeDiffs, WithoutUpstreamThePatchesAreAgainstHead) {
   Repo repo;
   repo.write("a.txt", "1\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("a.txt", "2\n");
-  repo.commit("second");
+  repo.commit_all("second");
   repo.write("a.txt", "3\n");
   EXPECT_EQ(git::git_diff_base_args(repo.path())[1], "HEAD");
   const auto files = by_path(git::working_tree_diffs(repo.path()));
@@ -95,7 +95,7 @@ TEST(WorkingTreeDiffs, NamesThatGitQuotesOrThatLookLikePrefixes) {
   repo.write("b/x.txt", "b\n");
   repo.write("with space.txt", "c\n");
   repo.write("crlf.txt", "one\r\ntwo\r\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("\xC3\xA4pfel.txt", "a2\n");
   repo.write("b/x.txt", "b2\n");
   repo.write("with space.txt", "c2\n");
@@ -115,7 +115,7 @@ TEST(WorkingTreeDiffs, NamesThatGitQuotesOrThatLookLikePrefixes) {
 TEST(WorkingTreeDiffs, AnUntrackedBinaryFileKeepsLibgit2sOwnPatch) {
   Repo repo;
   repo.write("a.txt", "1\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("blob.bin", std::string("\0\1\2\3binary", 10));
   const auto files = by_path(git::working_tree_diffs(repo.path()));
   ASSERT_EQ(files.count("blob.bin"), 1u);
@@ -138,17 +138,12 @@ TEST(CollectGitDiffsViaCli, Errors) {
   EXPECT_EQ(missing.error(), "Failed to run git diff: No such file or directory");
 }
 
-std::string head_sha(const Repo& repo) {
-  std::string sha = repo.git({"rev-parse", "HEAD"});
-  return sha.substr(0, sha.find('\n'));
-}
-
 TEST(CommitDiffs, LettersPerFileAgainstTheFirstParent) {
   Repo repo;
   repo.write("one.txt", "1\n");
   repo.write("two.txt", "2\n2\n");
-  repo.commit("root");
-  auto root = git::commit_diffs(repo.path(), head_sha(repo));
+  repo.commit_all("root");
+  auto root = git::commit_diffs(repo.path(), repo.head());
   ASSERT_TRUE(root.has_value()) << root.error();
   ASSERT_EQ(root->size(), 2u);
   EXPECT_EQ((*root)[0].path, "one.txt");
@@ -157,8 +152,8 @@ TEST(CommitDiffs, LettersPerFileAgainstTheFirstParent) {
 
   repo.git({"mv", "one.txt", "renamed.txt"});
   repo.write("two.txt", "2\n3\n");
-  repo.commit("rename and edit");
-  auto next = git::commit_diffs(repo.path(), head_sha(repo));
+  repo.commit_all("rename and edit");
+  auto next = git::commit_diffs(repo.path(), repo.head());
   ASSERT_TRUE(next.has_value()) << next.error();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& d : *next) got.emplace_back(d.path, d.status);
@@ -170,7 +165,7 @@ TEST(CommitDiffs, LettersPerFileAgainstTheFirstParent) {
 TEST(CommitDiffs, ABadShaAnswersTheLibgit2ErrorText) {
   Repo repo;
   repo.write("one.txt", "1\n");
-  repo.commit("root");
+  repo.commit_all("root");
   struct Case {
     std::string sha;
     std::string error_start;
@@ -189,7 +184,7 @@ TEST(BuildCombinedDiff, JoinsFilesWithTheirNames) {
   Repo repo;
   repo.write("one.txt", "1\n");
   repo.write("two.txt", "2\n");
-  repo.commit("root");
+  repo.commit_all("root");
   auto opened = git::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   git_oid oid;
@@ -199,7 +194,7 @@ TEST(BuildCombinedDiff, JoinsFilesWithTheirNames) {
   git::Commit commit(raw);
   auto diff = git::diff_against_first_parent(opened->get(), commit.get());
   ASSERT_TRUE(diff.has_value());
-  auto files = git::commit_diffs(repo.path(), head_sha(repo));
+  auto files = git::commit_diffs(repo.path(), repo.head());
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ(git::build_combined_diff(diff->get()),

@@ -17,7 +17,7 @@ using testkit::ScopedEnv;
 TEST(RunGitCommand, TurnsTheOutcomeIntoAnErrorText) {
   Repo repo;
   repo.write("a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("a.txt", "two\n");
   struct Case {
     std::string name;
@@ -44,7 +44,7 @@ TEST(RunGitCommand, TurnsTheOutcomeIntoAnErrorText) {
 TEST(RunGitCommand, AFailureWithItsReasonOnlyOnStandardOutputAnswersThatOutput) {
   Repo repo;
   repo.write("a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   auto result = git::run_git_command(repo.path(), {"commit", "-m", "nothing"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "On branch main\nnothing to commit, working tree clean");
@@ -128,7 +128,7 @@ TEST(PushWithUpstream, SetsTheUpstreamOnTheFirstPushOnly) {
   repo.add_bare_remote("origin");
   repo.git({"checkout", "-q", "-b", "feature/x"});
   repo.write("a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   LoggingGit logged;
 
   ASSERT_TRUE(git::push_with_upstream(repo.path()).has_value());
@@ -137,7 +137,7 @@ TEST(PushWithUpstream, SetsTheUpstreamOnTheFirstPushOnly) {
   EXPECT_EQ(*upstream, (git::UpstreamPair{"origin", "feature/x"}));
 
   repo.write("a.txt", "two\n");
-  repo.commit("second");
+  repo.commit_all("second");
   ASSERT_TRUE(git::push_with_upstream(repo.path()).has_value());
   EXPECT_EQ(logged.pushes(), "push --set-upstream origin HEAD\npush origin HEAD:feature/x\n");
   EXPECT_EQ(repo.git({"rev-parse", "origin/feature/x"}), repo.git({"rev-parse", "HEAD"}));
@@ -147,7 +147,7 @@ TEST(PushWithUpstream, ADetachedHeadTakesTheSetUpstreamFormAndAnswersGitsRefusal
   Repo repo;
   repo.add_bare_remote("origin");
   repo.write("a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.git({"checkout", "-q", "--detach"});
   auto upstream = git::upstream_remote_and_branch(repo.path());
   ASSERT_TRUE(upstream.has_value());
@@ -162,7 +162,7 @@ TEST(PushWithUpstream, ADetachedHeadTakesTheSetUpstreamFormAndAnswersGitsRefusal
 TEST(PushWithUpstream, NoRemoteEndsThePushBeforeGitRuns) {
   Repo repo;
   repo.write("a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   LoggingGit logged;
   auto pushed = git::push_with_upstream(repo.path());
   ASSERT_FALSE(pushed.has_value());
@@ -173,7 +173,7 @@ TEST(PushWithUpstream, NoRemoteEndsThePushBeforeGitRuns) {
 TEST(UpstreamRemoteAndBranch, ASubfolderIsNoRepositoryForLibgit2) {
   Repo repo;
   repo.write("sub/a.txt", "one\n");
-  repo.commit("first");
+  repo.commit_all("first");
   auto upstream = git::upstream_remote_and_branch(repo.path() / "sub");
   ASSERT_FALSE(upstream.has_value());
   EXPECT_EQ(upstream.error(),
@@ -214,7 +214,7 @@ TEST(UpstreamRemoteAndBranch, AgreesWithGitsOwnUpstream) {
     Repo repo;
     repo.add_bare_remote("origin");
     repo.write("a.txt", "one\n");
-    repo.commit("first");
+    repo.commit_all("first");
     for (const auto& args : c.setup) repo.git(args);
     auto upstream = git::upstream_remote_and_branch(repo.path());
     ASSERT_TRUE(upstream.has_value()) << upstream.error();

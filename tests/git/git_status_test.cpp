@@ -24,7 +24,7 @@ std::string branch_name(const Repo& repo) {
 TEST(DirectStatusListing, AFileAddedThenEditedIsStagedAddedUnstagedModifiedAndSummed) {
   Repo repo;
   repo.write("base.txt", "x\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("new.txt", "1\n2\n3\n");
   repo.git({"add", "new.txt"});
   repo.write("new.txt", "1\nzwei\n3\n4\n");
@@ -45,7 +45,7 @@ TEST(DirectStatusListing, LettersAndCountsPerKindOfChange) {
   repo.write("old.txt", "same\nsame\nsame\nsame\n");
   repo.write("a1.txt", "p\n");
   repo.write("a[1].txt", "q\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.write("edit.txt", "a\nB\n");
   repo.remove("gone.txt");
   repo.git({"mv", "old.txt", "moved.txt"});
@@ -71,7 +71,7 @@ TEST(DirectStatusListing, BranchNames) {
   EXPECT_EQ(branch_name(unborn), "unknown");
   Repo repo;
   repo.write("a.txt", "1\n");
-  repo.commit("first");
+  repo.commit_all("first");
   repo.git({"checkout", "-q", "-b", "feature/x"});
   EXPECT_EQ(branch_name(repo), "feature/x");
   repo.git({"checkout", "-q", "--detach"});

@@ -1,35 +1,28 @@
-// A temporary git repository for these tests, made with the real git program under a private HOME.
+// A git repository in a temporary folder of its own, for the tests of the git module.
 #pragma once
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "support/git_repo.h"
 #include "support/temp_dir.h"
 
 namespace gittest {
 
-// Points HOME and git's global configuration at a private folder, fixes identities and dates.
-void isolate_git_environment();
+struct TempFolder {
+  testkit::TempDir folder;
+};
 
-// Runs git in `dir`; aborts the test on failure and answers standard output.
-std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
-
-class Repo {
+class Repo : private TempFolder, public testkit::GitRepo {
  public:
-  // A new repository on branch "main" in a folder of its own.
-  Repo();
-  const std::filesystem::path& path() const { return path_; }
-  std::string git(const std::vector<std::string>& args) const { return gittest::git(path_, args); }
-  void write(const std::string& rel, const std::string& text) const;
-  void remove(const std::string& rel) const;
-  void commit(const std::string& message) const;  // stages everything first
-  // A bare repository added as remote `name`.
-  std::filesystem::path add_bare_remote(const std::string& name);
+  Repo() : testkit::GitRepo(folder.path() / "repo") {}
 
- private:
-  testkit::TempDir dir_;
-  std::filesystem::path path_;
+  // A bare repository beside this one, added as remote `name`.
+  std::filesystem::path add_bare_remote(const std::string& name) {
+    const auto bare = folder.path() / (name + ".git");
+    testkit::GitRepo::bare(bare);
+    git({"remote", "add", name, bare.string()});
+    return bare;
+  }
 };
 
 }  // namespace gittest

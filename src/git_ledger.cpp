@@ -1,0 +1,186 @@
+#include "git_ledger.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "db/branches.h"
+#include "db/schema.h"
+#include "git_patch.h"
+#include "git_status.h"
+
+namespace git {
+
+namespace {
+
+struct Marks {
+  bool staged = false;
+  bool unstaged = false;
+};
+
+std::unordered_map<std::string, Marks> status_marks(const std::vector<StatusItem>& items) {
+  std::unordered_map<std::string, Marks> marks;
+  for (const auto& [path, flags] : items) {
+    const bool staged = (flags & kIndexFlags) != 0, unstaged = (flags & kWorkTreeFlags) != 0;
+    if (!staged && !unstaged) continue;
+    Marks& m = marks[path];
+    m.staged |= staged;
+    m.unstaged |= unstaged;
+  }
+  return marks;
+}
+
+// The branch row of the workspace on a fresh connection; none without one or on any failure.
+struct BranchLedger {
+  db::Connection conn;
+  std::string branch_id;
+};
+
+std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_path, std::string_view workspace_id) {
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return std::nullopt;
+  auto branch = db::branches::find_branch_by_workspace(*conn, workspace_id);
+  if (!branch || !*branch) return std::nullopt;
+  return BranchLedger{std::move(*conn), std::move(**branch)};
+}
+
+}  // namespace
+
+std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
+  auto pending = read_status_async(repo);
+  std::optional<Tree> base = resolve_upstream_tree(repo);
+  const bool against_upstream = base.has_value();
+  if (!base) base = head_tree(repo);
+  std::optional<Diff> diff;
+  if (base) {
+    const git_diff_options options = diff_options(kDiffWithUntrackedContent);
+    git_diff* raw = nullptr;
+    if (git_diff_tree_to_workdir_with_index(&raw, repo, base->get(), &options) == 0) diff.emplace(raw);
+  }
+  auto items = pending.get();
+  if (!items) return std::nullopt;
+  std::vector<BranchFileChangeRow> rows;
+  if (!base) return rows;
+  if (!diff) return std::nullopt;
+  const auto marks = status_marks(*items);
+  const size_t count = git_diff_num_deltas(diff->get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    auto path = delta_path(delta);
+    if (!path) continue;
+    LineCounts lines;
+    if (auto patch = entry_patch(diff->get(), i)) {
+      auto counted = patch_line_counts(patch->get());
+      if (!counted) return std::nullopt;
+      lines = *counted;
+    }
+    if (lines.additions == 0 && lines.deletions == 0) continue;
+    std::string section;
+    auto mark = marks.find(*path);
+    if (mark != marks.end() && mark->second.unstaged) {
+      section = "unstaged";
+    } else if (mark != marks.end() && mark->second.staged) {
+      section = "staged";
+    } else if (against_upstream) {
+      section = "committed";
+    } else {
+      continue;
+    }
+    rows.push_back({std::move(*path), lines.additions, lines.deletions, std::move(section),
+                    change_letter(delta->status)});
+  }
+  return rows;
+}
+
+std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repository* repo,
+                                                                        const std::filesystem::path& db_path,
+                                                                        std::string_view workspace_id) {
+  (void)db::schema::init_file(db_path);
+  auto ledger = open_branch_ledger(db_path, workspace_id);
+  if (!ledger) return std::nullopt;
+  auto live = live_branch_changes(repo);
+  if (!live) return std::nullopt;
+  if (!db::file_changes::merge_live_branch_file_changes(ledger->conn, ledger->branch_id, *live)) return std::nullopt;
+  auto rows = db::file_changes::list_branch_file_changes(ledger->conn, ledger->branch_id);
+  if (!rows) return std::nullopt;
+  return branch_changes_snapshot(*rows);
+}
+
+BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChangeRow>& rows) {
+  BranchChangesSnapshot snapshot;
+  const std::pair<std::string_view, std::vector<GitFileStatus> BranchChangesSnapshot::*> sections[] = {
+      {"unstaged", &BranchChangesSnapshot::unstaged},
+      {"staged", &BranchChangesSnapshot::staged},
+      {"committed", &BranchChangesSnapshot::committed},
+      {"pushed", &BranchChangesSnapshot::pushed},
+  };
+  for (const auto& row : rows) {
+    for (const auto& [name, list] : sections) {
+      if (row.section == name) (snapshot.*list).push_back({row.path, row.status, row.additions, row.deletions});
+    }
+    if (row.section != "pushed") {
+      snapshot.total_additions += row.additions;
+      snapshot.total_deletions += row.deletions;
+    }
+  }
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, list] : sections) {
+    for (const auto& file : snapshot.*list) {
+      if (seen.insert(file.path).second) snapshot.files.push_back(file);
+    }
+  }
+  return snapshot;
+}
+
+void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std::string_view workspace_id,
+                                      const std::filesystem::path& repo_path) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return;
+  (void)reconcile_workspace_branch_changes(repo->get(), db_path, workspace_id);
+}
+
+void record_head_commit_file_changes(git_repository* repo, const std::filesystem::path& db_path,
+                                     std::string_view workspace_id) {
+  auto ledger = open_branch_ledger(db_path, workspace_id);
+  if (!ledger) return;
+  git_object* head_raw = nullptr;
+  if (git_revparse_single(&head_raw, repo, "HEAD^{commit}") != 0) return;
+  Commit head(reinterpret_cast<git_commit*>(head_raw));
+  auto diff = diff_against_first_parent(repo, head.get());
+  if (!diff) return;
+  std::vector<BranchFileChangeRow> rows;
+  const size_t count = git_diff_num_deltas(diff->get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    auto path = delta_path(delta);
+    if (!path) continue;
+    auto patch = entry_patch(diff->get(), i);
+    if (!patch) continue;
+    auto lines = patch_line_counts(patch->get());
+    if (!lines || (lines->additions == 0 && lines->deletions == 0)) continue;
+    rows.push_back({std::move(*path), lines->additions, lines->deletions, "committed", change_letter(delta->status)});
+  }
+  (void)db::file_changes::upsert_committed_file_changes(ledger->conn, ledger->branch_id, rows);
+}
+
+void mark_workspace_committed_as_pushed(const std::filesystem::path& db_path, std::string_view workspace_id) {
+  auto ledger = open_branch_ledger(db_path, workspace_id);
+  if (!ledger) return;
+  (void)db::file_changes::mark_committed_file_changes_pushed(ledger->conn, ledger->branch_id);
+}
+
+Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
+                                                         const std::vector<WorkspaceRepo>& workspaces) {
+  (void)db::schema::init_file(db_path);
+  std::vector<WorkspacePushedTotals> out;
+  for (const auto& [workspace_id, repo_path] : workspaces) {
+    refresh_workspace_branch_changes(db_path, workspace_id, repo_path);
+    auto conn = db::Connection::open(db_path);
+    if (!conn) return fail(conn.error());
+    auto totals = db::file_changes::get_change_totals_for_workspace(*conn, workspace_id);
+    const auto [additions, deletions] = totals.value_or(std::pair<int64_t, int64_t>{0, 0});
+    out.push_back({workspace_id, additions, deletions});
+  }
+  return out;
+}
+
+}  // namespace git
