@@ -1,5 +1,7 @@
 #include "git_ledger.h"
 
+#include <algorithm>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -169,11 +171,26 @@ void mark_workspace_committed_as_pushed(const std::filesystem::path& db_path, st
 }
 
 Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
-                                                         const std::vector<WorkspaceRepo>& workspaces) {
-  (void)db::schema::init_file(db_path);
+                                                         const std::vector<TotalsWorkspace>& workspaces) {
+  // Each refresh is a full scan of a working tree: run a few at a time, each workspace once.
+  constexpr size_t kParallelRefreshes = 4;
+  std::vector<const TotalsWorkspace*> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& workspace : workspaces) {
+    if (seen.insert(workspace.workspace_id).second) distinct.push_back(&workspace);
+  }
+  for (size_t start = 0; start < distinct.size(); start += kParallelRefreshes) {
+    std::vector<std::future<void>> running;
+    for (size_t i = start; i < std::min(distinct.size(), start + kParallelRefreshes); ++i) {
+      running.push_back(std::async(std::launch::async, [&db_path, workspace = distinct[i]] {
+        refresh_workspace_branch_changes(db_path, workspace->workspace_id, workspace->repo_path);
+      }));
+    }
+    for (auto& refresh : running) refresh.get();
+  }
+
   std::vector<WorkspacePushedTotals> out;
   for (const auto& [workspace_id, repo_path] : workspaces) {
-    refresh_workspace_branch_changes(db_path, workspace_id, repo_path);
     auto conn = db::Connection::open(db_path);
     if (!conn) return fail(conn.error());
     auto totals = db::file_changes::get_change_totals_for_workspace(*conn, workspace_id);

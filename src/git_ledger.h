@@ -58,15 +58,16 @@ void record_head_commit_file_changes(git_repository* repo, const std::filesystem
 void mark_workspace_committed_as_pushed(const std::filesystem::path& db_path, std::string_view workspace_id);
 
 // A workspace whose ledger totals are wanted: its id and repository folder.
-struct WorkspaceRepo {
+struct TotalsWorkspace {
   std::string workspace_id;
   std::filesystem::path repo_path;
 };
 
-// Refreshes each workspace's ledger and answers its line totals over every section, in the given
-// order (0 and 0 without a branch row or when the totals cannot be read). Fails with the database
-// error text when the database cannot be opened.
+// Refreshes each workspace's ledger (a few at a time, each workspace once) and answers its line
+// totals over every section, in the given order, duplicates included (0 and 0 without a branch row
+// or when the totals cannot be read). Fails with the database error text when the database cannot
+// be opened.
 Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
-                                                         const std::vector<WorkspaceRepo>& workspaces);
+                                                         const std::vector<TotalsWorkspace>& workspaces);
 
 }  // namespace git

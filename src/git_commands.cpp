@@ -1,0 +1,60 @@
+#include "git_commands.h"
+
+#include "db/schema.h"
+#include "git_diff.h"
+#include "git_ledger.h"
+#include "git_status.h"
+#include "git_utils.h"
+#include "text.h"
+
+namespace git {
+
+Result<LockedWorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
+  std::unique_lock lock(state.workspaces_mutex);
+  auto it = state.workspaces.find(workspace_id);
+  if (it == state.workspaces.end()) return fail("workspace not found");
+  types::WorkspaceEntry entry = it->second;
+  auto repo_path = git_utils::resolve_git_root(entry);
+  if (!repo_path) return fail(repo_path.error());
+  return LockedWorkspaceRepo{std::move(lock), std::move(entry), std::move(*repo_path)};
+}
+
+Result<GitStatus> get_git_status(AppState& state, const std::string& workspace_id) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return repository_status(found->repo_path, state.db_path, workspace_id);
+}
+
+Result<std::vector<GitFileDiff>> get_git_diffs(AppState& state, const std::string& workspace_id) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return working_tree_diffs(found->repo_path);
+}
+
+Result<std::vector<GitCommitDiff>> get_git_commit_diff(AppState& state, const std::string& workspace_id,
+                                                       const std::string& sha) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return commit_diffs(found->repo_path, sha);
+}
+
+Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState& state,
+                                                                        const std::vector<std::string>& workspace_ids) {
+  (void)db::schema::init_file(state.db_path);
+  std::vector<TotalsWorkspace> kept;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    for (const auto& given : workspace_ids) {
+      const std::string id(text::trim(given));
+      if (id.empty()) continue;
+      auto it = state.workspaces.find(id);
+      if (it == state.workspaces.end()) continue;
+      auto repo_path = git_utils::resolve_git_root(it->second);
+      if (!repo_path) continue;
+      kept.push_back({id, std::move(*repo_path)});
+    }
+  }
+  return pushed_totals(state.db_path, kept);
+}
+
+}  // namespace git
