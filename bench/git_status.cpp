@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "db/branches.h"
+#include "db/schema.h"
+#include "git_ledger.h"
 #include "git_libgit2.h"
 #include "git_status.h"
 #include "platform/process.h"
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
 constexpr int kEdited = 500;
+constexpr std::string_view kWorkspace = "bench";
 
 void git_or_die(const fs::path& dir, const std::vector<std::string>& args) {
   process::Options options{.program = "git", .args = args, .cwd = dir};
@@ -80,6 +84,13 @@ const BenchRepo& bench_repo() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     git_or_die(r.repo, {"add", "-A"});
     git_or_die(r.repo, {"commit", "-q", "-m", "generated"});
+    // A branch row, so that the status answers from the branch file-change ledger as in the app.
+    if (!db::schema::init_file(r.db)) std::exit(1);
+    auto conn = db::Connection::open(r.db);
+    if (!conn || !db::branches::ensure_branch_for_workspace(*conn, kWorkspace, r.repo.string(), "repo", "main", "main",
+                                                            std::nullopt, std::nullopt)) {
+      std::exit(1);
+    }
     for (int k = 0; k < kEdited; ++k) {
       const int d = k % kFolders, f = (k / kFolders) * 37 % kFilesPerFolder;
       std::ofstream(file_path(r.repo, d, f)) << file_text(d, f, true);
@@ -88,6 +99,38 @@ const BenchRepo& bench_repo() {
   }();
   return made;
 }
+
+void BM_GetGitStatus(benchmark::State& state) {
+  const auto& r = bench_repo();
+  for (auto _ : state) {
+    auto status = git::repository_status(r.repo, r.db, kWorkspace);
+    if (!status || status->unstaged_files.size() != kEdited) state.SkipWithError("unexpected status");
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_GetGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The repository part of the status alone: status list and base diff side by side, then the patches.
+void BM_LiveRowsOnly(benchmark::State& state) {
+  const auto& r = bench_repo();
+  for (auto _ : state) {
+    auto repo = git::open_repository(r.repo);
+    auto rows = git::live_branch_changes(repo->get());
+    if (!rows || rows->size() != kEdited) state.SkipWithError("unexpected rows");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_LiveRowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PushedTotalsOneWorkspace(benchmark::State& state) {
+  const auto& r = bench_repo();
+  for (auto _ : state) {
+    auto totals = git::pushed_totals(r.db, {{std::string(kWorkspace), r.repo}});
+    if (!totals || totals->front().additions != 2 * kEdited) state.SkipWithError("unexpected totals");
+    benchmark::DoNotOptimize(totals);
+  }
+}
+BENCHMARK(BM_PushedTotalsOneWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectStatusListing(benchmark::State& state) {
   const auto& r = bench_repo();
