@@ -45,50 +45,129 @@ std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_p
   return BranchLedger{std::move(*conn), std::move(**branch)};
 }
 
-}  // namespace
-
-std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
-  auto pending = read_status_async(repo);
-  std::optional<Tree> base = resolve_upstream_tree(repo);
-  const bool against_upstream = base.has_value();
-  if (!base) base = head_tree(repo);
-  std::optional<Diff> diff;
-  if (base) {
-    const git_diff_options options = diff_options(kDiffWithUntrackedContent);
-    git_diff* raw = nullptr;
-    if (git_diff_tree_to_workdir_with_index(&raw, repo, base->get(), &options) == 0) diff.emplace(raw);
-  }
-  auto items = pending.get();
-  if (!items) return std::nullopt;
-  std::vector<BranchFileChangeRow> rows;
-  if (!base) return rows;
-  if (!diff) return std::nullopt;
-  const auto marks = status_marks(*items);
-  const size_t count = git_diff_num_deltas(diff->get());
-  for (size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
-    auto path = delta_path(delta);
-    if (!path) continue;
+// Added and deleted lines of entries [begin, end) of `diff`; 0 and 0 for an entry without a patch;
+// none when a count fails.
+std::optional<std::vector<LineCounts>> count_entries(git_diff* diff, size_t begin, size_t end) {
+  std::vector<LineCounts> counts;
+  counts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
     LineCounts lines;
-    if (auto patch = entry_patch(diff->get(), i)) {
+    if (auto patch = entry_patch(diff, i)) {
       auto counted = patch_line_counts(patch->get());
       if (!counted) return std::nullopt;
       lines = *counted;
     }
+    counts.push_back(lines);
+  }
+  return counts;
+}
+
+// The same for entries [begin, end) of the diff from `base` to the working tree, counted through a
+// handle of its own on the repository: a diff limited to those entries' paths gives the same
+// entries at a fraction of the cost of a full scan. An entry missing from it (the file changed in
+// between) counts 0 and 0.
+std::optional<std::vector<LineCounts>> count_entries_apart(const std::filesystem::path& folder, git_oid base,
+                                                           std::vector<std::string> paths) {
+  auto repo = open_repository(folder);
+  if (!repo) return std::nullopt;
+  git_tree* tree_raw = nullptr;
+  if (git_tree_lookup(&tree_raw, repo->get(), &base) != 0) return std::nullopt;
+  Tree tree(tree_raw);
+  std::vector<char*> pathspec;
+  for (auto& path : paths) pathspec.push_back(path.data());
+  git_diff_options options = diff_options(kDiffWithUntrackedContent | GIT_DIFF_DISABLE_PATHSPEC_MATCH);
+  options.pathspec = {pathspec.data(), pathspec.size()};
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_workdir_with_index(&raw, repo->get(), tree.get(), &options) != 0) return std::nullopt;
+  Diff diff(raw);
+  auto counted = count_entries(diff.get(), 0, git_diff_num_deltas(diff.get()));
+  if (!counted) return std::nullopt;
+  std::unordered_map<std::string_view, LineCounts> by_path;
+  for (size_t i = 0; i < counted->size(); ++i) by_path[raw_delta_path(git_diff_get_delta(diff.get(), i))] = (*counted)[i];
+  std::vector<LineCounts> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto it = by_path.find(path);
+    out.push_back(it == by_path.end() ? LineCounts{} : it->second);
+  }
+  return out;
+}
+
+// Line counts of every entry of `diff` (from `base` to the working tree of `repo`). Making the
+// patches is the slowest step of an update; a large diff is shared out between threads.
+std::optional<std::vector<LineCounts>> count_working_tree_entries(git_repository* repo, git_tree* base,
+                                                                  git_diff* diff) {
+  constexpr size_t kEntriesPerThread = 128;
+  constexpr size_t kMaxThreads = 4;
+  const size_t count = git_diff_num_deltas(diff);
+  const size_t shares = std::clamp<size_t>(count / kEntriesPerThread, 1, kMaxThreads);
+  const char* workdir = git_repository_workdir(repo);
+  if (shares == 1 || workdir == nullptr) return count_entries(diff, 0, count);
+
+  const size_t per_share = (count + shares - 1) / shares;
+  std::vector<std::future<std::optional<std::vector<LineCounts>>>> others;
+  for (size_t begin = per_share; begin < count; begin += per_share) {
+    std::vector<std::string> paths;
+    for (size_t i = begin; i < std::min(count, begin + per_share); ++i) {
+      paths.emplace_back(raw_delta_path(git_diff_get_delta(diff, i)));
+    }
+    others.push_back(std::async(std::launch::async, count_entries_apart, std::filesystem::path(workdir),
+                                *git_tree_id(base), std::move(paths)));
+  }
+  auto counts = count_entries(diff, 0, std::min(count, per_share));
+  bool complete = counts.has_value();
+  for (auto& other : others) {
+    auto share = other.get();
+    if (!share) complete = false;
+    if (complete) counts->insert(counts->end(), share->begin(), share->end());
+  }
+  if (!complete) return std::nullopt;
+  return counts;
+}
+
+}  // namespace
+
+std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
+  // The status list is read on another thread while this one diffs and counts lines; the sections
+  // are given once both are done.
+  auto pending = read_status_async(repo);
+  std::optional<Tree> base = resolve_upstream_tree(repo);
+  const bool against_upstream = base.has_value();
+  if (!base) base = head_tree(repo);
+  if (!base) return pending.get() ? std::optional(std::vector<BranchFileChangeRow>{}) : std::nullopt;
+
+  const git_diff_options options = diff_options(kDiffWithUntrackedContent);
+  git_diff* raw = nullptr;
+  if (git_diff_tree_to_workdir_with_index(&raw, repo, base->get(), &options) != 0) return std::nullopt;
+  Diff diff(raw);
+  auto counts = count_working_tree_entries(repo, base->get(), diff.get());
+  if (!counts) return std::nullopt;
+  std::vector<BranchFileChangeRow> changed;  // sections still to be given
+  for (size_t i = 0; i < counts->size(); ++i) {
+    const auto& lines = (*counts)[i];
     if (lines.additions == 0 && lines.deletions == 0) continue;
-    std::string section;
-    auto mark = marks.find(*path);
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    auto path = delta_path(delta);
+    if (!path) continue;
+    changed.push_back({std::move(*path), lines.additions, lines.deletions, "", change_letter(delta->status)});
+  }
+
+  auto items = pending.get();
+  if (!items) return std::nullopt;
+  const auto marks = status_marks(*items);
+  std::vector<BranchFileChangeRow> rows;
+  for (auto& row : changed) {
+    auto mark = marks.find(row.path);
     if (mark != marks.end() && mark->second.unstaged) {
-      section = "unstaged";
+      row.section = "unstaged";
     } else if (mark != marks.end() && mark->second.staged) {
-      section = "staged";
+      row.section = "staged";
     } else if (against_upstream) {
-      section = "committed";
+      row.section = "committed";
     } else {
       continue;
     }
-    rows.push_back({std::move(*path), lines.additions, lines.deletions, std::move(section),
-                    change_letter(delta->status)});
+    rows.push_back(std::move(row));
   }
   return rows;
 }

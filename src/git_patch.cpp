@@ -12,10 +12,14 @@ git_diff_options diff_options(uint32_t flags) {
   return options;
 }
 
-std::optional<std::string> delta_path(const git_diff_delta* delta) {
+std::string_view raw_delta_path(const git_diff_delta* delta) {
   const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-  if (raw == nullptr) return std::nullopt;
-  return utils::normalize_git_path(text::to_utf8_lossy(raw));
+  return raw != nullptr ? std::string_view(raw) : std::string_view();
+}
+
+std::optional<std::string> delta_path(const git_diff_delta* delta) {
+  if (delta->new_file.path == nullptr && delta->old_file.path == nullptr) return std::nullopt;
+  return utils::normalize_git_path(text::to_utf8_lossy(raw_delta_path(delta)));
 }
 
 std::string change_letter(git_delta_t status) {

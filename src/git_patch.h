@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git_libgit2.h"
 #include "result.h"
@@ -20,6 +21,9 @@ inline constexpr uint32_t kDiffWithUntrackedContent =
 // The path of a diff entry: the new file's, else the old file's, as UTF-8 text (ill-formed bytes
 // replaced) with "/" separators; none when the entry names neither.
 std::optional<std::string> delta_path(const git_diff_delta* delta);
+
+// The path of a diff entry as libgit2 holds it (bytes, unconverted); empty when it names neither.
+std::string_view raw_delta_path(const git_diff_delta* delta);
 
 // "A" added, "D" deleted, "M" modified, "R" renamed, "T" type change; "M" for every other kind.
 std::string change_letter(git_delta_t status);
