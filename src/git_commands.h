@@ -13,7 +13,15 @@
 #include "state.h"
 #include "types.h"
 
+namespace commands {
+class Registry;
+}
+
 namespace git {
+
+// Gives `get_git_status`, `get_git_diffs`, `get_git_commit_diff` and `get_workspaces_pushed_totals`
+// their bodies.
+void register_commands(commands::Registry& registry);
 
 // A workspace found in the map, with the map's lock still held.
 struct LockedWorkspaceRepo {

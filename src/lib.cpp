@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "git_commands.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "storage.h"
@@ -342,6 +343,7 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  git::register_commands(registry);
   return registry;
 }
 

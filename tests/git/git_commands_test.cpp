@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "commands.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "db/file_changes.h"
@@ -108,6 +109,48 @@ TEST_F(GitCommands, PushedTotalsFailWhenTheDatabaseCannotBeOpened) {
   auto totals = git::get_workspaces_pushed_totals(state_, {"w1"});
   ASSERT_FALSE(totals.has_value());
   EXPECT_EQ(totals.error(), "unable to open database file");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GitCommands, RegisteredBodiesDecodeArgumentsAndAnswerJson) {
+  commands::Registry registry;
+  git::register_commands(registry);
+  ASSERT_TRUE(registry.problems().empty());
+  auto shared = std::shared_ptr<AppState>(&state_, [](AppState*) {});
+  const auto call = [&](const std::string& name, json_read::json args) -> Result<commands::Value> {
+    commands::Call c{lib::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    return (*registry.find(name))(c);
+  };
+  repo_.write("a.txt", "1\n");
+  repo_.commit_all("base");
+  repo_.write("a.txt", "2\n");
+
+  struct Case {
+    std::string name;
+    json_read::json args;
+    std::string answer;  // the compact JSON answer, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"get_git_status", {{"workspaceId", "w1"}},
+       R"({"branchName":"main","committedFiles":[],"files":[{"additions":1,"deletions":1,"path":"a.txt",)"
+       R"("status":"M"}],"pushedFiles":[],"stagedFiles":[],"totalAdditions":1,"totalDeletions":1,)"
+       R"("unstagedFiles":[{"additions":1,"deletions":1,"path":"a.txt","status":"M"}]})"},
+      {"get_git_status", json_read::json::object(),
+       "invalid args `workspaceId` for command `get_git_status`: command get_git_status missing required key "
+       "workspaceId"},
+      {"get_git_diffs", {{"workspaceId", "nope"}}, "workspace not found"},
+      {"get_git_commit_diff", {{"workspaceId", "w1"}, {"sha", repo_.head()}},
+       R"([{"path":"a.txt","status":"A","diff":"diff --git a/a.txt b/a.txt\nnew file mode 100644\nindex )"
+       R"(0000000..d00491f\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1 @@\n+1\n"}])"},
+      {"get_workspaces_pushed_totals", {{"workspaceIds", {"w1", "nope"}}}, R"([{"workspaceId":"w1","additions":0,"deletions":0}])"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.name, c.args);
+    EXPECT_EQ(answer ? commands::answer_text(*answer) : answer.error(), c.answer) << c.name;
+  }
 }
 
 }  // namespace
