@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "db_commands.h"
+#include "git_commands.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "storage.h"
@@ -346,6 +347,7 @@ commands::Registry build_registry() {
   register_shell_commands(registry);
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
+  git::register_commands(registry);
   return registry;
 }
 
