@@ -1,0 +1,34 @@
+// Whether the Codex command-line agent can run here, and why not: the "--version" probe, the yes/no
+// answer of first-run onboarding and the doctor's report (app-server subcommand, Node runtime).
+// Every child runs with standard input from /dev/null, captured output and a 5 s limit, after
+// which it is killed and reaped.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "result.h"
+
+namespace codex_doctor {
+
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
+
+// Runs `<codex_bin or codex> --version`: the trimmed version text (none when it printed nothing),
+// or the error text the user sees.
+Result<std::optional<std::string>> check_codex_installation(const std::optional<std::string>& codex_bin);
+
+// The executable setting a probe uses: the argument as given when it is not blank, else the
+// stored setting (which may be none).
+std::optional<std::string> choose_codex_bin(const std::optional<std::string>& argument,
+                                            const std::optional<std::string>& stored);
+
+// Body of `is_codex_cli_installed` for the chosen setting; never fails.
+bool is_codex_cli_installed(const std::optional<std::string>& codex_bin);
+
+// Body of `codex_doctor` for the chosen setting: the report object (keys sorted), or the probe's
+// error text.
+Result<nlohmann::json> codex_doctor(const std::optional<std::string>& codex_bin);
+
+}  // namespace codex_doctor
