@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include "codex_home.h"
-#include "codexfiles/env_scope.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using testkit::EnvScope;
+using testkit::ScopedEnv;
 
 namespace {
 
@@ -31,7 +31,7 @@ class FakeTools {
 
  private:
   testkit::TempDir tmp_;
-  EnvScope env_;
+  ScopedEnv env_;
 };
 
 const char* kWorkingCodex =
@@ -185,11 +185,11 @@ TEST(CodexPathEnv, InheritedEntriesThenToolFoldersEachOnce) {
            {"", std::nullopt, "   ", fixed},
            {"", std::nullopt, "/codex", fixed + ":/"},
        }) {
-    EnvScope env{{"PATH", c.path}, {"HOME", c.home}};
+    ScopedEnv env{{"PATH", c.path}, {"HOME", c.home}};
     EXPECT_EQ(codex_home::build_codex_path_env(c.bin), c.expected) << c.path.value_or("-") << " " << c.bin.value_or("-");
   }
 
-  EnvScope env{{"PATH", "/usr/bin"}, {"HOME", std::nullopt}};
+  ScopedEnv env{{"PATH", "/usr/bin"}, {"HOME", std::nullopt}};
   EXPECT_EQ(codex_home::build_codex_command_with_bin("  ").program, "codex");
   EXPECT_EQ(codex_home::build_codex_command_with_bin(" ./codex ").program, " ./codex ");
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "codexfiles/env_scope.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using testkit::EnvScope;
+using testkit::ScopedEnv;
 
 TEST(DefaultCodexHome, FirstNonBlankVariableWins) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(DefaultCodexHome, FirstNonBlankVariableWins) {
            // A variable that is not valid UTF-8 counts as unset.
            {"/opt/\xff", "/home/u", std::nullopt, fs::path("/home/u/.codex")},
        }) {
-    EnvScope env{{"CODEX_HOME", c.codex_home}, {"HOME", c.home}, {"USERPROFILE", c.userprofile}};
+    ScopedEnv env{{"CODEX_HOME", c.codex_home}, {"HOME", c.home}, {"USERPROFILE", c.userprofile}};
     EXPECT_EQ(codex_home::resolve_default_codex_home(), c.expected)
         << c.codex_home.value_or("-") << " " << c.home.value_or("-");
   }

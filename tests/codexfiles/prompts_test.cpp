@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "codexfiles/env_scope.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using prompts::CustomPromptEntry;
 using prompts::ParsedPrompt;
-using testkit::EnvScope;
+using testkit::ScopedEnv;
 using testkit::read_file;
 using testkit::write_file;
 using O = std::optional<std::string>;
@@ -137,7 +137,7 @@ TEST(PromptFolders, GlobalFolderLocation) {
            {std::nullopt, " ", " /u", fs::path(" /u/.codex/prompts")},
            {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        }) {
-    EnvScope env{{"CODEX_HOME", c.codex_home}, {"HOME", c.home}, {"USERPROFILE", c.userprofile}};
+    ScopedEnv env{{"CODEX_HOME", c.codex_home}, {"HOME", c.home}, {"USERPROFILE", c.userprofile}};
     EXPECT_EQ(prompts::default_prompts_dir(), c.expected) << c.codex_home.value_or("-");
   }
   EXPECT_EQ(prompts::workspace_prompts_dir("/data/settings.json", "w1"), fs::path("/data/workspaces/w1/prompts"));
@@ -201,7 +201,7 @@ class PromptCommands : public ::testing::Test {
   fs::path codex = tmp / "codex";
   fs::path global = tmp / "codex" / "prompts";
   fs::path workspace = tmp / "data" / "workspaces" / "ws1" / "prompts";
-  EnvScope env{{"CODEX_HOME", codex.string()}, {"HOME", (tmp / "home").string()}, {"USERPROFILE", std::nullopt}};
+  ScopedEnv env{{"CODEX_HOME", codex.string()}, {"HOME", (tmp / "home").string()}, {"USERPROFILE", std::nullopt}};
   prompts::PromptEnv prompt_env{tmp / "data" / "settings.json",
                                 [](const std::string& id) { return id == "ws1"; }};
 
@@ -238,7 +238,7 @@ TEST_F(PromptCommands, ListGivesWorkspacePromptsThenGlobalOnes) {
   using Listing = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(listed("unknown"), (Listing{{"explain", "global"}, {"review", "global"}}));
 
-  EnvScope missing_home{{"CODEX_HOME", (tmp / "missing").string()}};
+  ScopedEnv missing_home{{"CODEX_HOME", (tmp / "missing").string()}};
   EXPECT_EQ(listed(), (Listing{{"Deploy", "workspace"}, {"review", "workspace"}}));
   EXPECT_FALSE(fs::exists(tmp / "missing"));
 }
@@ -253,7 +253,7 @@ TEST_F(PromptCommands, ListAndFolderCommandsCreateTheFolders) {
   EXPECT_EQ(prompts::prompts_global_dir(), global.string());
   EXPECT_TRUE(fs::is_directory(workspace) && fs::is_directory(global));
   EXPECT_EQ(prompts::prompts_workspace_dir(prompt_env, "nope").error(), "workspace not found");
-  EnvScope no_home{{"CODEX_HOME", std::nullopt}, {"HOME", std::nullopt}};
+  ScopedEnv no_home{{"CODEX_HOME", std::nullopt}, {"HOME", std::nullopt}};
   EXPECT_EQ(prompts::prompts_global_dir().error(), "Unable to resolve CODEX_HOME");
 }
 
@@ -291,7 +291,7 @@ TEST_F(PromptCommands, CreateChecksInOrderAndWritesTrimmedValues) {
             "Prompt already exists.");
   EXPECT_FALSE(fs::exists(tmp / "outside.md"));
 
-  EnvScope missing_home{{"CODEX_HOME", (tmp / "missing").string()}};
+  ScopedEnv missing_home{{"CODEX_HOME", (tmp / "missing").string()}};
   EXPECT_EQ(prompts::prompts_create(prompt_env, "ws1", "global", "g", std::nullopt, std::nullopt, "").error(),
             "Unable to resolve CODEX_HOME");
 }

@@ -6,11 +6,11 @@
 
 #include <thread>
 
-#include "codexfiles/env_scope.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using testkit::EnvScope;
+using testkit::ScopedEnv;
 using testkit::read_file;
 using testkit::write_file;
 
@@ -54,7 +54,7 @@ class RulesFileTest : public ::testing::Test {
   fs::path home = tmp / "codex-home";
   fs::path rules_path = home / "rules" / "default.rules";
   fs::path lock_path = home / "rules" / "default.lock";
-  EnvScope env{{"CODEX_HOME", home.string()}, {"HOME", (tmp / "home").string()}, {"USERPROFILE", std::nullopt}};
+  ScopedEnv env{{"CODEX_HOME", home.string()}, {"HOME", (tmp / "home").string()}, {"USERPROFILE", std::nullopt}};
   rules::WorkspaceFolders workspace{false, (tmp / "ws").string(), std::nullopt};
 
   Result<nlohmann::json> remember(std::vector<std::string> words) { return rules::remember_rule(workspace, words); }
@@ -143,7 +143,7 @@ TEST_F(RulesFileTest, HomeChoiceAndLookupErrors) {
   EXPECT_EQ((*answer)["rulesPath"], (parent / ".velmorrow" / "rules" / "default.rules").string());
   EXPECT_FALSE(fs::exists(rules_path));
 
-  EnvScope no_home{{"CODEX_HOME", " "}, {"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
+  ScopedEnv no_home{{"CODEX_HOME", " "}, {"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
   EXPECT_EQ(remember({"ls"}).error(), "Unable to resolve CODEX_HOME");
 }
 
