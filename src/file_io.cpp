@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "text.h"
 
 namespace file_io {
@@ -88,7 +90,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view content) {
     target = fs::weakly_canonical(path, ec);
     if (ec) return fail(ec.message());
   }
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (target.parent_path() / fmt::format(".{}.tmp-XXXXXX", target.filename().string())).string();
   Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
   if (file.fd < 0) return fail(errno_text());
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "codex_home.h"
 #include "file_io.h"
 #include "text.h"
@@ -112,8 +114,7 @@ bool contains_rule(std::string_view content, std::string_view wanted) {
 }
 
 std::string rule_block(const std::vector<std::string>& words) {
-  return "prefix_rule(\n    pattern = [" + format_pattern_list(words) +
-         "],\n    decision = \"allow\",\n)\n";
+  return fmt::format("prefix_rule(\n    pattern = [{}],\n    decision = \"allow\",\n)\n", format_pattern_list(words));
 }
 
 }  // namespace
@@ -132,7 +133,7 @@ Result<void> append_prefix_rule(const fs::path& rules_path, const std::vector<st
   auto old_text = file_io::read_text_if_exists(rules_path);
   if (!old_text) return fail("Failed to read rules file: " + old_text.error());
 
-  const std::string wanted = text::remove_white_space("[" + format_pattern_list(words) + "]");
+  const std::string wanted = text::remove_white_space(fmt::format("[{}]", format_pattern_list(words)));
   if (contains_rule(*old_text, wanted)) return {};
 
   std::string content = std::move(*old_text);
