@@ -1,10 +1,10 @@
 #include "codex_doctor.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "codex_home.h"
 #include "text.h"
+#include "utils.h"
 
 namespace codex_doctor {
 
@@ -19,7 +19,7 @@ std::string failure_detail(const process::Output& output) {
   return detail.empty() ? trimmed_text(output.out) : detail;
 }
 
-bool is_not_found(const std::string& spawn_error) { return spawn_error == std::strerror(ENOENT); }
+bool is_not_found(const std::string& spawn_error) { return spawn_error == utils::os_error_text(ENOENT); }
 
 Result<process::Output> run_codex(const std::optional<std::string>& codex_bin, std::vector<std::string> args) {
   process::Options options = codex_home::build_codex_command_with_bin(codex_bin);

@@ -107,3 +107,12 @@ std::optional<fs::path> resolve_workspace_codex_home(bool is_worktree, const std
 }
 
 }  // namespace codex_home
+
+namespace codex_home {
+
+std::optional<fs::path> resolve_workspace_codex_home(const types::WorkspaceEntry& entry,
+                                                     const std::optional<std::string>& parent_path) {
+  return resolve_workspace_codex_home(entry.kind == types::WorkspaceKind::Worktree, entry.path, parent_path);
+}
+
+}  // namespace codex_home

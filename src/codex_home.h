@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "types.h"
 
 namespace codex_home {
 
@@ -19,6 +20,8 @@ std::optional<std::filesystem::path> resolve_default_codex_home();
 // ".velmorrow" folder first; then the workspace's own ".velmorrow"; none when neither is a folder.
 std::optional<std::filesystem::path> resolve_workspace_codex_home(
     bool is_worktree, const std::string& workspace_path, const std::optional<std::string>& parent_path);
+std::optional<std::filesystem::path> resolve_workspace_codex_home(const types::WorkspaceEntry& entry,
+                                                                  const std::optional<std::string>& parent_path);
 
 // The PATH for the agent executable: the inherited entries, then the usual tool folders, the
 // user's tool and Node version folders and the executable's own folder, each once.

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "codex_home.h"
 #include "file_io.h"
+#include "storage.h"
 #include "text.h"
+#include "utils.h"
 
 namespace prompts {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr std::string_view kWorkspaceScope = "workspace";
 constexpr std::string_view kGlobalScope = "global";
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() { return utils::os_error_text(errno); }
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -287,7 +288,7 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno == EINVAL) {
     // A file system without no-replace renames: check, then rename.
-    if (is_taken(to)) return fail(std::strerror(EEXIST));
+    if (is_taken(to)) return fail(utils::os_error_text(EEXIST));
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
   }
   if (errno != EXDEV) return fail(errno_text());
@@ -346,7 +347,7 @@ Result<CustomPromptEntry> prompts_create(const PromptEnv& env, const std::string
   if (is_taken(path)) return fail("Prompt already exists.");
   if (auto created = create_folder(*folder); !created) return fail(created.error());
   if (const int error = write_new_file(path, build_prompt_contents(description, argument_hint, content))) {
-    return fail(error == EEXIST ? "Prompt already exists." : std::strerror(error));
+    return fail(error == EEXIST ? "Prompt already exists." : utils::os_error_text(error));
   }
   return CustomPromptEntry{*clean_name, text::path_text(path), description, argument_hint, content, scope};
 }
@@ -371,11 +372,11 @@ Result<CustomPromptEntry> prompts_update(const PromptEnv& env, const std::string
     std::error_code ec;
     const fs::path target = fs::canonical(path, ec);
     if (ec) return fail(ec.message());
-    if (auto written = file_io::write_atomically(target, contents); !written) return fail(written.error());
+    if (auto written = storage::write_file_atomic(target, contents); !written) return fail(written.error());
   } else {
     if (is_taken(new_path)) return fail("Prompt with that name already exists.");
     if (const int error = write_new_file(new_path, contents)) {
-      return fail(error == EEXIST ? "Prompt with that name already exists." : std::strerror(error));
+      return fail(error == EEXIST ? "Prompt with that name already exists." : utils::os_error_text(error));
     }
     if (::unlink(path.c_str()) != 0) return fail(errno_text());
   }

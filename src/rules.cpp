@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "codex_home.h"
 #include "file_io.h"
+#include "storage.h"
 #include "text.h"
+#include "utils.h"
 
 namespace rules {
 
@@ -49,8 +50,6 @@ std::string format_pattern_list(const std::vector<std::string>& words) {
 
 namespace {
 
-std::string system_error_text(int error) { return std::strerror(error); }
-
 // Takes the lock by creating the lock file exclusively; removes a lock left by a dead writer.
 Result<std::unique_ptr<RulesFileLock>> acquire_lock(const fs::path& lock_path, const LockTiming& timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
@@ -60,7 +59,7 @@ Result<std::unique_ptr<RulesFileLock>> acquire_lock(const fs::path& lock_path, c
       ::close(fd);
       return std::make_unique<RulesFileLock>(lock_path);
     }
-    if (errno != EEXIST) return fail(system_error_text(errno));
+    if (errno != EEXIST) return fail(utils::os_error_text(errno));
 
     struct stat info {};
     if (::stat(lock_path.c_str(), &info) == 0) {
@@ -142,7 +141,11 @@ Result<void> append_prefix_rule(const fs::path& rules_path, const std::vector<st
     content += '\n';
   }
   content += rule_block(words);
-  return file_io::write_atomically(rules_path, content);
+  // A rules file that is a link keeps being one: its target is replaced.
+  std::error_code status_ec, link_ec;
+  const fs::path target = fs::is_symlink(rules_path, status_ec) ? fs::canonical(rules_path, link_ec) : rules_path;
+  if (link_ec) return fail(link_ec.message());
+  return storage::write_file_atomic(target, content);
 }
 
 Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& workspace,

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "json_read.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -299,4 +300,32 @@ TEST(LocalUsageCommand, DayCountIsClamped) {
     ASSERT_EQ(snapshot.days.size(), expected);
     EXPECT_EQ(snapshot.days.back().day, local_usage::day_key_for_timestamp_ms(snapshot.updated_at));
   }
+}
+
+TEST_F(SessionLogs, SnapshotOfAGeneratedTreeMatchesTheGoldenFile) {
+  write_log("2025-03-04", "a", {
+      R"({"timestamp":"2025-03-04T09:00:00Z","type":"turn_context","payload":{"cwd":"/w","model":"gpt-5"}})",
+      token_line("2025-03-04T09:00:00Z", total(1000, 400, 200)),
+      event("2025-03-04T09:00:30Z", "agent_message"),
+  });
+  write_log("2025-03-07", "b", {
+      R"({"timestamp":"2025-03-07T14:00:00Z","type":"session_meta","payload":{"cwd":"/w"}})",
+      R"({"timestamp":"2025-03-07T14:00:00Z","type":"turn_context","payload":{"cwd":"/w","model":"o3"}})",
+      token_line("2025-03-07T14:00:00Z", R"({"last_token_usage":{"input_tokens":300,"output_tokens":100}})"),
+      token_line("2025-03-07T14:01:00Z", R"({"lastTokenUsage":{"inputTokens":500,"cachedInputTokens":250,"outputTokens":50}})"),
+      R"({"timestamp":"2025-03-07T14:01:30Z","type":"response_item","payload":{"type":"message","role":"assistant"}})",
+  });
+  write_log("2025-03-10", "c", {token_line("2025-03-10T08:00:00Z", R"({"model_name":"gpt-4.1",)" + total(200, 100, 0).substr(1))});
+  write_log("2025-03-10", "d", {
+      R"({"timestamp":"2025-03-10T11:00:00Z","type":"turn_context","payload":{"cwd":"/w","model":"gpt-5"}})",
+      token_line("2025-03-10T11:00:00Z", total(2000, 1000, 300)),
+      event("2025-03-10T11:00:10Z", "agent_message"),
+  });
+  write_log("2025-03-10", "e", {token_line("2025-03-10T11:30:00Z", total(50, 0, 0))});
+  write_log("2025-03-01", "outside", {token_line("2025-03-01T10:00:00Z", total(99999, 0, 0))});
+
+  const std::string written = json_read::to_pretty(scan(7));
+  const fs::path golden = fs::path(KORVANTH_SOURCE_DIR) / "tests/data/codexfiles/local_usage_snapshot.json";
+  if (std::getenv("KORVANTH_UPDATE_GOLDEN")) testkit::write_file(golden, written);
+  EXPECT_EQ(written, testkit::read_file(golden));
 }

@@ -213,3 +213,13 @@ TEST_F(RulesFileTest, ConcurrentWritersLoseNoRule) {
   }
   EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), kWriters * 5 - 1);
 }
+
+TEST_F(RulesFileTest, RulesFileThatIsALinkStaysALink) {
+  const fs::path real = tmp / "dotfiles" / "codex.rules";
+  write_file(real, "# shared rules\n");
+  fs::create_directories(rules_path.parent_path());
+  fs::create_symlink(real, rules_path);
+  ASSERT_TRUE(remember({"ls"}));
+  EXPECT_TRUE(fs::is_symlink(rules_path));
+  EXPECT_EQ(read_file(real), "# shared rules\n\nprefix_rule(\n    pattern = [\"ls\"],\n    decision = \"allow\",\n)\n");
+}
