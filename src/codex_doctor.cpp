@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "codex_home.h"
+#include "state.h"
 #include "text.h"
 #include "utils.h"
 
@@ -84,11 +85,11 @@ std::optional<std::string> choose_codex_bin(const std::optional<std::string>& ar
   return stored;
 }
 
-bool is_codex_cli_installed(const std::optional<std::string>& codex_bin) {
+bool installed_with(const std::optional<std::string>& codex_bin) {
   return check_codex_installation(codex_bin).has_value();
 }
 
-Result<nlohmann::json> codex_doctor(const std::optional<std::string>& codex_bin) {
+Result<nlohmann::json> doctor_report(const std::optional<std::string>& codex_bin) {
   const std::string path_value = codex_home::build_codex_path_env(codex_bin);
   auto version = check_codex_installation(codex_bin);
   if (!version) return fail(version.error());
@@ -108,6 +109,14 @@ Result<nlohmann::json> codex_doctor(const std::optional<std::string>& codex_bin)
   report["nodeVersion"] = optional_json(node.version);
   report["nodeDetails"] = optional_json(node.details);
   return report;
+}
+
+bool is_codex_cli_installed(AppState& state, const std::optional<std::string>& codex_bin) {
+  return installed_with(choose_codex_bin(codex_bin, state.settings_copy().codex_bin));
+}
+
+Result<nlohmann::json> codex_doctor(AppState& state, const std::optional<std::string>& codex_bin) {
+  return doctor_report(choose_codex_bin(codex_bin, state.settings_copy().codex_bin));
 }
 
 }  // namespace codex_doctor

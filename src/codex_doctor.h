@@ -11,6 +11,8 @@
 
 #include "result.h"
 
+struct AppState;
+
 namespace codex_doctor {
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
@@ -24,11 +26,15 @@ Result<std::optional<std::string>> check_codex_installation(const std::optional<
 std::optional<std::string> choose_codex_bin(const std::optional<std::string>& argument,
                                             const std::optional<std::string>& stored);
 
-// Body of `is_codex_cli_installed` for the chosen setting; never fails.
-bool is_codex_cli_installed(const std::optional<std::string>& codex_bin);
+// Whether the probe succeeds for the chosen setting; never fails.
+bool installed_with(const std::optional<std::string>& codex_bin);
 
-// Body of `codex_doctor` for the chosen setting: the report object (keys sorted), or the probe's
-// error text.
-Result<nlohmann::json> codex_doctor(const std::optional<std::string>& codex_bin);
+// The doctor's report for the chosen setting (keys sorted), or the probe's error text.
+Result<nlohmann::json> doctor_report(const std::optional<std::string>& codex_bin);
+
+// Commands `is_codex_cli_installed` and `codex_doctor`: the argument `codexBin` when it is not
+// blank, else the stored setting.
+bool is_codex_cli_installed(AppState& state, const std::optional<std::string>& codex_bin);
+Result<nlohmann::json> codex_doctor(AppState& state, const std::optional<std::string>& codex_bin);
 
 }  // namespace codex_doctor

@@ -9,6 +9,7 @@
 
 #include "codex_home.h"
 #include "file_io.h"
+#include "state.h"
 #include "storage.h"
 #include "text.h"
 #include "utils.h"
@@ -297,6 +298,13 @@ Result<void> move_file(const fs::path& from, const fs::path& to) {
   if (ec) return fail(ec.message());
   if (::unlink(from.c_str()) != 0) return fail(errno_text());
   return {};
+}
+
+PromptEnv prompt_env(AppState& state) {
+  return {state.settings_path, [&state](const std::string& workspace_id) {
+            std::lock_guard lock(state.workspaces_mutex);
+            return state.workspaces.contains(workspace_id);
+          }};
 }
 
 Result<nlohmann::ordered_json> prompts_list(const PromptEnv& env, const std::string& workspace_id) {

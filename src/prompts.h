@@ -15,6 +15,8 @@
 
 #include "result.h"
 
+struct AppState;
+
 namespace prompts {
 
 // One prompt as the web interface sees it.
@@ -71,6 +73,9 @@ struct PromptEnv {
   std::filesystem::path settings_path;
   std::function<bool(const std::string& workspace_id)> workspace_exists;
 };
+
+// The application's data folder and workspace map as the commands see them.
+PromptEnv prompt_env(AppState& state);
 
 // Bodies of the `prompts_` commands.
 Result<nlohmann::ordered_json> prompts_list(const PromptEnv& env, const std::string& workspace_id);

@@ -11,6 +11,7 @@
 
 #include "codex_home.h"
 #include "file_io.h"
+#include "state.h"
 #include "storage.h"
 #include "text.h"
 #include "utils.h"
@@ -146,6 +147,30 @@ Result<void> append_prefix_rule(const fs::path& rules_path, const std::vector<st
   const fs::path target = fs::is_symlink(rules_path, status_ec) ? fs::canonical(rules_path, link_ec) : rules_path;
   if (link_ec) return fail(link_ec.message());
   return storage::write_file_atomic(target, content);
+}
+
+std::optional<WorkspaceFolders> find_workspace_folders(const storage::WorkspaceMap& workspaces,
+                                                       const std::string& workspace_id) {
+  const auto it = workspaces.find(workspace_id);
+  if (it == workspaces.end()) return std::nullopt;
+  const types::WorkspaceEntry& entry = it->second;
+  WorkspaceFolders folders{entry.kind == types::WorkspaceKind::Worktree, entry.path, std::nullopt};
+  if (entry.parent_id) {
+    if (const auto parent = workspaces.find(*entry.parent_id); parent != workspaces.end()) {
+      folders.parent_path = parent->second.path;
+    }
+  }
+  return folders;
+}
+
+Result<nlohmann::json> remember_approval_rule(AppState& state, const std::string& workspace_id,
+                                              const std::vector<std::string>& command) {
+  std::optional<WorkspaceFolders> folders;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    folders = find_workspace_folders(state.workspaces, workspace_id);
+  }
+  return remember_rule(folders, command);
 }
 
 Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& workspace,

@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "result.h"
+#include "storage.h"
+
+struct AppState;
 
 namespace rules {
 
@@ -54,9 +57,18 @@ struct WorkspaceFolders {
   std::optional<std::string> parent_path;
 };
 
-// Body of `remember_approval_rule` once the workspace is looked up (none: not in the map).
+// The folders of workspace `workspace_id` in `workspaces` (its parent's path for a worktree whose
+// parent is listed), or none when it is not listed. The caller holds the map's lock.
+std::optional<WorkspaceFolders> find_workspace_folders(const storage::WorkspaceMap& workspaces,
+                                                       const std::string& workspace_id);
+
+// `remember_approval_rule` once the workspace is looked up (none: not in the map).
 // Answers {"ok": true, "rulesPath": ...}.
 Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& workspace,
                                      const std::vector<std::string>& command);
+
+// Command `remember_approval_rule`: the workspace map is locked only for the lookup.
+Result<nlohmann::json> remember_approval_rule(AppState& state, const std::string& workspace_id,
+                                              const std::vector<std::string>& command);
 
 }  // namespace rules

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "codex_home.h"
+#include "state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -75,7 +76,7 @@ TEST(CodexProbe, OutcomesOfTheVersionRun) {
     EXPECT_EQ(codex_doctor::check_codex_installation(bin), expected) << script;
     // With no setting the bare name "codex" is found through the PATH.
     EXPECT_EQ(codex_doctor::check_codex_installation(std::nullopt), expected) << script;
-    EXPECT_EQ(codex_doctor::is_codex_cli_installed(bin), expected.has_value()) << script;
+    EXPECT_EQ(codex_doctor::installed_with(bin), expected.has_value()) << script;
   }
 }
 
@@ -86,8 +87,8 @@ TEST(CodexProbe, ProgramsThatCannotStart) {
             "Codex CLI not found. Install Codex and ensure `codex` is on your PATH.");
   EXPECT_EQ(codex_doctor::check_codex_installation("korvanth-no-such-codex").error(),
             "Codex CLI not found. Install Codex and ensure `codex` is on your PATH.");
-  EXPECT_FALSE(codex_doctor::is_codex_cli_installed(missing));
-  EXPECT_EQ(codex_doctor::codex_doctor(missing).error(),
+  EXPECT_FALSE(codex_doctor::installed_with(missing));
+  EXPECT_EQ(codex_doctor::doctor_report(missing).error(),
             "Codex CLI not found. Install Codex and ensure `codex` is on your PATH.");
 
   const std::string not_executable = tools.add("codex-plain", "echo 1");
@@ -100,7 +101,7 @@ TEST(CodexProbe, HangingCodexIsKilledAfterTheTimeLimit) {
   const fs::path pid_file = tools.path("pid");
   const std::string bin = tools.add("codex", "echo $$ > '" + pid_file.string() + "'; sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  auto report = codex_doctor::codex_doctor(bin);
+  auto report = codex_doctor::doctor_report(bin);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error(), "Timed out while checking Codex CLI. Make sure `codex --version` runs in Terminal.");
@@ -114,7 +115,7 @@ TEST(CodexDoctor, ReportOfAWorkingInstallation) {
   FakeTools tools;
   const std::string bin = tools.add("codex", kWorkingCodex);
   tools.add("node", "echo ' v22.3.0 '");
-  auto report = codex_doctor::codex_doctor(bin);
+  auto report = codex_doctor::doctor_report(bin);
   ASSERT_TRUE(report) << report.error();
   const nlohmann::json expected = {
       {"ok", true},           {"codexBin", bin},          {"version", "codex-cli 0.50.0"},
@@ -123,7 +124,7 @@ TEST(CodexDoctor, ReportOfAWorkingInstallation) {
   };
   EXPECT_EQ(*report, expected);
   EXPECT_EQ(report->dump().substr(0, 21), R"({"appServerOk":true,")");
-  EXPECT_EQ((*codex_doctor::codex_doctor(std::nullopt))["codexBin"], nullptr);
+  EXPECT_EQ((*codex_doctor::doctor_report(std::nullopt))["codexBin"], nullptr);
 }
 
 TEST(CodexDoctor, FailingPiecesAreReportedNotRaised) {
@@ -147,7 +148,7 @@ TEST(CodexDoctor, FailingPiecesAreReportedNotRaised) {
        }) {
     const std::string bin = tools.add("codex", c.codex);
     tools.add("node", c.node);
-    auto report = codex_doctor::codex_doctor(bin);
+    auto report = codex_doctor::doctor_report(bin);
     ASSERT_TRUE(report) << report.error() << c.codex;
     for (const auto& [key, value] : c.expected.items()) {
       EXPECT_EQ((*report)[key], value) << key << " for " << c.codex << " / " << c.node;
@@ -192,4 +193,16 @@ TEST(CodexPathEnv, InheritedEntriesThenToolFoldersEachOnce) {
   ScopedEnv env{{"PATH", "/usr/bin"}, {"HOME", std::nullopt}};
   EXPECT_EQ(codex_home::build_codex_command_with_bin("  ").program, "codex");
   EXPECT_EQ(codex_home::build_codex_command_with_bin(" ./codex ").program, " ./codex ");
+}
+
+TEST(CodexDoctor, CommandsFallBackToTheStoredSetting) {
+  FakeTools tools;
+  const std::string stored = tools.add("stored-codex", kWorkingCodex);
+  const std::string other = tools.add("other-codex", "echo other 2.0");
+  AppState state(tools.path("data"), {}, types::AppSettings{.codex_bin = stored}, {});
+  EXPECT_EQ((*codex_doctor::codex_doctor(state, "  "))["codexBin"], stored);
+  EXPECT_EQ((*codex_doctor::codex_doctor(state, std::nullopt))["version"], "codex-cli 0.50.0");
+  EXPECT_EQ((*codex_doctor::codex_doctor(state, other))["version"], "other 2.0");
+  EXPECT_TRUE(codex_doctor::is_codex_cli_installed(state, std::nullopt));
+  EXPECT_FALSE(codex_doctor::is_codex_cli_installed(state, tools.path("missing").string()));
 }

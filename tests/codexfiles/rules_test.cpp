@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -222,4 +223,24 @@ TEST_F(RulesFileTest, RulesFileThatIsALinkStaysALink) {
   ASSERT_TRUE(remember({"ls"}));
   EXPECT_TRUE(fs::is_symlink(rules_path));
   EXPECT_EQ(read_file(real), "# shared rules\n\nprefix_rule(\n    pattern = [\"ls\"],\n    decision = \"allow\",\n)\n");
+}
+
+TEST_F(RulesFileTest, CommandFindsTheWorktreeParentInTheWorkspaceMap) {
+  const fs::path parent = tmp / "repo";
+  fs::create_directories(parent / ".velmorrow");
+  storage::WorkspaceMap workspaces;
+  workspaces["main"] = types::WorkspaceEntry{.id = "main", .name = "repo", .path = parent.string()};
+  workspaces["wt"] = types::WorkspaceEntry{.id = "wt", .name = "wt", .path = (tmp / "wt").string(),
+                                           .kind = types::WorkspaceKind::Worktree, .parent_id = "main"};
+  workspaces["orphan"] = types::WorkspaceEntry{.id = "orphan", .name = "o", .path = (tmp / "o").string(),
+                                               .kind = types::WorkspaceKind::Worktree, .parent_id = "gone"};
+  AppState state(tmp / "data", workspaces, {}, {});
+
+  auto answer = rules::remember_approval_rule(state, "wt", {"cargo", "test"});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["rulesPath"], (parent / ".velmorrow/rules/default.rules").string());
+  auto orphan = rules::remember_approval_rule(state, "orphan", {"ls"});
+  ASSERT_TRUE(orphan) << orphan.error();
+  EXPECT_EQ((*orphan)["rulesPath"], rules_path.string());
+  EXPECT_EQ(rules::remember_approval_rule(state, "nope", {"ls"}).error(), "workspace not found");
 }
