@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "codex_home.h"
+#include "commands.h"
 #include "state.h"
 #include "text.h"
 #include "utils.h"
@@ -117,6 +118,21 @@ bool is_codex_cli_installed(AppState& state, const std::optional<std::string>& c
 
 Result<nlohmann::json> codex_doctor(AppState& state, const std::optional<std::string>& codex_bin) {
   return doctor_report(choose_codex_bin(codex_bin, state.settings_copy().codex_bin));
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("is_codex_cli_installed", [](commands::Call& call) -> Result<commands::Value> {
+    auto codex_bin = call.args.optional<std::string>("codexBin");
+    if (!codex_bin) return fail(codex_bin.error());
+    return commands::Value(is_codex_cli_installed(*call.app.state, *codex_bin));
+  });
+  registry.add("codex_doctor", [](commands::Call& call) -> Result<commands::Value> {
+    auto codex_bin = call.args.optional<std::string>("codexBin");
+    if (!codex_bin) return fail(codex_bin.error());
+    auto report = codex_doctor(*call.app.state, *codex_bin);
+    if (!report) return fail(report.error());
+    return commands::Value(*report);
+  });
 }
 
 }  // namespace codex_doctor

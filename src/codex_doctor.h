@@ -38,3 +38,14 @@ bool is_codex_cli_installed(AppState& state, const std::optional<std::string>& c
 Result<nlohmann::json> codex_doctor(AppState& state, const std::optional<std::string>& codex_bin);
 
 }  // namespace codex_doctor
+
+namespace commands {
+class Registry;
+}
+
+namespace codex_doctor {
+
+// Gives `is_codex_cli_installed` and `codex_doctor` their bodies.
+void register_commands(commands::Registry& registry);
+
+}  // namespace codex_doctor

@@ -17,11 +17,15 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "local_usage.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "prompts.h"
+#include "rules.h"
 #include "storage.h"
 #include "text.h"
 #include "utils.h"
@@ -342,6 +346,10 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  codex_doctor::register_commands(registry);
+  local_usage::register_commands(registry);
+  prompts::register_commands(registry);
+  rules::register_commands(registry);
   return registry;
 }
 

@@ -23,6 +23,7 @@
 #endif
 
 #include "codex_home.h"
+#include "commands.h"
 #include "text.h"
 
 namespace local_usage {
@@ -968,6 +969,16 @@ types::LocalUsageSnapshot local_usage_snapshot(std::optional<std::uint32_t> days
   std::optional<std::string> workspace;
   if (workspace_path && !text::is_blank(*workspace_path)) workspace = std::string(text::trim(*workspace_path));
   return scan_local_usage(count, workspace);
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("local_usage_snapshot", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, commands::optional<std::uint32_t>("days"),
+                                 commands::optional<std::string>("workspacePath"));
+    if (!args) return fail(args.error());
+    const auto& [days, workspace_path] = *args;
+    return json_read::to_json(local_usage_snapshot(days, workspace_path));
+  });
 }
 
 }  // namespace local_usage

@@ -82,3 +82,14 @@ types::LocalUsageSnapshot local_usage_snapshot(std::optional<std::uint32_t> days
                                                const std::optional<std::string>& workspace_path);
 
 }  // namespace local_usage
+
+namespace commands {
+class Registry;
+}
+
+namespace local_usage {
+
+// Gives `local_usage_snapshot` its body.
+void register_commands(commands::Registry& registry);
+
+}  // namespace local_usage

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "codex_home.h"
+#include "commands.h"
 #include "file_io.h"
 #include "state.h"
 #include "storage.h"
@@ -437,6 +438,73 @@ Result<CustomPromptEntry> prompts_move(const PromptEnv& env, const std::string& 
   if (!text::is_valid_utf8(name)) name.clear();
   return CustomPromptEntry{std::move(name),          text::path_text(target), std::move(parsed.description),
                            std::move(parsed.argument_hint), std::move(parsed.body), scope};
+}
+
+namespace {
+
+Result<commands::Value> entry_value(const Result<CustomPromptEntry>& entry) {
+  if (!entry) return fail(entry.error());
+  return to_json(*entry);
+}
+
+Result<commands::Value> text_value(const Result<std::string>& text) {
+  if (!text) return fail(text.error());
+  return commands::Value(*text);
+}
+
+}  // namespace
+
+void register_commands(commands::Registry& registry) {
+  using commands::optional;
+  using commands::required;
+  using Text = std::string;
+  registry.add("prompts_list", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"));
+    if (!args) return fail(args.error());
+    return prompts_list(prompt_env(*call.app.state), std::get<0>(*args));
+  });
+  registry.add("prompts_workspace_dir", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"));
+    if (!args) return fail(args.error());
+    return text_value(prompts_workspace_dir(prompt_env(*call.app.state), std::get<0>(*args)));
+  });
+  registry.add("prompts_global_dir", [](commands::Call&) -> Result<commands::Value> {
+    return text_value(prompts_global_dir());
+  });
+  registry.add("prompts_create", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("scope"),
+                                 required<Text>("name"), optional<Text>("description"),
+                                 optional<Text>("argumentHint"), required<Text>("content"));
+    if (!args) return fail(args.error());
+    const auto& [workspace_id, scope, name, description, argument_hint, content] = *args;
+    return entry_value(prompts_create(prompt_env(*call.app.state), workspace_id, scope, name, description,
+                                      argument_hint, content));
+  });
+  registry.add("prompts_update", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"),
+                                 required<Text>("name"), optional<Text>("description"),
+                                 optional<Text>("argumentHint"), required<Text>("content"));
+    if (!args) return fail(args.error());
+    const auto& [workspace_id, path, name, description, argument_hint, content] = *args;
+    return entry_value(prompts_update(prompt_env(*call.app.state), workspace_id, path, name, description,
+                                      argument_hint, content));
+  });
+  registry.add("prompts_delete", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"));
+    if (!args) return fail(args.error());
+    const auto& [workspace_id, path] = *args;
+    if (auto deleted = prompts_delete(prompt_env(*call.app.state), workspace_id, path); !deleted) {
+      return fail(deleted.error());
+    }
+    return commands::Value(nullptr);
+  });
+  registry.add("prompts_move", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"),
+                                 required<Text>("scope"));
+    if (!args) return fail(args.error());
+    const auto& [workspace_id, path, scope] = *args;
+    return entry_value(prompts_move(prompt_env(*call.app.state), workspace_id, path, scope));
+  });
 }
 
 }  // namespace prompts

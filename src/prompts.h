@@ -94,3 +94,14 @@ Result<CustomPromptEntry> prompts_move(const PromptEnv& env, const std::string& 
                                        const std::string& path, const std::string& scope);
 
 }  // namespace prompts
+
+namespace commands {
+class Registry;
+}
+
+namespace prompts {
+
+// Gives the seven `prompts_` commands their bodies.
+void register_commands(commands::Registry& registry);
+
+}  // namespace prompts

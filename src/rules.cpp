@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "codex_home.h"
+#include "commands.h"
 #include "file_io.h"
 #include "state.h"
 #include "storage.h"
@@ -191,6 +192,18 @@ Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& work
   const fs::path rules_path = *home / "rules" / "default.rules";
   if (auto appended = append_prefix_rule(rules_path, words); !appended) return fail(appended.error());
   return nlohmann::json{{"ok", true}, {"rulesPath", text::path_text(rules_path)}};
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("remember_approval_rule", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, commands::required<std::string>("workspaceId"),
+                                 commands::required<std::vector<std::string>>("command"));
+    if (!args) return fail(args.error());
+    const auto& [workspace_id, command] = *args;
+    auto answer = remember_approval_rule(*call.app.state, workspace_id, command);
+    if (!answer) return fail(answer.error());
+    return commands::Value(*answer);
+  });
 }
 
 }  // namespace rules

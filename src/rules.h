@@ -72,3 +72,14 @@ Result<nlohmann::json> remember_approval_rule(AppState& state, const std::string
                                               const std::vector<std::string>& command);
 
 }  // namespace rules
+
+namespace commands {
+class Registry;
+}
+
+namespace rules {
+
+// Gives `remember_approval_rule` its body.
+void register_commands(commands::Registry& registry);
+
+}  // namespace rules
