@@ -25,6 +25,7 @@
 #include "storage.h"
 #include "text.h"
 #include "utils.h"
+#include "workspaces.h"
 
 namespace lib {
 
@@ -342,6 +343,7 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  workspaces::register_commands(registry);
   return registry;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "branch_hooks.h"
+#include "commands.h"
 #include "db/branches.h"
 #include "db/db.h"
 #include "id.h"
@@ -217,6 +218,59 @@ Result<std::string> get_repo_setup_key_for_workspace(AppState& state, const std:
   auto entry = state.workspace(workspace_id);
   if (!entry) return fail(entry.error());
   return branch_hooks::resolve_setup_key(state.db_path, entry->id, entry->path);
+}
+
+void register_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::optional;
+  using commands::required;
+  using commands::Value;
+  using Text = std::string;
+  auto answer = [](Result<types::WorkspaceInfo> info) -> Result<Value> {
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  };
+
+  registry.add("add_workspace", [answer](Call& call) -> Result<Value> {
+    // "projectId" is accepted and not used.
+    auto args = commands::decode(call.args, required<Text>("path"), optional<Text>("codex_bin"),
+                                 required<Text>("githubId"), optional<Text>("projectId"));
+    if (!args) return fail(args.error());
+    const auto& [path, codex_bin, github_id, project_id] = *args;
+    return answer(add_workspace(*call.app.state, path, codex_bin, github_id));
+  });
+  registry.add("list_workspaces", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, optional<Text>("projectId"));
+    if (!args) return fail(args.error());
+    Value listed = Value::array();
+    for (const auto& info : list_workspaces(*call.app.state)) listed.push_back(json_read::to_json(info));
+    return listed;
+  });
+  // Agent sessions start with the first agent command that needs one; connecting changes nothing.
+  registry.add("connect_workspace", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"));
+    if (!args) return fail(args.error());
+    return Value(nullptr);
+  });
+  registry.add("rename_workspace", [answer](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("name"));
+    if (!args) return fail(args.error());
+    const auto& [id, name] = *args;
+    return answer(rename_workspace(*call.app.state, id, name));
+  });
+  registry.add("update_workspace_codex_bin", [answer](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), optional<Text>("codex_bin"));
+    if (!args) return fail(args.error());
+    const auto& [id, codex_bin] = *args;
+    return answer(update_workspace_codex_bin(*call.app.state, id, codex_bin));
+  });
+  registry.add("get_repo_setup_key_for_workspace", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"));
+    if (!args) return fail(args.error());
+    auto key = get_repo_setup_key_for_workspace(*call.app.state, std::get<0>(*args));
+    if (!key) return fail(key.error());
+    return Value(*key);
+  });
 }
 
 }  // namespace workspaces

@@ -15,7 +15,15 @@
 #include "state.h"
 #include "types.h"
 
+namespace commands {
+class Registry;
+}
+
 namespace workspaces {
+
+// Adds the bodies of "add_workspace", "list_workspaces", "connect_workspace", "rename_workspace",
+// "update_workspace_codex_bin" and "get_repo_setup_key_for_workspace".
+void register_commands(commands::Registry& registry);
 
 // What opening a main workspace asks of the cloud side: the preferred repository id of a folder, the record
 // sync of one row, and the set-up of the repository's namespace. The two background steps start detached

@@ -76,11 +76,11 @@ struct Registry {
   TestDb db;
   TempDir dir;  // repositories and other folders
   RecordingCloud cloud;
-  std::unique_ptr<AppState> state;
+  SharedAppState state;
 
   explicit Registry(storage::WorkspaceMap initial = {}, types::AppSettings settings = {}) {
     isolate_git_environment();
-    state = std::make_unique<AppState>(db.dir(), std::move(initial), std::move(settings), types::AppKeys{});
+    state = std::make_shared<AppState>(db.dir(), std::move(initial), std::move(settings), types::AppKeys{});
   }
 
   // "workspaces.json" as read back from disk.
