@@ -32,6 +32,7 @@
 #include "task/commands.h"
 #include "text.h"
 #include "utils.h"
+#include "workspaces.h"
 
 namespace lib {
 
@@ -356,6 +357,7 @@ commands::Registry build_registry() {
   local_usage::register_commands(registry);
   prompts::register_commands(registry);
   rules::register_commands(registry);
+  workspaces::register_commands(registry);
   return registry;
 }
 
