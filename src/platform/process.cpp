@@ -266,6 +266,21 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
   close_fd(in_fd);
   close_fd(out_fd);
   close_fd(err_fd);
+  // A child may close its output and keep running: the time limit still holds for the wait.
+  while (!out.timed_out && deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      fill_exit(out, status);
+      return out;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      out.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (out.timed_out) kill_group(pid, options.new_session, SIGKILL);
   fill_exit(out, wait_status(pid).value_or(0));
   return out;
