@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace process {
@@ -41,7 +43,7 @@ std::vector<std::string> environment(const std::vector<std::pair<std::string, st
   for (const auto& [name, value] : add) vars[name] = value;
   std::vector<std::string> out;
   out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) out.push_back(fmt::format("{}={}", name, value));
   return out;
 }
 
