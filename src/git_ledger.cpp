@@ -66,19 +66,17 @@ std::optional<std::vector<LineCounts>> count_entries(git_diff* diff, size_t begi
 // handle of its own on the repository: a diff limited to those entries' paths gives the same
 // entries at a fraction of the cost of a full scan. An entry missing from it (the file changed in
 // between) counts 0 and 0.
-std::optional<std::vector<LineCounts>> count_entries_apart(const std::filesystem::path& folder, git_oid base,
+std::optional<std::vector<LineCounts>> count_entries_apart(Repository repo, git_oid base,
                                                            std::vector<std::string> paths) {
-  auto repo = open_repository(folder);
-  if (!repo) return std::nullopt;
   git_tree* tree_raw = nullptr;
-  if (git_tree_lookup(&tree_raw, repo->get(), &base) != 0) return std::nullopt;
+  if (git_tree_lookup(&tree_raw, repo.get(), &base) != 0) return std::nullopt;
   Tree tree(tree_raw);
   std::vector<char*> pathspec;
   for (auto& path : paths) pathspec.push_back(path.data());
   git_diff_options options = diff_options(kDiffWithUntrackedContent | GIT_DIFF_DISABLE_PATHSPEC_MATCH);
   options.pathspec = {pathspec.data(), pathspec.size()};
   git_diff* raw = nullptr;
-  if (git_diff_tree_to_workdir_with_index(&raw, repo->get(), tree.get(), &options) != 0) return std::nullopt;
+  if (git_diff_tree_to_workdir_with_index(&raw, repo.get(), tree.get(), &options) != 0) return std::nullopt;
   Diff diff(raw);
   auto counted = count_entries(diff.get(), 0, git_diff_num_deltas(diff.get()));
   if (!counted) return std::nullopt;
@@ -94,7 +92,8 @@ std::optional<std::vector<LineCounts>> count_entries_apart(const std::filesystem
 }
 
 // Line counts of every entry of `diff` (from `base` to the working tree of `repo`). Making the
-// patches is the slowest step of an update; a large diff is shared out between threads.
+// patches is the slowest step of an update; a large diff is shared out between threads, each with a
+// handle of its own on the repository (a share whose handle cannot be opened is counted here).
 std::optional<std::vector<LineCounts>> count_working_tree_entries(git_repository* repo, git_tree* base,
                                                                   git_diff* diff) {
   constexpr size_t kEntriesPerThread = 128;
@@ -105,23 +104,27 @@ std::optional<std::vector<LineCounts>> count_working_tree_entries(git_repository
   if (shares == 1 || workdir == nullptr) return count_entries(diff, 0, count);
 
   const size_t per_share = (count + shares - 1) / shares;
-  std::vector<std::future<std::optional<std::vector<LineCounts>>>> others;
+  struct Share {
+    size_t begin, end;
+    std::future<std::optional<std::vector<LineCounts>>> counted;  // not valid: count it here
+  };
+  std::vector<Share> others;
   for (size_t begin = per_share; begin < count; begin += per_share) {
-    std::vector<std::string> paths;
-    for (size_t i = begin; i < std::min(count, begin + per_share); ++i) {
-      paths.emplace_back(raw_delta_path(git_diff_get_delta(diff, i)));
+    Share share{begin, std::min(count, begin + per_share), {}};
+    if (auto own = open_repository(workdir)) {
+      std::vector<std::string> paths;
+      for (size_t i = share.begin; i < share.end; ++i) paths.emplace_back(raw_delta_path(git_diff_get_delta(diff, i)));
+      share.counted = std::async(std::launch::async, count_entries_apart, std::move(*own), *git_tree_id(base),
+                                 std::move(paths));
     }
-    others.push_back(std::async(std::launch::async, count_entries_apart, std::filesystem::path(workdir),
-                                *git_tree_id(base), std::move(paths)));
+    others.push_back(std::move(share));
   }
-  auto counts = count_entries(diff, 0, std::min(count, per_share));
-  bool complete = counts.has_value();
-  for (auto& other : others) {
-    auto share = other.get();
-    if (!share) complete = false;
-    if (complete) counts->insert(counts->end(), share->begin(), share->end());
+  auto counts = count_entries(diff, 0, per_share);
+  for (auto& share : others) {
+    auto counted = share.counted.valid() ? share.counted.get() : count_entries(diff, share.begin, share.end);
+    if (!counted) counts.reset();
+    if (counts) counts->insert(counts->end(), counted->begin(), counted->end());
   }
-  if (!complete) return std::nullopt;
   return counts;
 }
 

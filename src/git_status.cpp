@@ -41,12 +41,12 @@ Result<std::vector<StatusItem>> read_status(git_repository* repo) {
 
 std::future<Result<std::vector<StatusItem>>> read_status_async(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
-  std::filesystem::path folder = workdir != nullptr ? workdir : git_repository_path(repo);
-  return std::async(std::launch::async, [folder = std::move(folder)]() -> Result<std::vector<StatusItem>> {
-    auto second = open_repository(folder);
-    if (!second) return fail(second.error());
-    return read_status(second->get());
-  });
+  auto second = open_repository(workdir != nullptr ? workdir : git_repository_path(repo));
+  // A layout that a second handle cannot open reads the status through the caller's handle, on
+  // the caller's thread, when the answer is asked for.
+  if (!second) return std::async(std::launch::deferred, [repo] { return read_status(repo); });
+  return std::async(std::launch::async,
+                    [second = std::move(*second)]() mutable { return read_status(second.get()); });
 }
 
 std::string status_branch_name(git_repository* repo) { return head_short_name(repo).value_or("unknown"); }

@@ -91,3 +91,28 @@ TEST(StatusJson, KeysSortedAndEmptyListsPresent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirectStatusListing, ALinkedWorktreeAndAGitFolderPath) {
+  Repo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("base");
+  const auto linked = repo.path().parent_path() / "linked";
+  repo.git({"worktree", "add", "-q", "-b", "work", linked.string()});
+  testkit::write_file(linked / "a.txt", "2\n");
+  for (const auto& folder : {linked, repo.path() / ".git"}) {
+    auto opened = git::open_repository(folder);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto status = git::direct_status_listing(opened->get());
+    ASSERT_TRUE(status.has_value()) << status.error();
+    if (folder == linked) {
+      EXPECT_EQ(status->files, (std::vector<GitFileStatus>{{"a.txt", "M", 1, 1}}));
+      EXPECT_EQ(git::status_branch_name(opened->get()), "work");
+    } else {
+      EXPECT_TRUE(status->files.empty());
+    }
+  }
+}
+
+}  // namespace
