@@ -17,4 +17,8 @@ std::string_view prefix(IdKind kind);
 // A new identifier such as "br_4QxZ7m1pKf9aTt2e".
 std::string new_id(IdKind kind);
 
+// A new random version-4 UUID in lower-case hyphenated form, e.g. "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d":
+// the ids of workspace entries.
+std::string new_uuid();
+
 }  // namespace id
