@@ -159,15 +159,19 @@ std::vector<std::string> list_workspace_files_inner(const fs::path& root, std::s
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::directory_entry& entry = *it;
+      // The entry's type as the directory read reports it (no extra system call where the file system
+      // gives one); a symbolic link is neither listed nor followed.
       std::error_code type_ec;
-      // The walker's own entry type: a symbolic link is neither listed nor followed.
-      const fs::file_status status = entry.symlink_status(type_ec);
+      if (entry.is_symlink(type_ec) || type_ec) continue;
+      const bool is_directory = entry.is_directory(type_ec);
       if (type_ec) continue;
+      const bool is_file = !is_directory && entry.is_regular_file(type_ec) && !type_ec;
+      if (!is_directory && !is_file) continue;
       const std::string name = utils::normalize_git_path(text::to_utf8_lossy(entry.path().filename().native()));
       const std::string path = relative.empty() ? name : relative + "/" + name;
-      if (fs::is_directory(status)) {
+      if (is_directory) {
         if (!is_pruned_dir(name)) pending.emplace_back(entry.path(), path);
-      } else if (fs::is_regular_file(status) && !path.empty()) {
+      } else if (!path.empty()) {
         files.push_back(path);
         if (files.size() >= max_count) break;
       }
@@ -243,7 +247,7 @@ Result<std::string> save_image_bytes(const fs::path& folder, const std::vector<s
     auto last = last_component(*original_filename);
     name = fmt::format("{}_{}", time, cleaned_file_name(last.value_or("image")));
   }
-  const std::string suffix = "." + std::string(extension);
+  const std::string suffix = fmt::format(".{}", extension);
   if (!name.ends_with(suffix)) {
     while (name.ends_with('.')) name.pop_back();
     name += suffix;
