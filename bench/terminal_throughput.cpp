@@ -1,6 +1,8 @@
 // Terminal output throughput: a shell in a pseudo-terminal writes as fast as it can (cat of a 32 MiB text
 // file, lines of 100 characters), and its output goes through the terminal's reader thread and UTF-8
-// decoding to an event sink that only counts bytes. Reports bytes per second of terminal output.
+// decoding either to an event sink that only counts bytes, or through the program's event sink and the
+// loopback bridge to a WebSocket client that reads every "terminal-output" event. Reports bytes per second
+// of terminal output.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,8 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "bench_support.h"
+#include "event_sink.h"
+#include "platform/shell_bridge.h"
+#include "shell/bridge_client.h"
 #include "state.h"
 #include "terminal.h"
 
@@ -117,6 +123,55 @@ void BM_TerminalOutput(benchmark::State& bench) {
   bench.counters["avg_event_bytes"] = events ? static_cast<double>(total) / static_cast<double>(events) : 0;
 }
 BENCHMARK(BM_TerminalOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_TerminalOutputToWebSocket(benchmark::State& bench) {
+  Setup& s = setup();
+  auto sink = std::make_shared<event_sink::WebviewEventSink>();
+  const std::string token = *shell_bridge::new_token();
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  if (!server) {
+    bench.SkipWithError("cannot start the bridge");
+    return;
+  }
+  sink->attach([&server](std::string_view event, std::string_view payload) { (*server)->publish(event, payload); });
+  bridge_client::EventClient client((*server)->port(), {"/events?token=" + token});
+  while ((*server)->event_clients() < 1) std::this_thread::yield();
+
+  // Reads events until the marker has gone by; answers the bytes of terminal output they carried.
+  auto read_until_marker = [&client] {
+    std::size_t bytes = 0;
+    std::string tail;
+    while (auto frame = client.next()) {
+      auto payload = nlohmann::json::parse(*frame)["payload"];
+      const std::string data = payload["data"].get<std::string>();
+      bytes += data.size();
+      tail += data;
+      if (tail.find(kMarker) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    return bytes;
+  };
+
+  if (!terminal::terminal_open(*s.state, sink, "bench", "ws", 200, 50)) {
+    bench.SkipWithError("cannot open terminal");
+    return;
+  }
+  (void)terminal::terminal_write(*s.state, "bench", "ws", "stty -echo; echo BENCH''DONE\n");
+  read_until_marker();
+  std::size_t total = 0;
+  for (auto _ : bench) {
+    (void)terminal::terminal_write(*s.state, "bench", "ws",
+                                   fmt::format("cat {}; echo BENCH''DONE\n", s.text_file.string()));
+    total += read_until_marker();
+  }
+  (void)terminal::terminal_close(*s.state, "bench", "ws");
+  sink->attach(nullptr);
+  bench.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+BENCHMARK(BM_TerminalOutputToWebSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

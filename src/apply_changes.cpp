@@ -103,4 +103,10 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
   return fail(apply_failure_text(detail));
 }
 
+void register_commands(commands::Registry& registry) {
+  registry.add("apply_worktree_changes", commands::body([](commands::Call& call, const std::string& workspace_id) {
+                 return apply_worktree_changes(*call.app.state, workspace_id);
+               }, commands::required<std::string>("workspaceId")));
+}
+
 }  // namespace apply_changes

@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 
+#include "commands.h"
 #include "result.h"
 #include "state.h"
 
@@ -14,5 +15,8 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
 
 // The error text for a failed `git apply --3way` from its trimmed output.
 std::string apply_failure_text(const std::string& detail);
+
+// Adds apply_worktree_changes to the dispatcher.
+void register_commands(commands::Registry& registry);
 
 }  // namespace apply_changes

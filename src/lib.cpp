@@ -17,14 +17,20 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "apply_changes.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "platform/launcher.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "scratchpad.h"
 #include "storage.h"
+#include "terminal.h"
 #include "text.h"
 #include "utils.h"
+#include "workspace_clone.h"
+#include "workspace_files.h"
 
 namespace lib {
 
@@ -342,6 +348,13 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  apply_changes::register_commands(registry);
+  scratchpad::register_commands(registry);
+  terminal::register_commands(registry);
+  // Until the workspace registry's opening step is registered here, a copy is opened (rows, primary
+  // worktree) by the next list_workspaces, which opens every main workspace that lacks a primary worktree.
+  workspace_clone::register_commands(registry, nullptr);
+  workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   return registry;
 }
 

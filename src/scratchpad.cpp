@@ -59,10 +59,6 @@ Result<std::string> branch_name_of(const types::WorkspaceEntry& entry) {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const ScratchpadBranchInfo& info) {
-  return {{"branchId", info.branch_id}, {"branchName", info.branch_name}, {"path", info.path}};
-}
-
 Result<void> require_scratchpad_enabled(AppState& state) {
   bool enabled = false;
   {
@@ -138,4 +134,25 @@ Result<void> scratchpad_write(AppState& state, const std::string& branch_id, con
   return storage::write_file_atomic(*path, content);
 }
 
+void register_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::required;
+  registry.add("scratchpad_resolve_branch",
+               commands::body([](Call& call, const std::string& workspace_id) {
+                 return scratchpad_resolve_branch(*call.app.state, workspace_id);
+               }, required<std::string>("workspaceId")));
+  registry.add("scratchpad_read", commands::body([](Call& call, const std::string& branch_id) {
+                 return scratchpad_read(*call.app.state, branch_id);
+               }, required<std::string>("branchId")));
+  registry.add("scratchpad_write",
+               commands::body([](Call& call, const std::string& branch_id, const std::string& content) {
+                 return scratchpad_write(*call.app.state, branch_id, content);
+               }, required<std::string>("branchId"), required<std::string>("content")));
+}
+
 }  // namespace scratchpad
+
+JSON_READ_DEFINE_RECORD(scratchpad::ScratchpadBranchInfo, "ScratchpadBranchInfo",
+                        json_read::field<&scratchpad::ScratchpadBranchInfo::branch_id>("branchId"),
+                        json_read::field<&scratchpad::ScratchpadBranchInfo::branch_name>("branchName"),
+                        json_read::field<&scratchpad::ScratchpadBranchInfo::path>("path"))

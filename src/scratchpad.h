@@ -5,25 +5,22 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "commands.h"
 #include "db/db.h"
+#include "json_read.h"
 #include "result.h"
 #include "state.h"
 #include "types.h"
 
 namespace scratchpad {
 
-// The answer of scratchpad_resolve_branch.
+// The answer of scratchpad_resolve_branch: {"branchId", "branchName", "path"} in that order.
 struct ScratchpadBranchInfo {
   std::string branch_id;
   std::string branch_name;
   std::string path;
   bool operator==(const ScratchpadBranchInfo&) const = default;
 };
-
-// {"branchId", "branchName", "path"} in that order.
-nlohmann::ordered_json to_json(const ScratchpadBranchInfo& info);
 
 // Fails with "Scratchpad beta feature is disabled." while the setting is off.
 Result<void> require_scratchpad_enabled(AppState& state);
@@ -43,4 +40,9 @@ Result<std::string> scratchpad_read(AppState& state, const std::string& branch_i
 // Replaces the note in one step: a reader sees the old or the new text, never a mix.
 Result<void> scratchpad_write(AppState& state, const std::string& branch_id, const std::string& content);
 
+// Adds scratchpad_resolve_branch, scratchpad_read and scratchpad_write to the dispatcher.
+void register_commands(commands::Registry& registry);
+
 }  // namespace scratchpad
+
+JSON_READ_TYPE(scratchpad::ScratchpadBranchInfo);

@@ -181,4 +181,29 @@ Result<void> terminal_close(AppState& state, const std::string& workspace_id, co
   return {};
 }
 
+void register_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::required;
+  using Text = std::string;
+  const auto workspace = required<Text>("workspaceId");
+  const auto terminal = required<Text>("terminalId");
+  registry.add("terminal_open",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, std::uint16_t cols,
+                                 std::uint16_t rows) {
+                 return terminal_open(*call.app.state, call.app.events, workspace_id, terminal_id, cols, rows);
+               }, workspace, terminal, required<std::uint16_t>("cols"), required<std::uint16_t>("rows")));
+  registry.add("terminal_write",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, const Text& data) {
+                 return terminal_write(*call.app.state, workspace_id, terminal_id, data);
+               }, workspace, terminal, required<Text>("data")));
+  registry.add("terminal_resize",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, std::uint16_t cols,
+                                 std::uint16_t rows) {
+                 return terminal_resize(*call.app.state, workspace_id, terminal_id, cols, rows);
+               }, workspace, terminal, required<std::uint16_t>("cols"), required<std::uint16_t>("rows")));
+  registry.add("terminal_close", commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id) {
+                 return terminal_close(*call.app.state, workspace_id, terminal_id);
+               }, workspace, terminal));
+}
+
 }  // namespace terminal

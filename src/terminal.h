@@ -8,6 +8,7 @@
 #include <string>
 
 #include "backend/events.h"
+#include "commands.h"
 #include "platform/pty.h"
 #include "result.h"
 #include "state.h"
@@ -46,5 +47,9 @@ Result<void> terminal_resize(AppState& state, const std::string& workspace_id, c
                              std::uint16_t cols, std::uint16_t rows);
 // Removes the terminal and ends its shell: hang-up, up to four checks 50 ms apart, then a forced kill.
 Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id);
+
+// Adds terminal_open, terminal_write, terminal_resize and terminal_close to the dispatcher; output goes to
+// the program's event sink.
+void register_commands(commands::Registry& registry);
 
 }  // namespace terminal

@@ -107,4 +107,16 @@ Result<types::WorkspaceInfo> add_clone(AppState& state, const std::string& sourc
   return types::WorkspaceInfo{entry, false};
 }
 
+void register_commands(commands::Registry& registry, FinishOpen finish_open) {
+  using commands::required;
+  using Text = std::string;
+  registry.add("add_clone", commands::body(
+                                [finish_open](commands::Call& call, const Text& source_id, const Text& copy_name,
+                                              const Text& copies_folder) {
+                                  return add_clone(*call.app.state, source_id, copy_name, copies_folder, finish_open);
+                                },
+                                required<Text>("sourceWorkspaceId"), required<Text>("copyName"),
+                                required<Text>("copiesFolder")));
+}
+
 }  // namespace workspace_clone

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "commands.h"
 #include "result.h"
 #include "state.h"
 #include "types.h"
@@ -20,5 +21,8 @@ using FinishOpen = std::function<void(AppState& state, const types::WorkspaceEnt
 Result<types::WorkspaceInfo> add_clone(AppState& state, const std::string& source_workspace_id,
                                        const std::string& copy_name, const std::string& copies_folder,
                                        const FinishOpen& finish_open);
+
+// Adds add_clone to the dispatcher; `finish_open` opens each new copy.
+void register_commands(commands::Registry& registry, FinishOpen finish_open);
 
 }  // namespace workspace_clone

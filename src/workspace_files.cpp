@@ -144,10 +144,6 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-nlohmann::ordered_json to_json(const WorkspaceFileContent& file) {
-  return {{"content", file.content}, {"path", file.path}};
-}
-
 std::vector<std::string> list_workspace_files_inner(const fs::path& root, std::size_t max_count) {
   std::vector<std::string> files;
   // Depth first; each entry is a folder and its "/"-joined path relative to the root ("" for the root).
@@ -291,7 +287,35 @@ Result<std::string> save_image_to_cache(const AppState& state, const SaveImageAr
                           args.original_filename);
 }
 
+void register_commands(commands::Registry& registry, std::shared_ptr<launcher::Launcher> launcher) {
+  using commands::Call;
+  using commands::required;
+  registry.add("list_workspace_files", commands::body([](Call& call, const std::string& workspace_id) {
+                 return list_workspace_files(*call.app.state, workspace_id);
+               }, required<std::string>("workspaceId")));
+  registry.add("read_workspace_file",
+               commands::body([](Call& call, const std::string& workspace_id, const std::string& path) {
+                 return read_workspace_file(*call.app.state, workspace_id, path);
+               }, required<std::string>("workspaceId"), required<std::string>("path")));
+  registry.add("open_workspace_in",
+               commands::body([launcher](Call&, const std::string& path, const std::string& app) {
+                 return open_workspace_in(*launcher, path, app);
+               }, required<std::string>("path"), required<std::string>("app")));
+  // Images arrive as arrays of numbers, several bytes of text per image byte: read straight from the text.
+  registry.add_reading_text("save_image_to_cache", [](Call& call) -> Result<commands::Value> {
+    auto args = decode_save_image_args(call.text);
+    if (!args) return fail(args.error());
+    auto saved = save_image_to_cache(*call.app.state, *args);
+    if (!saved) return fail(saved.error());
+    return commands::Value(*saved);
+  });
+}
+
 }  // namespace workspace_files
+
+JSON_READ_DEFINE_RECORD(workspace_files::WorkspaceFileContent, "WorkspaceFileContent",
+                        json_read::field<&workspace_files::WorkspaceFileContent::content>("content"),
+                        json_read::field<&workspace_files::WorkspaceFileContent::path>("path"))
 
 const json_read::Codec& json_read::CodecOf<workspace_files::ImageBytes>::get() {
   static const workspace_files::ImageBytesCodec codec;

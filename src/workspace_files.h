@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "commands.h"
 #include "json_read.h"
 #include "platform/launcher.h"
 #include "result.h"
@@ -27,14 +27,12 @@ inline constexpr std::size_t kBinaryProbeBytes = 8192;
 // Largest image save_image_to_cache stores; larger arguments are refused while they are decoded.
 inline constexpr std::size_t kMaxImageBytes = 20 * 1024 * 1024;
 
+// The answer of read_workspace_file: {"content", "path"} in that order.
 struct WorkspaceFileContent {
   std::string content;
   std::string path;
   bool operator==(const WorkspaceFileContent&) const = default;
 };
-
-// {"content", "path"} in that order.
-nlohmann::ordered_json to_json(const WorkspaceFileContent& file);
 
 // Every regular file under `root` as a relative "/"-joined path, byte-sorted; hidden files included,
 // no ignore rules, symbolic links neither listed nor followed, the pruned directories not entered.
@@ -79,7 +77,12 @@ Result<WorkspaceFileContent> read_workspace_file(AppState& state, const std::str
 Result<void> open_workspace_in(launcher::Launcher& launcher, const std::string& path, const std::string& app);
 Result<std::string> save_image_to_cache(const AppState& state, const SaveImageArgs& args);
 
+// Adds list_workspace_files, read_workspace_file, open_workspace_in (through `launcher`) and
+// save_image_to_cache, which decodes its argument text itself, to the dispatcher.
+void register_commands(commands::Registry& registry, std::shared_ptr<launcher::Launcher> launcher);
+
 }  // namespace workspace_files
 
+JSON_READ_TYPE(workspace_files::WorkspaceFileContent);
 JSON_READ_TYPE(workspace_files::ImageBytes);
 JSON_READ_TYPE(workspace_files::SaveImageArgs);

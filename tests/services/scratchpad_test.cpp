@@ -117,9 +117,8 @@ TEST_F(ResolveFixture, MainWorkspaceUsesHeadAndWorktreeItsStoredBranch) {
   EXPECT_EQ(main_info->branch_id, branch_id_of("main-ws"));
   EXPECT_EQ(main_info->branch_name, "main");
   EXPECT_EQ(main_info->path, (note_dir() / (main_info->branch_id + ".md")).string());
-  EXPECT_EQ(scratchpad::to_json(*main_info).dump(),
-            nlohmann::ordered_json({{"branchId", main_info->branch_id}, {"branchName", "main"}, {"path", main_info->path}})
-                .dump());
+  EXPECT_EQ(json_read::to_compact(*main_info),
+            fmt::format(R"({{"branchId":"{}","branchName":"main","path":"{}"}})", main_info->branch_id, main_info->path));
 
   // The worktree's folder does not even exist: its branch comes from the entry, not from git.
   auto wt_info = scratchpad::scratchpad_resolve_branch(state(), "wt-ws");

@@ -133,7 +133,7 @@ TEST_F(ReadFixture, ReadsInsideTheWorkspaceWithSlashPaths) {
   auto got = read("src\\main.rs");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (workspace_files::WorkspaceFileContent{"fn main() {}\n", "src/main.rs"}));
-  EXPECT_EQ(workspace_files::to_json(*got).dump(), R"({"content":"fn main() {}\n","path":"src/main.rs"})");
+  EXPECT_EQ(json_read::to_compact(*got), R"({"content":"fn main() {}\n","path":"src/main.rs"})");
 
   auto linked = read("inside-link.txt");
   ASSERT_TRUE(linked) << linked.error();
