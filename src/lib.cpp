@@ -33,6 +33,20 @@
 #include "text.h"
 #include "utils.h"
 #include "workspaces.h"
+#include "apply_changes.h"
+#include "commands.h"
+#include "db/db.h"
+#include "db/schema.h"
+#include "platform/launcher.h"
+#include "platform/process.h"
+#include "platform/shell_bridge.h"
+#include "scratchpad.h"
+#include "storage.h"
+#include "terminal.h"
+#include "text.h"
+#include "utils.h"
+#include "workspace_clone.h"
+#include "workspace_files.h"
 
 namespace lib {
 
@@ -358,6 +372,13 @@ commands::Registry build_registry() {
   prompts::register_commands(registry);
   rules::register_commands(registry);
   workspaces::register_commands(registry);
+  apply_changes::register_commands(registry);
+  scratchpad::register_commands(registry);
+  terminal::register_commands(registry);
+  // Until the workspace registry's opening step is registered here, a copy is opened (rows, primary
+  // worktree) by the next list_workspaces, which opens every main workspace that lacks a primary worktree.
+  workspace_clone::register_commands(registry, nullptr);
+  workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   return registry;
 }
 
