@@ -111,7 +111,7 @@ process::Options build_codex_command_with_bin(const std::optional<std::string>& 
   return options;
 }
 
-WorkspaceSession::WorkspaceSession(WorkspaceEntry entry, std::shared_ptr<process::Child> child,
+WorkspaceSession::WorkspaceSession(types::WorkspaceEntry entry, std::shared_ptr<process::Child> child,
                                    std::shared_ptr<events::EventSink> sink)
     : entry_(std::move(entry)), child_(std::move(child)), sink_(std::move(sink)) {}
 
@@ -252,7 +252,7 @@ void WorkspaceSession::start_readers() {
 }
 
 Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
-    const WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
+    const types::WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
     std::shared_ptr<events::EventSink> sink, const std::optional<fs::path>& codex_home,
     std::chrono::milliseconds initialize_limit) {
   const auto& executable = is_blank(entry.codex_bin) ? default_bin : entry.codex_bin;

@@ -43,7 +43,7 @@ process::Options build_codex_command_with_bin(const std::optional<std::string>& 
 // One running agent server. Shared by the agent session, the output reader and every request in flight.
 class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
  public:
-  const WorkspaceEntry& entry() const { return entry_; }
+  const types::WorkspaceEntry& entry() const { return entry_; }
   pid_t pid() const { return child_->pid(); }
 
   // The agent server's whole response message ("id" with "result" or "error"). No time limit of its own: it ends
@@ -58,13 +58,13 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   // Sends the kill signal and waits for the process to exit. Never fails; a process already gone is no error.
   void kill();
 
-  WorkspaceSession(WorkspaceEntry entry, std::shared_ptr<process::Child> child,
+  WorkspaceSession(types::WorkspaceEntry entry, std::shared_ptr<process::Child> child,
                    std::shared_ptr<events::EventSink> sink);
 
  private:
   using Reply = std::optional<nlohmann::json>;  // none: released without an answer
   friend Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
-      const WorkspaceEntry&, const std::optional<std::string>&, const std::string&,
+      const types::WorkspaceEntry&, const std::optional<std::string>&, const std::string&,
       std::shared_ptr<events::EventSink>, const std::optional<std::filesystem::path>&, std::chrono::milliseconds);
 
   // Registers a reply slot and writes the request line.
@@ -78,7 +78,7 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   void publish(nlohmann::json message);
   void end_output();
 
-  WorkspaceEntry entry_;
+  types::WorkspaceEntry entry_;
   std::shared_ptr<process::Child> child_;
   std::shared_ptr<events::EventSink> sink_;
   std::mutex child_mutex_;  // held across kill and wait
@@ -93,7 +93,7 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
 // entry's own "codex_bin" when not blank, else `default_bin`; `codex_home`, when given, becomes CODEX_HOME.
 // After `initialize_limit` without an answer the child is killed and reaped and the start fails.
 Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
-    const WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
+    const types::WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
     std::shared_ptr<events::EventSink> sink, const std::optional<std::filesystem::path>& codex_home,
     std::chrono::milliseconds initialize_limit = kInitializeTimeout);
 

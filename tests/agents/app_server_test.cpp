@@ -65,7 +65,7 @@ TEST(AppServerClient, HandshakeAndRequestsOnTheWire) {
   EXPECT_EQ(fake.received_lines(), expected);
 
   // What the server printed before answering is published before the connection is announced.
-  auto events = s.sink->events();
+  auto events = s.sink->app_server_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, json::parse(R"({"method":"early/notice"})"));
   EXPECT_EQ(events[1].workspace_id, "ws-1");
@@ -79,7 +79,7 @@ TEST(AppServerClient, InitializeAnsweredWithAnErrorStillConnects) {
   KillOnExit guard{s.session};
   ASSERT_TRUE(fake.wait_for_lines(2));
   EXPECT_EQ(fake.received_lines()[1], R"({"method":"initialized"})");
-  EXPECT_EQ(s.sink->with_method("codex/connected").size(), 1u);
+  EXPECT_EQ(testkit::messages_with_method(*s.sink, "codex/connected").size(), 1u);
 }
 
 TEST(AppServerClient, EachProcessCountsIdsFromOne) {
@@ -126,7 +126,7 @@ TEST(AppServerClient, OutputLinesAreClassified) {
   // An id alone, without outcome or method, is an answer too.
   EXPECT_EQ(s.session->send_request("bare", json::object()), json::parse(R"({"id":3})"));
   std::vector<json> published;
-  for (const auto& event : s.sink->events()) {
+  for (const auto& event : s.sink->app_server_events()) {
     if (event.message.value("method", "") != "codex/connected") published.push_back(event.message);
   }
   std::vector<json> expected;
@@ -143,13 +143,13 @@ TEST(AppServerClient, StderrAndUnparsableLinesBecomeNotifications) {
   auto s = start(fake);
   ASSERT_TRUE(s.session) << s.error;
   KillOnExit guard{s.session};
-  ASSERT_TRUE(s.sink->wait_for([](const auto& e) {
+  ASSERT_TRUE(testkit::wait_for_event(*s.sink, [](const auto& e) {
     return e.message.value("params", json::object()).value("message", "") == "crlf line";
   }));
   std::vector<std::string> stderr_lines;
-  for (const auto& m : s.sink->with_method("codex/stderr")) stderr_lines.push_back(m["params"]["message"]);
+  for (const auto& m : testkit::messages_with_method(*s.sink, "codex/stderr")) stderr_lines.push_back(m["params"]["message"]);
   EXPECT_EQ(stderr_lines, (std::vector<std::string>{"  warn: spaced  ", "crlf line"}));
-  auto parse_errors = s.sink->with_method("codex/parseError");
+  auto parse_errors = testkit::messages_with_method(*s.sink, "codex/parseError");
   ASSERT_EQ(parse_errors.size(), 1u);
   EXPECT_EQ(parse_errors[0]["params"]["raw"], "not json at all");
   EXPECT_FALSE(parse_errors[0]["params"]["error"].get<std::string>().empty());
@@ -163,7 +163,7 @@ TEST(AppServerClient, ServerRequestIsPublishedAndAnswered) {
   ASSERT_TRUE(s.session) << s.error;
   KillOnExit guard{s.session};
   ASSERT_TRUE(s.session->send_request("turn/start", json::object()));
-  ASSERT_TRUE(s.sink->wait_for_method("item/commandExecution/requestApproval"));
+  ASSERT_TRUE(testkit::wait_for_method(*s.sink, "item/commandExecution/requestApproval"));
   ASSERT_TRUE(s.session->send_response(7, {{"decision", "accept"}}));
   ASSERT_TRUE(fake.wait_for_lines(4));
   EXPECT_EQ(fake.received_lines()[3], R"({"id":7,"result":{"decision":"accept"}})");
@@ -261,7 +261,7 @@ TEST(AppServerClient, SilentServerIsKilledAfterTheStartLimit) {
             "Codex app-server did not respond to initialize. Check that `codex app-server` works in Terminal.");
   EXPECT_GE(took, 15s);
   EXPECT_LT(took, 17s);
-  EXPECT_TRUE(sink->with_method("codex/connected").empty());
+  EXPECT_TRUE(testkit::messages_with_method(*sink, "codex/connected").empty());
   ASSERT_NE(fake.pid(), 0);
   EXPECT_TRUE(testkit::process_gone(fake.pid()));
 }

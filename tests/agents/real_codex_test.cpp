@@ -28,7 +28,7 @@ TEST(RealCodex, StartsAnswersAndStops) {
   auto session = backend::app_server::spawn_workspace_session(entry, binary, "0.1.0", sink,
                                                               homes.codex_home.path());
   ASSERT_TRUE(session) << session.error();
-  auto connected = sink->with_method("codex/connected");
+  auto connected = testkit::messages_with_method(*sink, "codex/connected");
   ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0]["params"]["workspaceId"], "ws-real");
 
@@ -36,7 +36,7 @@ TEST(RealCodex, StartsAnswersAndStops) {
   ASSERT_TRUE(thread) << thread.error();
   EXPECT_EQ((*thread)["id"], 2);
   ASSERT_TRUE((*thread)["result"]["thread"]["id"].is_string()) << thread->dump();
-  EXPECT_TRUE(sink->wait_for_method("thread/started"));
+  EXPECT_TRUE(testkit::wait_for_method(*sink, "thread/started"));
 
   auto models = (*session)->send_request("model/list", json::object());
   ASSERT_TRUE(models) << models.error();

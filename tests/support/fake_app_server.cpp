@@ -65,20 +65,9 @@ bool FakeAppServer::wait_for_lines(std::size_t count, std::chrono::milliseconds 
   return true;
 }
 
-void RecordingSink::emit_app_server_event(const backend::events::AppServerEvent& event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(event);
-  changed_.notify_all();
-}
-
-std::vector<backend::events::AppServerEvent> RecordingSink::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
-std::vector<nlohmann::json> RecordingSink::with_method(const std::string& method) const {
+std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, const std::string& method) {
   std::vector<nlohmann::json> out;
-  for (const auto& event : events()) {
+  for (const auto& event : sink.app_server_events()) {
     if (event.message.is_object() && event.message.value("method", nlohmann::json()) == method) {
       out.push_back(event.message);
     }
@@ -86,27 +75,30 @@ std::vector<nlohmann::json> RecordingSink::with_method(const std::string& method
   return out;
 }
 
-bool RecordingSink::wait_for(const std::function<bool(const backend::events::AppServerEvent&)>& match,
-                             std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    for (const auto& event : events_) {
+bool wait_for_event(const RecordingSink& sink,
+                    const std::function<bool(const backend::events::AppServerEvent&)>& match,
+                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (const auto& event : sink.app_server_events()) {
       if (match(event)) return true;
     }
-    return false;
-  });
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
-bool RecordingSink::wait_for_method(const std::string& method, std::chrono::milliseconds limit) const {
-  return wait_for(
+bool wait_for_method(const RecordingSink& sink, const std::string& method, std::chrono::milliseconds limit) {
+  return wait_for_event(
+      sink,
       [&](const auto& event) {
         return event.message.is_object() && event.message.value("method", nlohmann::json()) == method;
       },
       limit);
 }
 
-WorkspaceEntry workspace_entry(const std::string& id, const std::filesystem::path& folder) {
-  WorkspaceEntry entry;
+types::WorkspaceEntry workspace_entry(const std::string& id, const std::filesystem::path& folder) {
+  types::WorkspaceEntry entry;
   entry.id = id;
   entry.name = folder.filename().string();
   entry.path = folder.string();

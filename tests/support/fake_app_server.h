@@ -1,17 +1,16 @@
-// A stand-in agent server (tests/support/fake_app_server.mjs) driven by a scenario, and an event sink that
-// records what sessions publish. The fake logs every line it receives, so tests can check the exact wire form.
+// A stand-in agent server (tests/support/fake_app_server.mjs) driven by a scenario, and helpers to look at
+// what sessions publish. The fake logs every line it receives, so tests can check the exact wire form.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/events.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 #include "types.h"
 
@@ -36,27 +35,17 @@ class FakeAppServer {
   TempDir dir_;
 };
 
-class RecordingSink : public backend::events::EventSink {
- public:
-  void emit_app_server_event(const backend::events::AppServerEvent& event) override;
-  void emit_terminal_output(const backend::events::TerminalOutput&) override {}
-
-  std::vector<backend::events::AppServerEvent> events() const;
-  // Messages of the events whose message "method" is `method`.
-  std::vector<nlohmann::json> with_method(const std::string& method) const;
-  // Waits until some event satisfies `match`; false on time-out.
-  bool wait_for(const std::function<bool(const backend::events::AppServerEvent&)>& match,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool wait_for_method(const std::string& method, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<backend::events::AppServerEvent> events_;
-};
+// Messages of the sink's agent events whose "method" is `method`, in arrival order.
+std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, const std::string& method);
+// Waits until some agent event satisfies `match`; false on time-out.
+bool wait_for_event(const RecordingSink& sink,
+                    const std::function<bool(const backend::events::AppServerEvent&)>& match,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_for_method(const RecordingSink& sink, const std::string& method,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A main workspace entry for `folder`.
-WorkspaceEntry workspace_entry(const std::string& id, const std::filesystem::path& folder);
+types::WorkspaceEntry workspace_entry(const std::string& id, const std::filesystem::path& folder);
 
 // True once the process is gone for good (reaped, not even a zombie).
 bool process_gone(int pid);
