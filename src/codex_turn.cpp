@@ -41,11 +41,13 @@ void apply_codex_turn_start_params(json& params, bool plan_mode, std::string_vie
         {"type", "workspaceWrite"}, {"writableRoots", json::array({cwd})}, {"networkAccess", true}};
   }
 
-  json settings = json::object();
-  if (model && !text::is_blank(*model)) settings["model"] = std::string(text::trim(*model));
+  // The agent server rejects a collaboration mode whose settings name no model, so without a model the
+  // key is left out and the thread's own model and mode apply.
+  const bool has_model = model && !text::is_blank(*model);
   const bool known_mode = access_mode == "current" || access_mode == "read-only" || access_mode == "full-access";
-  if (plan_mode || known_mode) {
-    params["collaborationMode"] = {{"mode", plan_mode ? "plan" : "default"}, {"settings", settings}};
+  if (has_model && (plan_mode || known_mode)) {
+    params["collaborationMode"] = {{"mode", plan_mode ? "plan" : "default"},
+                                   {"settings", {{"model", std::string(text::trim(*model))}}}};
   } else {
     params.erase("collaborationMode");
   }

@@ -21,6 +21,7 @@ std::optional<nlohmann::json> codex_turn_approval_policy(bool plan_mode, std::st
 nlohmann::json codex_thread_start_approval_policy(bool plan_mode, std::string_view access_mode);
 
 // Sets "sandboxPolicy", sets or removes "collaborationMode" and "approvalPolicy" in `params`; nothing else.
+// A collaboration mode is sent only with a model to put in its settings.
 void apply_codex_turn_start_params(nlohmann::json& params, bool plan_mode, std::string_view access_mode,
                                    const std::string& cwd, const std::optional<std::string>& model);
 

@@ -22,22 +22,25 @@ TEST(CodexTurn, PoliciesByPlanAndAccessMode) {
   const std::string cwd = " /w/repo ";
   const json ww_net = {{"type", "workspaceWrite"}, {"writableRoots", {cwd}}, {"networkAccess", true}};
   const std::vector<Case> cases = {
-      {false, "current", std::nullopt,
+      {false, "current", "m1",
        {{"sandboxPolicy", ww_net},
         {"approvalPolicy", "untrusted"},
-        {"collaborationMode", {{"mode", "default"}, {"settings", json::object()}}}}},
-      {false, "read-only", std::nullopt,
+        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "m1"}}}}}}},
+      {false, "current", std::nullopt, {{"sandboxPolicy", ww_net}, {"approvalPolicy", "untrusted"}}},
+      {false, "read-only", "m1",
        {{"sandboxPolicy", {{"type", "readOnly"}}},
         {"approvalPolicy", "on-request"},
-        {"collaborationMode", {{"mode", "default"}, {"settings", json::object()}}}}},
+        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "m1"}}}}}}},
       {false, "full-access", " gpt-x ",
        {{"sandboxPolicy", {{"type", "dangerFullAccess"}}},
         {"approvalPolicy", kBypass},
         {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "gpt-x"}}}}}}},
-      {false, "Full-Access", std::nullopt, {{"sandboxPolicy", ww_net}, {"approvalPolicy", "on-request"}}},
-      {true, "full-access", "",
+      {false, "Full-Access", "m1", {{"sandboxPolicy", ww_net}, {"approvalPolicy", "on-request"}}},
+      {true, "full-access", "m1",
        {{"sandboxPolicy", {{"type", "workspaceWrite"}, {"writableRoots", {"/w/repo"}}, {"networkAccess", false}}},
-        {"collaborationMode", {{"mode", "plan"}, {"settings", json::object()}}}}},
+        {"collaborationMode", {{"mode", "plan"}, {"settings", {{"model", "m1"}}}}}}},
+      {true, "current", " ",
+       {{"sandboxPolicy", {{"type", "workspaceWrite"}, {"writableRoots", {"/w/repo"}}, {"networkAccess", false}}}}},
   };
   for (const auto& c : cases) {
     // Keys set by an earlier turn are replaced or removed; unrelated keys stay.
