@@ -3,7 +3,8 @@
 //   {"startup": [actions], "on": {"<method>": [actions]}, "onResponse": [actions]}
 // A request whose method is not listed gets {"id", "result": {}}; a listed method with no actions is never answered.
 // Actions: {"reply": result} {"error": value} {"send": message} {"raw": text} {"stderr": text} {"sleep": ms}
-//          {"exit": code}. In "send" messages the text "$id" stands for the id of the message being handled.
+//          {"exit": code} {"sendEnv": name} (a notification "fake/env" with the variable's value, null when unset).
+//          In "send" messages the text "$id" stands for the id of the message being handled.
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -34,6 +35,11 @@ async function run(actions, message) {
     else if ("stderr" in action) await write(process.stderr, action.stderr);
     else if ("sleep" in action) await new Promise((resolve) => setTimeout(resolve, action.sleep));
     else if ("exit" in action) process.exit(action.exit);
+    else if ("sendEnv" in action) {
+      const value = process.env[action.sendEnv] ?? null;
+      const note = { method: "fake/env", params: { name: action.sendEnv, value, cwd: process.cwd() } };
+      await write(process.stdout, JSON.stringify(note) + "\n");
+    }
   }
 }
 
