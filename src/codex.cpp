@@ -1,9 +1,18 @@
 #include "codex.h"
 
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "augment.h"
 #include "backend/app_server.h"
 #include "backend/claude_code.h"
+#include "codex_turn.h"
+#include "text.h"
+#include "workspaces.h"
 
 namespace {
 
@@ -52,6 +61,147 @@ Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
       break;
   }
   return fail(std::string(kOpencodeUnavailable));
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kNotConnected = "workspace not connected";
+
+// The agent commands other than send_user_message send one at a time, across all workspaces. This gate is
+// held across such a request instead of the agent-session map itself, so that session lookups (an approval
+// answer's above all) never wait for an agent server's reply.
+std::mutex& request_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+bool is_claude(const AgentSession& session) {
+  return std::holds_alternative<AgentSession::Claude>(session.backend);
+}
+
+// The entry the session was started with.
+const types::WorkspaceEntry& session_entry(const AgentSession& session) {
+  return std::visit([](const auto& backend) -> const types::WorkspaceEntry& { return backend->entry(); },
+                    session.backend);
+}
+
+std::optional<AgentSession> find_session(AppState& state, const std::string& workspace_id) {
+  std::lock_guard lock(state.sessions_mutex);
+  auto it = state.sessions.find(workspace_id);
+  if (it == state.sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+// The common frame: ensure the session, look it up, send `method` with the params made from the session.
+Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                   const std::string& method, const std::function<json(const AgentSession&)>& make_params) {
+  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  std::lock_guard gate(request_gate());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  return session->send_request(method, make_params(*session));
+}
+
+Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                   const std::string& method, json params) {
+  return relay(state, host, workspace_id, method, [&](const AgentSession&) { return params; });
+}
+
+}  // namespace
+
+Result<json> model_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "model/list", json::object());
+}
+
+Result<json> collaboration_mode_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "collaborationMode/list", json::object());
+}
+
+Result<json> account_rate_limits(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "account/rateLimits/read", json(nullptr));
+}
+
+Result<json> skills_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "skills/list",
+               [](const AgentSession& session) { return json{{"cwd", session_entry(session).path}}; });
+}
+
+Result<json> resume_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                           const std::string& thread_id) {
+  return relay(state, host, workspace_id, "thread/resume", json{{"threadId", thread_id}});
+}
+
+Result<json> archive_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                            const std::string& thread_id) {
+  return relay(state, host, workspace_id, "thread/archive", json{{"threadId", thread_id}});
+}
+
+Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                            const std::string& thread_id, const std::string& turn_id) {
+  return relay(state, host, workspace_id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}});
+}
+
+Result<json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                          const std::string& thread_id, const json& target, const std::optional<std::string>& delivery) {
+  json params = {{"target", target}, {"threadId", thread_id}};
+  if (delivery) params["delivery"] = *delivery;
+  return relay(state, host, workspace_id, "review/start", std::move(params));
+}
+
+Result<json> list_threads(AppState& state, const std::string& workspace_id, const std::optional<std::string>& cursor,
+                          const std::optional<std::uint32_t>& limit) {
+  if (!find_session(state, workspace_id)) return json{{"cursor", nullptr}, {"threads", json::array()}};
+  std::lock_guard gate(request_gate());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  json params = {{"cursor", cursor ? json(*cursor) : json(nullptr)}, {"limit", limit ? json(*limit) : json(nullptr)}};
+  return session->send_request("thread/list", params);
+}
+
+Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                       std::uint64_t request_id, const json& result) {
+  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  return session->send_response(request_id, result);
+}
+
+Result<json> start_thread(AppState& state, const AgentHost& host, const std::string& workspace_id, bool plan_mode) {
+  return relay(state, host, workspace_id, "thread/start", [&](const AgentSession& session) {
+    std::fputs(fmt::format("[start_thread] workspace={} is_claude={}\n", workspace_id, is_claude(session)).c_str(),
+               stderr);
+    return json{{"approvalPolicy", codex_turn::codex_thread_start_approval_policy(plan_mode, "current")},
+                {"cwd", session_entry(session).path},
+                {"sandbox", plan_mode ? "workspace-write" : "danger-full-access"}};
+  });
+}
+
+Result<json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message) {
+  const std::string text = augment::apply_system_prompt_to_user_message(text::trim(message.text), std::nullopt,
+                                                                        std::nullopt);
+  if (auto ensured = workspaces::ensure_session(message.workspace_id, state, host); !ensured) {
+    return fail(ensured.error());
+  }
+  // The session is copied and the map released: a turn being started never holds up other commands.
+  auto session = find_session(state, message.workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  const std::string cwd = session_entry(*session).path;
+  const std::string access_mode = message.access_mode.value_or("current");
+
+  json input = codex_turn::turn_input_items(text, message.images);
+  if (input.empty()) return fail("empty user message");
+  json params = {{"threadId", message.thread_id}, {"input", std::move(input)}, {"cwd", cwd}};
+  if (message.model) params["model"] = *message.model;
+  codex_turn::apply_codex_turn_start_params(params, message.plan_mode, access_mode, cwd, message.model);
+  if (is_claude(*session)) {
+    params["planMode"] = message.plan_mode;
+    if (message.effort && !text::is_blank(*message.effort)) {
+      params["effortLevel"] = std::string(text::trim(*message.effort));
+    }
+  }
+  return session->send_request("turn/start", params);
 }
 
 }  // namespace codex

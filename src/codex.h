@@ -2,9 +2,13 @@
 // thin relays that make sure the workspace's agent session exists, send one request through it and answer
 // the agent server's whole response message.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/events.h"
 #include "result.h"
@@ -28,5 +32,48 @@ Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
                                              const std::optional<std::string>& default_bin,
                                              const std::optional<std::filesystem::path>& codex_home,
                                              const AgentHost& host);
+
+// ---- Agent commands ----
+// Each makes sure the workspace's agent session exists (starting it on first use), sends one request through
+// it and answers the agent server's whole response message, an "error" member included. Requests of these
+// commands reach the agent servers one at a time; `send_user_message` does not wait for that turn, and
+// `respond_to_server_request` never waits behind a request, so an approval answer always gets through.
+
+Result<nlohmann::json> model_list(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> collaboration_mode_list(AppState& state, const AgentHost& host,
+                                               const std::string& workspace_id);
+Result<nlohmann::json> account_rate_limits(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> skills_list(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> resume_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                     const std::string& thread_id);
+Result<nlohmann::json> archive_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                      const std::string& thread_id);
+Result<nlohmann::json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                      const std::string& thread_id, const std::string& turn_id);
+Result<nlohmann::json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                    const std::string& thread_id, const nlohmann::json& target,
+                                    const std::optional<std::string>& delivery);
+// Asks only a session that already exists; without one: {"cursor": null, "threads": []}, nothing started.
+Result<nlohmann::json> list_threads(AppState& state, const std::string& workspace_id,
+                                    const std::optional<std::string>& cursor, const std::optional<std::uint32_t>& limit);
+// Writes {"id": request_id, "result": result} to the agent server (nothing for a Claude session).
+Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                       std::uint64_t request_id, const nlohmann::json& result);
+
+Result<nlohmann::json> start_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                    bool plan_mode);
+
+struct UserMessage {
+  std::string workspace_id;
+  std::string thread_id;
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;       // reaches only a Claude session
+  std::optional<std::string> access_mode;  // "current" when absent
+  std::vector<std::string> images;
+  bool plan_mode = false;
+};
+// Starts a turn with the trimmed text and the images; "empty user message" when there is neither.
+Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message);
 
 }  // namespace codex
