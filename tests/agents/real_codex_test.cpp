@@ -1,7 +1,11 @@
 // The agent-server client against the real Codex CLI (offline: a fresh agent home, a loopback model server).
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "backend/app_server.h"
+#include "codex.h"
+#include "support/agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/real_codex.h"
 
@@ -48,6 +52,116 @@ TEST(RealCodex, StartsAnswersAndStops) {
   auto after = (*session)->send_request("thread/list", json::object());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "request canceled");
+}
+
+// A workspace whose agent is the real CLI with a fresh home and a loopback model server.
+struct RealWorkspace {
+  RealWorkspace() : app(codex_binary()) { entry = app.add_workspace("w"); }
+  testkit::RealCodexHome homes;
+  testkit::AgentState app;
+  types::WorkspaceEntry entry;
+
+  std::string start_thread() {
+    auto thread = codex::start_thread(*app.state, app.host(), "w", false);
+    EXPECT_TRUE(thread) << thread.error();
+    return thread ? thread->at("result").at("thread").at("id").get<std::string>() : "";
+  }
+  // Events of `method` for this workspace, waiting for at least one.
+  std::vector<json> wait_for(const std::string& method, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    testkit::wait_for_method(*app.sink, method, limit);
+    return testkit::messages_with_method(*app.sink, method);
+  }
+};
+
+TEST(RealCodexCommands, ConcurrentFirstCommandsShareOneAgent) {
+  RealWorkspace w;
+  auto first = std::async(std::launch::async, [&] { return codex::start_thread(*w.app.state, w.app.host(), "w", false); });
+  auto second = std::async(std::launch::async, [&] { return codex::model_list(*w.app.state, w.app.host(), "w"); });
+  auto thread = first.get();
+  auto models = second.get();
+  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_TRUE(thread->at("result").at("thread").at("id").is_string()) << thread->dump();
+  EXPECT_TRUE(models->at("result").at("data").is_array()) << models->dump();
+  EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 1u);
+
+  auto listed = codex::list_threads(*w.app.state, "w", std::nullopt, 20);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->at("result").contains("data")) << listed->dump();
+}
+
+TEST(RealCodexCommands, TurnStreamsAndCompletes) {
+  RealWorkspace w;
+  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("Hello from the model"));
+  const auto thread_id = w.start_thread();
+  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "  say hello  "};
+  message.model = "fake-model";
+  auto turn = codex::send_user_message(*w.app.state, w.app.host(), message);
+  ASSERT_TRUE(turn) << turn.error();
+  ASSERT_TRUE(turn->contains("result")) << turn->dump();
+  const auto turn_id = turn->at("result").at("turn").at("id");
+
+  auto completed = w.wait_for("turn/completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["params"]["turn"]["id"], turn_id);
+  EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
+  std::string streamed;
+  for (const auto& delta : testkit::messages_with_method(*w.app.sink, "item/agentMessage/delta")) {
+    streamed += delta["params"]["delta"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hello from the model");
+  // The model saw the trimmed text.
+  auto requests = w.homes.model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].dump().find("say hello"), std::string::npos);
+  EXPECT_EQ(requests[0].dump().find("  say hello  "), std::string::npos);
+}
+
+TEST(RealCodexCommands, ApprovedCommandLetsTheTurnFinish) {
+  RealWorkspace w;
+  w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-by-agent.txt"));
+  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
+  const auto thread_id = w.start_thread();
+  // Access mode "current" asks before anything that is not known to be safe.
+  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
+  message.model = "fake-model";
+  ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+
+  auto approvals = w.wait_for("item/commandExecution/requestApproval");
+  ASSERT_EQ(approvals.size(), 1u);
+  const auto& approval = approvals[0];
+  EXPECT_TRUE(approval["id"].is_number_unsigned()) << approval.dump();
+  EXPECT_TRUE(testkit::messages_with_method(*w.app.sink, "turn/completed").empty());
+  ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w", approval["id"].get<std::uint64_t>(),
+                                               {{"decision", "accept"}}));
+
+  auto completed = w.wait_for("turn/completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
+  EXPECT_FALSE(testkit::messages_with_method(*w.app.sink, "serverRequest/resolved").empty());
+  // The command ran after the approval and its output went back to the model.
+  auto requests = w.homes.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].dump().find("function_call_output"), std::string::npos);
+}
+
+TEST(RealCodexCommands, InterruptEndsARunningTurn) {
+  RealWorkspace w;
+  w.homes.model.add_reply(testkit::FakeModelServer::endless_reply());
+  const auto thread_id = w.start_thread();
+  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "think forever"};
+  message.model = "fake-model";
+  auto turn = codex::send_user_message(*w.app.state, w.app.host(), message);
+  ASSERT_TRUE(turn) << turn.error();
+  const std::string turn_id = turn->at("result").at("turn").at("id");
+  ASSERT_FALSE(w.wait_for("item/agentMessage/delta").empty());
+
+  auto interrupted = codex::turn_interrupt(*w.app.state, w.app.host(), "w", thread_id, turn_id);
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_TRUE(interrupted->contains("result")) << interrupted->dump();
+  auto completed = w.wait_for("turn/completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["params"]["turn"]["status"], "interrupted") << completed[0].dump();
 }
 
 }  // namespace
