@@ -8,6 +8,7 @@
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/real_codex.h"
+#include "workspaces.h"
 
 namespace {
 
@@ -162,6 +163,32 @@ TEST(RealCodexCommands, InterruptEndsARunningTurn) {
   auto completed = w.wait_for("turn/completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0]["params"]["turn"]["status"], "interrupted") << completed[0].dump();
+}
+
+TEST(RealCodexCommands, SwitchToClaudeAndBackRevivesTheSameAgent) {
+  RealWorkspace w;
+  w.start_thread();
+  auto codex_pid = [&] {
+    auto session = w.app.session("w");
+    auto* codex = session ? std::get_if<AgentSession::Codex>(&session->backend) : nullptr;
+    return codex ? (*codex)->pid() : 0;
+  };
+  const pid_t pid = codex_pid();
+  ASSERT_NE(pid, 0);
+  types::WorkspaceSettings settings;
+  settings.agent_provider = types::AgentProvider::Claude;
+  ASSERT_TRUE(workspaces::update_workspace_settings(*w.app.state, w.app.host(), "w", settings));
+  EXPECT_EQ(codex_pid(), 0);
+  settings.agent_provider = types::AgentProvider::Codex;
+  auto back = workspaces::update_workspace_settings(*w.app.state, w.app.host(), "w", settings);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(codex_pid(), pid);
+  // The revived agent answers, and it is the only one: the parked map is empty again.
+  auto models = codex::model_list(*w.app.state, w.app.host(), "w");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_TRUE(models->contains("result")) << models->dump();
+  std::lock_guard lock(w.app.state->parked_codex_mutex);
+  EXPECT_TRUE(w.app.state->parked_codex_sessions.empty());
 }
 
 }  // namespace
