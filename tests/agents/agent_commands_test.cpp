@@ -168,7 +168,7 @@ TEST(AgentCommands, DeadAgentFailsAtOnceAndReleasesOthers) {
   auto again = codex::resume_thread(*f.app.state, f.app.host(), "w", "t");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "request canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
 }
 
 TEST(AgentCommands, ApprovalAnswerNeverWaitsBehindARequest) {

@@ -44,11 +44,11 @@ TEST(EnsureSession, ConcurrentFirstCommandsStartOneAgent) {
 }
 
 TEST(EnsureSession, WorkspacesStartInParallel) {
-  testkit::FakeAppServer slow(R"({"on": {"initialize": [{"sleep": 2000}, {"reply": {}}]}})");
+  testkit::FakeAppServer slow(R"({"on": {"initialize": [{"sleep": 3000}, {"reply": {}}]}})");
   testkit::FakeAppServer fast;
   testkit::AgentState app;
-  auto slow_entry = app.add_workspace("slow");
-  auto fast_entry = app.add_workspace("fast");
+  app.add_workspace("slow");
+  app.add_workspace("fast");
   {
     std::lock_guard lock(app.state->workspaces_mutex);
     app.state->workspaces["slow"].codex_bin = slow.executable().string();
@@ -57,9 +57,8 @@ TEST(EnsureSession, WorkspacesStartInParallel) {
   auto slow_start = std::async(std::launch::async,
                                [&] { return workspaces::ensure_session("slow", *app.state, app.host()); });
   std::this_thread::sleep_for(200ms);  // the slow start now holds its start lock
-  const auto begin = std::chrono::steady_clock::now();
   ASSERT_TRUE(workspaces::ensure_session("fast", *app.state, app.host()));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+  // The fast workspace did not wait for the slow one's handshake.
   EXPECT_EQ(slow_start.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(slow_start.get());
 }

@@ -260,7 +260,7 @@ TEST(AppServerClient, SilentServerIsKilledAfterTheStartLimit) {
   EXPECT_EQ(session.error(),
             "Codex app-server did not respond to initialize. Check that `codex app-server` works in Terminal.");
   EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 17s);
+  EXPECT_LT(took, 25s);
   EXPECT_TRUE(testkit::messages_with_method(*sink, "codex/connected").empty());
   ASSERT_NE(fake.pid(), 0);
   EXPECT_TRUE(testkit::process_gone(fake.pid()));

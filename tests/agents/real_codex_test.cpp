@@ -50,9 +50,10 @@ TEST(RealCodex, StartsAnswersAndStops) {
   const int pid = (*session)->pid();
   (*session)->kill();
   EXPECT_TRUE(testkit::process_gone(pid));
+  // Fails at once: released when the output has ended, or the write to the closed pipe fails first.
   auto after = (*session)->send_request("thread/list", json::object());
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "request canceled");
+  EXPECT_TRUE(after.error() == "request canceled" || after.error() == "Broken pipe") << after.error();
 }
 
 // A workspace whose agent is the real CLI with a fresh home and a loopback model server.
