@@ -15,6 +15,13 @@
 #include "state.h"
 #include "types.h"
 
+namespace commands {
+class Registry;
+}
+namespace lib {
+struct AppHandle;
+}
+
 namespace codex {
 
 inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
@@ -25,6 +32,9 @@ struct AgentHost {
   backend::events::SharedEventSink events;
   std::string client_version;
 };
+
+// The host of the running program: its event sink and version.
+AgentHost host_of(const lib::AppHandle& app);
 
 // Starts a new agent session for the entry's own provider: a Codex agent server in the entry's folder, a
 // Claude session, or the error for OpenCode. Stores nothing; a start failure is the backend's text unchanged.
@@ -75,5 +85,8 @@ struct UserMessage {
 };
 // Starts a turn with the trimmed text and the images; "empty user message" when there is neither.
 Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message);
+
+// Gives the dispatcher the bodies of the agent commands above.
+void register_commands(commands::Registry& registry);
 
 }  // namespace codex

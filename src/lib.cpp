@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "codex.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
@@ -25,6 +26,7 @@
 #include "storage.h"
 #include "text.h"
 #include "utils.h"
+#include "workspaces.h"
 
 namespace lib {
 
@@ -342,6 +344,8 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  codex::register_commands(registry);
+  workspaces::register_commands(registry);
   return registry;
 }
 

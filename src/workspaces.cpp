@@ -5,6 +5,8 @@
 #include "backend/app_server.h"
 #include "codex_doctor.h"
 #include "codex_home.h"
+#include "commands.h"
+#include "lib.h"
 
 namespace workspaces {
 
@@ -208,6 +210,18 @@ Result<void> ensure_session(const std::string& workspace_id, AppState& state, co
   std::lock_guard lock(state.sessions_mutex);
   state.sessions.insert_or_assign(workspace_id, std::move(*session));
   return {};
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("update_workspace_settings", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, commands::required<std::string>("id"),
+                                 commands::required<types::WorkspaceSettings>("settings"));
+    if (!args) return fail(args.error());
+    const auto& [id, settings] = *args;
+    auto info = update_workspace_settings(*call.app.state, codex::host_of(call.app), id, settings);
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  });
 }
 
 }  // namespace workspaces

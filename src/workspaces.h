@@ -11,6 +11,10 @@
 #include "storage.h"
 #include "types.h"
 
+namespace commands {
+class Registry;
+}
+
 namespace workspaces {
 
 // Makes sure the agent-session map holds a session for the workspace, starting one when there is none.
@@ -26,5 +30,8 @@ Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::Workspace
 // has a running session, switches it over. Answers the updated workspace.
 Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const codex::AgentHost& host,
                                                        const std::string& id, const types::WorkspaceSettings& settings);
+
+// Gives the dispatcher the bodies of the workspace commands above.
+void register_commands(commands::Registry& registry);
 
 }  // namespace workspaces
