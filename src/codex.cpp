@@ -56,12 +56,12 @@ AgentHost host_of(const lib::AppHandle& app) {
 
 Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
                                              const std::optional<std::string>& default_bin,
-                                             const std::optional<std::filesystem::path>& codex_home,
+                                             const std::optional<std::filesystem::path>& agent_home,
                                              const AgentHost& host) {
   switch (entry.settings.agent_provider) {
     case types::AgentProvider::Codex: {
       auto session = backend::app_server::spawn_workspace_session(entry, default_bin, host.client_version,
-                                                                  host.events, codex_home);
+                                                                  host.events, agent_home);
       if (!session) return fail(session.error());
       return AgentSession{std::move(*session)};
     }

@@ -40,7 +40,7 @@ AgentHost host_of(const lib::AppHandle& app);
 // Claude session, or the error for OpenCode. Stores nothing; a start failure is the backend's text unchanged.
 Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
                                              const std::optional<std::string>& default_bin,
-                                             const std::optional<std::filesystem::path>& codex_home,
+                                             const std::optional<std::filesystem::path>& agent_home,
                                              const AgentHost& host);
 
 // ---- Agent commands ----

@@ -18,12 +18,19 @@
 #include <fmt/std.h>
 
 #include "codex.h"
+#include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "db_commands.h"
+#include "git_commands.h"
+#include "local_usage.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "prompts.h"
+#include "rules.h"
 #include "storage.h"
+#include "task/commands.h"
 #include "text.h"
 #include "utils.h"
 #include "workspaces.h"
@@ -345,6 +352,13 @@ commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
   codex::register_commands(registry);
+  db_commands::register_commands(registry);
+  task::commands::register_commands(registry);
+  git::register_commands(registry);
+  codex_doctor::register_commands(registry);
+  local_usage::register_commands(registry);
+  prompts::register_commands(registry);
+  rules::register_commands(registry);
   workspaces::register_commands(registry);
   return registry;
 }

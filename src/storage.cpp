@@ -185,7 +185,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     new_mode = st.st_mode & 07777;
   }
 
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
   // mkostemp creates the file 0600, so a secret is never readable by others, not even briefly.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure();

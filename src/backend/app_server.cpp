@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codex_home.h"
 #include "text.h"
 
 
@@ -18,38 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-bool is_blank(const std::optional<std::string>& value) { return !value || text::is_blank(*value); }
-
-// The folder part of an executable text ("/opt/x/codex" -> "/opt/x"); none for a bare name.
-std::optional<std::string> folder_of(std::string_view executable) {
-  while (executable.size() > 1 && executable.back() == '/') executable.remove_suffix(1);
-  auto slash = executable.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  if (slash == 0) return std::string("/");
-  return std::string(executable.substr(0, slash));
-}
-
-// The "bin" folders of the Node versions installed with nvm, in directory-listing order.
-std::vector<std::string> nvm_bin_folders(const std::string& home) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(home + "/.nvm/versions/node"), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    fs::path bin = it->path() / "bin";
-    std::error_code dir_ec;
-    if (fs::is_directory(bin, dir_ec)) out.push_back(text::path_text(bin));
-  }
-  return out;
-}
 
 // A non-negative integer "id"; anything else counts as no id.
 std::optional<std::uint64_t> message_id(const json& message) {
@@ -62,54 +31,6 @@ std::optional<std::uint64_t> message_id(const json& message) {
 }
 
 }  // namespace
-
-std::string build_codex_path_env(const std::optional<std::string>& codex_bin) {
-  std::vector<std::string> entries;
-  if (auto inherited = env_text("PATH")) {
-    std::string_view rest(*inherited);
-    while (true) {
-      auto colon = rest.find(':');
-      if (auto piece = rest.substr(0, colon); !piece.empty()) entries.emplace_back(piece);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-
-  std::vector<std::string> candidates = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
-                                         "/bin",              "/usr/sbin",      "/sbin"};
-  if (auto home = env_text("HOME")) {
-    for (const char* suffix : {"/.local/bin", "/.local/share/mise/shims", "/.cargo/bin", "/.bun/bin"}) {
-      candidates.push_back(*home + suffix);
-    }
-    for (auto& folder : nvm_bin_folders(*home)) candidates.push_back(std::move(folder));
-  }
-  if (!is_blank(codex_bin)) {
-    if (auto folder = folder_of(*codex_bin)) candidates.push_back(std::move(*folder));
-  }
-
-  std::vector<std::string> added;
-  for (auto& candidate : candidates) {
-    auto seen = [&](const std::vector<std::string>& list) {
-      return std::find(list.begin(), list.end(), candidate) != list.end();
-    };
-    if (!seen(entries) && !seen(added)) added.push_back(std::move(candidate));
-  }
-  entries.insert(entries.end(), added.begin(), added.end());
-
-  std::string joined;
-  for (const auto& entry : entries) {
-    if (!joined.empty()) joined += ':';
-    joined += entry;
-  }
-  return joined;
-}
-
-process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin) {
-  process::Options options;
-  options.program = is_blank(codex_bin) ? std::string("codex") : *codex_bin;
-  options.env_add.emplace_back("PATH", build_codex_path_env(codex_bin));
-  return options;
-}
 
 WorkspaceSession::WorkspaceSession(types::WorkspaceEntry entry, std::shared_ptr<process::Child> child,
                                    std::shared_ptr<events::EventSink> sink)
@@ -253,13 +174,13 @@ void WorkspaceSession::start_readers() {
 
 Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
     const types::WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
-    std::shared_ptr<events::EventSink> sink, const std::optional<fs::path>& codex_home,
+    std::shared_ptr<events::EventSink> sink, const std::optional<fs::path>& agent_home,
     std::chrono::milliseconds initialize_limit) {
-  const auto& executable = is_blank(entry.codex_bin) ? default_bin : entry.codex_bin;
-  process::Options options = build_codex_command_with_bin(executable);
+  const bool own_bin = entry.codex_bin && !text::is_blank(*entry.codex_bin);
+  process::Options options = codex_home::build_codex_command_with_bin(own_bin ? entry.codex_bin : default_bin);
   options.cwd = entry.path;
   options.args = {"app-server"};
-  if (codex_home) options.env_add.emplace_back("CODEX_HOME", codex_home->string());
+  if (agent_home) options.env_add.emplace_back("CODEX_HOME", agent_home->string());
   auto child = process::Child::spawn(options);
   if (!child) return fail(child.error());
 

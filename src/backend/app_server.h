@@ -3,7 +3,6 @@
 // the agent server goes to the event sink unchanged; standard error lines and output lines that are not JSON become
 // synthetic notifications. The wire form (one compact object per line, ids from 1 per process, the "initialize"
 // handshake) is what the agent server speaks and must not change.
-// Also here: how the agent executable is started (which program, which PATH).
 #pragma once
 #include <sys/types.h>
 
@@ -31,14 +30,6 @@ inline constexpr std::chrono::seconds kInitializeTimeout{15};
 inline constexpr std::string_view kInitializeTimeoutError =
     "Codex app-server did not respond to initialize. Check that `codex app-server` works in Terminal.";
 inline constexpr std::string_view kRequestCanceled = "request canceled";
-
-// The PATH the agent executable gets: the inherited entries, then the usual tool folders, the Node version
-// folders and the folder of `codex_bin` (when it names one), each folder once.
-std::string build_codex_path_env(const std::optional<std::string>& codex_bin);
-
-// A command for the agent executable: `codex_bin` exactly as given when it is not blank, else "codex", with the
-// PATH of build_codex_path_env. Arguments, working directory and further environment are the caller's.
-process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin);
 
 // One running agent server. Shared by the agent session, the output reader and every request in flight.
 class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
@@ -90,11 +81,11 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
 };
 
 // Starts the agent server in the entry's folder and completes the "initialize" handshake. The executable is the
-// entry's own "codex_bin" when not blank, else `default_bin`; `codex_home`, when given, becomes CODEX_HOME.
+// entry's own "codex_bin" when not blank, else `default_bin`; `agent_home`, when given, becomes CODEX_HOME.
 // After `initialize_limit` without an answer the child is killed and reaped and the start fails.
 Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
     const types::WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
-    std::shared_ptr<events::EventSink> sink, const std::optional<std::filesystem::path>& codex_home,
+    std::shared_ptr<events::EventSink> sink, const std::optional<std::filesystem::path>& agent_home,
     std::chrono::milliseconds initialize_limit = kInitializeTimeout);
 
 }  // namespace backend::app_server

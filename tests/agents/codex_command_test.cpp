@@ -1,14 +1,14 @@
 // Which program runs as the agent and with which PATH.
 #include <gtest/gtest.h>
 
-#include "backend/app_server.h"
+#include "codex_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using backend::app_server::build_codex_command_with_bin;
-using backend::app_server::build_codex_path_env;
+using codex_home::build_codex_command_with_bin;
+using codex_home::build_codex_path_env;
 
 const std::string kFixed = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 

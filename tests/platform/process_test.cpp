@@ -82,6 +82,17 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_TRUE(ended(grandchild));
 }
 
+TEST(ProcessRun, TimeLimitHoldsAfterTheChildClosesItsOutput) {
+  auto o = sh("exec >/dev/null 2>&1; sleep 30");
+  o.time_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(ProcessRun, SigpipeIsDefaultInTheChild) {
   // With SIGPIPE ignored, `yes` would report a broken pipe on stderr instead of ending quietly.
   auto r = process::run(sh("yes | head -c 10 >/dev/null"));
