@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "codex.h"
 #include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
@@ -364,6 +365,7 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  codex::register_commands(registry);
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);

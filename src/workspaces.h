@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "codex.h"
 #include "result.h"
 #include "state.h"
+#include "storage.h"
 #include "types.h"
 
 namespace commands {
@@ -22,7 +24,7 @@ class Registry;
 namespace workspaces {
 
 // Adds the bodies of "add_workspace", "list_workspaces", "connect_workspace", "rename_workspace",
-// "update_workspace_codex_bin" and "get_repo_setup_key_for_workspace".
+// "update_workspace_codex_bin", "get_repo_setup_key_for_workspace" and "update_workspace_settings".
 void register_commands(commands::Registry& registry);
 
 // What opening a main workspace asks of the cloud side: the preferred repository id of a folder, the record
@@ -81,5 +83,25 @@ void ensure_primary_worktrees(AppState& state);
 
 // True when `a` comes before `b` in the listed order.
 bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b);
+
+// ---- Agent sessions ----
+// A workspace's agent starts on its first agent command, exactly once even when several commands arrive
+// together, while other workspaces start in parallel. A change of settings switches a running session to a new
+// agent provider; a Codex agent server switched away to Claude keeps running, parked, and comes back when the
+// workspace returns to Codex.
+
+// Makes sure the agent-session map holds a session for the workspace, starting one when there is none.
+// Must be called with no lock of `state` held. A failed start stores nothing; the next call starts again.
+Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host);
+
+// Replaces the entry's settings field by field and answers a copy of the whole entry; the caller holds the
+// workspace map's lock.
+Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::WorkspaceMap& workspaces, const std::string& id,
+                                                              const types::WorkspaceSettings& settings);
+
+// Body of `update_workspace_settings`: saves the new settings and, when the provider changed and the workspace
+// has a running session, switches it over. Answers the updated workspace.
+Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const codex::AgentHost& host,
+                                                       const std::string& id, const types::WorkspaceSettings& settings);
 
 }  // namespace workspaces

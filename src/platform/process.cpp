@@ -312,7 +312,7 @@ Child::~Child() {
 }
 
 bool Child::write_stdin(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stdin_mutex_);
   while (!bytes.empty()) {
     if (in_fd_ < 0) return false;
     ssize_t put = ::write(in_fd_, bytes.data(), bytes.size());
@@ -326,7 +326,7 @@ bool Child::write_stdin(std::string_view bytes) {
 }
 
 void Child::close_stdin() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stdin_mutex_);
   close_fd(in_fd_);
 }
 

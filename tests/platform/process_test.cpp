@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -133,6 +134,20 @@ TEST(ProcessChild, DroppedHandleLeavesNoZombie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ProcessChild, KillIsNotHeldUpByAWriteBlockedOnAFullPipe) {
+  auto child = process::Child::spawn(sh("sleep 60"));  // never reads its input
+  ASSERT_TRUE(child) << child.error();
+  std::thread writer([&] { EXPECT_FALSE((*child)->write_stdin(std::string(1 << 20, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is now blocked
+  auto killed = std::async(std::launch::async, [&] {
+    (*child)->kill(SIGKILL);
+    return (*child)->wait();
+  });
+  ASSERT_EQ(killed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(WIFSIGNALED(killed.get()));
+  writer.join();
 }
 
 TEST(ReadLines, SplitsOnNewlinesAndKeepsTheLastPartialLine) {
