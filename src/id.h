@@ -19,8 +19,6 @@ std::string new_id(IdKind kind);
 
 // A new random version-4 UUID in lower-case hyphenated form, e.g. "0f8fad5b-d9cb-469f-a165-70867728950e".
 // Workspace ids are these.
-// A new random version-4 UUID in lower-case hyphenated form, e.g. "1a2b3c4d-5e6f-4a1b-8c2d-3e4f5a6b7c8d":
-// the ids of workspace entries.
 std::string new_uuid();
 
 }  // namespace id

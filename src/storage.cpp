@@ -190,10 +190,6 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
   }
 
   std::string temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
-  std::string temp_name = ".";
-  temp_name += path.filename().native();
-  temp_name += ".tmp-XXXXXX";
-  std::string temp = (dir / temp_name).string();
   // mkostemp creates the file 0600, so a secret is never readable by others, not even briefly.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure();
