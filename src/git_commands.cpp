@@ -62,7 +62,7 @@ namespace {
 
 // A body from a command over (state, decoded arguments...): decodes, runs, writes the record.
 template <class Command, class... Params>
-commands::Body body(Command command, commands::Param<Params>... params) {
+commands::Body state_body(Command command, commands::Param<Params>... params) {
   return [command, params...](commands::Call& call) -> Result<commands::Value> {
     auto args = commands::decode(call.args, params...);
     if (!args) return fail(args.error());
@@ -76,12 +76,12 @@ commands::Body body(Command command, commands::Param<Params>... params) {
 
 void register_commands(commands::Registry& registry) {
   using commands::required;
-  registry.add("get_git_status", body(get_git_status, required<std::string>("workspaceId")));
-  registry.add("get_git_diffs", body(get_git_diffs, required<std::string>("workspaceId")));
-  registry.add("get_git_commit_diff", body(get_git_commit_diff, required<std::string>("workspaceId"),
+  registry.add("get_git_status", state_body(get_git_status, required<std::string>("workspaceId")));
+  registry.add("get_git_diffs", state_body(get_git_diffs, required<std::string>("workspaceId")));
+  registry.add("get_git_commit_diff", state_body(get_git_commit_diff, required<std::string>("workspaceId"),
                                            required<std::string>("sha")));
   registry.add("get_workspaces_pushed_totals",
-               body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
+               state_body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
 }
 
 }  // namespace git
