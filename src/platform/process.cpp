@@ -1,0 +1,369 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+std::string os_error(int code) { return std::strerror(code); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
+                                     const std::vector<std::string>& remove) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& name : remove) vars.erase(name);
+  for (const auto& [name, value] : add) vars[name] = value;
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+Result<std::filesystem::path> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return fail(os_error(ENOENT));
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  std::string path_value = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& entry : env) {
+    if (entry.starts_with("PATH=")) path_value = entry.substr(5);
+  }
+  auto found = find_executable(program, path_value);
+  if (!found) return fail(os_error(ENOENT));
+  return *found;
+}
+
+namespace {
+
+struct Pipes {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~Pipes() {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  }
+};
+
+struct Spawned {
+  pid_t pid;
+  int in_fd;   // -1 when standard input is /dev/null
+  int out_fd;
+  int err_fd;
+};
+
+// Starts the child with pipes for stdout and stderr, and for stdin when `stdin_pipe` is set.
+Result<Spawned> spawn_child(const Options& options, bool stdin_pipe) {
+  ignore_sigpipe();
+  auto env = environment(options.env_add, options.env_remove);
+
+  Pipes pipes;
+  if ((stdin_pipe && ::pipe2(pipes.in, O_CLOEXEC) != 0) || ::pipe2(pipes.out, O_CLOEXEC) != 0 ||
+      ::pipe2(pipes.err, O_CLOEXEC) != 0) {
+    return fail(os_error(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_pipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipes.in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  auto pid = spawn_with_actions(options.program, options.args, env, actions, options.new_session);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!pid) return fail(pid.error());
+
+  Spawned s{*pid, -1, -1, -1};
+  if (stdin_pipe) {
+    s.in_fd = pipes.in[1];
+    pipes.in[1] = -1;
+  }
+  s.out_fd = pipes.out[0];
+  pipes.out[0] = -1;
+  s.err_fd = pipes.err[0];
+  pipes.err[0] = -1;
+  return s;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_with_actions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, posix_spawn_file_actions_t& actions,
+                                 bool new_session) {
+  ignore_sigpipe();
+  auto path = resolve_program(program, env);
+  if (!path) return fail(path.error());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigfillset(&defaults);  // SIGPIPE above all: we ignore it, the child must not inherit that
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error(rc));
+  return pid;
+}
+
+namespace {
+
+void kill_group(pid_t pid, bool own_group, int signal_number) {
+  if (own_group && ::kill(-pid, signal_number) == 0) return;
+  ::kill(pid, signal_number);
+}
+
+// The raw wait status; nullopt when someone else has reaped the child already.
+std::optional<int> wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+void fill_exit(Output& out, int status) {
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.exit_code = -1;
+    out.term_signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::string_view rest(path_value);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<Output> run(const Options& options, std::optional<std::string> input) {
+  auto spawned = spawn_child(options, input.has_value());
+  if (!spawned) return fail(spawned.error());
+  auto [pid, in_fd, out_fd, err_fd] = *spawned;
+  if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+
+  Output out;
+  std::size_t written = 0;
+  const auto deadline = options.time_limit
+                            ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
+                            : std::nullopt;
+  if (input && input->empty()) close_fd(in_fd);
+  char buffer[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; out_i = n++; }
+    if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        out.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    auto drain = [&](int index, int& fd, std::string& sink) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sink.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fd);
+      }
+    };
+    drain(out_i, out_fd, out.out);
+    drain(err_i, err_fd, out.err);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t put = ::write(in_fd, input->data() + written, input->size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_fd);
+      if (written == input->size()) close_fd(in_fd);
+    }
+  }
+  close_fd(in_fd);
+  close_fd(out_fd);
+  close_fd(err_fd);
+  if (out.timed_out) kill_group(pid, options.new_session, SIGKILL);
+  fill_exit(out, wait_status(pid).value_or(0));
+  return out;
+}
+
+Result<std::shared_ptr<Child>> Child::spawn(const Options& options) {
+  auto spawned = spawn_child(options, true);
+  if (!spawned) return fail(spawned.error());
+  std::shared_ptr<Child> child(new Child());
+  child->pid_ = spawned->pid;
+  child->own_group_ = options.new_session;
+  child->in_fd_ = spawned->in_fd;
+  child->out_fd_ = spawned->out_fd;
+  child->err_fd_ = spawned->err_fd;
+  return child;
+}
+
+Child::~Child() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  // Dropping a handle never stops the child, but it must still be reaped when it ends.
+  if (!status_ && pid_ > 0) {
+    pid_t pid = pid_;
+    std::thread([pid] { wait_status(pid); }).detach();
+  }
+}
+
+bool Child::write_stdin(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  while (!bytes.empty()) {
+    if (in_fd_ < 0) return false;
+    ssize_t put = ::write(in_fd_, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+void Child::close_stdin() {
+  std::lock_guard lock(mutex_);
+  close_fd(in_fd_);
+}
+
+void Child::kill(int signal_number) {
+  std::lock_guard lock(mutex_);
+  if (status_) return;  // reaped: the pid may belong to someone else now
+  kill_group(pid_, own_group_, signal_number);
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) status_ = status;
+  return status_;
+}
+
+int Child::wait() {
+  std::lock_guard waiting(wait_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return *status_;
+  }
+  auto status = wait_status(pid_);
+  std::lock_guard lock(mutex_);
+  if (!status_) status_ = status.value_or(0);
+  return *status_;
+}
+
+void read_lines(int fd, const std::function<void(std::string&&)>& on_line) {
+  std::string pending;
+  char buffer[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      pending.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      on_line(std::move(pending));
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    on_line(std::move(pending));
+  }
+}
+
+}  // namespace process

@@ -1,0 +1,105 @@
+// Child processes: the one place that starts programs (git, gh, sh, agent servers, probes).
+// Children are non-interactive by default: standard input from /dev/null and a session of their own, so no
+// credential prompt can hang a command. Every child is reaped; every descriptor we create is close-on-exec.
+#pragma once
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace process {
+
+struct Options {
+  // A bare name is looked up on the PATH the child will see (env_add may override PATH).
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;  // empty: the current directory
+  std::vector<std::pair<std::string, std::string>> env_add;  // set or replaced in the inherited environment
+  std::vector<std::string> env_remove;
+  bool new_session = true;  // no controlling terminal
+  // Only for run(): the whole run is ended (the child's process group killed) after this long.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+struct Output {
+  int exit_code = -1;     // -1 when ended by a signal
+  int term_signal = 0;    // the signal that ended it, else 0
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  bool success() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs to completion and captures both streams. `input`, when given, is written to standard input.
+// Fails only when the program cannot be started (the system's error text, e.g. "No such file or directory").
+Result<Output> run(const Options& options, std::optional<std::string> input = std::nullopt);
+
+// The first existing executable called `name` on `path_value` (a PATH-style list); a name with a slash is
+// returned as is when it exists.
+std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_value);
+
+// A long-running child with pipes on its three standard streams.
+class Child {
+ public:
+  static Result<std::shared_ptr<Child>> spawn(const Options& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+  // Writes all bytes to standard input; false once the child no longer reads (closed pipe).
+  bool write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Sends a signal to the child's process group (or the child alone without its own session).
+  void kill(int signal_number);
+  // Reaps if it has ended; the exit status as waitpid reports it.
+  std::optional<int> try_wait();
+  // Blocks until the child has ended and answers its raw wait status. Safe to call more than once.
+  int wait();
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  std::mutex mutex_;       // guards the status, kill and stdin
+  std::mutex wait_mutex_;  // one blocking waiter at a time
+  std::optional<int> status_;
+};
+
+// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
+                                     const std::vector<std::string>& remove = {});
+
+// Where `program` would start from with environment `env` (its PATH, else a default PATH).
+Result<std::filesystem::path> resolve_program(const std::string& program, const std::vector<std::string>& env);
+
+// Starts `program` (looked up in `env`) with `args` after argv[0], running `actions` in the child first.
+// Every signal starts at its default disposition, none blocked; `new_session` detaches it from our terminal.
+// The low-level step shared by run(), Child and the pseudo-terminal module.
+Result<pid_t> spawn_with_actions(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, posix_spawn_file_actions_t& actions,
+                                 bool new_session);
+
+// Reads `fd` until end of stream and calls `on_line` for each line without its "\n" (and a trailing "\r").
+// Lines may be many megabytes; the buffer grows as needed. A last line without "\n" is delivered too.
+void read_lines(int fd, const std::function<void(std::string&&)>& on_line);
+
+// Ignores SIGPIPE for the whole program: a write to a dead child must fail, not end us. Idempotent.
+void ignore_sigpipe();
+
+}  // namespace process

@@ -1,0 +1,138 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace pty {
+
+
+Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
+  process::ignore_sigpipe();
+  auto env = process::environment(options.env_add);
+
+  int master = -1, slave = -1;
+  winsize ws{};
+  ws.ws_row = options.size.rows;
+  ws.ws_col = options.size.cols;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(std::strerror(errno));
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  std::string slave_name = ::ptsname(master) ? ::ptsname(master) : "";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The session is created before file actions run, so opening the terminal side makes it the
+  // controlling terminal of the new session.
+  posix_spawn_file_actions_addopen(&actions, 0, slave_name.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  auto pid = process::spawn_with_actions(options.program, options.args, env, actions, true);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  if (!pid) {
+    ::close(master);
+    return fail(pid.error());
+  }
+  std::shared_ptr<Terminal> terminal(new Terminal());
+  terminal->pid_ = *pid;
+  terminal->master_fd_ = master;
+  return terminal;
+}
+
+Terminal::~Terminal() {
+  close();
+  std::lock_guard lock(mutex_);
+  if (!status_ && pid_ > 0) {
+    pid_t pid = pid_;
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+}
+
+std::size_t Terminal::read(char* buffer, std::size_t size) {
+  int fd;
+  {
+    std::lock_guard lock(mutex_);
+    fd = master_fd_;
+  }
+  if (fd < 0) return 0;
+  while (true) {
+    // Poll first so that close() from another thread ends the wait within one tick.
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (master_fd_ < 0) return 0;
+    }
+    if (ready <= 0) continue;
+    ssize_t got = ::read(fd, buffer, size);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got < 0 && errno == EINTR) continue;
+    return 0;  // EIO once the terminal side has closed
+  }
+}
+
+Result<void> Terminal::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  while (!bytes.empty()) {
+    if (master_fd_ < 0) return fail("terminal closed");
+    ssize_t put = ::write(master_fd_, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+Result<void> Terminal::resize(Size size) {
+  std::lock_guard lock(mutex_);
+  if (master_fd_ < 0) return fail("terminal closed");
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+void Terminal::kill(int signal_number) {
+  std::lock_guard lock(mutex_);
+  if (status_ || pid_ <= 0) return;
+  if (::kill(-pid_, signal_number) != 0) ::kill(pid_, signal_number);
+}
+
+std::optional<int> Terminal::try_wait() {
+  std::lock_guard lock(mutex_);
+  if (status_) return status_;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  return status_;
+}
+
+void Terminal::close() {
+  std::lock_guard lock(mutex_);
+  if (master_fd_ >= 0) ::close(master_fd_);
+  master_fd_ = -1;
+}
+
+}  // namespace pty

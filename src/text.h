@@ -1,0 +1,34 @@
+// Small text helpers over UTF-8: validity, Unicode white space, lossy conversion of paths.
+// "White space" means the Unicode White_Space property, as users and the agents' files expect.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// True for a code point with the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing white space. `s` must be valid UTF-8.
+std::string_view trim(std::string_view s);
+
+// True when `s` is empty or only white space.
+bool is_blank(std::string_view s);
+
+// `s` with every white-space code point removed.
+std::string remove_white_space(std::string_view s);
+
+// True when `s` holds a white-space code point anywhere.
+bool contains_white_space(std::string_view s);
+
+// `bytes` as text, each ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// A path as text, bytes that are not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace text

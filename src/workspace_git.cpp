@@ -1,0 +1,70 @@
+#include "workspace_git.h"
+
+#include "platform/process.h"
+#include "text.h"
+
+namespace workspaces {
+
+namespace {
+
+Result<process::Output> run_git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  process::Options options;
+  options.program = "git";
+  options.args = args;
+  options.cwd = repo;
+  auto out = process::run(options);
+  if (!out) return fail("Failed to run git: " + out.error());
+  return out;
+}
+
+}  // namespace
+
+std::string git_failure_detail(const std::string& out, const std::string& err) {
+  for (const auto* stream : {&err, &out}) {
+    std::string detail(text::trim(text::to_utf8_lossy(*stream)));
+    if (!detail.empty()) return detail;
+  }
+  return "Git command failed.";
+}
+
+Result<std::string> run_git_command(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto bytes = run_git_command_bytes(repo, args);
+  if (!bytes) return bytes;
+  return std::string(text::trim(text::to_utf8_lossy(*bytes)));
+}
+
+Result<std::string> run_git_command_bytes(const std::filesystem::path& repo,
+                                          const std::vector<std::string>& args) {
+  auto run = run_git(repo, args);
+  if (!run) return fail(run.error());
+  if (!run->success()) return fail(git_failure_detail(run->out, run->err));
+  return std::move(run->out);
+}
+
+Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto run = run_git(repo, args);
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0 && run->exit_code != 1) return fail(git_failure_detail(run->out, run->err));
+  return std::move(run->out);
+}
+
+Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch) {
+  auto run = run_git(repo, {"show-ref", "--verify", "refs/heads/" + branch});
+  if (!run) return fail(run.error());
+  return run->exit_code == 0;
+}
+
+Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote) {
+  auto run = run_git(repo, {"remote", "get-url", remote});
+  if (!run) return fail(run.error());
+  return run->exit_code == 0;
+}
+
+Result<bool> git_remote_branch_exists(const std::filesystem::path& repo, const std::string& remote,
+                                      const std::string& branch) {
+  auto out = run_git_command(repo, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
+  if (!out) return fail(out.error());
+  return !out->empty();
+}
+
+}  // namespace workspaces

@@ -1,0 +1,29 @@
+// Git as a child process for the workspace layer: worktrees, branch renames, remotes, patches.
+// Every workspace operation starts git through these, so failures read the same everywhere.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace workspaces {
+
+// Standard output, trimmed; fails unless git exits 0.
+Result<std::string> run_git_command(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// Standard output as raw bytes; fails unless git exits 0.
+Result<std::string> run_git_command_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// Standard output as raw bytes; exit status 1 (files differ) counts as success too.
+Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// Whether refs/heads/<branch> exists; a non-zero status is the answer false.
+Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch);
+// Whether the remote is configured.
+Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote);
+// Whether the remote (asked over the network) has the branch; an unreachable remote is an error.
+Result<bool> git_remote_branch_exists(const std::filesystem::path& repo, const std::string& remote,
+                                      const std::string& branch);
+
+// The error text of an unsuccessful run: trimmed stderr, else trimmed stdout, else "Git command failed.".
+std::string git_failure_detail(const std::string& out, const std::string& err);
+
+}  // namespace workspaces

@@ -1,0 +1,137 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+process::Options sh(const std::string& script) {
+  process::Options o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+// True once the process has ended (gone, or a zombie waiting for its own parent).
+bool ended(pid_t pid) {
+  auto stat = testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(ProcessRun, CapturesStreamsExitCodeAndEnvironment) {
+  testkit::TempDir dir;
+  auto o = sh("echo out; echo err >&2; pwd; echo \"$ADDED\"; echo \"${HOME:-gone}\"; exit 3");
+  o.cwd = dir.path();
+  o.env_add = {{"ADDED", "yes"}};
+  o.env_remove = {"HOME"};
+  auto r = process::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(r->out, "out\n" + dir.path().string() + "\nyes\ngone\n");
+  EXPECT_EQ(r->err, "err\n");
+}
+
+TEST(ProcessRun, StdinIsNullAndThereIsNoControllingTerminal) {
+  auto r = process::run(sh("cat; echo done; test -t 0 || echo notty; ps -o tty= -p $$"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->out.starts_with("done\nnotty\n")) << r->out;
+  EXPECT_NE(r->out.find('?'), std::string::npos) << r->out;
+}
+
+TEST(ProcessRun, WritesInputLargerThanAPipe) {
+  std::string input(1 << 20, 'x');
+  auto r = process::run(sh("wc -c"), input);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::stoul(r->out), input.size());
+}
+
+TEST(ProcessRun, MissingProgramOrFolderIsAnError) {
+  process::Options missing;
+  missing.program = "korvanth-no-such-program";
+  auto r = process::run(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+
+  auto o = sh("true");
+  o.cwd = "/nonexistent-folder-for-test";
+  EXPECT_FALSE(process::run(o));
+}
+
+TEST(ProcessRun, TimeLimitKillsTheWholeGroupAndReaps) {
+  auto o = sh("sleep 30 & echo $!; wait");
+  o.time_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  pid_t grandchild = std::stoi(r->out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The grandchild is killed with the group (it may linger as init's zombie briefly).
+  EXPECT_TRUE(ended(grandchild));
+}
+
+TEST(ProcessRun, SigpipeIsDefaultInTheChild) {
+  // With SIGPIPE ignored, `yes` would report a broken pipe on stderr instead of ending quietly.
+  auto r = process::run(sh("yes | head -c 10 >/dev/null"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(ProcessChild, LinesFlowBothWaysAndKillReleasesTheReader) {
+  process::Options cat;
+  cat.program = "cat";
+  auto child = process::Child::spawn(cat);
+  ASSERT_TRUE(child) << child.error();
+  std::vector<std::string> lines;
+  std::thread reader([&] { process::read_lines((*child)->stdout_fd(), [&](std::string&& l) { lines.push_back(l); }); });
+  std::string big(3 << 20, 'y');
+  ASSERT_TRUE((*child)->write_stdin("a\n" + big + "\nb\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (*child)->kill(SIGKILL);
+  reader.join();
+  int status = (*child)->wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "a");
+  EXPECT_EQ(lines[1], big);
+  EXPECT_EQ(lines[2], "b");
+  EXPECT_FALSE((*child)->write_stdin("late\n"));
+  EXPECT_EQ((*child)->wait(), status);
+}
+
+TEST(ProcessChild, DroppedHandleLeavesNoZombie) {
+  pid_t pid;
+  {
+    auto child = process::Child::spawn(sh("exit 0"));
+    ASSERT_TRUE(child);
+    pid = (*child)->pid();
+  }
+  for (int i = 0; i < 50 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ReadLines, SplitsOnNewlinesAndKeepsTheLastPartialLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string text = "one\r\ntwo\n\nthree";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  std::vector<std::string> lines;
+  process::read_lines(fds[0], [&](std::string&& l) { lines.push_back(l); });
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+}
