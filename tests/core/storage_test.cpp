@@ -1,0 +1,218 @@
+#include "storage.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+types::WorkspaceEntry entry(std::string id, std::string name) {
+  types::WorkspaceEntry e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.path = "/w/" + e.name;
+  return e;
+}
+
+TEST(Stores, MissingFilesReadAsEmptyValuesAndCreateNothing) {
+  testkit::TempDir dir;
+  const fs::path missing = dir / "no" / "such";
+  EXPECT_EQ(storage::read_settings(missing / "settings.json"), types::AppSettings{});
+  EXPECT_EQ(storage::read_keys(missing / "keys.json"), types::AppKeys{});
+  EXPECT_EQ(storage::read_workspaces(missing / "workspaces.json"), storage::WorkspaceMap{});
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(Stores, WritesThePrettyFormAndReadsItBack) {
+  testkit::TempDir dir;
+  const fs::path data = dir / "data" / "com.korvanth";
+
+  types::AppSettings settings;
+  settings.theme = "light";
+  settings.repo_branch_setup["repo_1"].on_worktree_create = {{"make"}};
+  ASSERT_TRUE(storage::write_settings(data / "settings.json", settings));
+  EXPECT_EQ(testkit::read_file(data / "settings.json"), json_read::to_pretty(settings));
+  EXPECT_EQ(storage::read_settings(data / "settings.json"), settings);
+  EXPECT_EQ(mode_of(data), 0700u);
+
+  // Entries are written in the order given; the later of two equal ids wins on reading.
+  ASSERT_TRUE(storage::write_workspaces(data / "workspaces.json",
+                                        {entry("b", "first"), entry("a", "second"), entry("b", "third")}));
+  const std::string text = testkit::read_file(data / "workspaces.json");
+  EXPECT_LT(text.find("first"), text.find("second"));
+  auto map = storage::read_workspaces(data / "workspaces.json");
+  ASSERT_TRUE(map.has_value()) << map.error();
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at("b").name, "third");
+  EXPECT_EQ(map->at("a").name, "second");
+
+  ASSERT_TRUE(storage::write_workspaces(data / "workspaces.json", {}));
+  EXPECT_EQ(testkit::read_file(data / "workspaces.json"), "[]");
+}
+
+TEST(Stores, KeysFileIsOwnerOnly) {
+  testkit::TempDir dir;
+  const fs::path keys = dir / "keys.json";
+  ASSERT_TRUE(storage::write_keys(keys, types::AppKeys{"sk-ant", std::nullopt}));
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(testkit::read_file(keys), "{\n  \"anthropicApiKey\": \"sk-ant\",\n  \"openaiApiKey\": null\n}");
+
+  // A keys file someone made readable is owner-only again after the next write.
+  ASSERT_EQ(::chmod(keys.c_str(), 0644), 0);
+  ASSERT_TRUE(storage::write_keys(keys, types::AppKeys{std::nullopt, "sk-openai"}));
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(storage::read_keys(keys), (types::AppKeys{std::nullopt, "sk-openai"}));
+
+  // Other stores keep the permission they have.
+  const fs::path settings = dir / "settings.json";
+  testkit::write_file(settings, "{}");
+  ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
+  ASSERT_TRUE(storage::write_settings(settings, {}));
+  EXPECT_EQ(mode_of(settings), 0640u);
+}
+
+TEST(Stores, UnreadableFilesAreErrors) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;  // "<dir>": a folder in place of the file
+    std::string error;
+  };
+  for (const auto& [name, content, error] : std::initializer_list<Case>{
+           {"empty.json", "", "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+                              "a literal at line 1 column 1"},
+           {"latin1.json", "{\"theme\": \"gr\xfc\xdf\"}", "stream did not contain valid UTF-8"},
+           {"folder.json", "<dir>", "Is a directory"},
+           {"typed.json", "{\"uiScale\": \"1\"}", "invalid type: string \"1\", expected f64 at line 1 column 15"},
+       }) {
+    const fs::path path = dir / name;
+    if (content == "<dir>") {
+      fs::create_directories(path);
+    } else {
+      testkit::write_file(path, content);
+    }
+    auto r = storage::read_settings(path);
+    EXPECT_EQ(r ? "<accepted>" : r.error(), error) << name;
+  }
+}
+
+TEST(Stores, FailureBeforeTheRenameLeavesTheOldFileIntact) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "workspaces.json";
+  ASSERT_TRUE(storage::write_workspaces(path, {entry("a", "kept")}));
+  const std::string before = testkit::read_file(path);
+
+  fs::path seen_temp;
+  storage::testing::set_before_replace_hook([&](const fs::path& temp, const fs::path& target) -> Result<void> {
+    seen_temp = temp;
+    EXPECT_EQ(target, path);
+    // The new text is complete on disk at this point; only the rename is missing.
+    EXPECT_NE(testkit::read_file(temp).find("lost"), std::string::npos);
+    return fail("No space left on device");
+  });
+  auto r = storage::write_workspaces(path, {entry("a", "lost")});
+  storage::testing::set_before_replace_hook(nullptr);
+
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No space left on device");
+  EXPECT_EQ(seen_temp.parent_path(), dir.path());
+  EXPECT_EQ(testkit::read_file(path), before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"workspaces.json"});
+}
+
+TEST(Stores, CorruptStoreAtStartIsMovedAsideNotOverwritten) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "workspaces.json";
+  const std::string garbled = "[{\"id\": \"a\", \"name\": \"n\", \"path\": \"/p\"}";  // cut short
+  testkit::write_file(path, garbled);
+
+  testing::internal::CaptureStderr();
+  const storage::WorkspaceMap loaded = storage::load_workspaces(path);
+  const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(loaded.empty());
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string& aside = names[0];
+  EXPECT_TRUE(aside.starts_with("workspaces.json.corrupt-")) << aside;
+  EXPECT_EQ(aside.size(), std::string("workspaces.json.corrupt-").size() + 14);
+  EXPECT_EQ(testkit::read_file(dir / aside), garbled);
+  EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+  EXPECT_TRUE(diagnostics.starts_with("[storage] ")) << diagnostics;
+  EXPECT_NE(diagnostics.find(aside), std::string::npos) << diagnostics;
+
+  // The next write creates a fresh file and leaves the moved copy alone.
+  ASSERT_TRUE(storage::write_workspaces(path, {entry("b", "new")}));
+  EXPECT_EQ(testkit::read_file(dir / aside), garbled);
+
+  // A second corrupt file in the same second gets a name of its own.
+  testkit::write_file(path, "nonsense");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(storage::load_settings(path), types::AppSettings{});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_in(dir.path()).size(), 2u);
+
+  // Missing and valid stores load quietly.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(storage::load_keys(dir / "keys.json"), types::AppKeys{});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Stores, ReadModifyWriteUnderTheStoreLockLosesNoUpdate) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "settings.json";
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto lock = storage::lock_store(path);
+        auto settings = storage::read_settings(path);
+        ASSERT_TRUE(settings.has_value()) << settings.error();
+        settings->repo_branch_setup[fmt::format("{}-{}", t, i)] = {};
+        ASSERT_TRUE(storage::write_settings(path, *settings));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto settings = storage::read_settings(path);
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  EXPECT_EQ(settings->repo_branch_setup.size(), static_cast<std::size_t>(kThreads * kRounds));
+}
+
+TEST(Stores, PrivateDataDirectory) {
+  testkit::TempDir dir;
+  const fs::path data = dir / "share" / "com.korvanth";
+  ASSERT_TRUE(storage::ensure_private_dir(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_TRUE(storage::ensure_private_dir(data));
+  EXPECT_EQ(mode_of(data), 0700u);
+
+  testkit::write_file(dir / "file", "x");
+  auto r = storage::ensure_private_dir(dir / "file" / "sub");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Not a directory");
+}
+
+}  // namespace

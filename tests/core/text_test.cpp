@@ -1,0 +1,49 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const auto& [in, out] : std::initializer_list<Case>{
+           {"", ""},
+           {"   ", ""},
+           {" \t\r\n\v\fx y\n", "x y"},
+           {"\u00a0\u2003name\u3000\u2029", "name"},
+           {"\u200bzero-width\u200b", "\u200bzero-width\u200b"},  // not white space
+           {"\xff \xfe", "\xff \xfe"},                          // broken bytes stop the trim
+           {" \xe2\x80", "\xe2\x80"},
+           {"\u00e9 ", "\u00e9"},
+       }) {
+    EXPECT_EQ(text::trim(in), out) << in;
+  }
+  EXPECT_TRUE(text::is_blank(" \u00a0\n"));
+  EXPECT_FALSE(text::is_blank(" . "));
+}
+
+TEST(Text, LossyUtf8ReplacesEachMaximalBadSequenceOnce) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  constexpr std::string_view R = "\xEF\xBF\xBD";
+  for (const auto& [in, out] : std::initializer_list<Case>{
+           {"plain \u00e9\u65e5\U0001f642", "plain \u00e9\u65e5\U0001f642"},
+           {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+           {"\xe2\x82", R},                          // truncated three-byte sequence: one replacement
+           {"\xe2\x82" "A", "\xEF\xBF\xBD" "A"},
+           {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: each byte
+           {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+           {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+           {"\xf0\x9f\x99", R},
+       }) {
+    EXPECT_EQ(text::to_utf8_lossy(in), out);
+    EXPECT_EQ(text::is_valid_utf8(in), in == out);
+  }
+}
+
+}  // namespace
