@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "utils.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +19,7 @@ namespace process {
 
 namespace {
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) { return utils::os_error_text(code); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "utils.h"
 
 extern char** environ;
 
@@ -28,7 +29,7 @@ Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
   winsize ws{};
   ws.ws_row = options.size.rows;
   ws.ws_col = options.size.cols;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(std::strerror(errno));
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(utils::os_error_text(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   std::string slave_name = ::ptsname(master) ? ::ptsname(master) : "";
 
@@ -98,7 +99,7 @@ Result<void> Terminal::write(std::string_view bytes) {
     ssize_t put = ::write(master_fd_, bytes.data(), bytes.size());
     if (put < 0) {
       if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
+      return fail(utils::os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
@@ -111,7 +112,7 @@ Result<void> Terminal::resize(Size size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(std::strerror(errno));
+  if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(utils::os_error_text(errno));
   return {};
 }
 

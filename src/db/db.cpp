@@ -1,0 +1,213 @@
+#include "db/db.h"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec)) && !ec;
+}
+
+// Folds the legacy file's write-ahead log into the file itself, so that moving only the main file
+// loses nothing. Succeeds at once when there is no log.
+Result<void> checkpoint_wal(const fs::path& path) {
+  fs::path wal = path;
+  wal += "-wal";
+  if (!path_exists(wal)) return {};
+  {
+    auto conn = Connection::open(path);
+    if (!conn) return fail("checkpoint: " + conn.error());
+    auto stmt = conn->query("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!stmt) return fail("checkpoint: " + stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail("checkpoint: " + row.error());
+    if (*row && stmt->int64(0) != 0) return fail("checkpoint: the write-ahead log is in use");
+  }
+  std::error_code ec;
+  if (path_exists(wal) && fs::file_size(wal, ec) > 0 && !ec) {
+    return fail("checkpoint: the write-ahead log was not emptied");
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path resolve_db_path(const fs::path& data_dir) {
+  fs::path current = data_dir / "korvanth.db";
+  if (path_exists(current)) return current;
+  fs::path legacy = data_dir / "draxlin.db";
+  if (!path_exists(legacy)) return current;
+
+  auto report_failure = [&](const std::string& why) {
+    fmt::print(stderr, "[db] failed to rename {} → {}: {}; using legacy path\n", legacy.string(),
+               current.string(), why);
+    return legacy;
+  };
+  if (auto checkpointed = checkpoint_wal(legacy); !checkpointed) return report_failure(checkpointed.error());
+  std::error_code ec;
+  fs::rename(legacy, current, ec);
+  if (ec) return report_failure(ec.message());
+  fmt::print(stderr, "[db] renamed {} → {}\n", legacy.string(), current.string());
+  return current;
+}
+
+// ---- Statement ----
+
+std::string Statement::error() const { return sqlite3_errmsg(db_); }
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  if (sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
+    return fail(error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, double value) {
+  if (sqlite3_bind_double(stmt_.get(), index, value) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::nullptr_t) {
+  if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Result<bool> Statement::step() {
+  switch (sqlite3_step(stmt_.get())) {
+    case SQLITE_ROW: return true;
+    case SQLITE_DONE: return false;
+    default: {
+      std::string message = error();
+      // Leave the statement reusable after a failed step.
+      sqlite3_reset(stmt_.get());
+      return fail(std::move(message));
+    }
+  }
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+  }
+  sqlite3_reset(stmt_.get());
+  return {};
+}
+
+void Statement::reset(bool clear_bindings) {
+  sqlite3_reset(stmt_.get());
+  if (clear_bindings) sqlite3_clear_bindings(stmt_.get());
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+
+std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+
+std::optional<std::int64_t> Statement::optional_int64(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return int64(column);
+}
+
+std::string Statement::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const fs::path& path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) {
+    return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return conn;
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string error = message != nullptr ? message : sqlite3_errmsg(db_.get());
+    sqlite3_free(message);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error());
+  }
+  return Statement(db_.get(), stmt);
+}
+
+int Connection::changes() const { return sqlite3_changes(db_.get()); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+std::string Connection::error() const { return sqlite3_errmsg(db_.get()); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  const bool is_savepoint = conn.in_transaction();
+  if (auto begun = conn.exec(is_savepoint ? "SAVEPOINT row_helper" : "BEGIN IMMEDIATE"); !begun) {
+    return fail(begun.error());
+  }
+  return Transaction(conn, is_savepoint);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), is_savepoint_(other.is_savepoint_), done_(other.done_) {
+  other.done_ = true;
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  // Nothing to report from a destructor: the caller is already answering the first failure.
+  (void)conn_->exec(is_savepoint_ ? "ROLLBACK TO row_helper; RELEASE row_helper" : "ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  done_ = true;
+  auto committed = conn_->exec(is_savepoint_ ? "RELEASE row_helper" : "COMMIT");
+  if (!committed) {
+    // A failed COMMIT can leave the transaction open; close it so the connection stays usable.
+    if (!is_savepoint_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (is_savepoint_) (void)conn_->exec("ROLLBACK TO row_helper; RELEASE row_helper");
+  }
+  return committed;
+}
+
+}  // namespace db

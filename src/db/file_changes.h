@@ -1,0 +1,49 @@
+// The branch change ledger: per branch and file, the lines added and deleted in four sections
+// ("staged", "unstaged", "committed", "pushed"). Live status replaces the staged and unstaged rows,
+// a commit adds to the committed rows, and a push folds committed rows into the pushed rows.
+// Each call runs in one transaction on the caller's connection: a failure leaves nothing half done,
+// so repeating a failed commit or push never counts lines twice.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/db.h"
+#include "result.h"
+
+namespace db::file_changes {
+
+struct BranchFileChangeRow {
+  std::string path;
+  std::int64_t additions = 0;
+  std::int64_t deletions = 0;
+  std::string section;  // "staged", "unstaged", "committed" or "pushed"
+  std::string status;   // one-letter git change status
+
+  bool operator==(const BranchFileChangeRow&) const = default;
+};
+
+// Every row of the branch, of every section, ordered by path.
+Result<std::vector<BranchFileChangeRow>> list_branch_file_changes(Connection& conn, std::string_view branch_id);
+
+// Adds each row's counts to the branch's "committed" row of its path (whatever section the row
+// names), taking the row's status. A path given twice is added twice.
+Result<void> upsert_committed_file_changes(Connection& conn, std::string_view branch_id,
+                                           const std::vector<BranchFileChangeRow>& rows);
+
+// Replaces the branch's live state: staged and unstaged rows are replaced by `rows` (each written
+// with its own section); when any row is in section "committed" (exact text), committed rows of
+// other paths are dropped. Pushed rows are kept.
+Result<void> merge_live_branch_file_changes(Connection& conn, std::string_view branch_id,
+                                            const std::vector<BranchFileChangeRow>& rows);
+
+// Sums of additions and deletions over all rows of the workspace's branch; 0 and 0 without one.
+Result<std::pair<std::int64_t, std::int64_t>> get_change_totals_for_workspace(Connection& conn,
+                                                                             std::string_view workspace_id);
+
+// Adds every committed row to the pushed row of its path, then deletes the committed rows.
+Result<void> mark_committed_file_changes_pushed(Connection& conn, std::string_view branch_id);
+
+}  // namespace db::file_changes

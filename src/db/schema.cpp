@@ -1,0 +1,241 @@
+#include "db/schema.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+namespace db::schema {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPragmas = "PRAGMA foreign_keys = OFF; PRAGMA journal_mode = WAL;";
+
+// Tables of this and earlier schemas, in the order they are dropped, then stray indexes of earlier ones.
+constexpr std::string_view kDropAll = R"sql(
+DROP TABLE IF EXISTS session_messages;
+DROP TABLE IF EXISTS sessions;
+DROP TABLE IF EXISTS task_repos;
+DROP TABLE IF EXISTS task_branches;
+DROP TABLE IF EXISTS tasks;
+DROP TABLE IF EXISTS branch_file_changes;
+DROP TABLE IF EXISTS session_summary;
+DROP TABLE IF EXISTS branches;
+DROP TABLE IF EXISTS repos;
+DROP TABLE IF EXISTS projects;
+DROP TABLE IF EXISTS users;
+DROP TABLE IF EXISTS workspaces;
+DROP TABLE IF EXISTS messages;
+DROP TABLE IF EXISTS threads;
+DROP INDEX IF EXISTS idx_messages_thread_sort;
+DROP INDEX IF EXISTS idx_threads_workspace_updated;
+)sql";
+
+// Schema version 5. Relations between tables are kept by the code that writes the rows: no foreign
+// keys. Timestamps are display text; token counters and durations are decimal text.
+constexpr std::string_view kCreateAll = R"sql(
+CREATE TABLE repos (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  remote_url TEXT NOT NULL,
+  default_branch TEXT NOT NULL,
+  root_path TEXT NOT NULL,
+  remote_url_norm TEXT,
+  canonical_root_path TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  metadata_json TEXT
+);
+CREATE TABLE branches (
+  id TEXT PRIMARY KEY,
+  repo_id TEXT NOT NULL,
+  workspace_id TEXT,
+  branch_name TEXT,
+  root_path TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL DEFAULT 'main',
+  parent_workspace_id TEXT,
+  is_deleted BOOLEAN NOT NULL DEFAULT FALSE,
+  pr_title TEXT,
+  pr_number INTEGER,
+  pr_description TEXT,
+  pr_url TEXT,
+  pr_status TEXT,
+  active_session_id TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  metadata_json TEXT
+);
+CREATE TABLE tasks (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  metadata_json TEXT,
+  messages_json TEXT
+);
+CREATE TABLE task_repos (
+  task_id TEXT NOT NULL,
+  repo_id TEXT NOT NULL,
+  checkout_id TEXT,
+  workspace_id TEXT,
+  session_id TEXT,
+  role TEXT NOT NULL DEFAULT 'primary',
+  agent_status TEXT NOT NULL DEFAULT 'pending',
+  automation_status TEXT NOT NULL DEFAULT 'idle',
+  pr_number INTEGER,
+  pr_url TEXT,
+  pr_status TEXT,
+  last_error TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (task_id, repo_id)
+);
+CREATE TABLE sessions (
+  id TEXT PRIMARY KEY,
+  task_id TEXT,
+  branch_id TEXT,
+  status TEXT,
+  model TEXT,
+  coding_agent TEXT,
+  thinking_enabled BOOLEAN,
+  thinking_level TEXT,
+  in_tokens TEXT,
+  out_tokens TEXT,
+  cache_read_tokens TEXT,
+  duration TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  metadata_json TEXT
+);
+CREATE TABLE session_messages (
+  session_id TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  full_message TEXT NOT NULL,
+  PRIMARY KEY (session_id, created_at)
+);
+CREATE TABLE branch_file_changes (
+  branch_id TEXT NOT NULL,
+  path TEXT NOT NULL,
+  additions INTEGER NOT NULL DEFAULT 0,
+  deletions INTEGER NOT NULL DEFAULT 0,
+  section TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'M',
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (branch_id, path, section)
+);
+CREATE TABLE users (
+  user_id TEXT NOT NULL PRIMARY KEY
+);
+CREATE INDEX idx_branches_repo ON branches(repo_id);
+CREATE INDEX idx_branches_workspace_id ON branches(workspace_id)
+  WHERE workspace_id IS NOT NULL AND length(workspace_id) > 0;
+CREATE INDEX idx_sessions_branch_updated ON sessions(branch_id, updated_at DESC);
+CREATE INDEX idx_sessions_task ON sessions(task_id)
+  WHERE task_id IS NOT NULL AND length(trim(task_id)) > 0;
+CREATE INDEX idx_session_messages_sort ON session_messages(session_id, created_at);
+CREATE INDEX idx_task_repos_repo ON task_repos(repo_id);
+CREATE INDEX idx_task_repos_workspace ON task_repos(workspace_id)
+  WHERE workspace_id IS NOT NULL AND length(trim(workspace_id)) > 0;
+CREATE INDEX idx_task_repos_session ON task_repos(session_id)
+  WHERE session_id IS NOT NULL AND length(trim(session_id)) > 0;
+CREATE INDEX idx_branch_file_changes_branch ON branch_file_changes(branch_id);
+)sql";
+
+Result<int> read_user_version(Connection& conn) {
+  auto stmt = conn.query("PRAGMA user_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  // The pragma always answers one row; the value is a signed 32-bit integer.
+  return *row ? static_cast<int>(stmt->int64(0)) : 0;
+}
+
+Result<bool> is_current(Connection& conn) {
+  auto version = read_user_version(conn);
+  if (!version) return fail(version.error());
+  if (*version != kSchemaVersion) return false;
+  for (std::string_view table : {"tasks", "task_repos", "sessions", "repos", "branches"}) {
+    auto exists = table_exists(conn, table);
+    if (!exists) return fail(exists.error());
+    if (!*exists) return false;
+  }
+  auto has_projects = table_exists(conn, "projects");
+  if (!has_projects) return fail(has_projects.error());
+  return !*has_projects;
+}
+
+Result<bool> has_any_table(Connection& conn) {
+  auto stmt = conn.query("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  return stmt->step();
+}
+
+// Copies the whole database, write-ahead log included, to a new file beside it before the rebuild
+// drops its tables. VACUUM INTO writes a consistent copy and refuses to overwrite an existing file.
+Result<void> back_up(Connection& conn, const fs::path& path, int version) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  fs::path backup = path;
+  backup += fmt::format(".bak-v{}-{:%Y%m%d%H%M%S}", version, now);
+  if (auto copied = conn.execute("VACUUM INTO ?1", backup.string()); !copied) return copied;
+  fmt::print(stderr, "[db] copied {} → {} before the rebuild\n", path.string(), backup.string());
+  return {};
+}
+
+Result<void> rebuild(Connection& conn, const fs::path& path) {
+  auto version = read_user_version(conn);
+  if (!version) return fail("db: user_version: " + version.error());
+  if (*version != 0) {
+    fmt::print(stderr, "[db] wiping schema user_version={} → fresh v{}\n", *version, kSchemaVersion);
+  }
+  auto has_tables = has_any_table(conn);
+  if (!has_tables) return fail("db: backup: " + has_tables.error());
+  if (*has_tables) {
+    if (auto saved = back_up(conn, path, *version); !saved) return fail("db: backup: " + saved.error());
+  }
+  if (auto dropped = conn.exec(kDropAll); !dropped) return fail("db: drop: " + dropped.error());
+  if (auto created = conn.exec(kCreateAll); !created) return fail("db: create: " + created.error());
+  if (auto set = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !set) {
+    return fail("db: create: " + set.error());
+  }
+  fmt::print(stderr, "[db] fresh schema v{} created\n", kSchemaVersion);
+  return {};
+}
+
+}  // namespace
+
+Result<bool> table_exists(Connection& conn, std::string_view name) {
+  auto stmt = conn.query("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  return *row && stmt->int64(0) > 0;
+}
+
+Result<void> init_file(const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail("db: create_dir_all: " + ec.message());
+  }
+  auto conn = Connection::open(path);
+  if (!conn) return fail("db: open: " + conn.error());
+  if (auto set = conn->exec(kPragmas); !set) return fail("db: pragma: " + set.error());
+  auto current = is_current(*conn);
+  if (!current) return fail("db: schema check: " + current.error());
+  if (*current) return {};
+  return rebuild(*conn, path);
+}
+
+Result<Connection> open_initialized(const fs::path& path) {
+  if (auto ready = init_file(path); !ready) return fail(ready.error());
+  return Connection::open(path);
+}
+
+}  // namespace db::schema

@@ -1,0 +1,28 @@
+// The schema of the database file and its check.
+// The file carries schema version 5 in PRAGMA user_version. A file of any other version, or one that
+// lacks a core table, is rebuilt empty; a copy of it is kept beside it first
+// ("<file name>.bak-v<old version>-<UTC yyyymmddHHMMSS>") so the user's rows survive the rebuild.
+#pragma once
+#include <filesystem>
+#include <string_view>
+
+#include "db/db.h"
+#include "result.h"
+
+namespace db::schema {
+
+inline constexpr int kSchemaVersion = 5;
+
+// Makes sure the file at `path` exists with the current schema: creates the parent folder and the
+// file, turns on the write-ahead log, and rebuilds an outdated schema. Opens and closes its own
+// connection. Writes "[db] ..." lines to standard error only when it creates or rebuilds.
+Result<void> init_file(const std::filesystem::path& path);
+
+// init_file, then a new connection for one operation: what the openers that must not assume an
+// earlier init_file use. Its failure is init_file's text unchanged, or the library's open error.
+Result<Connection> open_initialized(const std::filesystem::path& path);
+
+// True when the file has a table named exactly `name`; indexes and views do not count.
+Result<bool> table_exists(Connection& conn, std::string_view name);
+
+}  // namespace db::schema

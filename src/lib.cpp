@@ -1,0 +1,481 @@
+#include "lib.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "commands.h"
+#include "db/db.h"
+#include "db/schema.h"
+#include "platform/process.h"
+#include "platform/shell_bridge.h"
+#include "storage.h"
+#include "text.h"
+#include "utils.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+// ---- Application context ----
+
+Result<SemanticVersion> parse_version(std::string_view text) {
+  auto bad = [&] { return fail(fmt::format("invalid version: {}", text)); };
+  SemanticVersion version;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    version.build = rest.substr(plus + 1);
+    if (version.build.empty()) return bad();
+    rest = rest.substr(0, plus);
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    version.pre_release = rest.substr(dash + 1);
+    if (version.pre_release.empty()) return bad();
+    rest = rest.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t dot = rest.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return bad();
+    std::string_view number = rest.substr(0, dot);
+    if (number.empty() || (number.size() > 1 && number[0] == '0')) return bad();
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *parts[i]);
+    if (ec != std::errc{} || end != number.data() + number.size()) return bad();
+    rest = i < 2 ? rest.substr(dot + 1) : std::string_view{};
+  }
+  return version;
+}
+
+Result<AppContext> build_context() {
+  AppContext context;
+  context.identifier = "com.korvanth";
+  context.product_name = "Korvanth";
+  context.version_text = "0.25.6";
+  auto version = parse_version(context.version_text);
+  if (!version) return fail(version.error());
+  context.version = *version;
+  context.windows.push_back({.label = "main",
+                             .page = "index.html",
+                             .title = "Korvanth",
+                             .width = 1450,
+                             .height = 850,
+                             .min_width = 360,
+                             .min_height = 600,
+                             .maximized = true});
+  context.about_window = {.label = "about",
+                          .page = "index.html?window=about",
+                          .title = "About Korvanth",
+                          .width = 360,
+                          .height = 240};
+  context.url_scheme = "korvanth";
+  context.link_url_prefixes = {"mailto:", "tel:", "http://", "https://"};
+  context.sidecar_program = "korvanth-sidecar";
+  return context;
+}
+
+AppContext build_context_on_own_thread() {
+  constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
+  struct Job {
+    Result<AppContext> context = fail("not built");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->context = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "failed to spawn thread with a stack of {} bytes: {}\n", kStackBytes, utils::os_error_text(rc));
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fmt::print(stderr, "failed to build the generated application context: {}\n", job.context.error());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+bool allows_link(const AppContext& context, std::string_view url) {
+  std::string lowered(url.substr(0, std::min<std::size_t>(url.size(), 16)));
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& prefix : context.link_url_prefixes) {
+    if (lowered.starts_with(prefix) && url.size() > prefix.size()) return true;
+  }
+  return false;
+}
+
+// ---- Login-shell PATH ----
+
+namespace {
+constexpr std::string_view kEnvBegin = "__KORVANTH_ENV_BEGIN__";
+constexpr std::string_view kEnvEnd = "__KORVANTH_ENV_END__";
+}  // namespace
+
+Result<std::string> login_shell_path(const std::string& shell, std::chrono::milliseconds limit) {
+  if (shell.empty()) return fail("SHELL is not set");
+  process::Options options;
+  options.program = shell;
+  options.args = {"-i", "-l", "-c", fmt::format("printf '%s' {}; env -0; printf '%s' {}", kEnvBegin, kEnvEnd)};
+  options.time_limit = limit;
+  auto output = process::run(options);
+  if (!output) return fail(fmt::format("cannot run {}: {}", shell, output.error()));
+  if (output->timed_out) return fail(fmt::format("{} did not finish within {} ms", shell, limit.count()));
+  const std::string& out = output->out;
+  // The first begin marker and the last end marker: the environment itself may hold the command's text.
+  std::size_t begin = out.find(kEnvBegin);
+  std::size_t end = out.rfind(kEnvEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin + kEnvBegin.size()) {
+    return fail(fmt::format("{} printed no environment (exit status {})", shell, output->exit_code));
+  }
+  std::string_view entries(out.data() + begin + kEnvBegin.size(), end - begin - kEnvBegin.size());
+  while (!entries.empty()) {
+    std::size_t nul = entries.find('\0');
+    std::string_view entry = entries.substr(0, nul);
+    if (entry.starts_with("PATH=") && entry.size() > 5) return std::string(entry.substr(5));
+    if (nul == std::string_view::npos) break;
+    entries.remove_prefix(nul + 1);
+  }
+  return fail(fmt::format("{} printed no PATH", shell));
+}
+
+void import_login_shell_path(std::chrono::milliseconds limit) {
+  const char* shell = std::getenv("SHELL");
+  auto path = login_shell_path(shell ? shell : "", limit);
+  if (!path) {
+    fmt::print(stderr, "Failed to sync PATH from shell: {}\n", path.error());
+    return;
+  }
+  ::setenv("PATH", path->c_str(), 1);
+}
+
+// ---- ".env" ----
+
+Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  int line = 1;
+  auto at_end = [&] { return i >= text.size(); };
+  auto skip_blanks = [&] {
+    while (!at_end() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  };
+  auto bad = [&](std::string_view what) { return fail(fmt::format("line {}: {}", line, what)); };
+  auto skip_comment_to_line_end = [&]() -> bool {
+    skip_blanks();
+    if (!at_end() && text[i] == '#') {
+      while (!at_end() && text[i] != '\n') ++i;
+    }
+    return at_end() || text[i] == '\n';
+  };
+  while (!at_end()) {
+    skip_blanks();
+    if (at_end()) break;
+    if (text[i] == '\n' || text[i] == '#') {
+      while (!at_end() && text[i] != '\n') ++i;
+      ++i;
+      ++line;
+      continue;
+    }
+    if (text.substr(i).starts_with("export ")) {
+      i += 7;
+      skip_blanks();
+    }
+    std::size_t name_start = i;
+    while (!at_end() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.')) ++i;
+    std::string name(text.substr(name_start, i - name_start));
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return bad("expected a variable name");
+    skip_blanks();
+    if (at_end() || text[i] != '=') return bad("expected '='");
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (!at_end() && (text[i] == '\'' || text[i] == '"')) {
+      char quote = text[i++];
+      bool closed = false;
+      while (!at_end()) {
+        char c = text[i++];
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (c == '\n') ++line;
+        if (quote == '"' && c == '\\' && !at_end()) {
+          char e = text[i++];
+          switch (e) {
+            case 'n': value.push_back('\n'); break;
+            case 't': value.push_back('\t'); break;
+            case 'r': value.push_back('\r'); break;
+            case '"': case '\\': case '$': value.push_back(e); break;
+            default: value.push_back('\\'); value.push_back(e); break;
+          }
+          continue;
+        }
+        value.push_back(c);
+      }
+      if (!closed) return bad("unterminated quoted value");
+      if (!skip_comment_to_line_end()) return bad("unexpected text after the closing quote");
+    } else {
+      std::size_t start = i;
+      while (!at_end() && text[i] != '\n') {
+        if (text[i] == '#' && i > start && (text[i - 1] == ' ' || text[i - 1] == '\t')) break;
+        ++i;
+      }
+      std::string_view raw = text.substr(start, i - start);
+      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r')) raw.remove_suffix(1);
+      value = raw;
+      while (!at_end() && text[i] != '\n') ++i;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+    if (!at_end()) {
+      ++i;  // the newline
+      ++line;
+    }
+  }
+  return out;
+}
+
+void load_dotenv(const fs::path& start) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start, ec);
+  if (ec) return;
+  while (true) {
+    fs::path candidate = dir / ".env";
+    if (fs::exists(candidate, ec)) {
+      std::ifstream in(candidate, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (!in.good() && !in.eof()) return;
+      auto vars = parse_dotenv(content.str());
+      if (!vars) return;
+      for (const auto& [name, value] : *vars) ::setenv(name.c_str(), value.c_str(), 0);
+      return;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+    dir = dir.parent_path();
+  }
+}
+
+// ---- Setup step ----
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path data_dir(std::string_view identifier) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / identifier;
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share" / identifier;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  return ".";
+}
+
+void spawn_sidecar_warm_start(const AppHandle& app) {
+  std::thread([app] {
+    auto key = app.state->keys_copy().anthropic_api_key;
+    auto started = app.sidecar->start(utils::trimmed_non_blank(key));
+    if (!started) fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
+  }).detach();
+}
+
+AppHandle setup(const fs::path& dir) {
+  // The stores and the database create their files here; owner-only, like everything in it.
+  (void)storage::ensure_private_dir(dir);
+  fs::path db_path = db::resolve_db_path(dir);
+  if (auto initialised = db::schema::init_file(db_path); !initialised) {
+    fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
+  }
+  auto workspaces = storage::load_workspaces(dir / "workspaces.json");
+  auto settings = storage::load_settings(dir / "settings.json");
+  auto keys = storage::load_keys(dir / "keys.json");
+  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
+                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+  spawn_sidecar_warm_start(app);
+  return app;
+}
+
+// ---- Command registration ----
+
+namespace {
+
+// The settings command that start-up itself needs; the settings module takes it over with its siblings.
+void register_shell_commands(commands::Registry& registry) {
+  registry.add("get_app_settings", [](commands::Call& call) -> Result<commands::Value> {
+    return json_read::to_json(call.app.state->settings_copy());
+  });
+}
+
+}  // namespace
+
+commands::Registry build_registry() {
+  commands::Registry registry;
+  register_shell_commands(registry);
+  return registry;
+}
+
+// ---- Serving ----
+
+Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env) {
+  RunOptions options;
+  std::optional<std::string> port_text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--port") {
+      if (i + 1 == args.size()) return fail("--port needs a value");
+      port_text = args[++i];
+    } else if (arg.starts_with("--port=")) {
+      port_text = arg.substr(7);
+    } else {
+      return fail(fmt::format("unknown argument: {}", arg));
+    }
+  }
+  if (!port_text && port_env != nullptr && *port_env != '\0') port_text = port_env;
+  options.port = shell_bridge::kDefaultPort;
+  if (port_text) {
+    auto port = shell_bridge::parse_port(*port_text);
+    if (!port) return fail(port.error());
+    options.port = *port;
+  }
+  return options;
+}
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: korvanth [--headless] [--port N]\n"
+    "  --headless  serve the page without a window and print its address\n"
+    "  --port N    serve on 127.0.0.1:N (default 47320, or KORVANTH_PORT; 0 picks a free port)\n";
+
+// SIGINT and SIGTERM end the delivering loop; the handler only writes to a pipe.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  char byte = 1;
+  ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(commands::DeliveryQueue& queue) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    watcher_ = std::thread([&queue] {
+      char byte = 0;
+      while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      queue.stop();
+    });
+  }
+  ~StopOnSignal() {
+    if (!watcher_.joinable()) return;
+    on_stop_signal(0);
+    watcher_.join();
+  }
+
+ private:
+  std::thread watcher_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  process::ignore_sigpipe();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  load_dotenv(ec ? fs::path(".") : cwd);
+
+  auto options = parse_run_options(std::vector<std::string>(argv + 1, argv + argc), std::getenv("KORVANTH_PORT"));
+  if (!options) {
+    fmt::print(stderr, "korvanth: {}\n\n{}", options.error(), kUsage);
+    return 2;
+  }
+  AppContext context = build_context_on_own_thread();
+  commands::Registry registry = build_registry();
+  if (!registry.problems().empty()) {
+    for (const auto& problem : registry.problems()) fmt::print(stderr, "korvanth: {}\n", problem);
+    return 1;
+  }
+
+  AppHandle app = setup(data_dir(context.identifier));
+  commands::DeliveryQueue delivering;
+  commands::Dispatcher dispatcher(std::move(registry), app, delivering);
+
+  auto token = shell_bridge::new_token();
+  if (!token) {
+    fmt::print(stderr, "korvanth: {}\n", token.error());
+    return 1;
+  }
+  shell_bridge::Options bridge;
+  bridge.port = options->port;
+  bridge.token = std::move(*token);
+  bridge.assets = shell_bridge::embedded_assets();
+  bridge.on_invoke = [&dispatcher](std::string command, std::string body, shell_bridge::Reply reply) {
+    dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
+  };
+  auto server = shell_bridge::Server::start(std::move(bridge));
+  if (!server) {
+    fmt::print(stderr, "korvanth: {}\n", server.error());
+    return 1;
+  }
+  shell_bridge::Server* serving = server->get();
+  app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+
+  // The desktop window is a separate layer; until it is present every start serves the page for a browser.
+  std::fputs((serving->page_url() + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  {
+    StopOnSignal stop(delivering);
+    delivering.run();
+  }
+
+  app.events->attach(nullptr);
+  server->reset();
+  // No stop step runs at exit; commands still running after a short grace are not waited for.
+  if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace lib

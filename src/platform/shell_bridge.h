@@ -1,0 +1,103 @@
+// shell_bridge.h
+// The loopback server between the web page and the backend: the embedded page's files, `POST /invoke/<command>`
+// and the `/events` WebSocket (docs/bridge.md). It listens on 127.0.0.1 only. Every command call and the event
+// socket must present the per-start token, and the Host and Origin headers must name this server, so that neither
+// another local user nor a web page open in a browser can drive the backend.
+// The network runs on one thread of its own that never runs a command: calls are handed to the invoke handler,
+// which answers later, from any thread, through the `Reply` it was given.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace shell_bridge {
+
+// The port the page is served on unless a flag or the environment says otherwise; fixed so that the page's origin
+// (and with it its local storage) stays the same from one start to the next.
+inline constexpr std::uint16_t kDefaultPort = 47320;
+
+// One file of the built web page, compiled into the program.
+struct Asset {
+  std::string_view path;       // absolute URL path, e.g. "/index.html"
+  std::string_view mime_type;  // Content-Type to serve it with
+  std::string_view bytes;
+};
+
+// The files of the web page embedded at build time (a generated source defines this).
+std::span<const Asset> embedded_assets();
+
+// The one-shot answer to a command call. It may be settled from any thread; only the first settlement counts, and
+// copies share it. When the last copy goes without settling it, the call is answered with an error, so that no
+// page request waits for ever.
+class Reply {
+ public:
+  struct Slot;
+  explicit Reply(std::shared_ptr<Slot> slot);
+  Reply(const Reply&);
+  Reply& operator=(const Reply&);
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+
+  // 200 with `json_text` as the body (the serialised result; "null" for a command without a value).
+  void ok(std::string json_text);
+  // 400 with the error text, exactly, as a plain-text body.
+  void error(std::string text);
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+// Called on the network thread for every authorised `POST /invoke/<command>`, with the command name as sent and
+// the request body (empty when none was sent). It must hand the work elsewhere and return at once.
+using InvokeHandler = std::function<void(std::string command, std::string body, Reply reply)>;
+
+struct Options {
+  std::uint16_t port = kDefaultPort;  // 0 asks the system for a free port (tests)
+  std::string token;                  // 64 lower-case hex characters; see new_token()
+  std::span<const Asset> assets;
+  InvokeHandler on_invoke;
+  // A page whose event queue grows past either bound is disconnected, never thinned.
+  std::size_t max_queued_events = 8192;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+  std::size_t max_request_body = std::size_t{64} << 20;
+};
+
+class Server {
+ public:
+  // Binds 127.0.0.1:port and starts the network thread.
+  static Result<std::unique_ptr<Server>> start(Options options);
+  ~Server();  // stops the network thread; calls still being answered are dropped
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // The address of the page with the token in its fragment: http://127.0.0.1:PORT/#token=<hex>.
+  std::string page_url() const;
+
+  // Sends {"event": <event>, "payload": <payload_json>} to every connected page. Never blocks on the network:
+  // the frame is queued per connection, and a connection whose queue is over its bound is closed.
+  void publish(std::string_view event, std::string_view payload_json);
+
+  // Number of event sockets currently connected.
+  std::size_t event_clients() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// 32 random bytes from the system's generator as 64 lower-case hex characters.
+Result<std::string> new_token();
+
+// A port number from text ("0" to "65535").
+Result<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace shell_bridge

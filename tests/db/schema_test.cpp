@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "db/db.h"
+#include "db/schema.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/test_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+db::Connection open_db(const fs::path& path) {
+  auto conn = db::Connection::open(path);
+  if (!conn) throw std::runtime_error(conn.error());
+  return std::move(*conn);
+}
+
+void exec(db::Connection& conn, std::string_view sql) {
+  auto done = conn.exec(sql);
+  ASSERT_TRUE(done) << done.error();
+}
+
+std::int64_t count(db::Connection& conn, const std::string& sql) {
+  auto stmt = conn.query(sql);
+  if (!stmt) throw std::runtime_error(stmt.error());
+  auto row = stmt->step();
+  if (!row || !*row) throw std::runtime_error("no row: " + sql);
+  return stmt->int64(0);
+}
+
+std::set<std::string> schema_names(db::Connection& conn, std::string_view type) {
+  auto stmt = conn.query("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'", type);
+  std::set<std::string> names;
+  while (*stmt->step()) names.insert(stmt->text(0));
+  return names;
+}
+
+// Asks the sqlite3 command-line shell, an independent reader of the file.
+std::string sqlite3_cli(const fs::path& path, const std::string& sql) {
+  auto out = process::run({.program = "sqlite3", .args = {path.string(), sql}});
+  if (!out || !out->success()) throw std::runtime_error("sqlite3 failed");
+  return out->out;
+}
+
+const std::string kFreshLine = "[db] fresh schema v5 created\n";
+
+TEST(SchemaInit, FreshFolderGetsTheWholeSchemaAndOneLine) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "nested/data/korvanth.db";
+  CaptureStderr();
+  auto ready = db::schema::init_file(path);
+  const std::string log = GetCapturedStderr();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(log, kFreshLine);
+
+  EXPECT_EQ(sqlite3_cli(path, "pragma user_version"), "5\n");
+  EXPECT_EQ(sqlite3_cli(path, "pragma journal_mode"), "wal\n");
+  db::Connection conn = open_db(path);
+  EXPECT_EQ(schema_names(conn, "table"),
+            (std::set<std::string>{"repos", "branches", "tasks", "task_repos", "sessions", "session_messages",
+                                   "branch_file_changes", "users"}));
+  EXPECT_EQ(schema_names(conn, "index"),
+            (std::set<std::string>{"idx_branches_repo", "idx_branches_workspace_id", "idx_sessions_branch_updated",
+                                   "idx_sessions_task", "idx_session_messages_sort", "idx_task_repos_repo",
+                                   "idx_task_repos_workspace", "idx_task_repos_session",
+                                   "idx_branch_file_changes_branch"}));
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%UNIQUE%'"), 0);
+}
+
+TEST(SchemaInit, ColumnDefaultsAndKeys) {
+  testkit::TestDb test_db;
+  db::Connection conn = test_db.connect();
+  exec(conn, "INSERT INTO branches (id, repo_id, created_at, updated_at) VALUES ('br_1', 'repo_1', 't', 't')");
+  auto row = conn.query("SELECT root_path, kind, is_deleted, active_session_id FROM branches");
+  ASSERT_TRUE(*row->step());
+  EXPECT_EQ(row->text(0), "");
+  EXPECT_EQ(row->text(1), "main");
+  EXPECT_EQ(row->int64(2), 0);
+  EXPECT_EQ(row->text(3), "");
+
+  exec(conn, "INSERT INTO branch_file_changes (branch_id, path, section, updated_at) VALUES ('b', 'p', 'staged', 't')");
+  EXPECT_EQ(count(conn, "SELECT additions + deletions FROM branch_file_changes"), 0);
+  // The section is part of the key: one path may have a row per section, but not two in one.
+  exec(conn, "INSERT INTO branch_file_changes (branch_id, path, section, updated_at) VALUES ('b', 'p', 'pushed', 't')");
+  EXPECT_FALSE(conn.execute("INSERT INTO branch_file_changes (branch_id, path, section, updated_at) "
+                            "VALUES ('b', 'p', 'pushed', 't')"));
+  // Counters are text columns: a number written to them reads back as decimal text.
+  exec(conn, "INSERT INTO sessions (id, in_tokens, created_at, updated_at) VALUES ('s', 12, 't', 't')");
+  EXPECT_EQ(count(conn, "SELECT typeof(in_tokens) = 'text' FROM sessions"), 1);
+}
+
+TEST(SchemaInit, CurrentFileIsLeftAloneAndQuiet) {
+  testkit::TestDb test_db;
+  {
+    db::Connection conn = test_db.connect();
+    exec(conn, "INSERT INTO users (user_id) VALUES ('u1')");
+    // A current file may lack the tables outside the check; it still counts as current.
+    exec(conn, "DROP TABLE branch_file_changes");
+  }
+  CaptureStderr();
+  auto again = db::schema::init_file(test_db.path());
+  EXPECT_EQ(GetCapturedStderr(), "");
+  ASSERT_TRUE(again) << again.error();
+  db::Connection conn = test_db.connect();
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users"), 1);
+  auto missing = conn.exec("SELECT * FROM branch_file_changes");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no such table: branch_file_changes");
+  EXPECT_TRUE(fs::directory_iterator(test_db.dir()) != fs::directory_iterator());
+  for (const auto& entry : fs::directory_iterator(test_db.dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos);
+  }
+}
+
+TEST(SchemaInit, OutdatedFilesAreBackedUpThenRebuilt) {
+  struct Case {
+    std::string name;
+    std::string setup;  // run on a current file
+    int old_version;
+  };
+  const std::vector<Case> cases = {
+      {"older version", "PRAGMA user_version = 4", 4},
+      {"newer version", "PRAGMA user_version = 6", 6},
+      {"stray table of an earlier schema", "CREATE TABLE projects (id TEXT)", 5},
+      {"core table missing", "DROP TABLE task_repos", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TestDb test_db;
+    {
+      db::Connection conn = test_db.connect();
+      exec(conn, "INSERT INTO users (user_id) VALUES ('kept-in-backup')");
+      exec(conn, c.setup);
+    }
+    CaptureStderr();
+    auto rebuilt = db::schema::init_file(test_db.path());
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(rebuilt) << rebuilt.error();
+
+    db::Connection conn = test_db.connect();
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users"), 0);
+    EXPECT_FALSE(*db::schema::table_exists(conn, "projects"));
+
+    std::vector<fs::path> backups;
+    for (const auto& entry : fs::directory_iterator(test_db.dir())) {
+      if (entry.path().filename().string().starts_with("korvanth.db.bak-v")) backups.push_back(entry.path());
+    }
+    ASSERT_EQ(backups.size(), 1u);
+    const std::string backup_name = backups[0].filename().string();
+    const std::string stem = "korvanth.db.bak-v" + std::to_string(c.old_version) + "-";
+    ASSERT_TRUE(backup_name.starts_with(stem)) << backup_name;
+    const std::string stamp = backup_name.substr(stem.size());
+    EXPECT_EQ(stamp.size(), 14u);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+    EXPECT_EQ(log, "[db] wiping schema user_version=" + std::to_string(c.old_version) + " → fresh v5\n" +
+                       "[db] copied " + test_db.path().string() + " → " + backups[0].string() +
+                       " before the rebuild\n" + kFreshLine);
+    db::Connection backup = open_db(backups[0]);
+    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM users WHERE user_id = 'kept-in-backup'"), 1);
+    EXPECT_EQ(count(backup, "PRAGMA user_version"), c.old_version);
+  }
+}
+
+TEST(SchemaInit, EmptyFileOfVersionZeroIsBuiltWithoutBackup) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "korvanth.db";
+  { db::Connection conn = open_db(path); }
+  CaptureStderr();
+  ASSERT_TRUE(db::schema::init_file(path));
+  EXPECT_EQ(GetCapturedStderr(), kFreshLine);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path())) files += entry.path().string().find(".bak-") != std::string::npos;
+  EXPECT_EQ(files, 0u);
+}
+
+TEST(SchemaInit, FailuresNameTheStep) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "a-file", "x");
+  fs::create_directories(dir / "a-folder.db");
+  testkit::write_file(dir / "garbage.db", std::string(4096, 'g'));
+  struct Case {
+    fs::path path;
+    std::string prefix;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir / "a-file/sub/korvanth.db", "db: create_dir_all: "},
+           {dir / "a-folder.db", "db: open: "},
+           {dir / "garbage.db", "db: pragma: file is not a database"},
+       }) {
+    auto result = db::schema::init_file(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+  }
+  // A failed check never rebuilds: the garbage file is still there, byte for byte.
+  EXPECT_EQ(testkit::read_file(dir / "garbage.db"), std::string(4096, 'g'));
+}
+
+TEST(TableExists, OnlyTablesOfExactlyThatName) {
+  testkit::TestDb test_db;
+  db::Connection conn = test_db.connect();
+  exec(conn, "CREATE VIEW a_view AS SELECT 1");
+  struct Case {
+    std::string name;
+    bool exists;
+  };
+  for (const auto& [name, exists] : std::initializer_list<Case>{
+           {"repos", true}, {"REPOS", false}, {"repo", false}, {"idx_branches_repo", false},
+           {"a_view", false}, {"repos' OR '1'='1", false}}) {
+    auto answer = db::schema::table_exists(conn, name);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, exists) << name;
+  }
+}
+
+TEST(ResolveDbPath, PrefersCurrentFileAndMovesTheLegacyOneOnce) {
+  struct Case {
+    std::string name;
+    bool current;
+    bool legacy;
+    std::string expected_file;
+    bool expect_move_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"neither", false, false, "korvanth.db", false},
+           {"only legacy", false, true, "korvanth.db", true},
+           {"both", true, true, "korvanth.db", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    if (c.current) testkit::write_file(dir / "korvanth.db", "current");
+    if (c.legacy) testkit::write_file(dir / "draxlin.db", "legacy");
+    CaptureStderr();
+    const fs::path answer = db::resolve_db_path(dir.path());
+    const std::string log = GetCapturedStderr();
+    EXPECT_EQ(answer, dir / c.expected_file);
+    if (c.expect_move_line) {
+      EXPECT_EQ(log, "[db] renamed " + (dir / "draxlin.db").string() + " → " + (dir / "korvanth.db").string() + "\n");
+      EXPECT_EQ(testkit::read_file(answer), "legacy");
+      EXPECT_FALSE(fs::exists(dir / "draxlin.db"));
+    } else {
+      EXPECT_EQ(log, "");
+    }
+    if (c.current && c.legacy) {
+      EXPECT_EQ(testkit::read_file(dir / "draxlin.db"), "legacy");
+    }
+  }
+}
+
+TEST(ResolveDbPath, LegacyWriteAheadLogIsFoldedInBeforeTheMove) {
+  testkit::TempDir dir;
+  const fs::path source = dir / "source.db";
+  db::Connection writer = open_db(source);
+  exec(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+  exec(writer, "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('only in the log')");
+  // Copy the file and its log while the writer is still open, as after a crash of the old program.
+  fs::copy_file(source, dir / "draxlin.db");
+  fs::copy_file(dir / "source.db-wal", dir / "draxlin.db-wal");
+
+  CaptureStderr();
+  const fs::path answer = db::resolve_db_path(dir.path());
+  GetCapturedStderr();
+  ASSERT_EQ(answer, dir / "korvanth.db");
+  EXPECT_FALSE(fs::exists(dir / "draxlin.db-wal") && fs::file_size(dir / "draxlin.db-wal") > 0);
+  db::Connection moved = open_db(answer);
+  EXPECT_EQ(count(moved, "SELECT COUNT(*) FROM t WHERE v = 'only in the log'"), 1);
+}
+
+TEST(ResolveDbPath, FailedMoveKeepsUsingTheLegacyPath) {
+  testkit::TempDir dir;
+  // A folder cannot replace the dangling link left at the current name, so the rename fails.
+  fs::create_directories(dir / "draxlin.db");
+  fs::create_symlink(dir / "nowhere", dir / "korvanth.db");
+  CaptureStderr();
+  const fs::path answer = db::resolve_db_path(dir.path());
+  const std::string log = GetCapturedStderr();
+  EXPECT_EQ(answer, dir / "draxlin.db");
+  const std::string head =
+      "[db] failed to rename " + (dir / "draxlin.db").string() + " → " + (dir / "korvanth.db").string() + ": ";
+  EXPECT_TRUE(log.starts_with(head)) << log;
+  EXPECT_TRUE(log.ends_with("; using legacy path\n")) << log;
+}
+
+TEST(Connection, SecondWriterWaitsForTheLockInsteadOfFailing) {
+  testkit::TestDb test_db;
+  db::Connection holder = test_db.connect();
+  db::Connection waiter = test_db.connect();
+  exec(holder, "BEGIN IMMEDIATE; INSERT INTO users (user_id) VALUES ('first')");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)holder.exec("COMMIT");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto written = waiter.execute("INSERT INTO users (user_id) VALUES ('second')");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(count(waiter, "SELECT COUNT(*) FROM users"), 2);
+}
+
+TEST(Transaction, NestsAsSavepointAndRollsBackUnlessCommitted) {
+  testkit::TestDb test_db;
+  db::Connection conn = test_db.connect();
+  {
+    auto outer = db::Transaction::begin(conn);
+    ASSERT_TRUE(outer);
+    {
+      auto inner = db::Transaction::begin(conn);
+      ASSERT_TRUE(inner);
+      exec(conn, "INSERT INTO users (user_id) VALUES ('inner-committed')");
+      ASSERT_TRUE(inner->commit());
+    }
+    {
+      auto inner = db::Transaction::begin(conn);
+      ASSERT_TRUE(inner);
+      exec(conn, "INSERT INTO users (user_id) VALUES ('inner-dropped')");
+    }
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_TRUE(outer->commit());
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users WHERE user_id = 'inner-committed'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users WHERE user_id = 'inner-dropped'"), 0);
+  {
+    auto dropped = db::Transaction::begin(conn);
+    exec(conn, "INSERT INTO users (user_id) VALUES ('never')");
+  }
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST(Statement, BindsEmptyTextAsTextAndNulloptAsNull) {
+  testkit::TestDb test_db;
+  db::Connection conn = test_db.connect();
+  auto stmt = conn.query("SELECT typeof(?1), typeof(?2), typeof(?3), ?4", std::string_view(),
+                         std::optional<std::string_view>(), std::optional<std::int64_t>(7), std::string("a\0b", 3));
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->text(0), "text");
+  EXPECT_EQ(stmt->text(1), "null");
+  EXPECT_EQ(stmt->text(2), "integer");
+  EXPECT_EQ(stmt->text(3), std::string("a\0b", 3));
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// The loopback bridge against a real client: access checks, command answers, static files and event delivery.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/shell_bridge.h"
+#include "shell/bridge_client.h"
+
+namespace {
+
+using bridge_client::EventClient;
+using bridge_client::Headers;
+using bridge_client::http::verb;
+using namespace std::chrono_literals;
+
+const shell_bridge::Asset kAssets[] = {
+    {"/index.html", "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+    {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+    {"/assets/with space.css", "text/css; charset=utf-8", "p{}"},
+};
+
+// A bridge on a free port whose commands are answered by test code on threads of their own.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_queued_bytes = std::size_t{64} << 20) {
+    shell_bridge::Options options;
+    options.port = 0;
+    options.token = *shell_bridge::new_token();
+    options.assets = kAssets;
+    options.max_queued_bytes = max_queued_bytes;
+    options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(command);
+      }
+      std::thread([this, command, body, reply]() mutable { run(command, body, reply); }).detach();
+    };
+    token_ = options.token;
+    auto server = shell_bridge::Server::start(std::move(options));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+
+  void run(const std::string& command, const std::string& body, shell_bridge::Reply& reply) {
+    if (command == "echo") return reply.ok(body.empty() ? "null" : body);
+    if (command == "fail") return reply.error("Branch name is required.");
+    if (command == "slow") {
+      std::this_thread::sleep_for(300ms);
+      return reply.ok("\"late\"");
+    }
+    if (command == "emit") {
+      for (int i = 0; i < 100; ++i) server_->publish("test-event", std::to_string(i));
+      return reply.ok("null");
+    }
+    if (command == "drop") return;  // the reply goes without an answer
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::string events_target() const { return "/events?token=" + token_; }
+  std::uint16_t port() const { return server_->port(); }
+  std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(port()); }
+
+  std::string token_;
+  std::unique_ptr<shell_bridge::Server> server_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(BridgeTest, CommandCallsAreRefusedWithoutTokenOrFromForeignHostsAndOrigins) {
+  start();
+  struct Case {
+    std::string name;
+    bool send_token;
+    std::string token_override;  // sent instead of the real token when not empty
+    std::string host;            // empty: the server's own
+    Headers headers;
+    int status;
+  };
+  std::string own = std::to_string(port());
+  std::vector<Case> cases = {
+      {"token", true, "", "", {}, 200},
+      {"token and localhost", true, "", "localhost:" + own, {{"Origin", origin("localhost")}}, 200},
+      {"token and own origin", true, "", "", {{"Origin", origin("127.0.0.1")}}, 200},
+      {"no token", false, "", "", {}, 401},
+      {"wrong token", true, std::string(64, 'a'), "", {}, 401},
+      {"token in upper case", true, "UPPER", "", {}, 401},
+      {"token prefix only", true, "PREFIX", "", {}, 401},
+      {"foreign host", true, "", "evil.example:" + own, {}, 403},
+      {"other port", true, "", "127.0.0.1:1", {}, 403},
+      {"no host", true, "", "-", {}, 403},
+      {"foreign origin", true, "", "", {{"Origin", "http://evil.example"}}, 403},
+      {"origin on other port", true, "", "", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"opaque origin", true, "", "", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    std::string token = token_;
+    if (c.token_override == "UPPER") {
+      for (char& ch : token) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else if (c.token_override == "PREFIX") {
+      token = token_.substr(0, 32);
+    } else if (!c.token_override.empty()) {
+      token = c.token_override;
+    }
+    Headers headers = c.headers;
+    if (c.send_token) headers.emplace_back("Authorization", "Bearer " + token);
+    std::size_t before = calls().size();
+    auto answer = bridge_client::request(port(), verb::post, "/invoke/echo", "{}", headers, c.host);
+    EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
+    EXPECT_EQ(calls().size(), before + (c.status == 200 ? 1 : 0)) << c.name << ": a refused call must run nothing";
+    EXPECT_EQ(answer.body.find(token_), std::string::npos) << c.name << ": the token never appears in an answer";
+  }
+}
+
+TEST_F(BridgeTest, CommandAnswersCarryResultOrErrorText) {
+  start();
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string content_type, answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo", R"({"a":[1,2]})", 200, "application/json", R"({"a":[1,2]})"},
+           {"echo", "", 200, "application/json", "null"},
+           {"fail", "{}", 400, "text/plain; charset=utf-8", "Branch name is required."},
+           {"slow", "{}", 200, "application/json", "\"late\""},
+           {"drop", "{}", 500, "text/plain; charset=utf-8", "command ended without an answer"},
+       }) {
+    auto answer = bridge_client::invoke(port(), token_, c.command, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.command << " " << answer.error;
+    EXPECT_EQ(answer.header("content-type"), c.content_type) << c.command;
+    EXPECT_EQ(answer.body, c.answer) << c.command;
+  }
+  EXPECT_EQ(bridge_client::request(port(), verb::get, "/invoke/echo", "", {{"Authorization", "Bearer " + token_}}).status,
+            405);
+}
+
+TEST_F(BridgeTest, OverlappingCallsOnSeparateConnectionsDoNotWaitForEachOther) {
+  start();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  std::atomic<int> late = 0;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (bridge_client::invoke(port(), token_, "slow").body == "\"late\"") ++late;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(late.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(BridgeTest, StaticFilesNeedNoTokenAndEveryResponseCarriesThePolicy) {
+  start();
+  std::string own = std::to_string(port());
+  std::string csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" + own + " ws://localhost:" + own;
+  struct Case {
+    verb method;
+    std::string target, host;
+    int status;
+    std::string content_type, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {verb::get, "/", "", 200, "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+           {verb::get, "/index.html?window=about", "", 200, "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+           {verb::get, "/assets/app.js", "", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+           {verb::get, "/assets/with%20space.css", "", 200, "text/css; charset=utf-8", "p{}"},
+           {verb::head, "/assets/app.js", "", 200, "text/javascript; charset=utf-8", ""},
+           {verb::get, "/missing.js", "", 404, "text/plain; charset=utf-8", "Not found"},
+           {verb::get, "/../index.html", "", 404, "text/plain; charset=utf-8", "Not found"},
+           {verb::get, "/", "evil.example:" + own, 403, "text/plain; charset=utf-8", "Forbidden"},
+           {verb::delete_, "/", "", 405, "text/plain; charset=utf-8", "Method not allowed"},
+           {verb::post, "/invoke/echo", "", 401, "text/plain; charset=utf-8", "Unauthorized"},
+       }) {
+    auto answer = bridge_client::request(port(), c.method, c.target, "", {}, c.host);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.error;
+    EXPECT_EQ(answer.header("content-type"), c.content_type) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_EQ(answer.header("content-security-policy"), csp) << c.target;
+  }
+}
+
+TEST_F(BridgeTest, OversizedBodyIsRefusedWithoutRunningTheCommand) {
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.max_request_body = 1024;
+  std::atomic<int> runs = 0;
+  options.on_invoke = [&](std::string, std::string, shell_bridge::Reply reply) {
+    ++runs;
+    reply.ok("null");
+  };
+  std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  auto answer = bridge_client::invoke((*server)->port(), token, "echo", std::string(4096, 'x'));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST_F(BridgeTest, EventSocketChecksTokenHostAndOrigin) {
+  start();
+  std::string own = std::to_string(port());
+  struct Case {
+    std::string name, target, host;
+    Headers headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"token", events_target(), "", {{"Origin", origin("127.0.0.1")}}, 101},
+           {"token via localhost", events_target(), "localhost:" + own, {{"Origin", origin("localhost")}}, 101},
+           {"no token", "/events", "", {}, 401},
+           {"wrong token", "/events?token=" + std::string(64, '0'), "", {}, 401},
+           {"foreign origin", events_target(), "", {{"Origin", "http://evil.example"}}, 403},
+           {"foreign host", events_target(), "evil.example:" + own, {}, 403},
+           {"other path", "/socket?token=" + token_, "", {}, 404},
+       }) {
+    EventClient client(port(), {c.target, c.host, c.headers, 0});
+    EXPECT_EQ(client.status, c.status) << c.name << " " << client.error;
+    EXPECT_EQ(client.connected, c.status == 101) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, EventsReachEveryPageInOrder) {
+  start();
+  std::vector<std::unique_ptr<EventClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<EventClient>(port(), EventClient::Options{events_target()}));
+    ASSERT_TRUE(clients.back()->connected) << clients.back()->error;
+  }
+  for (int i = 0; i < 100 && server_->event_clients() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->event_clients(), 3u);
+
+  auto answer = bridge_client::invoke(port(), token_, "emit");
+  ASSERT_EQ(answer.status, 200);
+  for (auto& client : clients) {
+    for (int i = 0; i < 100; ++i) {
+      auto frame = client->next();
+      ASSERT_TRUE(frame.has_value()) << "event " << i;
+      EXPECT_EQ(*frame, R"({"event":"test-event","payload":)" + std::to_string(i) + "}");
+    }
+  }
+}
+
+TEST_F(BridgeTest, PageThatStopsReadingIsDisconnectedWhileOthersKeepReceiving) {
+  start(std::size_t{1} << 20);
+  EventClient fast(port(), {events_target()});
+  EventClient stuck(port(), {events_target(), "", {}, 4096});
+  ASSERT_TRUE(fast.connected && stuck.connected);
+  for (int i = 0; i < 100 && server_->event_clients() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->event_clients(), 2u);
+
+  // Publish in rounds that the fast page reads in full; the stuck page never reads.
+  std::string padding(4000, 'x');
+  int sent = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server_->event_clients() == 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 50; ++i, ++sent) {
+      server_->publish("tick", "{\"n\":" + std::to_string(sent) + ",\"pad\":\"" + padding + "\"}");
+    }
+    for (int i = sent - 50; i < sent; ++i) {
+      auto frame = fast.next();
+      ASSERT_TRUE(frame.has_value()) << "fast page lost event " << i;
+      ASSERT_NE(frame->find("\"n\":" + std::to_string(i) + ","), std::string::npos) << "event " << i << " out of order";
+    }
+  }
+  ASSERT_EQ(server_->event_clients(), 1u) << "the stuck page was never disconnected after " << sent << " events";
+
+  server_->publish("after", "true");
+  auto frame = fast.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, R"({"event":"after","payload":true})");
+
+  // The stuck page finds its connection ended once it reads what had reached it.
+  for (int i = 0; i < 100000 && !stuck.ended; ++i) {
+    if (!stuck.next(2s)) break;
+  }
+  EXPECT_TRUE(stuck.ended);
+}
+
+TEST_F(BridgeTest, AnswerAfterTheServerStoppedIsDropped) {
+  start();
+  std::promise<shell_bridge::Reply> held;
+  auto future = held.get_future();
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = token_;
+  options.on_invoke = [&](std::string, std::string, shell_bridge::Reply reply) { held.set_value(reply); };
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  std::uint16_t p = (*server)->port();
+  std::thread caller([&] { bridge_client::invoke(p, token_, "echo"); });
+  shell_bridge::Reply reply = future.get();
+  server->reset();
+  reply.ok("null");  // must not touch the stopped server
+  caller.join();
+}
+
+TEST(BridgeStart, PortInUseIsAnError) {
+  auto first = shell_bridge::Server::start({.port = 0, .token = "t"});
+  ASSERT_TRUE(first.has_value());
+  std::uint16_t taken = (*first)->port();
+  auto second = shell_bridge::Server::start({.port = taken, .token = "t"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Failed to listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use");
+}
+
+TEST(BridgeToken, IsFreshLowerCaseHex) {
+  auto a = shell_bridge::new_token();
+  auto b = shell_bridge::new_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(BridgePort, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& c : std::vector<Case>{{"47320", 47320}, {"0", 0}, {"65535", 65535}, {"65536", {}},
+                                         {"", {}}, {"-1", {}}, {"80x", {}}, {" 80", {}}}) {
+    auto got = shell_bridge::parse_port(c.text);
+    EXPECT_EQ(got.has_value(), c.port.has_value()) << c.text;
+    if (got && c.port) {
+      EXPECT_EQ(*got, *c.port);
+    }
+    if (!got) {
+      EXPECT_EQ(got.error(), "Invalid port: " + c.text);
+    }
+  }
+}
+
+}  // namespace

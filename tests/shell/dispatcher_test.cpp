@@ -1,0 +1,278 @@
+// The command dispatcher behind the real bridge: name recognition, argument decoding and error texts, which
+// thread runs which command, and events from a command to the page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "commands.h"
+#include "lib.h"
+#include "platform/shell_bridge.h"
+#include "shell/bridge_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using commands::Call;
+using commands::Value;
+
+// The real dispatcher and bridge with test bodies registered on real command names.
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = {std::make_shared<AppState>(dir_.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
+            std::make_shared<sidecar::KorvanthSidecar>(),
+            std::make_shared<event_sink::WebviewEventSink>()};
+    commands::Registry registry;
+    register_bodies(registry);
+    ASSERT_TRUE(registry.problems().empty());
+    dispatcher_ = std::make_unique<commands::Dispatcher>(std::move(registry), app_, delivering_);
+    delivering_thread_ = std::thread([this] {
+      delivering_id_ = std::this_thread::get_id();
+      delivering_.run();
+    });
+
+    shell_bridge::Options options;
+    options.port = 0;
+    options.token = token_;
+    options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
+      network_id_ = std::this_thread::get_id();
+      dispatcher_->invoke(std::move(command), std::move(body), std::move(reply));
+    };
+    auto server = shell_bridge::Server::start(std::move(options));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    app_.events->attach([this](std::string_view e, std::string_view p) { server_->publish(e, p); });
+  }
+
+  void TearDown() override {
+    app_.events->attach(nullptr);
+    server_.reset();
+    dispatcher_->wait_idle();
+    delivering_.stop();
+    delivering_thread_.join();
+  }
+
+  void register_bodies(commands::Registry& registry) {
+    // Echoes what it decoded.
+    registry.add("list_threads", [](Call& call) -> Result<Value> {
+      auto args = commands::decode(call.args, commands::required<std::string>("workspaceId"),
+                                   commands::optional<std::string>("cursor"),
+                                   commands::optional<std::uint32_t>("limit"));
+      if (!args) return fail(args.error());
+      auto& [workspace_id, cursor, limit] = *args;
+      Value out{{"workspaceId", workspace_id}};
+      out["cursor"] = cursor ? Value(*cursor) : Value(nullptr);
+      out["limit"] = limit ? Value(*limit) : Value(nullptr);
+      return out;
+    });
+    registry.add("add_workspace", [](Call& call) -> Result<Value> {
+      auto args = commands::decode(call.args, commands::required<std::string>("path"),
+                                   commands::optional<std::string>("codex_bin"));
+      if (!args) return fail(args.error());
+      auto& [path, codex_bin] = *args;
+      return Value{{"path", path}, {"codexBin", codex_bin ? Value(*codex_bin) : Value(nullptr)}};
+    });
+    registry.add("update_app_settings", [](Call& call) -> Result<Value> {
+      auto settings = call.args.required<types::AppSettings>("settings");
+      if (!settings) return fail(settings.error());
+      return json_read::to_json(*settings);
+    });
+    registry.add("push_git", [](Call&) -> Result<Value> { return Value("pushed"); });
+    registry.add("commit_git", [](Call&) -> Result<Value> { return fail("Nothing to commit."); });
+    registry.add("pull_git", [](Call&) -> Result<Value> { throw std::runtime_error("boom"); });
+    // Threads: each records where it ran and how many of its kind ran at once.
+    auto timed = [this](bool delivering) {
+      return [this, delivering](Call&) -> Result<Value> {
+        auto& now = delivering ? delivering_now_ : tasks_now_;
+        auto& peak = delivering ? delivering_peak_ : tasks_peak_;
+        int running = ++now;
+        for (int seen = peak.load(); running > seen && !peak.compare_exchange_weak(seen, running);) {
+        }
+        {
+          std::lock_guard lock(threads_mutex_);
+          (delivering ? delivering_threads_ : task_threads_).insert(std::this_thread::get_id());
+        }
+        std::this_thread::sleep_for(100ms);
+        --now;
+        return Value(nullptr);
+      };
+    };
+    registry.add("db_user_get", timed(true));
+    registry.add("db_task_list_cloud", timed(true));
+    registry.add("sync_git", timed(false));
+    registry.add("stage_git_all", timed(false));
+    registry.add("sidecar_status", [this](Call& call) -> Result<Value> {
+      for (int i = 0; i < 200; ++i) call.app.events->emit("test-event", Value{{"n", i}});
+      app_.events->emit_app_server_event({"ws-1", json_read::json{{"method", "codex/connected"}}});
+      return Value(nullptr);
+    });
+  }
+
+  bridge_client::HttpAnswer call(const std::string& command, const std::string& body = "") {
+    return bridge_client::invoke(server_->port(), token_, command, body);
+  }
+
+  testkit::TempDir dir_;
+  lib::AppHandle app_;
+  std::string token_ = *shell_bridge::new_token();
+  commands::DeliveryQueue delivering_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
+  std::thread delivering_thread_;
+  std::thread::id delivering_id_;
+  std::atomic<std::thread::id> network_id_;
+  std::unique_ptr<shell_bridge::Server> server_;
+
+  std::atomic<int> delivering_now_ = 0, delivering_peak_ = 0, tasks_now_ = 0, tasks_peak_ = 0;
+  std::mutex threads_mutex_;
+  std::set<std::thread::id> delivering_threads_, task_threads_;
+};
+
+TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
+  std::set<std::string_view> names, delivering;
+  for (const auto& command : commands::command_table()) {
+    EXPECT_TRUE(names.insert(command.name).second) << "twice: " << command.name;
+    EXPECT_GE(command.name.size(), commands::kShortestName) << command.name;
+    EXPECT_LE(command.name.size(), commands::kLongestName) << command.name;
+    EXPECT_EQ(command.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << command.name;
+    if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
+  }
+  EXPECT_EQ(names.size(), 149u);
+  std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_store_refresh_token",
+                                         "auth_delete_refresh_token", "task_supervisor_user_verifications"};
+  for (auto name : names) {
+    if (name.starts_with("db_")) expected.insert(name);
+  }
+  EXPECT_EQ(delivering, expected);
+  EXPECT_EQ(delivering.size(), 34u);
+}
+
+TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
+  commands::Registry registry;
+  auto body = [](Call&) -> Result<Value> { return Value(nullptr); };
+  registry.add("push_git", body);
+  registry.add("push_git", body);
+  registry.add("push_gits", body);
+  EXPECT_EQ(registry.problems(), (std::vector<std::string>{"a second body was registered for push_git",
+                                                           "a body was registered for push_gits, which is not a command"}));
+}
+
+TEST_F(DispatchTest, NamesAreRecognisedExactly) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"push_git", 200, "\"pushed\""},
+           {"push_gi", 400, "Command push_gi not found"},
+           {"Push_git", 400, "Command Push_git not found"},
+           {"push_giT", 400, "Command push_giT not found"},
+           {"push_gix", 400, "Command push_gix not found"},
+           {std::string(35, 'a'), 400, "Command " + std::string(35, 'a') + " not found"},
+           {"task_supervisor_user_verification", 400, "Command task_supervisor_user_verification not found"},
+           {"get_git_remote", 400, "Command get_git_remote is not built yet"},
+           {"commit_git", 400, "Nothing to commit."},
+       }) {
+    auto answer = call(c.name, "{}");
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, c.answer) << c.name;
+  }
+}
+
+TEST_F(DispatchTest, ArgumentsAreDecodedInOrderWithExactErrorTexts) {
+  struct Case {
+    std::string command, body, answer;
+    int status;
+  };
+  const std::string settings_defaults = json_read::to_compact(types::AppSettings{});
+  types::AppSettings dark;
+  dark.theme = "dark";
+  dark.codex_bin = std::nullopt;
+  for (const auto& c : std::vector<Case>{
+           {"list_threads", R"({"workspaceId":"w1"})", R"({"workspaceId":"w1","cursor":null,"limit":null})", 200},
+           {"list_threads", R"({"workspaceId":"w1","cursor":null,"limit":5,"extra":[1]})",
+            R"({"workspaceId":"w1","cursor":null,"limit":5})", 200},
+           {"list_threads", "",
+            "invalid args `workspaceId` for command `list_threads`: command list_threads missing required key "
+            "workspaceId",
+            400},
+           {"list_threads", R"({"limit":"ten"})",
+            "invalid args `workspaceId` for command `list_threads`: command list_threads missing required key "
+            "workspaceId",
+            400},
+           {"list_threads", R"({"workspaceId":5})",
+            "invalid args `workspaceId` for command `list_threads`: invalid type: integer `5`, expected a string", 400},
+           {"list_threads", R"({"workspaceId":null})",
+            "invalid args `workspaceId` for command `list_threads`: invalid type: null, expected a string", 400},
+           {"list_threads", R"({"workspaceId":"w1","limit":-1})",
+            "invalid args `limit` for command `list_threads`: invalid value: integer `-1`, expected u32", 400},
+           {"add_workspace", R"({"path":"/r","codex_bin":"/opt/codex"})", R"({"path":"/r","codexBin":"/opt/codex"})",
+            200},
+           {"add_workspace", R"({"path":"/r","codexBin":"/opt/codex"})", R"({"path":"/r","codexBin":null})", 200},
+           {"update_app_settings", R"({"settings":{}})", settings_defaults, 200},
+           {"update_app_settings", R"({"settings":{"theme":"dark","codexBin":null}})", json_read::to_compact(dark),
+            200},
+           {"update_app_settings", R"({"settings":{"uiScale":"big"}})",
+            "invalid args `settings` for command `update_app_settings`: invalid type: string \"big\", expected f64",
+            400},
+       }) {
+    auto answer = call(c.command, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.command << " " << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.command << " " << c.body;
+  }
+}
+
+TEST_F(DispatchTest, MalformedArgumentBodiesAreRefused) {
+  for (const auto& body : {"{", "[1]", "\"text\"", "{\"workspaceId\":\"w\"} {}"}) {
+    auto answer = call("list_threads", body);
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_TRUE(answer.body.starts_with("invalid args for command `list_threads`: ")) << body << ": " << answer.body;
+  }
+}
+
+TEST_F(DispatchTest, ThrowingBodyAnswersAnErrorAndTheProgramGoesOn) {
+  auto answer = call("pull_git");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "Command pull_git failed: boom");
+  EXPECT_EQ(call("push_git").status, 200);
+}
+
+TEST_F(DispatchTest, DeliveringCommandsRunOneAtATimeOnTheDeliveringThreadAndTasksOverlapElsewhere) {
+  std::vector<std::thread> callers;
+  for (const char* name : {"db_user_get", "db_task_list_cloud", "db_user_get", "sync_git", "stage_git_all", "sync_git"}) {
+    callers.emplace_back([this, name] { EXPECT_EQ(call(name).status, 200) << name; });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(delivering_peak_.load(), 1) << "delivering-thread commands overlapped";
+  EXPECT_GE(tasks_peak_.load(), 2) << "task commands waited for each other";
+  std::lock_guard lock(threads_mutex_);
+  EXPECT_EQ(delivering_threads_, std::set<std::thread::id>{delivering_id_});
+  EXPECT_EQ(task_threads_.size(), 3u) << "each task runs on a thread of its own";
+  for (auto id : task_threads_) {
+    EXPECT_NE(id, delivering_id_);
+    EXPECT_NE(id, network_id_.load());
+  }
+  EXPECT_NE(delivering_id_, network_id_.load());
+}
+
+TEST_F(DispatchTest, EventsEmittedByACommandReachThePageInOrder) {
+  bridge_client::EventClient page(server_->port(), {"/events?token=" + token_});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(call("sidecar_status").status, 200);
+  for (int i = 0; i < 200; ++i) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "event " << i;
+    ASSERT_EQ(*frame, R"({"event":"test-event","payload":{"n":)" + std::to_string(i) + "}}");
+  }
+  auto frame = page.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame,
+            R"({"event":"app-server-event","payload":{"workspace_id":"ws-1","message":{"method":"codex/connected"}}})");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Start-up steps: ".env" loading, the login-shell PATH, the data directory, run options, the application
+// context, and the setup step over real store files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+TEST(Dotenv, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<Vars> vars;  // none: malformed
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", Vars{}},
+           {"A=1\nB=two words\n", Vars{{"A", "1"}, {"B", "two words"}}},
+           {"# comment\n\n  export KEY = value # trailing\r\n", Vars{{"KEY", "value"}}},
+           {"URL=http://x/#anchor", Vars{{"URL", "http://x/#anchor"}}},
+           {"EMPTY=\nNEXT=1", Vars{{"EMPTY", ""}, {"NEXT", "1"}}},
+           {"S='single $HOME \\n'", Vars{{"S", "single $HOME \\n"}}},
+           {R"(D="line\nnext \"q\" \\ \$")", Vars{{"D", "line\nnext \"q\" \\ $"}}},
+           {"M=\"two\nlines\"\nX=1", Vars{{"M", "two\nlines"}, {"X", "1"}}},
+           {"Q=\"quoted\" # note", Vars{{"Q", "quoted"}}},
+           {"dotted.name=1", Vars{{"dotted.name", "1"}}},
+           {"NO_EQUALS\n", std::nullopt},
+           {"=value", std::nullopt},
+           {"1ABC=x", std::nullopt},
+           {"Q=\"open", std::nullopt},
+           {"Q=\"closed\" trailing", std::nullopt},
+       }) {
+    auto got = lib::parse_dotenv(c.text);
+    ASSERT_EQ(got.has_value(), c.vars.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.vars) << c.text;
+    }
+  }
+}
+
+TEST(Dotenv, FirstFileUpTheTreeLoadsWithoutOverridingSetVariables) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / ".env", "KORVANTH_T_OUTER=outer\n");
+  testkit::write_file(dir / "a/.env", "KORVANTH_T_SET=from-file\nKORVANTH_T_NEW=new\nKORVANTH_T_NEW=second\n");
+  std::filesystem::create_directories(dir / "a/b/c");
+  testkit::ScopedEnv env("KORVANTH_T_SET", "kept");
+  env.set("KORVANTH_T_NEW", std::nullopt);
+  env.set("KORVANTH_T_OUTER", std::nullopt);
+  lib::load_dotenv(dir / "a/b/c");
+  EXPECT_STREQ(std::getenv("KORVANTH_T_SET"), "kept");
+  EXPECT_STREQ(std::getenv("KORVANTH_T_NEW"), "new");
+  EXPECT_EQ(std::getenv("KORVANTH_T_OUTER"), nullptr) << "the search stops at the first file found";
+}
+
+TEST(Dotenv, MalformedOrUnreadableFileChangesNothing) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "bad/.env", "KORVANTH_T_BAD=1\nnot a line\n");
+  std::filesystem::create_directories(dir / "unreadable/.env");  // a folder: cannot be read as a file
+  testkit::ScopedEnv env("KORVANTH_T_BAD", std::nullopt);
+  lib::load_dotenv(dir / "bad");
+  lib::load_dotenv(dir / "unreadable");
+  EXPECT_EQ(std::getenv("KORVANTH_T_BAD"), nullptr);
+}
+
+// A stand-in login shell: runs the command it is given with /bin/sh, after `prelude`.
+std::filesystem::path fake_shell(const testkit::TempDir& dir, const std::string& name, const std::string& prelude) {
+  auto path = dir / name;
+  testkit::write_file(path, "#!/bin/sh\n" + prelude + "\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(LoginShellPath, AdoptsOnlyThePrintedPath) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string name, prelude;
+    std::optional<std::string> path;
+    std::string error;  // expected start of the error text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", "PATH=/login/bin:/usr/bin; export PATH; exec /bin/sh -c \"$4\"", "/login/bin:/usr/bin", ""},
+           {"noisy", "echo 'welcome'; echo \"PATH=/fake\"; PATH=/real/bin:/bin; export PATH; /bin/sh -c \"$4\"; "
+                     "echo bye; exit 3",
+            "/real/bin:/bin", ""},
+           {"silent", "exit 0", std::nullopt, "printed no environment (exit status 0)"},
+           {"no-path", "exec /usr/bin/env -i /bin/sh -c \"$4\"", std::nullopt, "printed no PATH"},
+       }) {
+    auto shell = fake_shell(dir, c.name, c.prelude);
+    auto got = lib::login_shell_path(shell.string(), 5s);
+    ASSERT_EQ(got.has_value(), c.path.has_value()) << c.name << ": " << (got ? *got : got.error());
+    if (got) {
+      EXPECT_EQ(*got, *c.path) << c.name;
+    } else {
+      EXPECT_EQ(got.error(), shell.string() + " " + c.error) << c.name;
+    }
+  }
+  EXPECT_EQ(lib::login_shell_path("", 5s).error(), "SHELL is not set");
+  EXPECT_EQ(lib::login_shell_path((dir / "missing").string(), 5s).error(),
+            "cannot run " + (dir / "missing").string() + ": No such file or directory");
+}
+
+TEST(LoginShellPath, ShellThatNeverEndsCostsOnlyTheTimeLimit) {
+  testkit::TempDir dir;
+  // The second case leaves a background child holding the output open after the shell itself has gone.
+  for (const std::string prelude : {"exec sleep 60", "sleep 60 & exit 0"}) {
+    auto shell = fake_shell(dir, "hang", prelude);
+    auto started = std::chrono::steady_clock::now();
+    auto got = lib::login_shell_path(shell.string(), 300ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.has_value()) << prelude;
+    EXPECT_EQ(got.error(), shell.string() + " did not finish within 300 ms") << prelude;
+    EXPECT_LT(took, 3s) << prelude;
+  }
+}
+
+TEST(LoginShellPath, RealLoginShell) {
+  testkit::TempDir home;
+  testkit::ScopedEnv env("HOME", home.path().string());
+  auto got = lib::login_shell_path("/bin/bash", 5s);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_NE(got->find("/bin"), std::string::npos);
+}
+
+TEST(DataDir, XdgThenHome) {
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/xdg", "/home/u", "/xdg/com.korvanth"},
+           {"relative/xdg", "/home/u", "/home/u/.local/share/com.korvanth"},
+           {"", "/home/u", "/home/u/.local/share/com.korvanth"},
+           {std::nullopt, "/home/u", "/home/u/.local/share/com.korvanth"},
+       }) {
+    testkit::ScopedEnv env("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(lib::data_dir("com.korvanth"), c.expected);
+  }
+}
+
+TEST(RunOptions, PortFromFlagThenEnvironmentThenDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;
+    std::optional<std::uint16_t> port;  // none: refused
+    bool headless;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, nullptr, 47320, false, ""},
+           {{}, "", 47320, false, ""},
+           {{"--headless"}, "5000", 5000, true, ""},
+           {{"--port", "6000"}, "5000", 6000, false, ""},
+           {{"--port=0", "--headless"}, nullptr, 0, true, ""},
+           {{"--port"}, nullptr, std::nullopt, false, "--port needs a value"},
+           {{"--port", "70000"}, nullptr, std::nullopt, false, "Invalid port: 70000"},
+           {{}, "http", std::nullopt, false, "Invalid port: http"},
+           {{"--window"}, nullptr, std::nullopt, false, "unknown argument: --window"},
+       }) {
+    auto got = lib::parse_run_options(c.args, c.env);
+    ASSERT_EQ(got.has_value(), c.port.has_value()) << testing::PrintToString(c.args);
+    if (got) {
+      EXPECT_EQ(got->port, *c.port);
+      EXPECT_EQ(got->headless, c.headless);
+    } else {
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(AppContext, IdentityWindowsAndAllowLists) {
+  auto context = lib::build_context();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->identifier, "com.korvanth");
+  EXPECT_EQ(context->product_name, "Korvanth");
+  EXPECT_EQ(context->version.major, 0u);
+  EXPECT_EQ(context->version.minor, 25u);
+  EXPECT_EQ(context->version.patch, 6u);
+  ASSERT_EQ(context->windows.size(), 1u);
+  EXPECT_EQ(context->windows[0].label, "main");
+  EXPECT_EQ(context->about_window.page, "index.html?window=about");
+  for (const auto& [url, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"https://example.com", true}, {"HTTP://example.com", true}, {"mailto:a@b.c", true},
+           {"tel:123", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+           {"korvanth://auth/callback", false}, {"https://", false}, {"", false}}) {
+    EXPECT_EQ(lib::allows_link(*context, url), allowed) << url;
+  }
+}
+
+TEST(AppContext, VersionParsing) {
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+           {"0.25.6", true}, {"1.2.3-beta.1+build.5", true}, {"1.2", false}, {"1.2.3.4", false},
+           {"01.2.3", false}, {"1.2.x", false}, {"1.2.3-", false}, {"", false}}) {
+    EXPECT_EQ(lib::parse_version(text).has_value(), ok) << text;
+  }
+}
+
+TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
+  testkit::TempDir dir;
+  auto data = dir / "data";
+  testkit::write_file(data / "settings.json", R"({"theme": "dark"})");
+  testkit::write_file(data / "keys.json", R"({"anthropicApiKey": "  sk-ant  ", "openaiApiKey": null})");
+  testkit::write_file(data / "workspaces.json", "not json");
+  auto app = lib::setup(data);
+  EXPECT_TRUE(std::filesystem::exists(data / "korvanth.db"));
+  EXPECT_EQ(app.state->db_path, data / "korvanth.db");
+  EXPECT_EQ(app.state->settings_path, data / "settings.json");
+  EXPECT_EQ(app.state->settings_copy().theme, "dark");
+  EXPECT_EQ(app.state->keys_copy().anthropic_api_key, "  sk-ant  ");
+  EXPECT_TRUE(app.state->workspaces.empty());
+  EXPECT_TRUE(app.state->sessions.empty());
+  EXPECT_EQ(app.state->dictation.model_id, "base");
+  EXPECT_FALSE(app.state->dictation.downloading || app.state->dictation.capturing);
+  EXPECT_FALSE(app.sidecar->is_running());
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Sidecar, StartFailsCleanlyWithoutItsExecutable) {
+  testkit::TempDir dir;
+  sidecar::KorvanthSidecar missing(dir / "korvanth-sidecar");
+  auto started = missing.start("key");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "No such file or directory");
+  EXPECT_FALSE(missing.is_running());
+  missing.stop();
+  EXPECT_EQ(sidecar::executable_path().filename(), "korvanth-sidecar");
+}
+
+}  // namespace
