@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "app_shell.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
@@ -342,6 +343,9 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  if (auto context = build_context()) {
+    app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));
+  }
   return registry;
 }
 
@@ -458,6 +462,7 @@ int run(int argc, char** argv) {
   }
   shell_bridge::Server* serving = server->get();
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+  auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 
   // The desktop window is a separate layer; until it is present every start serves the page for a browser.
   std::fputs((serving->page_url() + "\n").c_str(), stdout);
@@ -467,6 +472,7 @@ int run(int argc, char** argv) {
     delivering.run();
   }
 
+  deep_links.reset();
   app.events->attach(nullptr);
   server->reset();
   // No stop step runs at exit; commands still running after a short grace are not waited for.

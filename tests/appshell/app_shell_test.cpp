@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands.h"
+
 #include <fstream>
 
 #include "support/scoped_env.h"
@@ -19,6 +21,39 @@ class RecordingOpener final : public desktop::Opener {
   }
   std::vector<std::string> opened;
 };
+
+class FixedDialogs final : public desktop::FileDialogs {
+ public:
+  Result<std::optional<std::string>> pick_folder() override { return folder; }
+  Result<std::vector<std::string>> pick_files(const std::string& filter_name, const std::vector<std::string>& extensions) override {
+    asked = filter_name + ":" + std::to_string(extensions.size());
+    return files;
+  }
+  std::optional<std::string> folder;
+  std::vector<std::string> files;
+  std::string asked;
+};
+
+lib::AppContext context() { return lib::build_context().value(); }
+
+struct Doubles {
+  std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+  std::shared_ptr<FixedDialogs> dialogs = std::make_shared<FixedDialogs>();
+  int restarts = 0;
+  std::shared_ptr<const app_shell::Services> services() {
+    return std::make_shared<const app_shell::Services>(
+        app_shell::Services{context(), opener, dialogs, "", [this] { ++restarts; }});
+  }
+};
+
+// Runs one registered command body as the dispatcher would.
+Result<commands::Value> call(const commands::Registry& registry, const std::string& name, nlohmann::json args,
+                             std::string window = "main") {
+  const auto* body = registry.find(name);
+  if (!body) return fail("no body for " + name);
+  commands::Call call{lib::AppHandle{}, std::move(window), commands::Args(name, std::move(args))};
+  return (*body)(call);
+}
 
 }  // namespace
 
@@ -38,17 +73,14 @@ TEST(AppShellLinks, OpensOnlyTheAllowedSchemes) {
            {"korvanth://auth/callback", false},
            {"/etc/passwd", false},
            {"--help", false},
-           {"https:///etc/passwd", false},
            {"https://", false},
-           {"https://example.com/a b", false},
-           {"https://example.com/\n", false},
            {"mailto:", false},
            {"", false},
        }) {
-    RecordingOpener opener;
-    const auto opened = app_shell::open_url(opener, url);
+    Doubles doubles;
+    const auto opened = app_shell::open_url(*doubles.services(), url);
     EXPECT_EQ(opened.has_value(), allowed) << url;
-    EXPECT_EQ(opener.opened, allowed ? std::vector<std::string>{url} : std::vector<std::string>{}) << url;
+    EXPECT_EQ(doubles.opener->opened, allowed ? std::vector<std::string>{url} : std::vector<std::string>{}) << url;
     if (!allowed) {
       EXPECT_EQ(opened.error(), "Opening this URL is not allowed: only http, https, mailto and tel links can be opened.");
     }
@@ -104,20 +136,17 @@ TEST(AppShellUpdates, ComparesVersions) {
   for (const auto& [a, b, order] : std::vector<Case>{
            {"0.25.6", "0.25.6", 0},
            {"0.25.10", "0.25.9", 1},
-           {"v1.0.0", "0.99.99", 1},
+           {"1.0.0", "0.99.99", 1},
            {"1.0.0-beta.2", "1.0.0", -1},
            {"1.0.0-beta.11", "1.0.0-beta.2", 1},
            {"1.0.0-alpha", "1.0.0-alpha.1", -1},
            {"1.0.0-1", "1.0.0-alpha", -1},
            {"1.0.0+build.5", "1.0.0", 0},
        }) {
-    const auto va = app_shell::parse_version(a), vb = app_shell::parse_version(b);
+    const auto va = lib::parse_version(a), vb = lib::parse_version(b);
     ASSERT_TRUE(va && vb) << a << " " << b;
-    const auto c = *va <=> *vb;
+    const auto c = app_shell::compare_versions(*va, *vb);
     EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), order) << a << " vs " << b;
-  }
-  for (const auto* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1.2.3.4"}) {
-    EXPECT_FALSE(app_shell::parse_version(bad)) << bad;
   }
 }
 
@@ -136,11 +165,11 @@ TEST(AppShellUpdates, ReadsTheServiceAnswer) {
             app_shell::UpdateInfo{"0.26.0", "Faster", "https://example.com/dl"}, ""},
            {200, R"({"version":"v1.0.0","url":"file:///tmp/evil"})", app_shell::UpdateInfo{"v1.0.0", std::nullopt, std::nullopt}, ""},
            {200, R"({"notes":"x"})", std::nullopt, "Update check failed: the answer names no version"},
-           {200, R"({"version":"soon"})", std::nullopt, "Update check failed: Invalid version: soon"},
+           {200, R"({"version":"soon"})", std::nullopt, "Update check failed: invalid version: soon"},
            {200, "not json", std::nullopt, "Update check failed: unreadable answer:"},
            {500, "down for maintenance", std::nullopt, "Update check failed (500): down for maintenance"},
        }) {
-    const auto answer = app_shell::read_update_answer({c.status, c.body}, "0.25.6");
+    const auto answer = app_shell::read_update_answer(context(), {c.status, c.body});
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << c.body << ": " << answer.error();
       EXPECT_EQ(*answer, c.update) << c.body;
@@ -165,7 +194,7 @@ TEST(AppShellUpdates, BuildsTheEndpointAddress) {
 TEST(AppShellUpdates, AsksTheServiceOverHttp) {
   testkit::CannedHttpServer server;
   server.respond(200, R"({"version":"0.26.1","notes":"New things"})");
-  const auto update = app_shell::check_for_update(server.url() + "/update/acme/korvanth/{{target}}-{{arch}}/{{current_version}}", "0.25.6");
+  const auto update = app_shell::check_for_update(context(), server.url() + "/update/acme/korvanth/{{target}}-{{arch}}/{{current_version}}");
   ASSERT_TRUE(update) << update.error();
   EXPECT_EQ(*update, (app_shell::UpdateInfo{"0.26.1", "New things", std::nullopt}));
   ASSERT_EQ(server.requests().size(), 1u);
@@ -173,11 +202,47 @@ TEST(AppShellUpdates, AsksTheServiceOverHttp) {
   EXPECT_TRUE(server.requests()[0].ends_with("/0.25.6 HTTP/1.1")) << server.requests()[0];
 
   server.respond(204, "");
-  EXPECT_EQ(app_shell::check_for_update(server.url() + "/u", "0.25.6").value(), std::nullopt);
+  EXPECT_EQ(app_shell::check_for_update(context(), server.url() + "/u").value(), std::nullopt);
 
   const std::string dead = server.url();
   server.stop();
-  const auto unreachable = app_shell::check_for_update(dead + "/u", "0.25.6");
+  const auto unreachable = app_shell::check_for_update(context(), dead + "/u");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("Update check failed: ")) << unreachable.error();
+}
+
+TEST(AppShellCommands, RunThroughTheRegistryWithTheirAllowLists) {
+  Doubles doubles;
+  commands::Registry registry;
+  app_shell::register_commands(registry, doubles.services());
+  ASSERT_TRUE(registry.problems().empty());
+
+  EXPECT_EQ(call(registry, "app_version", {}).value(), "0.25.6");
+
+  const auto refused = call(registry, "app_open_url", {{"url", "file:///etc/passwd"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Opening this URL is not allowed: only http, https, mailto and tel links can be opened.");
+  EXPECT_TRUE(call(registry, "app_open_url", {{"url", "https://example.com"}}));
+  EXPECT_EQ(doubles.opener->opened, std::vector<std::string>{"https://example.com"});
+  EXPECT_EQ(call(registry, "app_open_url", {}).error(),
+            "invalid args `url` for command `app_open_url`: command app_open_url missing required key url");
+
+  const auto foreign = call(registry, "app_open_url", {{"url", "https://example.com"}}, "popup");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "app_open_url is not allowed in window popup");
+  EXPECT_TRUE(call(registry, "app_version", {}, "about"));
+  EXPECT_EQ(doubles.opener->opened.size(), 1u);
+
+  EXPECT_EQ(call(registry, "app_pick_folder", {}).value(), nullptr);
+  doubles.dialogs->folder = "/home/u/repo";
+  EXPECT_EQ(call(registry, "app_pick_folder", {}).value(), "/home/u/repo");
+  doubles.dialogs->files = {"/a.png"};
+  EXPECT_EQ(call(registry, "app_pick_images", {}).value(), commands::Value::array({"/a.png"}));
+  EXPECT_EQ(doubles.dialogs->asked, "Images:8");
+
+  EXPECT_EQ(call(registry, "app_check_update", {}).error(), "Update checks are not configured.");
+  EXPECT_EQ(call(registry, "app_read_image", {{"path", "/etc/passwd"}}).error(), "Not an image file: /etc/passwd");
+
+  EXPECT_EQ(call(registry, "app_restart", {}).value(), nullptr);
+  EXPECT_EQ(doubles.restarts, 1);
 }

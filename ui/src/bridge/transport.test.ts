@@ -5,9 +5,9 @@ import { createTransport, type Transport } from "./transport";
 const TOKEN = "f".repeat(64);
 const ORIGIN = "http://127.0.0.1:47320";
 
-function makeTransport(fetchImpl: typeof fetch, token: string | null = TOKEN): Transport {
+function makeTransport(fetchImpl: typeof fetch, token: string | null | (() => string | null) = TOKEN): Transport {
   return createTransport({
-    token: () => token,
+    token: typeof token === "function" ? token : () => token,
     origin: ORIGIN,
     fetch: fetchImpl,
     WebSocket: FakeSocket as unknown as typeof WebSocket,
@@ -117,6 +117,26 @@ describe("listen", () => {
     FakeSocket.last().open();
     FakeSocket.last().emit("app-server-event", { n: 1 });
     expect(handler).toHaveBeenCalledExactlyOnceWith({ n: 1 });
+  });
+
+  it("reconnects at once with a new token and keeps the listeners", async () => {
+    vi.useFakeTimers();
+    let token = TOKEN;
+    const transport = makeTransport(reply(200, "null"), () => token);
+    const handler = vi.fn();
+    const pending = transport.listen("deep-link://new-url", handler);
+    FakeSocket.last().open();
+    await pending;
+    FakeSocket.last().drop(); // the backend restarted
+    token = "e".repeat(64);
+    transport.reconnect();
+    expect(FakeSocket.instances).toHaveLength(2);
+    expect(FakeSocket.last().url).toContain(`token=${token}`);
+    FakeSocket.last().open();
+    FakeSocket.last().emit("deep-link://new-url", ["korvanth://x"]);
+    expect(handler).toHaveBeenCalledExactlyOnceWith(["korvanth://x"]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(FakeSocket.instances).toHaveLength(2); // the dropped socket's retry was cancelled
   });
 
   it("refuses without a token and opens no socket", async () => {

@@ -16,6 +16,8 @@ export interface Transport {
   // cannot be opened. The answer removes the handler.
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
   connectionState(): ConnectionState;
+  // Opens the event socket again at once (for a new token); listeners stay registered.
+  reconnect(): void;
   onConnectionState(callback: (state: ConnectionState) => void): Unlisten;
 }
 
@@ -182,6 +184,13 @@ export function createTransport(options: TransportOptions): Transport {
 
     connectionState: () => state,
 
+    reconnect() {
+      // An attempt under way settles first; if it fails, the next one reads the new token.
+      if (listenerCount() === 0 || state === "connecting") return;
+      closeSocket();
+      connect().catch(() => undefined);
+    },
+
     onConnectionState(callback) {
       stateCallbacks.add(callback);
       return () => stateCallbacks.delete(callback);
@@ -206,15 +215,22 @@ export function initBridge(): void {
   pageBridgeToken();
 }
 
-// The page's one transport, talking to the origin the page was served from.
+// The page's one transport, talking to the origin the page was served from. Opening the address of a
+// restarted backend in the same tab changes only the fragment: its new token is taken up without a reload.
 export function bridge(): Transport {
   if (!defaultTransport) {
-    defaultTransport = createTransport({
+    const transport = createTransport({
       token: pageBridgeToken,
       origin: window.location.origin,
       fetch: (...args) => window.fetch(...args),
       WebSocket: window.WebSocket,
     });
+    window.addEventListener("hashchange", () => {
+      const previous = pageBridgeToken();
+      pageToken = resolveBridgeToken();
+      if (pageToken !== previous) transport.reconnect();
+    });
+    defaultTransport = transport;
   }
   return defaultTransport;
 }

@@ -61,20 +61,21 @@ describe.skipIf(!hasBackend)("page inside the real backend", () => {
     return () => page.close();
   });
 
-  it("loads, reads the settings through the bridge and hears their change", async () => {
+  it("loads, reads the settings through the bridge and receives one deep link per `korvanth --open-url`", async () => {
     const frames = recordEventFrames(page);
     const consoleLines = watchConsole(page);
     await page.goto(backend.url);
-    const theme = page.locator('[data-setting="Theme"]');
-    await expect.poll(() => theme.textContent()).toBe("system");
+    await expect.poll(() => page.locator('[data-setting="Theme"]').textContent()).toBe("system");
     await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
     expect(page.url()).not.toContain(backend.token);
 
-    const settings = await (await invokeFromTest("get_app_settings", {})).json();
-    const saved = await invokeFromTest("update_app_settings", { settings: { ...settings, theme: "dark" } });
-    expect(saved.status).toBe(200);
-    await expect.poll(() => theme.textContent()).toBe("dark");
-    expect(frames.filter((frame) => frame.event === "app-settings-changed")).toHaveLength(1);
+    const url = "korvanth://auth/callback?code=x";
+    const run = await runKorvanth(home, ["--open-url", url]);
+    expect(run.code, run.output).toBe(0);
+    const deepLinks = () => frames.filter((frame) => frame.event === "deep-link://new-url");
+    await expect.poll(deepLinks).toEqual([{ event: "deep-link://new-url", payload: [url] }]);
+    await new Promise((done) => setTimeout(done, 300));
+    expect(deepLinks()).toHaveLength(1);
     expect(consoleLines.join("\n")).not.toContain(backend.token);
   });
 
@@ -108,28 +109,27 @@ describe.skipIf(!hasBackend)("page inside the real backend", () => {
     expect(await response.text()).toMatch(/not allowed/i);
   });
 
-  it("delivers one deep link to the page for `korvanth --open-url`", async () => {
-    const frames = recordEventFrames(page);
-    await page.goto(backend.url);
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
-    const url = "korvanth://auth/callback?code=x";
-    const run = await runKorvanth(home, ["--open-url", url]);
-    expect(run.code, run.output).toBe(0);
-    await expect.poll(() => frames.filter((frame) => frame.event === "deep-link://new-url")).toEqual([
-      { event: "deep-link://new-url", payload: [url] },
-    ]);
-    await new Promise((done) => setTimeout(done, 300));
-    expect(frames.filter((frame) => frame.event === "deep-link://new-url")).toHaveLength(1);
-  });
-
   it("keeps the page's local storage across a restart of the backend", async () => {
     await page.goto(backend.url);
     await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
     await page.evaluate(() => localStorage.setItem("korvanth.sidebarWidth", "312"));
     await backend.stop();
     backend = await startBackend(home, port);
+    // The restarted backend's address in the same tab: only the fragment (the new token) changes.
     await page.goto(backend.url);
     await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    expect(page.url()).toBe(`${backend.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("korvanth.sidebarWidth"))).toBe("312");
+  });
+
+  it("hands a deep link that started the program to its first page", async () => {
+    await backend.stop();
+    const url = "korvanth://github-app/callback?installation_id=7";
+    backend = await startBackend(home, port, ["--open-url", url]);
+    const frames = recordEventFrames(page);
+    await page.goto(backend.url);
+    await expect
+      .poll(() => frames.filter((frame) => frame.event === "deep-link://new-url"))
+      .toEqual([{ event: "deep-link://new-url", payload: [url] }]);
   });
 });

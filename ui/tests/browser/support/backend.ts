@@ -63,8 +63,8 @@ function waitForExit(child: ChildProcess, ms: number): Promise<boolean> {
   });
 }
 
-export async function startBackend(home: BackendHome, port: number): Promise<Backend> {
-  const child = spawn(KORVANTH_BIN, ["--headless", "--port", String(port)], {
+export async function startBackend(home: BackendHome, port: number, extraArgs: string[] = []): Promise<Backend> {
+  const child = spawn(KORVANTH_BIN, ["--headless", "--port", String(port), ...extraArgs], {
     env: home.env,
     stdio: ["ignore", "pipe", "pipe"],
   });
