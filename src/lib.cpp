@@ -18,14 +18,22 @@
 #include <fmt/std.h>
 
 #include "app_shell.h"
+#include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "db_commands.h"
+#include "git_commands.h"
+#include "local_usage.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "prompts.h"
+#include "rules.h"
 #include "storage.h"
+#include "task/commands.h"
 #include "text.h"
 #include "utils.h"
+#include "workspaces.h"
 
 namespace lib {
 
@@ -343,6 +351,14 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  db_commands::register_commands(registry);
+  task::commands::register_commands(registry);
+  git::register_commands(registry);
+  codex_doctor::register_commands(registry);
+  local_usage::register_commands(registry);
+  prompts::register_commands(registry);
+  rules::register_commands(registry);
+  workspaces::register_commands(registry);
   if (auto context = build_context()) {
     app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));
   }

@@ -96,7 +96,7 @@ class DispatchTest : public ::testing::Test {
           std::lock_guard lock(threads_mutex_);
           (delivering ? delivering_threads_ : task_threads_).insert(std::this_thread::get_id());
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
         --now;
         return Value(nullptr);
       };
@@ -158,6 +158,12 @@ TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
   registry.add("push_gits", body);
   EXPECT_EQ(registry.problems(), (std::vector<std::string>{"a second body was registered for push_git",
                                                            "a body was registered for push_gits, which is not a command"}));
+}
+
+TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {
+  auto registry = lib::build_registry();
+  EXPECT_EQ(registry.problems(), std::vector<std::string>{});
+  EXPECT_NE(registry.find("get_app_settings"), nullptr);
 }
 
 TEST_F(DispatchTest, NamesAreRecognisedExactly) {

@@ -1,0 +1,46 @@
+// Local git operations: the git command runner, the choice of remote, the current branch's upstream
+// and the one push of the application. The git module spans src/git*.{h,cpp}: status in
+// git_status, patch texts in git_diff, the branch file-change ledger in git_ledger.
+// Changes to the index, the working tree, the history and anything that talks to a remote go through
+// the git program; reading the repository goes through libgit2.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace git {
+
+// Runs "git" (found on PATH) with `args` in `repo_path`, standard input from /dev/null and no time
+// limit. Success discards the output; a failure answers git's trimmed standard error, else its
+// trimmed standard output, else "Git command failed."; a git that cannot start answers
+// "Failed to run git: <system error>".
+Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
+// A remote name and a branch name (which may hold slashes), both non-empty.
+struct UpstreamPair {
+  std::string remote;
+  std::string branch;
+  bool operator==(const UpstreamPair&) const = default;
+};
+
+// "refs/remotes/origin/feature/x" or "origin/feature/x" -> (origin, feature/x); none when the name
+// has no "/" or either side is empty.
+std::optional<UpstreamPair> parse_upstream_ref(std::string_view name);
+
+// The upstream of the branch HEAD is on; none for an unborn or detached HEAD or a branch without
+// upstream. Failing to open the repository or to look the branch up answers the libgit2 error text.
+Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path);
+
+// "origin" when such a remote exists, else the first remote in byte order;
+// "No git remote configured." when there is none.
+Result<std::string> default_remote_name(const std::filesystem::path& repo_path);
+
+// Pushes HEAD: to its upstream ("push", remote, "HEAD:<branch>") when the branch has one, else to the
+// chosen remote with "push", "--set-upstream", remote, "HEAD". Never retried.
+Result<void> push_with_upstream(const std::filesystem::path& repo_path);
+
+}  // namespace git

@@ -1,0 +1,87 @@
+#include "git_commands.h"
+
+#include "commands.h"
+#include "db/schema.h"
+#include "git_diff.h"
+#include "git_ledger.h"
+#include "git_status.h"
+#include "git_utils.h"
+#include "text.h"
+
+namespace git {
+
+Result<LockedWorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
+  std::unique_lock lock(state.workspaces_mutex);
+  auto it = state.workspaces.find(workspace_id);
+  if (it == state.workspaces.end()) return fail("workspace not found");
+  types::WorkspaceEntry entry = it->second;
+  auto repo_path = git_utils::resolve_git_root(entry);
+  if (!repo_path) return fail(repo_path.error());
+  return LockedWorkspaceRepo{std::move(lock), std::move(entry), std::move(*repo_path)};
+}
+
+Result<GitStatus> get_git_status(AppState& state, const std::string& workspace_id) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return repository_status(found->repo_path, state.db_path, workspace_id);
+}
+
+Result<std::vector<GitFileDiff>> get_git_diffs(AppState& state, const std::string& workspace_id) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return working_tree_diffs(found->repo_path);
+}
+
+Result<std::vector<GitCommitDiff>> get_git_commit_diff(AppState& state, const std::string& workspace_id,
+                                                       const std::string& sha) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return commit_diffs(found->repo_path, sha);
+}
+
+Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState& state,
+                                                                        const std::vector<std::string>& workspace_ids) {
+  (void)db::schema::init_file(state.db_path);
+  std::vector<TotalsWorkspace> kept;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    for (const auto& given : workspace_ids) {
+      const std::string id(text::trim(given));
+      if (id.empty()) continue;
+      auto it = state.workspaces.find(id);
+      if (it == state.workspaces.end()) continue;
+      auto repo_path = git_utils::resolve_git_root(it->second);
+      if (!repo_path) continue;
+      kept.push_back({id, std::move(*repo_path)});
+    }
+  }
+  return pushed_totals(state.db_path, kept);
+}
+
+namespace {
+
+// A body from a command over (state, decoded arguments...): decodes, runs, writes the record.
+template <class Command, class... Params>
+commands::Body body(Command command, commands::Param<Params>... params) {
+  return [command, params...](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, params...);
+    if (!args) return fail(args.error());
+    auto answer = std::apply([&](auto&... each) { return command(*call.app.state, each...); }, *args);
+    if (!answer) return fail(answer.error());
+    return json_read::to_json(*answer);
+  };
+}
+
+}  // namespace
+
+void register_commands(commands::Registry& registry) {
+  using commands::required;
+  registry.add("get_git_status", body(get_git_status, required<std::string>("workspaceId")));
+  registry.add("get_git_diffs", body(get_git_diffs, required<std::string>("workspaceId")));
+  registry.add("get_git_commit_diff", body(get_git_commit_diff, required<std::string>("workspaceId"),
+                                           required<std::string>("sha")));
+  registry.add("get_workspaces_pushed_totals",
+               body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
+}
+
+}  // namespace git

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "commands.h"
+#include "db/branches.h"
+#include "db/schema.h"
+#include "db/file_changes.h"
+#include "git_commands.h"
+#include "repo_fixture.h"
+#include "state.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using git::GitFileStatus;
+using Files = std::vector<GitFileStatus>;
+
+types::WorkspaceEntry workspace(const std::string& id, const std::filesystem::path& path,
+                                std::optional<std::string> git_root = std::nullopt) {
+  types::WorkspaceEntry entry;
+  entry.id = id;
+  entry.name = id;
+  entry.path = path.string();
+  entry.settings.git_root = std::move(git_root);
+  return entry;
+}
+
+// An application state over a temporary data folder whose workspace "w1" is a fresh repository.
+class GitCommands : public ::testing::Test {
+ protected:
+  GitCommands()
+      : state_(data_.path(),
+               {{"w1", workspace("w1", repo_.path())}, {"lost", workspace("lost", repo_.path(), "sub")}}, {}, {}) {}
+
+  void register_branch() {
+    ASSERT_TRUE(db::schema::init_file(state_.db_path));
+    auto conn = db::Connection::open(state_.db_path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::branches::ensure_branch_for_workspace(*conn, "w1", repo_.path().string(), "repo", "main", "main",
+                                                          std::nullopt, std::nullopt));
+  }
+  std::vector<db::file_changes::BranchFileChangeRow> ledger_rows() {
+    auto conn = db::Connection::open(state_.db_path);
+    auto branch = db::branches::find_branch_by_workspace(*conn, "w1");
+    return db::file_changes::list_branch_file_changes(*conn, branch->value()).value();
+  }
+
+  gittest::Repo repo_;
+  testkit::TempDir data_;
+  AppState state_;
+};
+
+TEST_F(GitCommands, LookupFailuresComeFirst) {
+  struct Case {
+    std::string id;
+    std::string error;
+  };
+  for (const auto& [id, error] : std::vector<Case>{{"nope", "workspace not found"}, {"lost", "Git root not found: sub"}}) {
+    EXPECT_EQ(git::get_git_status(state_, id).error(), error);
+    EXPECT_EQ(git::get_git_diffs(state_, id).error(), error);
+    EXPECT_EQ(git::get_git_commit_diff(state_, id, "abc").error(), error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_.db_path)) << "nothing is written for a failed lookup";
+}
+
+TEST_F(GitCommands, StatusOfAFileAddedThenEdited) {
+  repo_.write("base.txt", "x\n");
+  repo_.commit_all("base");
+  repo_.write("new.txt", "1\n2\n");
+  repo_.git({"add", "new.txt"});
+  repo_.write("new.txt", "1\n2\n3\n");
+  auto status = git::get_git_status(state_, "w1");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->branch_name, "main");
+  EXPECT_EQ(status->staged_files, (Files{{"new.txt", "A", 2, 0}}));
+  EXPECT_EQ(status->unstaged_files, (Files{{"new.txt", "M", 1, 0}}));
+  EXPECT_EQ(status->files, (Files{{"new.txt", "M", 3, 0}}));
+  EXPECT_EQ(status->total_additions, 3);
+}
+
+TEST_F(GitCommands, DiffsOfARepositoryWithoutCommitsListUntrackedFilesAsNew) {
+  repo_.write("a.txt", "1\n");
+  auto diffs = git::get_git_diffs(state_, "w1");
+  ASSERT_TRUE(diffs.has_value());
+  ASSERT_EQ(diffs->size(), 1u);
+  EXPECT_EQ((*diffs)[0].path, "a.txt");
+  EXPECT_TRUE((*diffs)[0].diff.starts_with("diff --git a/a.txt b/a.txt\nnew file mode 100644\n"));
+
+  auto commit = git::get_git_commit_diff(state_, "w1", "zz");
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_TRUE(commit.error().starts_with("unable to parse OID")) << commit.error();
+}
+
+TEST_F(GitCommands, PushedTotalsTrimIdsSkipUnknownOnesAndRecordTheLedger) {
+  register_branch();
+  repo_.write("base.txt", "x\n");
+  repo_.commit_all("base");
+  repo_.write("five.txt", "1\n2\n3\n4\n5\n");
+  auto totals = git::get_workspaces_pushed_totals(state_, {"  w1 ", "nope", "", "lost"});
+  ASSERT_TRUE(totals.has_value()) << totals.error();
+  EXPECT_EQ(*totals, (std::vector<git::WorkspacePushedTotals>{{"w1", 5, 0}}));
+  EXPECT_EQ(ledger_rows(), (std::vector<db::file_changes::BranchFileChangeRow>{{"five.txt", 5, 0, "unstaged", "M"}}));
+  auto none = git::get_workspaces_pushed_totals(state_, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(GitCommands, PushedTotalsFailWhenTheDatabaseCannotBeOpened) {
+  std::filesystem::create_directories(state_.db_path);  // a folder where the file should be
+  auto totals = git::get_workspaces_pushed_totals(state_, {"w1"});
+  ASSERT_FALSE(totals.has_value());
+  EXPECT_EQ(totals.error(), "unable to open database file");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GitCommands, RegisteredBodiesDecodeArgumentsAndAnswerJson) {
+  commands::Registry registry;
+  git::register_commands(registry);
+  ASSERT_TRUE(registry.problems().empty());
+  auto shared = std::shared_ptr<AppState>(&state_, [](AppState*) {});
+  const auto call = [&](const std::string& name, json_read::json args) -> Result<commands::Value> {
+    commands::Call c{lib::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    return (*registry.find(name))(c);
+  };
+  repo_.write("a.txt", "1\n");
+  repo_.commit_all("base");
+  repo_.write("a.txt", "2\n");
+
+  struct Case {
+    std::string name;
+    json_read::json args;
+    std::string answer;  // the compact JSON answer, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"get_git_status", {{"workspaceId", "w1"}},
+       R"({"branchName":"main","committedFiles":[],"files":[{"additions":1,"deletions":1,"path":"a.txt",)"
+       R"("status":"M"}],"pushedFiles":[],"stagedFiles":[],"totalAdditions":1,"totalDeletions":1,)"
+       R"("unstagedFiles":[{"additions":1,"deletions":1,"path":"a.txt","status":"M"}]})"},
+      {"get_git_status", json_read::json::object(),
+       "invalid args `workspaceId` for command `get_git_status`: command get_git_status missing required key "
+       "workspaceId"},
+      {"get_git_diffs", {{"workspaceId", "nope"}}, "workspace not found"},
+      {"get_git_commit_diff", {{"workspaceId", "w1"}, {"sha", repo_.head()}},
+       R"([{"path":"a.txt","status":"A","diff":"diff --git a/a.txt b/a.txt\nnew file mode 100644\nindex )"
+       R"(0000000..d00491f\n--- /dev/null\n+++ b/a.txt\n@@ -0,0 +1 @@\n+1\n"}])"},
+      {"get_workspaces_pushed_totals", {{"workspaceIds", {"w1", "nope"}}}, R"([{"workspaceId":"w1","additions":0,"deletions":0}])"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.name, c.args);
+    EXPECT_EQ(answer ? commands::answer_text(*answer) : answer.error(), c.answer) << c.name;
+  }
+}
+
+}  // namespace
