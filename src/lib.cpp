@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "codex.h"
+#include "app_shell.h"
 #include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
@@ -381,6 +382,9 @@ commands::Registry build_registry() {
   // worktree) by the next list_workspaces, which opens every main workspace that lacks a primary worktree.
   workspace_clone::register_commands(registry, nullptr);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
+  if (auto context = build_context()) {
+    app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));
+  }
   return registry;
 }
 
@@ -497,6 +501,7 @@ int run(int argc, char** argv) {
   }
   shell_bridge::Server* serving = server->get();
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+  auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 
   // The desktop window is a separate layer; until it is present every start serves the page for a browser.
   std::fputs((serving->page_url() + "\n").c_str(), stdout);
@@ -506,6 +511,7 @@ int run(int argc, char** argv) {
     delivering.run();
   }
 
+  deep_links.reset();
   app.events->attach(nullptr);
   server->reset();
   // No stop step runs at exit; commands still running after a short grace are not waited for.
