@@ -9,6 +9,7 @@
 
 #include "augment.h"
 #include "commands.h"
+#include "db_commands.h"
 #include "lib.h"
 #include "backend/app_server.h"
 #include "backend/claude_code.h"
@@ -189,8 +190,9 @@ Result<json> start_thread(AppState& state, const AgentHost& host, const std::str
 }
 
 Result<json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message) {
-  const std::string text = augment::apply_system_prompt_to_user_message(text::trim(message.text), std::nullopt,
-                                                                        std::nullopt);
+  const auto [branch_name, repo_name] = db_commands::get_branch_and_repo_names(state.db_path, message.thread_id);
+  const std::string text =
+      augment::apply_system_prompt_to_user_message(text::trim(message.text), branch_name, repo_name);
   if (auto ensured = workspaces::ensure_session(message.workspace_id, state, host); !ensured) {
     return fail(ensured.error());
   }

@@ -174,6 +174,15 @@ constexpr CommandName kCommands[] = {
     {"dictation_download_model", kTask},
     {"dictation_cancel_download", kTask},
     {"dictation_remove_model", kTask},
+    // desktop shell services (version, links, dialogs, local images, updates, restart)
+    {"app_version", kTask},
+    {"app_open_url", kTask},
+    {"app_reveal_path", kTask},
+    {"app_pick_folder", kTask},
+    {"app_pick_images", kTask},
+    {"app_read_image", kTask},
+    {"app_check_update", kTask},
+    {"app_restart", kTask},
 };
 
 // The call's arguments: an empty body is the empty object; anything else must be one JSON object.

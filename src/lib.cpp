@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "codex.h"
+#include "app_shell.h"
 #include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
@@ -379,6 +380,9 @@ commands::Registry build_registry() {
   terminal::register_commands(registry);
   workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
+  if (auto context = build_context()) {
+    app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));
+  }
   return registry;
 }
 
@@ -495,6 +499,7 @@ int run(int argc, char** argv) {
   }
   shell_bridge::Server* serving = server->get();
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+  auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 
   // The desktop window is a separate layer; until it is present every start serves the page for a browser.
   std::fputs((serving->page_url() + "\n").c_str(), stdout);
@@ -504,6 +509,7 @@ int run(int argc, char** argv) {
     delivering.run();
   }
 
+  deep_links.reset();
   app.events->attach(nullptr);
   server->reset();
   // No stop step runs at exit; commands still running after a short grace are not waited for.

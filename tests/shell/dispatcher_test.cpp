@@ -113,7 +113,7 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     EXPECT_EQ(command.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << command.name;
     if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
   }
-  EXPECT_EQ(names.size(), 149u);
+  EXPECT_EQ(names.size(), 157u);
   std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_store_refresh_token",
                                          "auth_delete_refresh_token", "task_supervisor_user_verifications"};
   for (auto name : names) {

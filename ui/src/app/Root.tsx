@@ -1,0 +1,22 @@
+import { Tooltip } from "radix-ui";
+import { currentWindowLabel } from "../bridge/shell";
+import { ContextMenuHost } from "../components/ContextMenuHost";
+import { AnalyticsProvider, type AnalyticsClient } from "../services/analytics";
+import { Toaster } from "../services/toaster";
+import { AboutView } from "./AboutView";
+import { ABOUT_WINDOW } from "./appConfig";
+import { MainView } from "./MainView";
+
+// The window's label decides what the page is: the About window never mounts the main view.
+export function Root({ analytics }: { analytics: AnalyticsClient }) {
+  const isAbout = currentWindowLabel() === ABOUT_WINDOW;
+  return (
+    <AnalyticsProvider client={analytics}>
+      <Tooltip.Provider delayDuration={200} skipDelayDuration={100}>
+        {isAbout ? <AboutView /> : <MainView />}
+        <Toaster />
+        <ContextMenuHost />
+      </Tooltip.Provider>
+    </AnalyticsProvider>
+  );
+}

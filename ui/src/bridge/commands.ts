@@ -1,0 +1,599 @@
+// One small function per backend command the page uses. Each fixes the command's name and the exact
+// keys of its argument object. Optional values the caller does not have are sent as explicit null,
+// except where a key is documented below as left out. Rejections reach the caller unchanged.
+
+import { invoke } from "./transport";
+import type {
+  AccessMode,
+  AgentResponse,
+  ApiKeyStatus,
+  AppSettings,
+  BranchPullRequestInfo,
+  CloudTaskRow,
+  CustomPromptEntry,
+  DictationModelStatus,
+  GitFileDiff,
+  GitHubAppInstallation,
+  GitLogResponse,
+  GitStatus,
+  ItemEnvelope,
+  JsonObject,
+  ScratchpadBranchInfo,
+  SessionStats,
+  TaskSupervisorState,
+  WorkspaceInfo,
+  WorkspacePushedTotals,
+  WorkspaceSettings,
+} from "./types";
+
+type Opt<T> = T | null | undefined;
+
+const orNull = <T>(value: Opt<T>): T | null => (value === undefined ? null : value);
+
+// ---- Workspaces, worktrees, files and terminals ----
+
+export function listWorkspaces() {
+  return invoke<WorkspaceInfo[]>("list_workspaces", { projectId: null });
+}
+
+// The Codex executable travels under the snake_case key "codex_bin".
+export function addWorkspace(path: string, codexBin: Opt<string>, githubId?: Opt<string>) {
+  return invoke<WorkspaceInfo>("add_workspace", {
+    path,
+    codex_bin: orNull(codexBin),
+    githubId: githubId ?? "",
+    projectId: null,
+  });
+}
+
+export function addWorktree(parentId: string, branch: string) {
+  return invoke<WorkspaceInfo>("add_worktree", { parentId, branch });
+}
+
+export function removeWorkspace(id: string) {
+  return invoke<null>("remove_workspace", { id });
+}
+
+export function removeWorktree(id: string) {
+  return invoke<null>("remove_worktree", { id });
+}
+
+export function updateWorkspaceSettings(id: string, settings: WorkspaceSettings) {
+  return invoke<WorkspaceInfo>("update_workspace_settings", { id, settings });
+}
+
+export function readWorkspaceFile(workspaceId: string, path: string) {
+  return invoke<{ content: string; path: string }>("read_workspace_file", { workspaceId, path });
+}
+
+export function listWorkspaceFiles(workspaceId: string) {
+  return invoke<string[]>("list_workspace_files", { workspaceId });
+}
+
+export function openWorkspaceIn(path: string, app: string) {
+  return invoke<null>("open_workspace_in", { path, app });
+}
+
+export function getRepoSetupKeyForWorkspace(workspaceId: string) {
+  return invoke<string>("get_repo_setup_key_for_workspace", { workspaceId });
+}
+
+// The image's bytes travel as a JSON array of numbers 0 to 255.
+export function saveImageToCache(imageData: Uint8Array | number[], mimeType: string, originalFilename?: Opt<string>) {
+  return invoke<string>("save_image_to_cache", {
+    imageData: Array.from(imageData),
+    mimeType,
+    originalFilename: orNull(originalFilename),
+  });
+}
+
+export function scratchpadResolveBranch(workspaceId: string) {
+  return invoke<ScratchpadBranchInfo>("scratchpad_resolve_branch", { workspaceId });
+}
+
+export function scratchpadRead(branchId: string) {
+  return invoke<string>("scratchpad_read", { branchId });
+}
+
+export function scratchpadWrite(branchId: string, content: string) {
+  return invoke<null>("scratchpad_write", { branchId, content });
+}
+
+export function terminalOpen(workspaceId: string, terminalId: string, cols: number, rows: number) {
+  return invoke<null>("terminal_open", { workspaceId, terminalId, cols, rows });
+}
+
+export function terminalWrite(workspaceId: string, terminalId: string, data: string) {
+  return invoke<null>("terminal_write", { workspaceId, terminalId, data });
+}
+
+export function terminalResize(workspaceId: string, terminalId: string, cols: number, rows: number) {
+  return invoke<null>("terminal_resize", { workspaceId, terminalId, cols, rows });
+}
+
+// ---- Settings and API keys ----
+
+export function getAppSettings() {
+  return invoke<AppSettings>("get_app_settings");
+}
+
+export function updateAppSettings(settings: AppSettings) {
+  return invoke<AppSettings>("update_app_settings", { settings });
+}
+
+export function getCodexApiKeyStatus() {
+  return invoke<ApiKeyStatus>("get_codex_api_key_status");
+}
+
+export function setCodexApiKey(apiKey: Opt<string>) {
+  return invoke<ApiKeyStatus>("set_codex_api_key", { apiKey: orNull(apiKey) });
+}
+
+export function getClaudeCodeApiKeyStatus() {
+  return invoke<ApiKeyStatus>("get_claude_code_api_key_status");
+}
+
+export function setClaudeCodeApiKey(apiKey: Opt<string>) {
+  return invoke<ApiKeyStatus>("set_claude_code_api_key", { apiKey: orNull(apiKey) });
+}
+
+// ---- Agents: installation probes, threads and turns ----
+
+// The backend resolves the executable itself.
+export function isCodexCliInstalled() {
+  return invoke<boolean>("is_codex_cli_installed", { codexBin: null });
+}
+
+export function isClaudeCodeCliInstalled() {
+  return invoke<boolean>("is_claude_code_cli_installed");
+}
+
+export function startThread(workspaceId: string, planMode?: Opt<boolean>) {
+  return invoke<AgentResponse>("start_thread", { workspaceId, planMode: orNull(planMode) });
+}
+
+export function resumeThread(workspaceId: string, threadId: string) {
+  return invoke<AgentResponse>("resume_thread", { workspaceId, threadId });
+}
+
+export function listThreads(workspaceId: string, cursor: Opt<string>, limit: number) {
+  return invoke<AgentResponse>("list_threads", { workspaceId, cursor: orNull(cursor), limit });
+}
+
+export function archiveThread(workspaceId: string, threadId: string) {
+  return invoke<AgentResponse>("archive_thread", { workspaceId, threadId });
+}
+
+export interface SendUserMessageOptions {
+  model?: Opt<string>;
+  accessMode?: Opt<AccessMode>;
+  images?: Opt<string[]>;
+  workspacePath?: Opt<string>;
+  planMode?: Opt<boolean>;
+}
+
+// Reasoning effort and collaboration mode are always left to the backend (sent as null).
+export function sendUserMessage(workspaceId: string, threadId: string, text: string, options: SendUserMessageOptions = {}) {
+  return invoke<AgentResponse>("send_user_message", {
+    workspaceId,
+    threadId,
+    text,
+    model: orNull(options.model),
+    effort: null,
+    accessMode: orNull(options.accessMode),
+    images: orNull(options.images),
+    collaborationMode: null,
+    workspacePath: orNull(options.workspacePath),
+    planMode: orNull(options.planMode),
+  });
+}
+
+export function turnInterrupt(workspaceId: string, threadId: string, turnId: string) {
+  return invoke<AgentResponse>("turn_interrupt", { workspaceId, threadId, turnId });
+}
+
+export type ReviewTarget =
+  | { type: "uncommittedChanges" }
+  | { type: "baseBranch"; branch: string }
+  | { type: "commit"; sha: string; title?: string }
+  | { type: "custom"; instructions: string };
+
+// Without a delivery the key is left out.
+export function startReview(workspaceId: string, threadId: string, target: ReviewTarget, delivery?: Opt<string>) {
+  const args: JsonObject = { workspaceId, threadId, target };
+  if (delivery != null) args.delivery = delivery;
+  return invoke<AgentResponse>("start_review", args);
+}
+
+// The caller gives only the decision.
+export function respondToServerRequest(workspaceId: string, requestId: number, decision: "accept" | "decline") {
+  return invoke<null>("respond_to_server_request", { workspaceId, requestId, result: { decision } });
+}
+
+export function rememberApprovalRule(workspaceId: string, command: string[]) {
+  return invoke<{ ok: boolean; rulesPath: string }>("remember_approval_rule", { workspaceId, command });
+}
+
+export function accountRateLimits(workspaceId: string) {
+  return invoke<AgentResponse>("account_rate_limits", { workspaceId });
+}
+
+export function modelList(workspaceId: string) {
+  return invoke<AgentResponse>("model_list", { workspaceId });
+}
+
+export function skillsList(workspaceId: string) {
+  return invoke<AgentResponse>("skills_list", { workspaceId });
+}
+
+export function promptsList(workspaceId: string) {
+  return invoke<CustomPromptEntry[]>("prompts_list", { workspaceId });
+}
+
+// ---- Local git ----
+
+export function getGitStatus(workspaceId: string) {
+  return invoke<GitStatus>("get_git_status", { workspaceId });
+}
+
+export function getWorkspacesPushedTotals(workspaceIds: string[]) {
+  return invoke<WorkspacePushedTotals[]>("get_workspaces_pushed_totals", { workspaceIds });
+}
+
+export function getGitDiffs(workspaceId: string) {
+  return invoke<GitFileDiff[]>("get_git_diffs", { workspaceId });
+}
+
+export function getGitLog(workspaceId: string, limit?: Opt<number>) {
+  return invoke<GitLogResponse>("get_git_log", { workspaceId, limit: limit ?? 40 });
+}
+
+export function getGitRemote(workspaceId: string) {
+  return invoke<string | null>("get_git_remote", { workspaceId });
+}
+
+export function listGitRoots(workspaceId: string, depth: number) {
+  return invoke<string[]>("list_git_roots", { workspaceId, depth });
+}
+
+export function stageGitFile(workspaceId: string, path: string) {
+  return invoke<null>("stage_git_file", { workspaceId, path });
+}
+
+export function stageGitAll(workspaceId: string) {
+  return invoke<null>("stage_git_all", { workspaceId });
+}
+
+export function unstageGitFile(workspaceId: string, path: string) {
+  return invoke<null>("unstage_git_file", { workspaceId, path });
+}
+
+export function discardUnstagedGitFile(workspaceId: string, path: string) {
+  return invoke<null>("discard_unstaged_git_file", { workspaceId, path });
+}
+
+export function revertGitFile(workspaceId: string, path: string) {
+  return invoke<null>("revert_git_file", { workspaceId, path });
+}
+
+export function commitGit(workspaceId: string, message: string) {
+  return invoke<string>("commit_git", { workspaceId, message });
+}
+
+export function pushGit(workspaceId: string) {
+  return invoke<null>("push_git", { workspaceId });
+}
+
+// ---- GitHub, pull requests and generated texts ----
+
+export function getUserName() {
+  return invoke<string>("get_user_name");
+}
+
+export function isGhCliInstalled() {
+  return invoke<boolean>("is_gh_cli_installed");
+}
+
+export function getGithubPullRequestDiff(workspaceId: string, prNumber: number) {
+  return invoke<Array<{ path: string; status: string; diff: string }>>("get_github_pull_request_diff", {
+    workspaceId,
+    prNumber,
+  });
+}
+
+export function getGithubPullRequestComments(workspaceId: string, prNumber: number) {
+  return invoke<JsonObject[]>("get_github_pull_request_comments", { workspaceId, prNumber });
+}
+
+export function getWorkspacePullRequest(workspaceId: string, refresh?: Opt<boolean>) {
+  return invoke<BranchPullRequestInfo>("get_workspace_pull_request", { workspaceId, refresh: refresh ?? false });
+}
+
+export function getPullRequestReadiness(workspaceId: string) {
+  return invoke<{ needsPush: boolean; hasShippableCommits: boolean }>("get_pull_request_readiness", { workspaceId });
+}
+
+export function generateBranchTask(prompt: string) {
+  return invoke<{ branchName: string; taskTitle: string }>("generate_branch_task", { prompt });
+}
+
+export function generateCommitMessage(workspaceId: string) {
+  return invoke<string>("generate_commit_message", { workspaceId });
+}
+
+export function generatePullRequestDetails(workspaceId: string, sessionId: Opt<string>) {
+  return invoke<{ title: string; description: string }>("generate_pull_request_details", {
+    workspaceId,
+    sessionId: orNull(sessionId),
+  });
+}
+
+// Base branch and draft are left out when the caller gives none.
+export function createPullRequestWithDetails(
+  workspaceId: string,
+  title: string,
+  description: string,
+  options: { baseBranch?: Opt<string>; draft?: Opt<boolean> } = {},
+) {
+  const args: JsonObject = { workspaceId, title, description };
+  if (options.baseBranch != null) args.baseBranch = options.baseBranch;
+  if (options.draft != null) args.draft = options.draft;
+  return invoke<BranchPullRequestInfo>("create_pull_request_with_details", args);
+}
+
+export function mergeGithubPullRequest(workspaceId: string, mergeMethod?: Opt<"merge" | "squash" | "rebase">) {
+  return invoke<BranchPullRequestInfo>("merge_github_pull_request", {
+    workspaceId,
+    mergeMethod: mergeMethod ?? "merge",
+  });
+}
+
+export function markBranchMerged(workspaceId: string) {
+  return invoke<BranchPullRequestInfo>("mark_branch_merged", { workspaceId });
+}
+
+// ---- Account, GitHub App and cloud services ----
+
+export function authStoreRefreshToken(refreshToken: string) {
+  return invoke<null>("auth_store_refresh_token", { refreshToken });
+}
+
+export function authGetRefreshToken() {
+  return invoke<string | null>("auth_get_refresh_token");
+}
+
+export function refreshKorvanthSession() {
+  return invoke<{ user: JsonObject; plan: string | null }>("refresh_korvanth_session");
+}
+
+export function getUserBilling() {
+  return invoke<{ plan: "pro" | "hobby" }>("get_user_billing");
+}
+
+export function listGithubAppInstallations() {
+  return invoke<GitHubAppInstallation[]>("list_github_app_installations");
+}
+
+export function isGithubAppInstalled() {
+  return invoke<boolean>("is_github_app_installed");
+}
+
+// The backend chooses the project; the page never sends one.
+export function getGithubAppInstallUrl() {
+  return invoke<string>("get_github_app_install_url", { projectId: null });
+}
+
+export function taskSupervisorTurn(args: {
+  repoId: string;
+  taskId: string;
+  workspaceId: Opt<string>;
+  userPrompt?: Opt<string>;
+  modelOutput?: Opt<string>;
+  interrupted?: Opt<boolean>;
+  images?: Opt<string[]>;
+}) {
+  return invoke<JsonObject>("task_supervisor_turn", {
+    repoId: args.repoId,
+    taskId: args.taskId,
+    workspaceId: orNull(args.workspaceId),
+    userPrompt: orNull(args.userPrompt),
+    modelOutput: orNull(args.modelOutput),
+    interrupted: args.interrupted ?? false,
+    images: orNull(args.images),
+  });
+}
+
+export function taskSupervisorUserVerifications(repoId: string, taskId: string, verifications: string[]) {
+  return invoke<null>("task_supervisor_user_verifications", { repoId, taskId, verifications });
+}
+
+export function taskSupervisorReviewComments(
+  repoId: string,
+  taskId: string,
+  comments: Array<{ path: string; line: number; body: string }>,
+) {
+  return invoke<{ comments: JsonObject[] }>("task_supervisor_review_comments", { repoId, taskId, comments });
+}
+
+export function startCloudRun(payload: JsonObject) {
+  return invoke<JsonObject>("start_cloud_run", { payload });
+}
+
+export function watchCloudRun(taskId: string) {
+  return invoke<null>("watch_cloud_run", { taskId });
+}
+
+export function loadCloudRunEvents(taskId: string) {
+  return invoke<JsonObject[]>("load_cloud_run_events", { taskId });
+}
+
+export function sendCloudRunFollowUp(taskId: string, prompt: string) {
+  return invoke<null>("send_cloud_run_follow_up", { taskId, prompt });
+}
+
+// ---- Local database: users, branches, sessions and tasks ----
+
+export function dbUserUpsert(userId: string) {
+  return invoke<null>("db_user_upsert", { userId });
+}
+
+export function dbBranchEnsure(args: {
+  workspaceId: string;
+  path: string;
+  repoName: string;
+  branchName?: Opt<string>;
+  workspaceKind?: Opt<string>;
+  parentWorkspaceId?: Opt<string>;
+}) {
+  return invoke<string>("db_branch_ensure", {
+    workspaceId: args.workspaceId,
+    path: args.path,
+    repoName: args.repoName,
+    branchName: orNull(args.branchName),
+    workspaceKind: orNull(args.workspaceKind),
+    parentWorkspaceId: orNull(args.parentWorkspaceId),
+  });
+}
+
+export function dbBranchHistory(workspaceId: string) {
+  return invoke<JsonObject>("db_branch_history", { workspaceId });
+}
+
+export function dbSessionCreate(args: {
+  branchId: string;
+  sessionId: string;
+  title?: Opt<string>;
+  codingAgent?: Opt<string>;
+  model?: Opt<string>;
+}) {
+  return invoke<null>("db_session_create", {
+    branchId: args.branchId,
+    sessionId: args.sessionId,
+    title: orNull(args.title),
+    codingAgent: orNull(args.codingAgent),
+    model: orNull(args.model),
+  });
+}
+
+export function dbSessionMessages(sessionId: string) {
+  return invoke<ItemEnvelope[]>("db_session_messages", { sessionId });
+}
+
+// The item list travels as one JSON text, not as a nested array.
+export function dbSessionMessagesReplace(sessionId: string, items: ItemEnvelope[]) {
+  return invoke<null>("db_session_messages_replace", { sessionId, itemsJson: JSON.stringify(items) });
+}
+
+export function dbSessionUpdateStats(
+  sessionId: string,
+  stats: { inTokens?: Opt<number>; outTokens?: Opt<number>; cacheReadTokens?: Opt<number>; duration?: Opt<number> },
+) {
+  return invoke<null>("db_session_update_stats", {
+    sessionId,
+    inTokens: orNull(stats.inTokens),
+    outTokens: orNull(stats.outTokens),
+    cacheReadTokens: orNull(stats.cacheReadTokens),
+    duration: orNull(stats.duration),
+  });
+}
+
+export function dbSessionGetStats(sessionId: string) {
+  return invoke<SessionStats | null>("db_session_get_stats", { sessionId });
+}
+
+export function dbTaskCreate(args: {
+  title: string;
+  prompt?: Opt<string>;
+  environment?: Opt<string>;
+  repoName?: Opt<string>;
+  handoff?: Opt<boolean>;
+}) {
+  return invoke<JsonObject & { id: string }>("db_task_create", {
+    title: args.title,
+    prompt: orNull(args.prompt),
+    environment: orNull(args.environment),
+    repoName: orNull(args.repoName),
+    handoff: args.handoff ?? true,
+  });
+}
+
+export function dbTaskUpdateStatus(taskId: string, status: string) {
+  return invoke<null>("db_task_update_status", { taskId, status });
+}
+
+export function dbTaskAttachPrimaryBranch(taskId: string, workspaceId: string, sessionId: string, branchId: string) {
+  return invoke<null>("db_task_attach_primary_branch", { taskId, workspaceId, sessionId, branchId });
+}
+
+export function dbTaskGetByWorkspace(workspaceId: string) {
+  return invoke<JsonObject | null>("db_task_get_by_workspace", { workspaceId });
+}
+
+export function dbTaskGetSupervisorState(taskId: string) {
+  return invoke<TaskSupervisorState | null>("db_task_get_supervisor_state", { taskId });
+}
+
+export function dbTaskUpdateSupervisorState(taskId: string, supervisorState: TaskSupervisorState) {
+  return invoke<null>("db_task_update_supervisor_state", { taskId, supervisorState });
+}
+
+export function dbTaskRepoUpdateAgentStatus(taskId: string, repoId: string, agentStatus: string) {
+  return invoke<null>("db_task_repo_update_agent_status", { taskId, repoId, agentStatus });
+}
+
+export function dbTaskRepoUpdateAutomation(args: {
+  taskId: string;
+  repoId: string;
+  automationStatus: string;
+  prNumber?: Opt<number>;
+  prUrl?: Opt<string>;
+  prStatus?: Opt<string>;
+  lastError?: Opt<string>;
+}) {
+  return invoke<null>("db_task_repo_update_automation", {
+    taskId: args.taskId,
+    repoId: args.repoId,
+    automationStatus: args.automationStatus,
+    prNumber: orNull(args.prNumber),
+    prUrl: orNull(args.prUrl),
+    prStatus: orNull(args.prStatus),
+    lastError: orNull(args.lastError),
+  });
+}
+
+export function dbTaskUpdateHandoff(taskId: string, handoff: boolean) {
+  return invoke<null>("db_task_update_handoff", { taskId, handoff });
+}
+
+export function dbTaskTitlesForWorkspaces(workspaceIds: string[]) {
+  return invoke<Array<{ workspaceId: string; title: string; createdAt: string }>>("db_task_titles_for_workspaces", {
+    workspaceIds,
+  });
+}
+
+export function dbTaskListCloud() {
+  return invoke<CloudTaskRow[]>("db_task_list_cloud");
+}
+
+export function dbTaskGetPrompt(taskId: string) {
+  return invoke<string | null>("db_task_get_prompt", { taskId });
+}
+
+// ---- Dictation ----
+
+// Without a model the argument object is empty: the backend takes the selected model.
+export function dictationModelStatus(modelId?: Opt<string>) {
+  return invoke<DictationModelStatus>("dictation_model_status", modelId != null ? { modelId } : {});
+}
+
+export function dictationStart(preferredLanguage?: Opt<string>) {
+  return invoke<null>("dictation_start", { preferredLanguage: orNull(preferredLanguage) });
+}
+
+export function dictationStop() {
+  return invoke<null>("dictation_stop");
+}
+
+export function dictationCancel() {
+  return invoke<null>("dictation_cancel");
+}

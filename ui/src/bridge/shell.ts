@@ -1,0 +1,136 @@
+// The few services of the desktop shell the page uses besides backend commands: file dialogs,
+// opening links and revealing paths, local images, the application version, the update check and
+// restart, the current window, and context menus. The backend enforces what each call may do (for
+// example the link opener's allow-list); these helpers stay thin.
+
+import { errorText } from "./errors";
+import { bridge, invoke, type Unlisten } from "./transport";
+
+export { isInsideShell } from "./token";
+
+export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"];
+
+// The native dialog for one directory; null when cancelled.
+export function chooseFolder(): Promise<string | null> {
+  return invoke<string | null>("app_pick_folder");
+}
+
+// The native dialog for image files ("Images" filter); an empty list when cancelled.
+export async function chooseImages(): Promise<string[]> {
+  return (await invoke<string[] | null>("app_pick_images")) ?? [];
+}
+
+// Opens a link in the system browser or mail client (http, https, mailto and tel only).
+export function openUrl(url: string): Promise<null> {
+  return invoke<null>("app_open_url", { url });
+}
+
+export function revealPath(path: string): Promise<null> {
+  return invoke<null>("app_reveal_path", { path });
+}
+
+function base64ToBytes(base64: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(base64);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// A data URL or web address is used as it is; any other text is a local file path whose image is
+// fetched through the backend and answered as an in-page object URL. Null when it cannot be read.
+export async function localImageUrl(pathOrUrl: string): Promise<string | null> {
+  if (/^(data:|https?:\/\/)/.test(pathOrUrl)) return pathOrUrl;
+  try {
+    const image = await invoke<{ mimeType: string; data: string } | null>("app_read_image", { path: pathOrUrl });
+    if (!image || typeof image.data !== "string") return null;
+    return URL.createObjectURL(new Blob([base64ToBytes(image.data)], { type: image.mimeType }));
+  } catch {
+    return null;
+  }
+}
+
+export function appVersion(): Promise<string> {
+  return invoke<string>("app_version");
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+  url: string | null;
+}
+
+// Asks the update service whether a newer version exists; null when this one is current. Updates
+// are announced only: installing is left to the system's package tools.
+export function checkForUpdate(): Promise<UpdateInfo | null> {
+  return invoke<UpdateInfo | null>("app_check_update");
+}
+
+export function relaunch(): Promise<null> {
+  return invoke<null>("app_restart");
+}
+
+// The window this page runs in: "about" for index.html?window=about, else "main".
+export function currentWindowLabel(location: Pick<Location, "search"> = window.location): string {
+  return new URLSearchParams(location.search).get("window") || "main";
+}
+
+// The Linux window has native decorations and no overlay title bar: drag regions need no help.
+export function startDragging(): Promise<void> {
+  return Promise.resolve();
+}
+
+export function setWindowFocus(): void {
+  window.focus();
+}
+
+export function onWindowFocusChanged(handler: (focused: boolean) => void): Unlisten {
+  const onFocus = () => handler(true);
+  const onBlur = () => handler(false);
+  window.addEventListener("focus", onFocus);
+  window.addEventListener("blur", onBlur);
+  return () => {
+    window.removeEventListener("focus", onFocus);
+    window.removeEventListener("blur", onBlur);
+  };
+}
+
+// URLs of the custom scheme opened while the program runs ("korvanth --open-url URL").
+export function onOpenUrl(handler: (urls: string[]) => void, onError?: (error: string) => void): Unlisten {
+  let removed = false;
+  let remove: Unlisten | null = null;
+  bridge()
+    .listen("deep-link://new-url", (payload) => {
+      const urls = Array.isArray(payload) ? payload.filter((u): u is string => typeof u === "string") : [];
+      if (urls.length > 0) handler(urls);
+    })
+    .then(
+      (unlisten) => (removed ? unlisten() : (remove = unlisten)),
+      (error) => onError?.(errorText(error)),
+    );
+  return () => {
+    removed = true;
+    remove?.();
+  };
+}
+
+// ---- Context menus, drawn by the page (see components/ContextMenuHost) ----
+
+export type ContextMenuItem = { text: string; action: () => void; disabled?: boolean } | { separator: true };
+
+export interface ContextMenuRequest {
+  items: ContextMenuItem[];
+  x: number;
+  y: number;
+}
+
+type MenuListener = (request: ContextMenuRequest | null) => void;
+const menuListeners = new Set<MenuListener>();
+
+export function popupContextMenu(items: ContextMenuItem[], position: { x: number; y: number }): void {
+  for (const listener of [...menuListeners]) listener({ items, x: position.x, y: position.y });
+}
+
+export function onContextMenuRequest(listener: MenuListener): Unlisten {
+  menuListeners.add(listener);
+  return () => menuListeners.delete(listener);
+}

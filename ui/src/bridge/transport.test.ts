@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeSocket } from "./fakeSocket";
+import { createTransport, type Transport } from "./transport";
+
+const TOKEN = "f".repeat(64);
+const ORIGIN = "http://127.0.0.1:47320";
+
+function makeTransport(fetchImpl: typeof fetch, token: string | null | (() => string | null) = TOKEN): Transport {
+  return createTransport({
+    token: typeof token === "function" ? token : () => token,
+    origin: ORIGIN,
+    fetch: fetchImpl,
+    WebSocket: FakeSocket as unknown as typeof WebSocket,
+    reconnectDelaysMs: [10, 20],
+  });
+}
+
+const reply = (status: number, body: string) => vi.fn(async () => new Response(body, { status }));
+
+describe("invoke", () => {
+  it("posts the argument object with the bearer token", async () => {
+    const fetchMock = reply(200, '{"ok":true}');
+    await expect(makeTransport(fetchMock).invoke("update_app_settings", { settings: { theme: "dark" } })).resolves.toEqual({ ok: true });
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe(`${ORIGIN}/invoke/update_app_settings`);
+    expect(init.method).toBe("POST");
+    expect((init.headers as Record<string, string>).Authorization).toBe(`Bearer ${TOKEN}`);
+    expect(init.body).toBe('{"settings":{"theme":"dark"}}');
+  });
+
+  it("sends no body for a command without arguments", async () => {
+    const fetchMock = reply(200, "null");
+    await expect(makeTransport(fetchMock).invoke("get_app_settings")).resolves.toBeNull();
+    const init = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1];
+    expect(init.body).toBeUndefined();
+  });
+
+  it.each([
+    { status: 400, body: "workspace not found", want: "workspace not found" },
+    { status: 400, body: "line one\nline two", want: "line one\nline two" },
+    { status: 401, body: "", want: "The Korvanth backend refused this page's access token." },
+    { status: 403, body: "forbidden", want: "The Korvanth backend refused the request." },
+    { status: 500, body: "boom", want: "The Korvanth backend answered 500: boom" },
+  ])("rejects a $status answer with text", async ({ status, body, want }) => {
+    await expect(makeTransport(reply(status, body)).invoke("list_workspaces", {})).rejects.toBe(want);
+  });
+
+  it("never reaches the network without a token", async () => {
+    const fetchMock = reply(200, "null");
+    await expect(makeTransport(fetchMock, null).invoke("get_app_settings")).rejects.toMatch(/without its access token/);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it("turns a network failure into text", async () => {
+    const fetchMock = vi.fn(async () => {
+      throw new TypeError("Failed to fetch");
+    });
+    await expect(makeTransport(fetchMock as unknown as typeof fetch).invoke("get_app_settings")).rejects.toBe(
+      "The Korvanth backend cannot be reached: Failed to fetch",
+    );
+  });
+});
+
+describe("listen", () => {
+  beforeEach(() => {
+    FakeSocket.instances = [];
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("shares one socket, routes frames by event name and closes with the last listener", async () => {
+    const transport = makeTransport(reply(200, "null"));
+    const settings = vi.fn();
+    const terminal = vi.fn();
+    const first = transport.listen("app-settings-changed", settings);
+    const second = transport.listen("terminal-output", terminal);
+    expect(FakeSocket.instances).toHaveLength(1);
+    expect(FakeSocket.last().url).toBe(`ws://127.0.0.1:47320/events?token=${TOKEN}`);
+    FakeSocket.last().open();
+    const [stopSettings, stopTerminal] = await Promise.all([first, second]);
+    expect(transport.connectionState()).toBe("open");
+
+    FakeSocket.last().emit("app-settings-changed", { theme: "dark" });
+    FakeSocket.last().emit("terminal-output", { data: "x" });
+    FakeSocket.last().emit("dictation-event", { type: "level" });
+    expect(settings).toHaveBeenCalledExactlyOnceWith({ theme: "dark" });
+    expect(terminal).toHaveBeenCalledExactlyOnceWith({ data: "x" });
+
+    stopSettings();
+    expect(FakeSocket.last().closed).toBe(false);
+    stopTerminal();
+    expect(FakeSocket.last().closed).toBe(true);
+  });
+
+  it("rejects when the socket cannot open and keeps nothing registered", async () => {
+    vi.useFakeTimers();
+    const transport = makeTransport(reply(200, "null"));
+    const pending = transport.listen("app-server-event", vi.fn());
+    FakeSocket.last().drop();
+    await expect(pending).rejects.toMatch(/Failed to connect/);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(FakeSocket.instances).toHaveLength(1); // no reconnection for nobody
+  });
+
+  it("reconnects after the backend goes away and keeps delivering", async () => {
+    vi.useFakeTimers();
+    const transport = makeTransport(reply(200, "null"));
+    const handler = vi.fn();
+    const pending = transport.listen("app-server-event", handler);
+    FakeSocket.last().open();
+    await pending;
+    FakeSocket.last().drop();
+    expect(transport.connectionState()).toBe("closed");
+    await vi.advanceTimersByTimeAsync(10);
+    expect(FakeSocket.instances).toHaveLength(2);
+    FakeSocket.last().open();
+    FakeSocket.last().emit("app-server-event", { n: 1 });
+    expect(handler).toHaveBeenCalledExactlyOnceWith({ n: 1 });
+  });
+
+  it("reconnects at once with a new token and keeps the listeners", async () => {
+    vi.useFakeTimers();
+    let token = TOKEN;
+    const transport = makeTransport(reply(200, "null"), () => token);
+    const handler = vi.fn();
+    const pending = transport.listen("deep-link://new-url", handler);
+    FakeSocket.last().open();
+    await pending;
+    FakeSocket.last().drop(); // the backend restarted
+    token = "e".repeat(64);
+    transport.reconnect();
+    expect(FakeSocket.instances).toHaveLength(2);
+    expect(FakeSocket.last().url).toContain(`token=${token}`);
+    FakeSocket.last().open();
+    FakeSocket.last().emit("deep-link://new-url", ["korvanth://x"]);
+    expect(handler).toHaveBeenCalledExactlyOnceWith(["korvanth://x"]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(FakeSocket.instances).toHaveLength(2); // the dropped socket's retry was cancelled
+  });
+
+  it("refuses without a token and opens no socket", async () => {
+    const transport = makeTransport(reply(200, "null"), null);
+    await expect(transport.listen("app-server-event", vi.fn())).rejects.toMatch(/access token/);
+    expect(FakeSocket.instances).toHaveLength(0);
+  });
+});

@@ -1,0 +1,135 @@
+// The built page inside the real backend: commands and events through the loopback bridge, the
+// token requirement, local storage across restarts, deep links and the link opener's allow-list.
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import type { Page, WebSocket as PageSocket } from "playwright-core";
+import {
+  freePort,
+  hasBackend,
+  KORVANTH_BIN,
+  makeBackendHome,
+  runKorvanth,
+  startBackend,
+  type Backend,
+  type BackendHome,
+} from "./support/backend";
+import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+
+if (!hasBackend) {
+  console.warn(`Skipping the backend browser suite: ${KORVANTH_BIN} does not exist (build it, or set KORVANTH_BIN).`);
+}
+
+// Frames the page's own event socket received, as {event, payload}.
+function recordEventFrames(page: Page): Array<{ event: string; payload: unknown }> {
+  const frames: Array<{ event: string; payload: unknown }> = [];
+  page.on("websocket", (socket: PageSocket) => {
+    socket.on("framereceived", ({ payload }) => {
+      if (typeof payload === "string") frames.push(JSON.parse(payload));
+    });
+  });
+  return frames;
+}
+
+describe.skipIf(!hasBackend)("page inside the real backend", () => {
+  let browser: Browser;
+  let home: BackendHome;
+  let backend: Backend;
+  let port: number;
+
+  const invokeFromTest = (command: string, args: unknown, headers: Record<string, string> = {}) =>
+    fetch(`${backend.origin}/invoke/${command}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${backend.token}`, "Content-Type": "application/json", ...headers },
+      body: JSON.stringify(args),
+    });
+
+  beforeAll(async () => {
+    browser = await launchChromium();
+    home = makeBackendHome();
+    port = await freePort();
+    backend = await startBackend(home, port);
+  });
+
+  afterAll(async () => {
+    await backend?.stop();
+    await browser?.close();
+    home?.remove();
+  });
+
+  let page: Page;
+  beforeEach(async () => {
+    page = await browser.context.newPage();
+    return () => page.close();
+  });
+
+  it("loads, reads the settings through the bridge and receives one deep link per `korvanth --open-url`", async () => {
+    const frames = recordEventFrames(page);
+    const consoleLines = watchConsole(page);
+    await page.goto(backend.url);
+    await expect.poll(() => page.locator('[data-setting="Theme"]').textContent()).toBe("system");
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    expect(page.url()).not.toContain(backend.token);
+
+    const url = "korvanth://auth/callback?code=x";
+    const run = await runKorvanth(home, ["--open-url", url]);
+    expect(run.code, run.output).toBe(0);
+    const deepLinks = () => frames.filter((frame) => frame.event === "deep-link://new-url");
+    await expect.poll(deepLinks).toEqual([{ event: "deep-link://new-url", payload: [url] }]);
+    await new Promise((done) => setTimeout(done, 300));
+    expect(deepLinks()).toHaveLength(1);
+    expect(consoleLines.join("\n")).not.toContain(backend.token);
+  });
+
+  it("without the token the same page can call nothing", async () => {
+    await page.goto(`${backend.origin}/`);
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Not connected");
+    const statuses = await page.evaluate(async () => {
+      const call = await fetch("/invoke/get_app_settings", { method: "POST", body: "{}" });
+      const wrong = await fetch("/invoke/get_app_settings", {
+        method: "POST",
+        headers: { Authorization: `Bearer ${"0".repeat(64)}` },
+      });
+      const opened = await new Promise<boolean>((done) => {
+        const socket = new WebSocket(`ws://${location.host}/events?token=${"0".repeat(64)}`);
+        socket.onopen = () => done(true);
+        socket.onerror = () => done(false);
+      });
+      return { call: call.status, wrong: wrong.status, opened };
+    });
+    expect(statuses).toEqual({ call: 401, wrong: 401, opened: false });
+  });
+
+  it("refuses a foreign origin even with the token", async () => {
+    const response = await invokeFromTest("get_app_settings", {}, { Origin: "http://evil.example" });
+    expect(response.status).toBe(403);
+  });
+
+  it("refuses to open a file: URL", async () => {
+    const response = await invokeFromTest("app_open_url", { url: "file:///etc/passwd" });
+    expect(response.status).toBe(400);
+    expect(await response.text()).toMatch(/not allowed/i);
+  });
+
+  it("keeps the page's local storage across a restart of the backend", async () => {
+    await page.goto(backend.url);
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    await page.evaluate(() => localStorage.setItem("korvanth.sidebarWidth", "312"));
+    await backend.stop();
+    backend = await startBackend(home, port);
+    // The restarted backend's address in the same tab: only the fragment (the new token) changes.
+    await page.goto(backend.url);
+    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    expect(page.url()).toBe(`${backend.origin}/`);
+    expect(await page.evaluate(() => localStorage.getItem("korvanth.sidebarWidth"))).toBe("312");
+  });
+
+  it("hands a deep link that started the program to its first page", async () => {
+    await backend.stop();
+    const url = "korvanth://github-app/callback?installation_id=7";
+    backend = await startBackend(home, port, ["--open-url", url]);
+    const frames = recordEventFrames(page);
+    await page.goto(backend.url);
+    await expect
+      .poll(() => frames.filter((frame) => frame.event === "deep-link://new-url"))
+      .toEqual([{ event: "deep-link://new-url", payload: [url] }]);
+  });
+});

@@ -1,0 +1,22 @@
+// The settings of a new installation, as the backend answers them.
+export const DEFAULT_SETTINGS = {
+  codexBin: null,
+  preferredCodingAgent: null,
+  defaultAccessMode: "current",
+  composerModelShortcut: "cmd+shift+m",
+  composerAccessShortcut: "cmd+shift+a",
+  composerReasoningShortcut: "cmd+shift+r",
+  lastComposerModelId: null,
+  lastComposerReasoningEffort: null,
+  uiScale: 1.0,
+  theme: "system",
+  notificationSoundsEnabled: true,
+  dictationEnabled: false,
+  dictationModelId: "base",
+  dictationPreferredLanguage: null,
+  dictationHoldKey: "alt",
+  onboardingCompleted: false,
+  scratchpadEnabled: false,
+  cloudEnabled: false,
+  repoBranchSetup: {},
+};
