@@ -147,15 +147,24 @@ struct Call {
 // A command body: its value (null for none) or its error text.
 using Body = std::function<Result<Value>(Call& call)>;
 
-// A body that decodes `params` in order and hands the values to `run(call, values...)`, which answers a Result:
+// A body that decodes `params` in order and hands the values to `run(call, values...)`, or to
+// `run(state, values...)` for a command that needs only the application state. `run` answers a Result:
 // Result<void> answers null, a record of the JSON layer its JSON form, anything else what nlohmann makes of it.
-//   registry.add("terminal_close", commands::body(close, required<std::string>("workspaceId")));
+//   registry.add("get_git_status", commands::body(get_git_status, required<std::string>("workspaceId")));
 template <class Run, class... P>
 Body body(Run run, Param<P>... params) {
   return [run, params...](Call& call) -> Result<Value> {
     auto args = decode(call.args, params...);
     if (!args) return fail(std::move(args.error()));
-    auto result = std::apply([&](auto&... values) { return run(call, values...); }, *args);
+    auto result = std::apply(
+        [&](auto&... values) {
+          if constexpr (std::is_invocable_v<Run&, Call&, decltype(values)...>) {
+            return run(call, values...);
+          } else {
+            return run(*call.app.state, values...);
+          }
+        },
+        *args);
     if (!result) return fail(std::move(result.error()));
     using T = typename decltype(result)::value_type;
     if constexpr (std::is_void_v<T>) {

@@ -58,30 +58,15 @@ Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState
   return pushed_totals(state.db_path, kept);
 }
 
-namespace {
-
-// A body from a command over (state, decoded arguments...): decodes, runs, writes the record.
-template <class Command, class... Params>
-commands::Body state_body(Command command, commands::Param<Params>... params) {
-  return [command, params...](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, params...);
-    if (!args) return fail(args.error());
-    auto answer = std::apply([&](auto&... each) { return command(*call.app.state, each...); }, *args);
-    if (!answer) return fail(answer.error());
-    return json_read::to_json(*answer);
-  };
-}
-
-}  // namespace
-
 void register_commands(commands::Registry& registry) {
+  using commands::body;
   using commands::required;
-  registry.add("get_git_status", state_body(get_git_status, required<std::string>("workspaceId")));
-  registry.add("get_git_diffs", state_body(get_git_diffs, required<std::string>("workspaceId")));
-  registry.add("get_git_commit_diff", state_body(get_git_commit_diff, required<std::string>("workspaceId"),
+  registry.add("get_git_status", body(get_git_status, required<std::string>("workspaceId")));
+  registry.add("get_git_diffs", body(get_git_diffs, required<std::string>("workspaceId")));
+  registry.add("get_git_commit_diff", body(get_git_commit_diff, required<std::string>("workspaceId"),
                                            required<std::string>("sha")));
   registry.add("get_workspaces_pushed_totals",
-               state_body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
+               body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
 }
 
 }  // namespace git

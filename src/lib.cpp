@@ -378,9 +378,7 @@ commands::Registry build_registry() {
   apply_changes::register_commands(registry);
   scratchpad::register_commands(registry);
   terminal::register_commands(registry);
-  // Until the workspace registry's opening step is registered here, a copy is opened (rows, primary
-  // worktree) by the next list_workspaces, which opens every main workspace that lacks a primary worktree.
-  workspace_clone::register_commands(registry, nullptr);
+  workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   if (auto context = build_context()) {
     app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));

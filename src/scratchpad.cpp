@@ -1,11 +1,10 @@
 #include "scratchpad.h"
 
-#include <git2.h>
-
 #include <system_error>
 
 #include "db/branches.h"
 #include "db/repos.h"
+#include "git_libgit2.h"
 #include "git_utils.h"
 #include "storage.h"
 #include "text.h"
@@ -25,26 +24,13 @@ bool is_valid_branch_id(std::string_view id) {
          id.find_first_of("/\\") == std::string_view::npos && !text::contains_white_space(id);
 }
 
-std::string last_libgit2_error() {
-  const git_error* error = git_error_last();
-  return error != nullptr && error->message != nullptr ? error->message : "unknown libgit2 error";
-}
-
 // The short name of the reference HEAD points to ("HEAD" when detached), read with libgit2.
 Result<std::string> head_short_name(const fs::path& repo_folder) {
-  static const int initialized = git_libgit2_init();
-  (void)initialized;
-  git_repository* repo = nullptr;
-  if (git_repository_open(&repo, repo_folder.c_str()) != 0) return fail(last_libgit2_error());
-  std::unique_ptr<git_repository, decltype(&git_repository_free)> repo_handle(repo, git_repository_free);
-  git_reference* head = nullptr;
-  if (git_repository_head(&head, repo) != 0) return fail("Unable to resolve branch name.");
-  std::unique_ptr<git_reference, decltype(&git_reference_free)> head_handle(head, git_reference_free);
-  const char* name = git_reference_shorthand(head);
-  if (name == nullptr || !text::is_valid_utf8(name)) return fail("Unable to resolve branch name.");
-  std::string short_name(name);
-  if (short_name.empty() || short_name == "unknown") return fail("Unable to resolve branch name.");
-  return short_name;
+  auto repo = git::open_repository(repo_folder);
+  if (!repo) return fail(repo.error());
+  auto name = git::head_short_name(repo->get());
+  if (!name || name->empty() || *name == "unknown") return fail("Unable to resolve branch name.");
+  return *name;
 }
 
 Result<std::string> branch_name_of(const types::WorkspaceEntry& entry) {

@@ -7,6 +7,7 @@
 #include "lib.h"
 #include "services/fixture.h"
 #include "support/bridge_harness.h"
+#include "support/git_repo.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -100,6 +101,34 @@ TEST_F(ServiceCommands, EveryServiceCommandIsRegistered) {
        }) {
     EXPECT_EQ(call(c.command, c.body).body, c.answer) << c.command;
   }
+}
+
+TEST_F(ServiceCommands, CloneIsOpenedWithItsOwnPrimaryWorktree) {
+  testkit::GitRepo source(fixture_.data / "source");
+  source.write("a.txt", "a\n");
+  source.commit_all("first");
+  fixture_.add_main("src", source.path());
+
+  auto cloned = call("add_clone", nlohmann::json{{"sourceWorkspaceId", "src"},
+                                                 {"copyName", "Copy"},
+                                                 {"copiesFolder", (fixture_.data / "copies").string()}}
+                                      .dump());
+  ASSERT_EQ(cloned.status, 200) << cloned.body;
+  const auto copy = nlohmann::json::parse(cloned.body);
+  EXPECT_EQ(copy["connected"], false);
+  EXPECT_EQ(copy["kind"], "main");
+
+  auto listed = call("list_workspaces", "{}");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  int primaries_of_copy = 0;
+  for (const auto& entry : nlohmann::json::parse(listed.body)) {
+    if (entry["parentId"] == copy["id"] && entry["worktree"]["isPrimary"] == true) {
+      ++primaries_of_copy;
+      EXPECT_EQ(entry["worktree"]["branch"], "main");
+      EXPECT_EQ(entry["path"], copy["path"]);
+    }
+  }
+  EXPECT_EQ(primaries_of_copy, 1) << listed.body;
 }
 
 TEST_F(ServiceCommands, ImageArgumentIsReadFromTheRequestText) {
