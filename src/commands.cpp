@@ -207,6 +207,12 @@ void Registry::add(std::string_view name, Body body) {
   }
 }
 
+void Registry::add_reading_text(std::string_view name, Body body) {
+  const std::size_t before = bodies_.size();
+  add(name, std::move(body));
+  if (bodies_.size() > before) reads_text_.emplace(name);
+}
+
 const Body* Registry::find(std::string_view name) const {
   auto it = bodies_.find(name);
   return it == bodies_.end() ? nullptr : &it->second;
@@ -253,7 +259,8 @@ void DeliveryQueue::stop() {
 Dispatcher::Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering)
     : registry_(std::move(registry)), app_(std::move(app)), delivering_(delivering) {
   for (const auto& command : kCommands) {
-    by_length_[command.name.size()].push_back({command.name, command.run_on, registry_.find(command.name)});
+    by_length_[command.name.size()].push_back(
+        {command.name, command.run_on, registry_.find(command.name), registry_.reads_text(command.name)});
   }
 }
 
@@ -300,9 +307,13 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
 
 void Dispatcher::run(const Entry& entry, const std::string& body, shell_bridge::Reply& reply) {
   std::string command(entry.name);
-  auto object = argument_object(command, body);
-  if (!object) return reply.error(std::move(object.error()));
-  Call call{app_, "main", Args(command, std::move(*object))};
+  json_read::json object = json_read::json::object();
+  if (!entry.reads_text) {
+    auto parsed = argument_object(command, body);
+    if (!parsed) return reply.error(std::move(parsed.error()));
+    object = std::move(*parsed);
+  }
+  Call call{app_, "main", Args(command, std::move(object)), body};
   try {
     auto result = (*entry.body)(call);
     if (!result) return reply.error(std::move(result.error()));

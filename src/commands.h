@@ -11,10 +11,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,10 +139,34 @@ struct Call {
   lib::AppHandle app;
   std::string window;  // label of the calling window
   Args args;
+  // The argument text exactly as sent. Bodies added with add_reading_text read it themselves; their `args`
+  // is then empty.
+  std::string_view text;
 };
 
 // A command body: its value (null for none) or its error text.
 using Body = std::function<Result<Value>(Call& call)>;
+
+// A body that decodes `params` in order and hands the values to `run(call, values...)`, which answers a Result:
+// Result<void> answers null, a record of the JSON layer its JSON form, anything else what nlohmann makes of it.
+//   registry.add("terminal_close", commands::body(close, required<std::string>("workspaceId")));
+template <class Run, class... P>
+Body body(Run run, Param<P>... params) {
+  return [run, params...](Call& call) -> Result<Value> {
+    auto args = decode(call.args, params...);
+    if (!args) return fail(std::move(args.error()));
+    auto result = std::apply([&](auto&... values) { return run(call, values...); }, *args);
+    if (!result) return fail(std::move(result.error()));
+    using T = typename decltype(result)::value_type;
+    if constexpr (std::is_void_v<T>) {
+      return Value(nullptr);
+    } else if constexpr (std::is_constructible_v<Value, T>) {
+      return Value(std::move(*result));
+    } else {
+      return json_read::to_json(*result);
+    }
+  };
+}
 
 // Command bodies by name. Each module adds its own through its registration function.
 class Registry {
@@ -148,12 +174,17 @@ class Registry {
   // Gives `name` its body. A name outside the table, or a second body for one name, is a programming error: it is
   // reported by problems() and start-up refuses to run with it.
   void add(std::string_view name, Body body);
+  // The same for a command whose argument may be too large for a JSON tree (image bytes): the argument text is
+  // not parsed before the body runs, and the body decodes `call.text` itself.
+  void add_reading_text(std::string_view name, Body body);
 
   const Body* find(std::string_view name) const;
+  bool reads_text(std::string_view name) const { return reads_text_.contains(name); }
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
   std::map<std::string, Body, std::less<>> bodies_;
+  std::set<std::string, std::less<>> reads_text_;
   std::vector<std::string> problems_;
 };
 
@@ -193,6 +224,7 @@ class Dispatcher {
     std::string_view name;
     RunOn run_on;
     const Body* body;  // null: not built yet
+    bool reads_text;   // the body decodes the argument text itself
   };
   const Entry* lookup(std::string_view name) const;
   void run(const Entry& entry, const std::string& body, shell_bridge::Reply& reply);

@@ -17,4 +17,8 @@ std::string_view prefix(IdKind kind);
 // A new identifier such as "br_4QxZ7m1pKf9aTt2e".
 std::string new_id(IdKind kind);
 
+// A new random version-4 UUID in lower-case hyphenated form, e.g. "0f8fad5b-d9cb-469f-a165-70867728950e".
+// Workspace ids are these.
+std::string new_uuid();
+
 }  // namespace id

@@ -186,6 +186,10 @@ const Codec& CodecOf<std::int64_t>::get() {
   static const IntegerCodec<std::int64_t> codec("i64");
   return codec;
 }
+const Codec& CodecOf<std::uint16_t>::get() {
+  static const IntegerCodec<std::uint16_t> codec("u16");
+  return codec;
+}
 const Codec& CodecOf<std::uint32_t>::get() {
   static const IntegerCodec<std::uint32_t> codec("u32");
   return codec;

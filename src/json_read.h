@@ -103,6 +103,7 @@ template <> struct CodecOf<bool> { static const Codec& get(); };
 template <> struct CodecOf<std::string> { static const Codec& get(); };
 template <> struct CodecOf<std::int32_t> { static const Codec& get(); };
 template <> struct CodecOf<std::int64_t> { static const Codec& get(); };
+template <> struct CodecOf<std::uint16_t> { static const Codec& get(); };
 template <> struct CodecOf<std::uint32_t> { static const Codec& get(); };
 template <> struct CodecOf<std::uint64_t> { static const Codec& get(); };
 template <> struct CodecOf<double> { static const Codec& get(); };

@@ -17,15 +17,37 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include "codex.h"
+#include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "db_commands.h"
 #include "git_commands.h"
+#include "local_usage.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "prompts.h"
+#include "rules.h"
 #include "storage.h"
+#include "task/commands.h"
 #include "text.h"
 #include "utils.h"
+#include "workspaces.h"
+#include "apply_changes.h"
+#include "commands.h"
+#include "db/db.h"
+#include "db/schema.h"
+#include "platform/launcher.h"
+#include "platform/process.h"
+#include "platform/shell_bridge.h"
+#include "scratchpad.h"
+#include "storage.h"
+#include "terminal.h"
+#include "text.h"
+#include "utils.h"
+#include "workspace_clone.h"
+#include "workspace_files.h"
 
 namespace lib {
 
@@ -343,7 +365,22 @@ void register_shell_commands(commands::Registry& registry) {
 commands::Registry build_registry() {
   commands::Registry registry;
   register_shell_commands(registry);
+  codex::register_commands(registry);
+  db_commands::register_commands(registry);
+  task::commands::register_commands(registry);
   git::register_commands(registry);
+  codex_doctor::register_commands(registry);
+  local_usage::register_commands(registry);
+  prompts::register_commands(registry);
+  rules::register_commands(registry);
+  workspaces::register_commands(registry);
+  apply_changes::register_commands(registry);
+  scratchpad::register_commands(registry);
+  terminal::register_commands(registry);
+  // Until the workspace registry's opening step is registered here, a copy is opened (rows, primary
+  // worktree) by the next list_workspaces, which opens every main workspace that lacks a primary worktree.
+  workspace_clone::register_commands(registry, nullptr);
+  workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   return registry;
 }
 

@@ -53,28 +53,6 @@ Result<void> write_all(int fd, std::string_view content) {
   return {};
 }
 
-// Text of a whole file, which must be valid UTF-8.
-Result<std::string> read_text_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(utils::os_error_text(errno));
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(utils::os_error_text(saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-  return content;
-}
-
 // The shared read: a path that cannot be looked up is the empty value.
 template <class T>
 Result<T> read_store(const fs::path& path) {
@@ -125,6 +103,32 @@ Result<void> write_store(const fs::path& path, const T& value, std::optional<mod
 }
 
 }  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(utils::os_error_text(errno));
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return fail(utils::os_error_text(saved));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto content = read_file_bytes(path);
+  if (content && !text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+  return content;
+}
 
 Result<types::AppSettings> read_settings(const fs::path& path) { return read_store<types::AppSettings>(path); }
 Result<types::AppKeys> read_keys(const fs::path& path) { return read_store<types::AppKeys>(path); }
@@ -185,7 +189,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     new_mode = st.st_mode & 07777;
   }
 
-  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
   // mkostemp creates the file 0600, so a secret is never readable by others, not even briefly.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure();

@@ -59,6 +59,12 @@ std::size_t trailing_white_space(std::string_view s) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const Decoded d = decode(bytes);
+  return d.ok ? d.length : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -10,6 +10,10 @@ namespace text {
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Length in bytes of the well-formed code point that starts `bytes`; 0 when it is ill-formed or
+// `bytes` is empty.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -117,7 +117,9 @@ void Statement::reset(bool clear_bindings) {
   if (clear_bindings) sqlite3_clear_bindings(stmt_.get());
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL; }
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
+
+bool Statement::is_null(int column) const { return column_type(column) == SQLITE_NULL; }
 
 std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
 

@@ -64,6 +64,9 @@ class Statement {
   void reset(bool clear_bindings = false);
 
   bool is_null(int column) const;
+  // The storage class of a column of the current row (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT,
+  // SQLITE_BLOB or SQLITE_NULL), for readers that must refuse a value of the wrong kind.
+  int column_type(int column) const;
   std::int64_t int64(int column) const;
   std::optional<std::int64_t> optional_int64(int column) const;
   // Text of a column as stored (bytes unchanged); the empty text for NULL.

@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace process {
@@ -41,7 +43,7 @@ std::vector<std::string> environment(const std::vector<std::pair<std::string, st
   for (const auto& [name, value] : add) vars[name] = value;
   std::vector<std::string> out;
   out.reserve(vars.size());
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : vars) out.push_back(fmt::format("{}={}", name, value));
   return out;
 }
 
@@ -266,6 +268,21 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
   close_fd(in_fd);
   close_fd(out_fd);
   close_fd(err_fd);
+  // A child may close its output and keep running: the time limit still holds for the wait.
+  while (!out.timed_out && deadline) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      fill_exit(out, status);
+      return out;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= *deadline) {
+      out.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (out.timed_out) kill_group(pid, options.new_session, SIGKILL);
   fill_exit(out, wait_status(pid).value_or(0));
   return out;
@@ -295,7 +312,7 @@ Child::~Child() {
 }
 
 bool Child::write_stdin(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stdin_mutex_);
   while (!bytes.empty()) {
     if (in_fd_ < 0) return false;
     ssize_t put = ::write(in_fd_, bytes.data(), bytes.size());
@@ -309,7 +326,7 @@ bool Child::write_stdin(std::string_view bytes) {
 }
 
 void Child::close_stdin() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(stdin_mutex_);
   close_fd(in_fd_);
 }
 

@@ -76,8 +76,9 @@ class Child {
   pid_t pid_ = -1;
   bool own_group_ = false;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
-  std::mutex mutex_;       // guards the status, kill and stdin
-  std::mutex wait_mutex_;  // one blocking waiter at a time
+  std::mutex mutex_;        // guards the status and kill
+  std::mutex stdin_mutex_;  // guards standard input; a write blocked on a full pipe must not hold up kill()
+  std::mutex wait_mutex_;   // one blocking waiter at a time
   std::optional<int> status_;
 };
 

@@ -31,6 +31,7 @@ Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
   ws.ws_col = options.size.cols;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(utils::os_error_text(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   std::string slave_name = ::ptsname(master) ? ::ptsname(master) : "";
 
   posix_spawn_file_actions_t actions;
@@ -69,39 +70,47 @@ Terminal::~Terminal() {
 }
 
 std::size_t Terminal::read(char* buffer, std::size_t size) {
-  int fd;
-  {
-    std::lock_guard lock(mutex_);
-    fd = master_fd_;
-  }
-  if (fd < 0) return 0;
   while (true) {
-    // Poll first so that close() from another thread ends the wait within one tick.
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      fd = master_fd_;
+    }
+    if (fd < 0) return 0;
+    // Poll outside the lock so that close() from another thread ends the wait within one tick; the
+    // non-blocking read itself runs under the lock, so it never touches a descriptor close() reused.
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) return 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (master_fd_ < 0) return 0;
-    }
     if (ready <= 0) continue;
-    ssize_t got = ::read(fd, buffer, size);
+    std::lock_guard lock(mutex_);
+    if (master_fd_ < 0) return 0;
+    ssize_t got = ::read(master_fd_, buffer, size);
     if (got > 0) return static_cast<std::size_t>(got);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;  // EIO once the terminal side has closed
   }
 }
 
 Result<void> Terminal::write(std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  // One writer at a time keeps each write's bytes together. While the program does not read its input
+  // the write waits, but without the state lock, so that kill() and close() still get through.
+  std::lock_guard writing(write_mutex_);
   while (!bytes.empty()) {
-    if (master_fd_ < 0) return fail("terminal closed");
-    ssize_t put = ::write(master_fd_, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(utils::os_error_text(errno));
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      if (master_fd_ < 0) return fail("terminal closed");
+      ssize_t put = ::write(master_fd_, bytes.data(), bytes.size());
+      if (put > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        continue;
+      }
+      if (put < 0 && errno != EINTR && errno != EAGAIN) return fail(utils::os_error_text(errno));
+      fd = master_fd_;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return fail(utils::os_error_text(errno));
   }
   return {};
 }

@@ -39,6 +39,7 @@ class Terminal {
   pid_t pid() const { return pid_; }
   // Reads up to `size` bytes of output; 0 at end (the terminal side closed or the handle was closed).
   std::size_t read(char* buffer, std::size_t size);
+  // Writes all bytes; waits while the program reads no input, but never blocks kill() or close().
   Result<void> write(std::string_view bytes);
   Result<void> resize(Size size);
   void kill(int signal_number);
@@ -50,7 +51,8 @@ class Terminal {
   Terminal() = default;
   pid_t pid_ = -1;
   int master_fd_ = -1;
-  std::mutex mutex_;
+  std::mutex mutex_;        // guards the descriptor and the status
+  std::mutex write_mutex_;  // one writer at a time
   std::optional<int> status_;
 };
 

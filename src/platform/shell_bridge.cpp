@@ -99,9 +99,6 @@ std::string_view query_value(std::string_view query, std::string_view key) {
   return {};
 }
 
-// State shared by the listener and every connection. Lives inside Server::Impl, which outlives all connections.
-struct Hub;
-
 // Keeps command answers from reaching the io_context after the server has stopped.
 struct Gate {
   std::mutex mutex;
@@ -110,6 +107,7 @@ struct Gate {
 
 class EventSession;
 
+// State shared by the listener and every connection. Lives inside Server::Impl, which outlives all connections.
 struct Hub {
   Options options;
   std::uint16_t port = 0;
@@ -193,7 +191,7 @@ struct Hub {
 // One page's event socket with its own bounded send queue.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
-  EventSession(tcp::socket&& socket, Hub& hub) : ws_(std::move(socket)), hub_(hub) {}
+  EventSession(tcp::socket&& socket, Hub& hub) : ws_(std::move(socket)), executor_(ws_.get_executor()), hub_(hub) {}
 
   void accept(Request req) {
     request_ = std::move(req);
@@ -221,14 +219,14 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       closed_ = true;
       queue_.clear();
       queued_bytes_ = 0;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop(); });
+      net::post(executor_, [self = shared_from_this()] { self->drop(); });
       return;
     }
     queue_.push_back(frame);
     queued_bytes_ += frame->size();
     if (!writing_) {
       writing_ = true;
-      net::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+      net::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
   }
 
@@ -289,6 +287,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  const net::any_io_executor executor_;  // copied once: publishers post here from their own threads
   Hub& hub_;
   Request request_;
   beast::flat_buffer incoming_;

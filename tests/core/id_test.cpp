@@ -28,3 +28,17 @@ TEST(NewId, DrawsDistinctIdsUsingTheWholeAlphabet) {
   EXPECT_EQ(seen.size(), 2000u);
   EXPECT_EQ(chars.size(), id::kAlphabet.size());
 }
+
+TEST(NewUuid, VersionFourLowerCaseHyphenatedAndDistinct) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    const std::string value = id::new_uuid();
+    ASSERT_EQ(value.size(), 36u) << value;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(value[at], '-') << value;
+    EXPECT_EQ(value[14], '4') << value;
+    EXPECT_NE(std::string_view("89ab").find(value[19]), std::string_view::npos) << value;
+    for (char c : value) EXPECT_NE(std::string_view("0123456789abcdef-").find(c), std::string_view::npos) << value;
+    seen.insert(value);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+}

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -81,6 +82,17 @@ TEST(ProcessRun, TimeLimitKillsTheWholeGroupAndReaps) {
   EXPECT_TRUE(ended(grandchild));
 }
 
+TEST(ProcessRun, TimeLimitHoldsAfterTheChildClosesItsOutput) {
+  auto o = sh("exec >/dev/null 2>&1; sleep 30");
+  o.time_limit = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(ProcessRun, SigpipeIsDefaultInTheChild) {
   // With SIGPIPE ignored, `yes` would report a broken pipe on stderr instead of ending quietly.
   auto r = process::run(sh("yes | head -c 10 >/dev/null"));
@@ -122,6 +134,20 @@ TEST(ProcessChild, DroppedHandleLeavesNoZombie) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(ProcessChild, KillIsNotHeldUpByAWriteBlockedOnAFullPipe) {
+  auto child = process::Child::spawn(sh("sleep 60"));  // never reads its input
+  ASSERT_TRUE(child) << child.error();
+  std::thread writer([&] { EXPECT_FALSE((*child)->write_stdin(std::string(1 << 20, 'x'))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer is now blocked
+  auto killed = std::async(std::launch::async, [&] {
+    (*child)->kill(SIGKILL);
+    return (*child)->wait();
+  });
+  ASSERT_EQ(killed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(WIFSIGNALED(killed.get()));
+  writer.join();
 }
 
 TEST(ReadLines, SplitsOnNewlinesAndKeepsTheLastPartialLine) {

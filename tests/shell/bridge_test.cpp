@@ -48,7 +48,7 @@ class BridgeTest : public ::testing::Test {
     if (command == "echo") return reply.ok(body.empty() ? "null" : body);
     if (command == "fail") return reply.error("Branch name is required.");
     if (command == "slow") {
-      std::this_thread::sleep_for(300ms);
+      std::this_thread::sleep_for(500ms);
       return reply.ok("\"late\"");
     }
     if (command == "emit") {
@@ -153,7 +153,7 @@ TEST_F(BridgeTest, OverlappingCallsOnSeparateConnectionsDoNotWaitForEachOther) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(late.load(), 8);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "8 calls of 500 ms ran one after another";
 }
 
 TEST_F(BridgeTest, StaticFilesNeedNoTokenAndEveryResponseCarriesThePolicy) {

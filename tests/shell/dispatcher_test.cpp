@@ -11,6 +11,7 @@
 #include "lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
+#include "support/bridge_harness.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,32 +30,10 @@ class DispatchTest : public ::testing::Test {
     commands::Registry registry;
     register_bodies(registry);
     ASSERT_TRUE(registry.problems().empty());
-    dispatcher_ = std::make_unique<commands::Dispatcher>(std::move(registry), app_, delivering_);
-    delivering_thread_ = std::thread([this] {
-      delivering_id_ = std::this_thread::get_id();
-      delivering_.run();
-    });
-
-    shell_bridge::Options options;
-    options.port = 0;
-    options.token = token_;
-    options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
-      network_id_ = std::this_thread::get_id();
-      dispatcher_->invoke(std::move(command), std::move(body), std::move(reply));
-    };
-    auto server = shell_bridge::Server::start(std::move(options));
-    ASSERT_TRUE(server.has_value()) << server.error();
-    server_ = std::move(*server);
-    app_.events->attach([this](std::string_view e, std::string_view p) { server_->publish(e, p); });
+    bridge_ = std::make_unique<testkit::BridgeHarness>(app_, std::move(registry));
   }
 
-  void TearDown() override {
-    app_.events->attach(nullptr);
-    server_.reset();
-    dispatcher_->wait_idle();
-    delivering_.stop();
-    delivering_thread_.join();
-  }
+  void TearDown() override { bridge_.reset(); }
 
   void register_bodies(commands::Registry& registry) {
     // Echoes what it decoded.
@@ -96,7 +75,7 @@ class DispatchTest : public ::testing::Test {
           std::lock_guard lock(threads_mutex_);
           (delivering ? delivering_threads_ : task_threads_).insert(std::this_thread::get_id());
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
         --now;
         return Value(nullptr);
       };
@@ -113,18 +92,12 @@ class DispatchTest : public ::testing::Test {
   }
 
   bridge_client::HttpAnswer call(const std::string& command, const std::string& body = "") {
-    return bridge_client::invoke(server_->port(), token_, command, body);
+    return bridge_->call(command, body);
   }
 
   testkit::TempDir dir_;
   lib::AppHandle app_;
-  std::string token_ = *shell_bridge::new_token();
-  commands::DeliveryQueue delivering_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  std::thread delivering_thread_;
-  std::thread::id delivering_id_;
-  std::atomic<std::thread::id> network_id_;
-  std::unique_ptr<shell_bridge::Server> server_;
+  std::unique_ptr<testkit::BridgeHarness> bridge_;
 
   std::atomic<int> delivering_now_ = 0, delivering_peak_ = 0, tasks_now_ = 0, tasks_peak_ = 0;
   std::mutex threads_mutex_;
@@ -158,6 +131,12 @@ TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
   registry.add("push_gits", body);
   EXPECT_EQ(registry.problems(), (std::vector<std::string>{"a second body was registered for push_git",
                                                            "a body was registered for push_gits, which is not a command"}));
+}
+
+TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {
+  auto registry = lib::build_registry();
+  EXPECT_EQ(registry.problems(), std::vector<std::string>{});
+  EXPECT_NE(registry.find("get_app_settings"), nullptr);
 }
 
 TEST_F(DispatchTest, NamesAreRecognisedExactly) {
@@ -250,19 +229,20 @@ TEST_F(DispatchTest, DeliveringCommandsRunOneAtATimeOnTheDeliveringThreadAndTask
   EXPECT_EQ(delivering_peak_.load(), 1) << "delivering-thread commands overlapped";
   EXPECT_GE(tasks_peak_.load(), 2) << "task commands waited for each other";
   std::lock_guard lock(threads_mutex_);
-  EXPECT_EQ(delivering_threads_, std::set<std::thread::id>{delivering_id_});
+  const auto delivering_id = bridge_->delivering_thread_id();
+  EXPECT_EQ(delivering_threads_, std::set<std::thread::id>{delivering_id});
   EXPECT_EQ(task_threads_.size(), 3u) << "each task runs on a thread of its own";
   for (auto id : task_threads_) {
-    EXPECT_NE(id, delivering_id_);
-    EXPECT_NE(id, network_id_.load());
+    EXPECT_NE(id, delivering_id);
+    EXPECT_NE(id, bridge_->network_thread_id());
   }
-  EXPECT_NE(delivering_id_, network_id_.load());
+  EXPECT_NE(delivering_id, bridge_->network_thread_id());
 }
 
 TEST_F(DispatchTest, EventsEmittedByACommandReachThePageInOrder) {
-  bridge_client::EventClient page(server_->port(), {"/events?token=" + token_});
+  bridge_client::EventClient page(bridge_->port(), {bridge_->events_target()});
   ASSERT_TRUE(page.connected) << page.error;
-  for (int i = 0; i < 100 && server_->event_clients() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(bridge_->wait_for_event_clients(1));
   ASSERT_EQ(call("sidecar_status").status, 200);
   for (int i = 0; i < 200; ++i) {
     auto frame = page.next();

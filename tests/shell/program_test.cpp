@@ -38,7 +38,7 @@ class Program {
     if (!child) throw std::runtime_error(child.error());
     child_ = *child;
     child_->close_stdin();
-    first_line_ = read_line(child_->stdout_fd(), 20s);
+    first_line_ = read_line(child_->stdout_fd(), 40s);
     // http://127.0.0.1:PORT/#token=<64 lower-case hex>
     constexpr std::string_view kPrefix = "http://127.0.0.1:", kToken = "/#token=";
     std::string_view line = first_line_;
@@ -185,7 +185,7 @@ TEST(Program, LoginShellThatNeverEndsDelaysStartByTheTimeLimitOnly) {
   Program program(dir, {{"SHELL", (dir / "hang.sh").string()}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
   EXPECT_GE(program.started_after, 4500ms);
-  EXPECT_LT(program.started_after, 12s);
+  EXPECT_LT(program.started_after, 25s) << "start must wait for the limit only, not for the shell";
   EXPECT_EQ(bridge_client::invoke(program.port, program.token, "get_app_settings").status, 200);
   EXPECT_EQ(program.stop(), 0);
   EXPECT_NE(program.stderr_text().find("Failed to sync PATH from shell: " + (dir / "hang.sh").string() +

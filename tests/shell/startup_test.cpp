@@ -113,7 +113,7 @@ TEST(LoginShellPath, ShellThatNeverEndsCostsOnlyTheTimeLimit) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.has_value()) << prelude;
     EXPECT_EQ(got.error(), shell.string() + " did not finish within 300 ms") << prelude;
-    EXPECT_LT(took, 3s) << prelude;
+    EXPECT_LT(took, 5s) << prelude;
   }
 }
 

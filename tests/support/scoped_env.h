@@ -1,6 +1,7 @@
 // Sets (or unsets) environment variables for one test and restores them afterwards.
 #pragma once
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,9 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) set(name, value);
+  }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }

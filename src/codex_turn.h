@@ -1,0 +1,32 @@
+// How the composer's plan mode and access mode become the agent server's sandbox policy, approval policy and
+// collaboration mode, and how a message becomes the input items of a turn. Pure functions; the desktop
+// commands and the daemon use them alike. The values are what the agent server reads and must not change.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace codex_turn {
+
+// The approval policy that skips every approval prompt except MCP elicitations.
+nlohmann::json bypass_granular_approval_policy();
+
+// None in plan mode; "untrusted" for access mode "current", the bypass object for "full-access", else "on-request".
+std::optional<nlohmann::json> codex_turn_approval_policy(bool plan_mode, std::string_view access_mode);
+
+// The turn policy of the same arguments, or the bypass object where that is none.
+nlohmann::json codex_thread_start_approval_policy(bool plan_mode, std::string_view access_mode);
+
+// Sets "sandboxPolicy", sets or removes "collaborationMode" and "approvalPolicy" in `params`; nothing else.
+// A collaboration mode is sent only with a model to put in its settings.
+void apply_codex_turn_start_params(nlohmann::json& params, bool plan_mode, std::string_view access_mode,
+                                   const std::string& cwd, const std::optional<std::string>& model);
+
+// The "input" items of a turn: the trimmed text (when not empty), then one item per non-blank image: a URL for
+// "data:", "http://" and "https://" texts, else a local path.
+nlohmann::json turn_input_items(std::string_view trimmed_text, const std::vector<std::string>& images);
+
+}  // namespace codex_turn

@@ -1,0 +1,205 @@
+// The agent commands against a scripted agent server: what each one writes, what it answers, and how the
+// commands wait for each other.
+#include "codex.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/agent_state.h"
+#include "support/fake_app_server.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A workspace "w" whose agent is a scripted server; `line(n)` is the n-th line the server read.
+struct Fixture {
+  explicit Fixture(std::string_view scenario = "{}") : fake(scenario), app(fake.executable().string()) {
+    entry = app.add_workspace("w");
+  }
+  json line(std::size_t index) {
+    EXPECT_TRUE(fake.wait_for_lines(index + 1));
+    return json::parse(fake.received_lines().at(index));
+  }
+  testkit::FakeAppServer fake;
+  testkit::AgentState app;
+  types::WorkspaceEntry entry;
+};
+
+TEST(AgentCommands, EachSendsItsRequestAndAnswersTheWholeMessage) {
+  Fixture f(R"({"on": {"thread/resume": [{"error": {"code": -1, "message": "no such thread"}}]}})");
+  auto& state = *f.app.state;
+  const auto host = f.app.host();
+  struct Case {
+    std::function<Result<json>()> call;
+    json request;  // method and params written to the agent server
+  };
+  const std::vector<Case> cases = {
+      {[&] { return codex::model_list(state, host, "w"); }, {{"method", "model/list"}, {"params", json::object()}}},
+      {[&] { return codex::collaboration_mode_list(state, host, "w"); },
+       {{"method", "collaborationMode/list"}, {"params", json::object()}}},
+      {[&] { return codex::account_rate_limits(state, host, "w"); },
+       {{"method", "account/rateLimits/read"}, {"params", nullptr}}},
+      {[&] { return codex::skills_list(state, host, "w"); },
+       {{"method", "skills/list"}, {"params", {{"cwd", f.entry.path}}}}},
+      {[&] { return codex::resume_thread(state, host, "w", "t1"); },
+       {{"method", "thread/resume"}, {"params", {{"threadId", "t1"}}}}},
+      {[&] { return codex::archive_thread(state, host, "w", ""); },
+       {{"method", "thread/archive"}, {"params", {{"threadId", ""}}}}},
+      {[&] { return codex::turn_interrupt(state, host, "w", "t1", "pending"); },
+       {{"method", "turn/interrupt"}, {"params", {{"threadId", "t1"}, {"turnId", "pending"}}}}},
+      {[&] { return codex::start_review(state, host, "w", "t1", nullptr, std::nullopt); },
+       {{"method", "review/start"}, {"params", {{"target", nullptr}, {"threadId", "t1"}}}}},
+      {[&] { return codex::start_review(state, host, "w", "t1", {{"type", "uncommittedChanges"}}, "inline"); },
+       {{"method", "review/start"},
+        {"params", {{"delivery", "inline"}, {"target", {{"type", "uncommittedChanges"}}}, {"threadId", "t1"}}}}},
+      {[&] { return codex::list_threads(state, "w", std::nullopt, std::nullopt); },
+       {{"method", "thread/list"}, {"params", {{"cursor", nullptr}, {"limit", nullptr}}}}},
+      {[&] { return codex::list_threads(state, "w", "c2", 20); },
+       {{"method", "thread/list"}, {"params", {{"cursor", "c2"}, {"limit", 20}}}}},
+      {[&] { return codex::start_thread(state, host, "w", false); },
+       {{"method", "thread/start"},
+        {"params", {{"approvalPolicy", "untrusted"}, {"cwd", f.entry.path}, {"sandbox", "danger-full-access"}}}}},
+      {[&] { return codex::start_thread(state, host, "w", true); },
+       {{"method", "thread/start"},
+        {"params",
+         {{"approvalPolicy",
+           {{"granular",
+             {{"mcp_elicitations", true},
+              {"request_permissions", false},
+              {"rules", false},
+              {"sandbox_approval", false},
+              {"skill_approval", false}}}}},
+          {"cwd", f.entry.path},
+          {"sandbox", "workspace-write"}}}}},
+  };
+  // The first command starts the agent: "initialize" and "initialized" are lines 0 and 1.
+  std::size_t next_line = 2;
+  std::uint64_t next_id = 2;
+  for (const auto& c : cases) {
+    auto answer = c.call();
+    ASSERT_TRUE(answer) << c.request.dump() << ": " << answer.error();
+    json written = f.line(next_line++);
+    EXPECT_EQ(written["id"], next_id) << c.request.dump();
+    written.erase("id");
+    EXPECT_EQ(written, c.request);
+    json expected_answer = {{"id", next_id}, {"result", json::object()}};
+    if (c.request["method"] == "thread/resume") {
+      expected_answer = {{"id", next_id}, {"error", {{"code", -1}, {"message", "no such thread"}}}};
+    }
+    EXPECT_EQ(*answer, expected_answer) << c.request.dump();
+    ++next_id;
+  }
+}
+
+TEST(AgentCommands, ListThreadsNeverStartsAnAgent) {
+  Fixture f;
+  auto answer = codex::list_threads(*f.app.state, "w", "c", 20);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, json::parse(R"({"cursor":null,"threads":[]})"));
+  EXPECT_TRUE(f.app.sink->app_server_events().empty());
+  EXPECT_FALSE(f.app.session("w"));
+  // An unknown workspace answers the same empty list.
+  EXPECT_EQ(*codex::list_threads(*f.app.state, "nope", std::nullopt, std::nullopt), *answer);
+}
+
+TEST(AgentCommands, SendUserMessageParams) {
+  Fixture f;
+  codex::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = "  fix the bug \n", .model = " m1 "};
+  message.images = {" ", "/tmp/a.png"};
+  message.effort = "high";
+  auto answer = codex::send_user_message(*f.app.state, f.app.host(), message);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::parse(R"({"id":2,"result":{}})"));
+  json expected = {
+      {"id", 2},
+      {"method", "turn/start"},
+      {"params",
+       {{"approvalPolicy", "untrusted"},
+        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "m1"}}}}},
+        {"cwd", f.entry.path},
+        {"input", json::parse(R"([{"type":"text","text":"fix the bug"},{"type":"localImage","path":"/tmp/a.png"}])")},
+        {"model", " m1 "},
+        {"sandboxPolicy", {{"networkAccess", true}, {"type", "workspaceWrite"}, {"writableRoots", {f.entry.path}}}},
+        {"threadId", "t1"}}}};
+  EXPECT_EQ(f.line(2), expected);
+}
+
+TEST(AgentCommands, EmptyMessageFailsAfterTheSessionIsEnsured) {
+  Fixture f;
+  codex::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = " \n\t"};
+  message.images = {"  "};
+  auto answer = codex::send_user_message(*f.app.state, f.app.host(), message);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "empty user message");
+  EXPECT_TRUE(f.app.session("w"));
+  EXPECT_TRUE(f.fake.wait_for_lines(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.fake.received_lines().size(), 2u);  // nothing but the handshake
+}
+
+TEST(AgentCommands, RespondToServerRequestWritesTheAnswer) {
+  Fixture f;
+  // Without a session the agent is started first, then the answer goes to it.
+  ASSERT_TRUE(codex::respond_to_server_request(*f.app.state, f.app.host(), "w", 7, {{"decision", "accept"}}));
+  EXPECT_EQ(f.line(2), json::parse(R"({"id":7,"result":{"decision":"accept"}})"));
+}
+
+TEST(AgentCommands, DeadAgentFailsAtOnceAndReleasesOthers) {
+  Fixture f(R"({"on": {"thread/resume": [{"sleep": 300}, {"exit": 1}]}})");
+  auto other = f.app.add_workspace("other");
+  ASSERT_TRUE(codex::model_list(*f.app.state, f.app.host(), "w"));
+
+  auto resume = std::async(std::launch::async,
+                           [&] { return codex::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
+  std::this_thread::sleep_for(100ms);
+  // The other workspace's request waits for the first one, then goes through once the agent died.
+  auto models = std::async(std::launch::async, [&] { return codex::model_list(*f.app.state, f.app.host(), "other"); });
+  auto resumed = resume.get();
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), "request canceled");
+  ASSERT_EQ(models.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(models.get());
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto again = codex::resume_thread(*f.app.state, f.app.host(), "w", "t");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "request canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+}
+
+TEST(AgentCommands, ApprovalAnswerNeverWaitsBehindARequest) {
+  // The server holds "thread/resume" until it has the answer to its own request 5.
+  Fixture f(R"({"on": {"thread/resume": [{"send": {"id": 5, "method": "item/commandExecution/requestApproval",
+                                                   "params": {}}}]},
+                "onResponse": [{"send": {"id": 2, "result": {"resumed": true}}}]})");
+  auto resume = std::async(std::launch::async,
+                           [&] { return codex::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
+  ASSERT_TRUE(testkit::wait_for_method(*f.app.sink, "item/commandExecution/requestApproval"));
+  auto answered = std::async(std::launch::async, [&] {
+    return codex::respond_to_server_request(*f.app.state, f.app.host(), "w", 5, {{"decision", "accept"}});
+  });
+  const bool answered_in_time = answered.wait_for(5s) == std::future_status::ready;
+  if (!answered_in_time) f.app.kill_all();  // releases the waiting request, so the test ends
+  ASSERT_TRUE(answered_in_time);
+  EXPECT_TRUE(answered.get());
+  ASSERT_EQ(resume.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*resume.get(), json::parse(R"({"id":2,"result":{"resumed":true}})"));
+}
+
+TEST(AgentCommands, ClaudeWorkspace) {
+  testkit::AgentState app;
+  app.add_workspace("c", types::AgentProvider::Claude);
+  auto thread = codex::start_thread(*app.state, app.host(), "c", false);
+  ASSERT_FALSE(thread);
+  EXPECT_EQ(thread.error(), "Claude Code is not available yet.");
+  EXPECT_TRUE(codex::respond_to_server_request(*app.state, app.host(), "c", 1, json::object()));
+  auto missing = codex::model_list(*app.state, app.host(), "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "workspace not found");
+}
+
+}  // namespace

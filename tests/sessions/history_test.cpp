@@ -1,0 +1,273 @@
+// Message history: reading items, the stored envelope, replace and append, and task snapshots.
+#include <gtest/gtest.h>
+
+
+#include "db/time.h"
+#include "db_commands.h"
+#include "sessions/store_fixture.h"
+
+namespace {
+
+using namespace sessions_test;
+using namespace db_commands;
+
+TEST(HistoryItem, FieldErrorsComeInOrder) {
+  struct Case {
+    const char* item;
+    const char* error;
+  };
+  for (const auto& [item, error] : std::initializer_list<Case>{
+           {R"([1])", "item missing sortIndex"},
+           {R"({"itemId":"a","kind":"message","payloadJson":"x"})", "item missing sortIndex"},
+           {R"({"sortIndex":1.5,"itemId":"a","kind":"k","payloadJson":"x"})", "item missing sortIndex"},
+           {R"({"sortIndex":"1","itemId":"a","kind":"k","payloadJson":"x"})", "item missing sortIndex"},
+           {R"({"sortIndex":null,"itemId":"a","kind":"k","payloadJson":"x"})", "item missing sortIndex"},
+           // The camelCase key is present, so its snake_case twin is not consulted.
+           {R"({"sortIndex":null,"sort_index":1,"itemId":"a","kind":"k","payloadJson":"x"})",
+            "item missing sortIndex"},
+           {R"({"sortIndex":9223372036854775808,"itemId":"a","kind":"k","payloadJson":"x"})",
+            "item missing sortIndex"},
+           {R"({"sortIndex":0,"itemId":5,"kind":"k","payloadJson":"x"})", "item missing itemId"},
+           {R"({"sortIndex":0,"itemId":"a","payloadJson":"x"})", "item missing kind"},
+           {R"({"sortIndex":0,"itemId":"a","kind":"k"})", "item missing payloadJson"},
+       }) {
+    auto fields = parse_item_fields(json::parse(item));
+    ASSERT_FALSE(fields) << item;
+    EXPECT_EQ(fields.error(), error) << item;
+  }
+}
+
+TEST(HistoryItem, PayloadTextAndSnakeCaseKeys) {
+  struct Case {
+    const char* item;
+    const char* item_id;
+    const char* payload_text;
+  };
+  for (const auto& [item, item_id, payload_text] : std::initializer_list<Case>{
+           {R"({"sort_index":-3,"item_id":"i1","kind":"k","payload_json":"not json"})", "i1", "not json"},
+           {R"({"sortIndex":0,"itemId":"i2","kind":"k","payloadJson":{"b":1,"a":"é"}})", "i2",
+            R"({"a":"é","b":1})"},
+           {R"({"sortIndex":0,"itemId":"i3","kind":"k","payloadJson":[1, null, true]})", "i3", "[1,null,true]"},
+           {R"({"sortIndex":0,"itemId":"i4","kind":"k","payloadJson":null})", "i4", "null"},
+       }) {
+    auto fields = parse_item_fields(json::parse(item));
+    ASSERT_TRUE(fields) << item << ": " << fields.error();
+    EXPECT_EQ(fields->item_id, item_id);
+    EXPECT_EQ(fields->payload_text, payload_text);
+  }
+}
+
+TEST(HistoryItem, RoleFromKindAndPayload) {
+  struct Case {
+    const char* kind;
+    const char* payload;
+    const char* role;
+  };
+  for (const auto& [kind, payload, role] : std::initializer_list<Case>{
+           {"message", R"({"role":"user","text":"hi"})", "user"},
+           {"message", R"({"role":"User"})", "assistant"},
+           {"message", R"({"role":"assistant"})", "assistant"},
+           {"message", R"({"text":"no role"})", "assistant"},
+           {"message", "not json", "assistant"},
+           {"tool", R"({"role":"user"})", "system"},
+           {"Message", R"({"role":"user"})", "system"},
+       }) {
+    EXPECT_EQ(role_for(kind, payload), role) << kind << " " << payload;
+  }
+}
+
+TEST(HistoryItem, PreviewCountsCodePoints) {
+  EXPECT_EQ(content_preview(std::string(600, 'a')), std::string(512, 'a') + "…");
+  EXPECT_EQ(content_preview(std::string(512, 'a')), std::string(512, 'a'));
+  std::string two_byte;
+  for (int i = 0; i < 300; ++i) two_byte += "é";
+  EXPECT_EQ(content_preview(two_byte), two_byte);
+  std::string long_two_byte;
+  for (int i = 0; i < 513; ++i) long_two_byte += "é";
+  EXPECT_EQ(content_preview(long_two_byte), long_two_byte.substr(0, 1024) + "…");
+}
+
+TEST(HistoryItem, EnvelopeReadsBackWithFallbacks) {
+  EXPECT_EQ(envelope_full_message("i", "message", R"({"a":1})"),
+            R"({"itemId":"i","kind":"message","payloadJson":"{\"a\":1}"})");
+  struct Case {
+    const char* full_message;
+    const char* item_id;
+    const char* kind;
+    json payload;
+  };
+  for (const auto& [full_message, item_id, kind, payload] : std::initializer_list<Case>{
+           {R"({"itemId":"i","kind":"tool","payloadJson":"{\"a\":1}"})", "i", "tool", json{{"a", 1}}},
+           {R"({"item_id":"i","kind":"tool","payload_json":"plain"})", "i", "tool", "plain"},
+           {R"({"itemId":7,"kind":3,"payloadJson":{"x":true}})", "", "system", json{{"x", true}}},
+           {"not json {", "", "system", "not json {"},
+           {"[1,2]", "", "system", json::array({1, 2})},
+           {R"({"itemId":"i","kind":"k"})", "i", "k", json{{"itemId", "i"}, {"kind", "k"}}},
+       }) {
+    auto envelope = envelope_from_full_message("system", full_message);
+    EXPECT_EQ(envelope.item_id, item_id) << full_message;
+    EXPECT_EQ(envelope.kind, kind) << full_message;
+    EXPECT_EQ(envelope.payload, payload) << full_message;
+  }
+}
+
+class History : public Store {
+ protected:
+  std::string item(int sort_index, const std::string& id, const std::string& kind = "message",
+                   json payload = json{{"role", "assistant"}, {"text", "t"}}, json created_at = nullptr) {
+    json out = {{"sortIndex", sort_index}, {"itemId", id}, {"kind", kind}, {"payloadJson", std::move(payload)}};
+    if (!created_at.is_null()) out["createdAt"] = std::move(created_at);
+    return out.dump();
+  }
+
+  std::string items(std::initializer_list<std::string> list) {
+    std::string out = "[";
+    for (const auto& one : list) out += (out.size() > 1 ? "," : "") + one;
+    return out + "]";
+  }
+
+  std::vector<std::string> stored_item_ids(const std::string& session) {
+    std::vector<std::string> ids;
+    for (const auto& entry : ok(db_session_messages(db_path, session))) ids.push_back(entry["itemId"]);
+    return ids;
+  }
+};
+
+TEST_F(History, ReplaceWithoutTimesStoresRisingSecondsAndReadsBackInOrder) {
+  std::string before = db::time::utc_display_timestamp();
+  ok(db_session_messages_replace(db_path, "s1", items({item(7, "a"), item(3, "b"), item(9, "c")})));
+  auto keys = rows("SELECT created_at FROM session_messages WHERE session_id = 's1' ORDER BY created_at");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_GE(*keys[0][0], before);
+  EXPECT_LE(*keys[2][0], db::time::utc_display_timestamp_plus_seconds(2));
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LT(*keys[i - 1][0], *keys[i][0]);
+
+  json entries = ok(db_session_messages(db_path, "s1"));
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i]["sortIndex"], i);
+    EXPECT_EQ(entries[i]["itemId"], std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(entries[i]["createdAt"], *keys[i][0]);
+  }
+  // Keys of an entry, in the order they are answered.
+  std::vector<std::string> keys_of_entry;
+  for (const auto& [key, value] : entries[0].items()) keys_of_entry.push_back(key);
+  EXPECT_EQ(keys_of_entry, (std::vector<std::string>{"createdAt", "itemId", "kind", "payloadJson", "sortIndex"}));
+}
+
+TEST_F(History, FailedReplaceKeepsTheStoredHistory) {
+  ok(db_session_messages_replace(db_path, "s1", items({item(0, "old1"), item(1, "old2")})));
+  json bad_third = {{"sortIndex", 2}, {"itemId", "c"}, {"payloadJson", "x"}};
+  struct Case {
+    std::string items_json;
+    std::string error_prefix;
+  };
+  for (const auto& [items_json, error_prefix] : std::vector<Case>{
+           {items({item(0, "a"), item(1, "b"), bad_third.dump()}), "item missing kind"},
+           {items({item(0, "a", "k", "x", "2024-01-01 00:00:00"), item(1, "b", "k", "y", "2024-01-01 00:00:00")}),
+            "UNIQUE constraint failed"},
+           {"{}", "items_json: "},
+           {"[1,", "items_json: "},
+       }) {
+    auto replaced = db_session_messages_replace(db_path, "s1", items_json);
+    ASSERT_FALSE(replaced) << items_json;
+    EXPECT_EQ(replaced.error().rfind(error_prefix, 0), 0u) << replaced.error();
+    EXPECT_EQ(stored_item_ids("s1"), (std::vector<std::string>{"old1", "old2"})) << items_json;
+  }
+}
+
+TEST_F(History, EmptyReplaceClearsTheHistoryAndTouchesTheSession) {
+  exec("INSERT INTO sessions (id, created_at, updated_at) VALUES ('s1', '2000-01-01 00:00:00', "
+       "'2000-01-01 00:00:00')");
+  ok(db_session_messages_replace(db_path, "s1", items({item(0, "a")})));
+  exec("UPDATE sessions SET updated_at = '2000-01-01 00:00:00'");
+  ok(db_session_messages_replace(db_path, "s1", "[]"));
+  EXPECT_TRUE(stored_item_ids("s1").empty());
+  EXPECT_NE(scalar("SELECT updated_at FROM sessions WHERE id = 's1'"), "2000-01-01 00:00:00");
+}
+
+TEST_F(History, GivenTimesDecideTheKey) {
+  // 1999 ms is still the first second; "" counts as no time at all.
+  ok(db_session_messages_replace(db_path, "s1",
+                                 items({item(0, "late", "k", "x", "2030-01-01 00:00:00"),
+                                        item(1, "ms", "k", "x", 1999), item(2, "blank", "k", "x", "")})));
+  auto stored = rows("SELECT created_at, full_message FROM session_messages ORDER BY created_at", 2);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(*stored[0][0], "1970-01-01 00:00:01");
+  EXPECT_EQ(*stored[2][0], "2030-01-01 00:00:00");
+  EXPECT_EQ(stored_item_ids("s1"), (std::vector<std::string>{"ms", "blank", "late"}));
+}
+
+TEST_F(History, AppendKeysSortAfterTheBareSecondAndOverwriteEqualKeys) {
+  ok(db_session_message_append(db_path, "s1", item(0, "first", "k", "x", "2024-01-01 00:00:00")));
+  ok(db_session_message_append(db_path, "s1", item(0, "second", "k", "y", "2024-01-01 00:00:00")));
+  EXPECT_EQ(stored_item_ids("s1"), (std::vector<std::string>{"second"}));
+
+  ok(db_session_message_append(db_path, "s2", item(0, "generated")));
+  auto key = scalar("SELECT created_at FROM session_messages WHERE session_id = 's2'");
+  ASSERT_TRUE(key);
+  // "YYYY-MM-DD HH:MM:SS#" and the nanoseconds since the epoch.
+  ASSERT_EQ(key->size(), 39u) << *key;
+  EXPECT_EQ(key->at(19), '#') << *key;
+  EXPECT_EQ(key->find_first_not_of("0123456789", 20), std::string::npos) << *key;
+  EXPECT_GT(*key, key->substr(0, 19));
+  EXPECT_LT(*key, key->substr(0, 18) + std::string(1, static_cast<char>(key->at(18) + 1)));
+
+  auto bad = db_session_message_append(db_path, "s1", "{oops");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("item_json: ", 0), 0u);
+}
+
+TEST_F(History, StoredRowsCarryRolePreviewAndEnvelope) {
+  std::string long_text(600, 'z');
+  ok(db_session_messages_replace(
+      db_path, "s1",
+      items({item(0, "u", "message", json{{"text", "hi"}, {"role", "user"}}), item(1, "t", "tool", long_text)})));
+  auto stored = rows("SELECT role, content, full_message FROM session_messages ORDER BY created_at", 3);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0][0], "user");
+  EXPECT_EQ(stored[0][1], R"({"role":"user","text":"hi"})");
+  EXPECT_EQ(stored[0][2], R"({"itemId":"u","kind":"message","payloadJson":"{\"role\":\"user\",\"text\":\"hi\"}"})");
+  EXPECT_EQ(stored[1][0], "system");
+  EXPECT_EQ(stored[1][1], std::string(512, 'z') + "…");
+
+  json entries = ok(db_session_messages(db_path, "s1"));
+  EXPECT_EQ(entries[0]["payloadJson"], (json{{"role", "user"}, {"text", "hi"}}));
+  EXPECT_EQ(entries[1]["payloadJson"], long_text);
+}
+
+TEST_F(History, TaskSessionsReadFromTheTaskSnapshot) {
+  exec("INSERT INTO tasks (id, title, status, created_at, updated_at) VALUES ('task_1', 't', 'active', "
+       "'2024-01-01 00:00:00', '2024-01-01 00:00:00');"
+       "INSERT INTO task_repos (task_id, repo_id, session_id, created_at, updated_at) VALUES ('task_1', 'repo_1', "
+       "'sA', '2024-01-01 00:00:00', '2024-01-01 00:00:00');"
+       "INSERT INTO sessions (id, created_at, updated_at) VALUES ('sA', '2024-01-01 00:00:00', "
+       "'2024-01-01 00:00:00');"
+       "INSERT INTO sessions (id, task_id, created_at, updated_at) VALUES ('sB', 'task_1', "
+       "'2024-01-01 00:00:00', '2024-01-01 00:00:00');");
+  // sA is known to the task only through task_repos: its first replace links it.
+  ok(db_session_messages_replace(db_path, "sA",
+                                 items({item(0, "a1", "k", "x", "2024-01-01 00:00:01"),
+                                        item(1, "a2", "k", "x", "2024-01-01 00:00:03")})));
+  EXPECT_EQ(scalar("SELECT task_id FROM sessions WHERE id = 'sA'"), "task_1");
+  ok(db_session_message_append(db_path, "sB", item(0, "b1", "k", "x", "2024-01-01 00:00:02")));
+
+  json snapshot = json::parse(*scalar("SELECT messages_json FROM tasks WHERE id = 'task_1'"));
+  std::vector<std::string> order;
+  for (const auto& entry : snapshot) order.push_back(entry["sessionId"].get<std::string>() + ":" +
+                                                     entry["itemId"].get<std::string>());
+  EXPECT_EQ(order, (std::vector<std::string>{"sA:a1", "sB:b1", "sA:a2"}));
+
+  json mine = ok(db_session_messages(db_path, "sA"));
+  ASSERT_EQ(mine.size(), 2u);
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i]["sortIndex"], i);
+    EXPECT_EQ(mine[i]["sessionId"], "sA");
+  }
+  // The snapshot, not the rows, answers for a task's session.
+  exec("UPDATE tasks SET messages_json = '[{\"sessionId\":\"sB\",\"itemId\":\"only\"}]'");
+  EXPECT_EQ(stored_item_ids("sB"), (std::vector<std::string>{"only"}));
+  EXPECT_TRUE(stored_item_ids("sA").empty());
+}
+
+}  // namespace

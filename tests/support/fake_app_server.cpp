@@ -1,0 +1,113 @@
+#include "support/fake_app_server.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace testkit {
+
+namespace {
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::filesystem::path node_path() {
+  const char* path = std::getenv("PATH");
+  auto node = process::find_executable("node", path ? path : "");
+  if (!node) throw std::runtime_error("node is not on the PATH; the fake agent server needs it");
+  return *node;
+}
+
+}  // namespace
+
+FakeAppServer::FakeAppServer(std::string_view scenario_json) {
+  write_file(dir_ / "scenario.json", nlohmann::json::parse(scenario_json).dump());
+  const std::string script = std::string(KORVANTH_SOURCE_DIR) + "/tests/support/fake_app_server.mjs";
+  write_file(executable(), "#!/bin/sh\nexec " + shell_quote(node_path().string()) + " " + shell_quote(script) + " " +
+                               shell_quote((dir_ / "scenario.json").string()) + " \"$@\"\n");
+  ::chmod(executable().c_str(), 0755);
+}
+
+int FakeAppServer::pid() const {
+  auto text = read_file(dir_ / "scenario.json.pid");
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+std::vector<std::string> FakeAppServer::received_lines() const {
+  std::vector<std::string> lines;
+  std::string text = read_file(dir_ / "scenario.json.log");
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string::npos) break;
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool FakeAppServer::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (received_lines().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, const std::string& method) {
+  std::vector<nlohmann::json> out;
+  for (const auto& event : sink.app_server_events()) {
+    if (event.message.is_object() && event.message.value("method", nlohmann::json()) == method) {
+      out.push_back(event.message);
+    }
+  }
+  return out;
+}
+
+bool wait_for_event(const RecordingSink& sink,
+                    const std::function<bool(const backend::events::AppServerEvent&)>& match,
+                    std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    for (const auto& event : sink.app_server_events()) {
+      if (match(event)) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool wait_for_method(const RecordingSink& sink, const std::string& method, std::chrono::milliseconds limit) {
+  return wait_for_event(
+      sink,
+      [&](const auto& event) {
+        return event.message.is_object() && event.message.value("method", nlohmann::json()) == method;
+      },
+      limit);
+}
+
+types::WorkspaceEntry workspace_entry(const std::string& id, const std::filesystem::path& folder) {
+  types::WorkspaceEntry entry;
+  entry.id = id;
+  entry.name = folder.filename().string();
+  entry.path = folder.string();
+  return entry;
+}
+
+bool process_gone(int pid) {
+  std::error_code ec;
+  return !std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+}
+
+}  // namespace testkit

@@ -1,0 +1,371 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "primary_worktree.h"
+#include "registry_fixture.h"
+#include "support/scoped_env.h"
+#include "workspaces.h"
+
+namespace fs = std::filesystem;
+using types::AgentProvider;
+using types::WorkspaceEntry;
+using types::WorkspaceKind;
+
+namespace {
+
+std::string real_path(const fs::path& p) { return fs::canonical(p).string(); }
+
+// The one entry of `map` that is not `main_id`'s main entry and names it as parent.
+const WorkspaceEntry* primary_of(const storage::WorkspaceMap& map, const std::string& main_id) {
+  const WorkspaceEntry* found = nullptr;
+  for (const auto& [id, entry] : map) {
+    if (primary_worktree::is_primary_worktree_of(entry, main_id)) {
+      EXPECT_EQ(found, nullptr) << "two primary worktrees of " << main_id;
+      found = &entry;
+    }
+  }
+  return found;
+}
+
+WorkspaceEntry entry(std::string id, std::string name, std::string path, WorkspaceKind kind,
+                     std::optional<std::string> parent = std::nullopt,
+                     std::optional<std::uint32_t> sort_order = std::nullopt) {
+  WorkspaceEntry e;
+  e.id = std::move(id);
+  e.name = std::move(name);
+  e.path = std::move(path);
+  e.kind = kind;
+  e.parent_id = std::move(parent);
+  e.settings.sort_order = sort_order;
+  if (kind == WorkspaceKind::Worktree) e.worktree = types::WorktreeInfo{.branch = "b", .is_primary = false};
+  return e;
+}
+
+storage::WorkspaceMap map_of(std::initializer_list<WorkspaceEntry> entries) {
+  storage::WorkspaceMap map;
+  for (const auto& e : entries) map[e.id] = e;
+  return map;
+}
+
+// Lower-case hyphenated version-4 UUID text.
+bool is_uuid_v4(std::string_view id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen != (id[i] == '-')) return false;
+    if (!hyphen && std::string_view("0123456789abcdef").find(id[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Processes whose parent is this test process, zombies included.
+int child_processes() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& item : fs::directory_iterator("/proc")) {
+    std::ifstream stat(item.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> ids_of(const std::vector<types::WorkspaceInfo>& listed) {
+  std::vector<std::string> ids;
+  for (const auto& info : listed) ids.push_back(info.entry.id);
+  return ids;
+}
+
+}  // namespace
+
+TEST(AddWorkspace, RegistersMainAndPrimaryWorktreeWithRowsOnce) {
+  testkit::Registry r;
+  testkit::GitRepo repo(r.dir / "proj");
+  repo.commit("init");
+  repo.git({"checkout", "-q", "-b", "feature/x"});
+
+  auto added = workspaces::add_workspace(*r.state, repo.path().string(), std::nullopt, "gh-1");
+  ASSERT_TRUE(added) << added.error();
+  const WorkspaceEntry main = added->entry;
+  EXPECT_FALSE(added->connected);
+  EXPECT_TRUE(is_uuid_v4(main.id)) << main.id;
+  WorkspaceEntry expected_main;
+  expected_main.id = main.id;
+  expected_main.github_id = "gh-1";
+  expected_main.name = "proj";
+  expected_main.path = real_path(repo.path());
+  EXPECT_EQ(main, expected_main);
+
+  const auto file = r.file();
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file.at(main.id), main);
+  const WorkspaceEntry* primary = primary_of(file, main.id);
+  ASSERT_NE(primary, nullptr);
+  WorkspaceEntry expected_primary = main;
+  expected_primary.id = primary->id;
+  expected_primary.name = "feature/x";
+  expected_primary.kind = WorkspaceKind::Worktree;
+  expected_primary.parent_id = main.id;
+  expected_primary.worktree = types::WorktreeInfo{.branch = "feature/x", .is_primary = true};
+  EXPECT_EQ(*primary, expected_primary);
+  EXPECT_NE(primary->id, main.id);
+
+  // Both have branch rows under the preferred repository id; the rows' syncs and the namespace were asked for.
+  const std::string repo_id = r.cloud.preferred_id(main.path);
+  ASSERT_FALSE(repo_id.empty());
+  EXPECT_EQ(r.branch_repo_id(main.id), repo_id);
+  EXPECT_EQ(r.branch_repo_id(primary->id), repo_id);
+  auto conn = r.db.connect();
+  auto primary_row = conn.query_text("SELECT id FROM branches WHERE workspace_id = ?1", primary->id);
+  ASSERT_TRUE(primary_row && *primary_row);
+  EXPECT_EQ(r.cloud.calls(), (std::vector<std::string>{"repos:" + repo_id + ":repos",
+                                                        "namespace:" + main.id + ":" + main.path,
+                                                        "branches:" + **primary_row + ":branches"}));
+
+  // "feature/x" sorts before "proj"; a second listing opens nothing again.
+  for (int round = 0; round < 2; ++round) {
+    auto listed = workspaces::list_workspaces(*r.state);
+    EXPECT_EQ(ids_of(listed), (std::vector<std::string>{primary->id, main.id}));
+    EXPECT_EQ(r.file().size(), 2u);
+    EXPECT_EQ(r.cloud.calls().size(), 3u);
+  }
+}
+
+TEST(AddWorkspace, StoresTheResolvedFolderOncePerCall) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "proj");
+  fs::create_directory_symlink(r.dir / "proj", r.dir / "link");
+  const std::string real = real_path(r.dir / "proj");
+  std::vector<std::string> ids;
+  for (const auto& given : {(r.dir / "proj/").string(), (r.dir / "link").string(), (r.dir / "proj/../proj").string()}) {
+    auto added = workspaces::add_workspace(*r.state, given, std::nullopt, "");
+    ASSERT_TRUE(added) << given << ": " << added.error();
+    EXPECT_EQ(added->entry.path, real) << given;
+    EXPECT_EQ(added->entry.name, "proj") << given;
+    ids.push_back(added->entry.id);
+  }
+  std::ranges::sort(ids);
+  EXPECT_EQ(std::ranges::unique(ids).begin(), ids.end()) << "ids must differ";
+  // Each addition is a main workspace with a primary worktree of its own.
+  const auto file = r.file();
+  EXPECT_EQ(file.size(), 6u);
+  for (const auto& id : ids) EXPECT_NE(primary_of(file, id), nullptr);
+
+  auto root = workspaces::add_workspace(*r.state, "/", std::nullopt, "");
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(root->entry.name, "Workspace");
+  EXPECT_EQ(root->entry.path, "/");
+}
+
+TEST(AddWorkspace, MissingFolderStoresNothing) {
+  testkit::Registry r;
+  auto added = workspaces::add_workspace(*r.state, (r.dir / "missing").string(), std::nullopt, "");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "No such file or directory");
+  EXPECT_TRUE(r.state->workspaces.empty());
+  EXPECT_FALSE(fs::exists(r.state->workspaces_path));
+  EXPECT_TRUE(r.cloud.calls().empty());
+}
+
+TEST(AddWorkspace, AgentAndCodexExecutableReachThePrimaryWorktree) {
+  struct Case {
+    std::optional<AgentProvider> preferred;
+    std::optional<std::string> codex_bin;
+    AgentProvider agent;
+  };
+  for (const auto& [preferred, codex_bin, agent] : std::initializer_list<Case>{
+           {std::nullopt, std::nullopt, AgentProvider::Codex},
+           {AgentProvider::Claude, "", AgentProvider::Claude},
+           {std::nullopt, " /opt/codex ", AgentProvider::Codex},
+       }) {
+    types::AppSettings settings;
+    settings.preferred_coding_agent = preferred;
+    testkit::Registry r({}, settings);
+    fs::create_directories(r.dir / "plain");
+    auto added = workspaces::add_workspace(*r.state, (r.dir / "plain").string(), codex_bin, "");
+    ASSERT_TRUE(added) << added.error();
+    const auto file = r.file();
+    const auto& main = file.at(added->entry.id);
+    const WorkspaceEntry* primary = primary_of(file, main.id);
+    ASSERT_NE(primary, nullptr);
+    for (const auto* e : {&main, primary}) {
+      EXPECT_EQ(e->settings.agent_provider, agent);
+      EXPECT_EQ(e->codex_bin, codex_bin);
+    }
+    EXPECT_EQ(primary->name, "main") << "a folder outside git gives main";
+  }
+}
+
+TEST(PrimaryWorktree, BranchNameOfTheCheckout) {
+  testkit::TempDir dir;
+  testkit::GitRepo on_branch(dir / "on-branch");
+  on_branch.commit("init");
+  on_branch.git({"checkout", "-q", "-b", "feature/x"});
+
+  testkit::GitRepo remote = testkit::GitRepo::bare(dir / "remote.git");
+  testkit::GitRepo detached_origin(dir / "detached-origin");
+  detached_origin.commit("init");
+  detached_origin.git({"branch", "release/2"});
+  detached_origin.git({"remote", "add", "origin", remote.path().string()});
+  detached_origin.git({"push", "-q", "origin", "main", "release/2"});
+  detached_origin.git({"remote", "set-head", "origin", "release/2"});
+  detached_origin.git({"checkout", "-q", "--detach"});
+
+  testkit::GitRepo detached(dir / "detached");
+  detached.commit("init");
+  detached.git({"checkout", "-q", "--detach"});
+
+  fs::create_directories(dir / "plain");
+  struct Case {
+    fs::path folder;
+    std::string branch;
+  };
+  for (const auto& [folder, branch] : std::initializer_list<Case>{
+           {on_branch.path(), "feature/x"},
+           {detached_origin.path(), "release/2"},
+           {detached.path(), "main"},
+           {dir / "plain", "main"},
+           {dir / "missing", "main"},
+       }) {
+    EXPECT_EQ(primary_worktree::git_primary_branch_name(folder), branch) << folder;
+  }
+  EXPECT_EQ(primary_worktree::run_git(detached.path(), "rev-parse", "--abbrev-ref", "HEAD"), "HEAD");
+  EXPECT_EQ(primary_worktree::run_git(dir / "plain", "rev-parse", "--abbrev-ref", "HEAD"), std::nullopt);
+}
+
+TEST(ListWorkspaces, OpensOnlyMainWorkspacesWithoutPrimaryAndBackfillsRows) {
+  testkit::TempDir folders;
+  fs::create_directories(folders / "m");
+  const std::string path = real_path(folders / "m");
+  testkit::Registry r(map_of({
+      entry("main-1", "m", path, WorkspaceKind::Main),
+      entry("main-with-parent", "odd", path, WorkspaceKind::Main, "main-1"),
+      entry("orphan", "w", path, WorkspaceKind::Worktree),
+  }));
+  workspaces::list_workspaces(*r.state);
+  auto file = r.file();
+  ASSERT_EQ(file.size(), 4u);
+  const WorkspaceEntry* primary = primary_of(file, "main-1");
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary_of(file, "main-with-parent"), nullptr);
+  EXPECT_EQ(primary_of(file, "orphan"), nullptr);
+  for (const auto& [id, e] : file) EXPECT_FALSE(r.branch_repo_id(id).empty()) << id << " has no branch row";
+
+  workspaces::list_workspaces(*r.state);
+  EXPECT_EQ(r.file(), file);
+}
+
+TEST(ListWorkspaces, OrderAndConnectedState) {
+  testkit::TempDir folders;
+  const std::string path = folders.path().string();
+  auto worktree = [&](std::string id, std::string name, std::optional<std::uint32_t> order) {
+    return entry(std::move(id), std::move(name), path, WorkspaceKind::Worktree, "parent", order);
+  };
+  testkit::Registry r(map_of({
+      worktree("id1", "x", 5),
+      worktree("id2", "b", 0),
+      worktree("id3", "B", 0),
+      worktree("id4", "m", std::nullopt),
+      worktree("id5", "m", 4294967295u),
+      worktree("id0", "m", std::nullopt),
+      worktree("id7", "mm", std::nullopt),
+      worktree("id6", "\xC3\xA9", std::nullopt),
+  }));
+  r.state->sessions["id2"] = AgentSession{};
+  auto listed = workspaces::list_workspaces(*r.state);
+  EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"id3", "id2", "id1", "id0", "id4", "id5", "id7", "id6"}));
+  for (const auto& info : listed) EXPECT_EQ(info.connected, info.entry.id == "id2") << info.entry.id;
+}
+
+TEST(ListWorkspaces, ConcurrentOpeningsRegisterOnePrimaryWorktree) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "proj");
+  std::atomic<bool> adding = true;
+  std::vector<std::jthread> listers;
+  for (int i = 0; i < 3; ++i) {
+    listers.emplace_back([&] {
+      while (adding) workspaces::list_workspaces(*r.state);
+    });
+  }
+  auto added = workspaces::add_workspace(*r.state, (r.dir / "proj").string(), std::nullopt, "");
+  adding = false;
+  listers.clear();
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(r.file().size(), 2u);
+  EXPECT_NE(primary_of(r.file(), added->entry.id), nullptr);
+}
+
+TEST(AddWorkspace, FailedWriteLeavesTheEntryForTheNextListing) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "proj");
+  storage::testing::set_before_replace_hook([](const fs::path&, const fs::path&) -> Result<void> {
+    return fail("disk full");
+  });
+  auto added = workspaces::add_workspace(*r.state, (r.dir / "proj").string(), std::nullopt, "");
+  storage::testing::set_before_replace_hook(nullptr);
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("disk full"), std::string::npos) << added.error();
+  ASSERT_EQ(r.state->workspaces.size(), 1u);
+  const std::string main_id = r.state->workspaces.begin()->first;
+  EXPECT_EQ(r.branch_repo_id(main_id), "");
+  EXPECT_FALSE(fs::exists(r.state->workspaces_path));
+
+  auto listed = workspaces::list_workspaces(*r.state);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(r.file().size(), 2u);
+  EXPECT_NE(primary_of(r.file(), main_id), nullptr);
+}
+
+TEST(AddWorkspace, WorksWithoutADatabase) {
+  testkit::TempDir data;
+  fs::create_directories(data / "korvanth.db");  // a folder: cannot be opened as a database
+  testkit::RecordingCloud cloud;
+  testkit::isolate_git_environment();
+  AppState state(data.path(), {}, {}, {});
+  auto added = workspaces::add_workspace(state, data.path().string(), std::nullopt, "");
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(workspaces::list_workspaces(state).size(), 2u);
+  EXPECT_TRUE(cloud.calls().empty()) << "no rows, so nothing to sync";
+}
+
+TEST(RegisterPrimaryWorktree, NothingForAMainWorkspaceNoLongerRegistered) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "gone");
+  workspaces::register_primary_worktree(
+      *r.state, entry("gone", "gone", (r.dir / "gone").string(), WorkspaceKind::Main), "repo_x");
+  EXPECT_TRUE(r.state->workspaces.empty());
+  EXPECT_FALSE(fs::exists(r.state->workspaces_path));
+}
+
+TEST(WorkspaceCommands, LeaveNoChildProcessBehind) {
+  testkit::Registry r;
+  testkit::GitRepo repo(r.dir / "proj");
+  repo.commit("init");
+  const int before = child_processes();
+
+  auto added = workspaces::add_workspace(*r.state, repo.path().string(), std::nullopt, "");
+  ASSERT_TRUE(added) << added.error();
+  const std::string id = added->entry.id;
+  workspaces::list_workspaces(*r.state);
+  ASSERT_TRUE(workspaces::rename_workspace(*r.state, id, "renamed"));
+  ASSERT_TRUE(workspaces::update_workspace_codex_bin(*r.state, id, "codex"));
+  ASSERT_TRUE(workspaces::get_repo_setup_key_for_workspace(*r.state, id));
+  testkit::EventRecorder recorder;
+  branch_hooks::spawn_repo_branch_setup(recorder.emitter(), id, repo.path(), {{{"sleep 0.1 & echo started"}}});
+  ASSERT_EQ(recorder.wait_for(2).size(), 2u);
+
+  EXPECT_EQ(child_processes(), before);
+}
