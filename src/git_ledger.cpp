@@ -45,85 +45,17 @@ std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_p
   return BranchLedger{std::move(*conn), std::move(**branch)};
 }
 
-// Added and deleted lines of entries [begin, end) of `diff`; 0 and 0 for an entry without a patch;
-// none when a count fails.
-std::optional<std::vector<LineCounts>> count_entries(git_diff* diff, size_t begin, size_t end) {
-  std::vector<LineCounts> counts;
-  counts.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    LineCounts lines;
-    if (auto patch = entry_patch(diff, i)) {
-      auto counted = patch_line_counts(patch->get());
-      if (!counted) return std::nullopt;
-      lines = *counted;
-    }
-    counts.push_back(lines);
-  }
-  return counts;
-}
-
-// The same for entries [begin, end) of the diff from `base` to the working tree, counted through a
-// handle of its own on the repository: a diff limited to those entries' paths gives the same
-// entries at a fraction of the cost of a full scan. An entry missing from it (the file changed in
-// between) counts 0 and 0.
-std::optional<std::vector<LineCounts>> count_entries_apart(Repository repo, git_oid base,
-                                                           std::vector<std::string> paths) {
-  git_tree* tree_raw = nullptr;
-  if (git_tree_lookup(&tree_raw, repo.get(), &base) != 0) return std::nullopt;
-  Tree tree(tree_raw);
-  std::vector<char*> pathspec;
-  for (auto& path : paths) pathspec.push_back(path.data());
-  git_diff_options options = diff_options(kDiffWithUntrackedContent | GIT_DIFF_DISABLE_PATHSPEC_MATCH);
-  options.pathspec = {pathspec.data(), pathspec.size()};
-  git_diff* raw = nullptr;
-  if (git_diff_tree_to_workdir_with_index(&raw, repo.get(), tree.get(), &options) != 0) return std::nullopt;
-  Diff diff(raw);
-  auto counted = count_entries(diff.get(), 0, git_diff_num_deltas(diff.get()));
-  if (!counted) return std::nullopt;
-  std::unordered_map<std::string_view, LineCounts> by_path;
-  for (size_t i = 0; i < counted->size(); ++i) by_path[raw_delta_path(git_diff_get_delta(diff.get(), i))] = (*counted)[i];
-  std::vector<LineCounts> out;
-  out.reserve(paths.size());
-  for (const auto& path : paths) {
-    auto it = by_path.find(path);
-    out.push_back(it == by_path.end() ? LineCounts{} : it->second);
-  }
-  return out;
-}
-
-// Line counts of every entry of `diff` (from `base` to the working tree of `repo`). Making the
-// patches is the slowest step of an update; a large diff is shared out between threads, each with a
-// handle of its own on the repository (a share whose handle cannot be opened is counted here).
-std::optional<std::vector<LineCounts>> count_working_tree_entries(git_repository* repo, git_tree* base,
-                                                                  git_diff* diff) {
-  constexpr size_t kEntriesPerThread = 128;
-  constexpr size_t kMaxThreads = 4;
+// Added and deleted lines of every entry of `diff`; 0 and 0 for an entry without a patch; none when
+// a count fails. (Sharing the patches out between threads, each with a handle and a diff limited to
+// its paths, measured slower: every handle reads the whole index and trees again.)
+std::optional<std::vector<LineCounts>> count_entries(git_diff* diff) {
   const size_t count = git_diff_num_deltas(diff);
-  const size_t shares = std::clamp<size_t>(count / kEntriesPerThread, 1, kMaxThreads);
-  const char* workdir = git_repository_workdir(repo);
-  if (shares == 1 || workdir == nullptr) return count_entries(diff, 0, count);
-
-  const size_t per_share = (count + shares - 1) / shares;
-  struct Share {
-    size_t begin, end;
-    std::future<std::optional<std::vector<LineCounts>>> counted;  // not valid: count it here
-  };
-  std::vector<Share> others;
-  for (size_t begin = per_share; begin < count; begin += per_share) {
-    Share share{begin, std::min(count, begin + per_share), {}};
-    if (auto own = open_repository(workdir)) {
-      std::vector<std::string> paths;
-      for (size_t i = share.begin; i < share.end; ++i) paths.emplace_back(raw_delta_path(git_diff_get_delta(diff, i)));
-      share.counted = std::async(std::launch::async, count_entries_apart, std::move(*own), *git_tree_id(base),
-                                 std::move(paths));
-    }
-    others.push_back(std::move(share));
-  }
-  auto counts = count_entries(diff, 0, per_share);
-  for (auto& share : others) {
-    auto counted = share.counted.valid() ? share.counted.get() : count_entries(diff, share.begin, share.end);
-    if (!counted) counts.reset();
-    if (counts) counts->insert(counts->end(), counted->begin(), counted->end());
+  std::vector<LineCounts> counts;
+  counts.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    auto lines = entry_line_counts(diff, i);
+    if (!lines) return std::nullopt;
+    counts.push_back(*lines);
   }
   return counts;
 }
@@ -143,7 +75,7 @@ std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_reposito
   git_diff* raw = nullptr;
   if (git_diff_tree_to_workdir_with_index(&raw, repo, base->get(), &options) != 0) return std::nullopt;
   Diff diff(raw);
-  auto counts = count_working_tree_entries(repo, base->get(), diff.get());
+  auto counts = count_entries(diff.get());
   if (!counts) return std::nullopt;
   std::vector<BranchFileChangeRow> changed;  // sections still to be given
   for (size_t i = 0; i < counts->size(); ++i) {
@@ -237,9 +169,7 @@ void record_head_commit_file_changes(git_repository* repo, const std::filesystem
     const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
     auto path = delta_path(delta);
     if (!path) continue;
-    auto patch = entry_patch(diff->get(), i);
-    if (!patch) continue;
-    auto lines = patch_line_counts(patch->get());
+    auto lines = entry_line_counts(diff->get(), i);
     if (!lines || (lines->additions == 0 && lines->deletions == 0)) continue;
     rows.push_back({std::move(*path), lines->additions, lines->deletions, "committed", change_letter(delta->status)});
   }

@@ -12,14 +12,10 @@ git_diff_options diff_options(uint32_t flags) {
   return options;
 }
 
-std::string_view raw_delta_path(const git_diff_delta* delta) {
-  const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
-  return raw != nullptr ? std::string_view(raw) : std::string_view();
-}
-
 std::optional<std::string> delta_path(const git_diff_delta* delta) {
-  if (delta->new_file.path == nullptr && delta->old_file.path == nullptr) return std::nullopt;
-  return utils::normalize_git_path(text::to_utf8_lossy(raw_delta_path(delta)));
+  const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+  if (raw == nullptr) return std::nullopt;
+  return utils::normalize_git_path(text::to_utf8_lossy(raw));
 }
 
 std::string change_letter(git_delta_t status) {
@@ -58,12 +54,22 @@ std::optional<std::string> entry_patch_text(git_diff* diff, size_t index) {
   return std::move(*text);
 }
 
+namespace {
+
 Result<LineCounts> patch_line_counts(git_patch* patch) {
   size_t context = 0, additions = 0, deletions = 0;
   if (int rc = git_patch_line_stats(&context, &additions, &deletions, patch); rc != 0) {
     return fail(libgit2_error_text(rc));
   }
   return LineCounts{static_cast<int64_t>(additions), static_cast<int64_t>(deletions)};
+}
+
+}  // namespace
+
+Result<LineCounts> entry_line_counts(git_diff* diff, size_t index) {
+  auto patch = entry_patch(diff, index);
+  if (!patch) return LineCounts{};
+  return patch_line_counts(patch->get());
 }
 
 Result<LineCounts> diff_line_counts(git_diff* diff) {

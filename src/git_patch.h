@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "git_libgit2.h"
 #include "result.h"
@@ -21,9 +20,6 @@ inline constexpr uint32_t kDiffWithUntrackedContent =
 // The path of a diff entry: the new file's, else the old file's, as UTF-8 text (ill-formed bytes
 // replaced) with "/" separators; none when the entry names neither.
 std::optional<std::string> delta_path(const git_diff_delta* delta);
-
-// The path of a diff entry as libgit2 holds it (bytes, unconverted); empty when it names neither.
-std::string_view raw_delta_path(const git_diff_delta* delta);
 
 // "A" added, "D" deleted, "M" modified, "R" renamed, "T" type change; "M" for every other kind.
 std::string change_letter(git_delta_t status);
@@ -43,8 +39,9 @@ struct LineCounts {
   int64_t deletions = 0;
 };
 
-// Added and deleted lines of one patch, or the libgit2 error text.
-Result<LineCounts> patch_line_counts(git_patch* patch);
+// Added and deleted lines of entry `index`: 0 and 0 when libgit2 makes no patch for it (a failure to
+// make one included); the libgit2 error text when the lines cannot be counted.
+Result<LineCounts> entry_line_counts(git_diff* diff, size_t index);
 
 // Added and deleted lines of a whole diff, or the libgit2 error text.
 Result<LineCounts> diff_line_counts(git_diff* diff);

@@ -61,9 +61,7 @@ std::unordered_map<std::string, LineCounts> counts_by_path(git_diff* diff) {
   for (size_t i = 0; i < count; ++i) {
     auto path = delta_path(git_diff_get_delta(diff, i));
     if (!path) continue;
-    auto patch = entry_patch(diff, i);
-    if (!patch) continue;
-    if (auto lines = patch_line_counts(patch->get())) {
+    if (auto lines = entry_line_counts(diff, i)) {
       LineCounts& sum = out[*path];
       sum.additions += lines->additions;
       sum.deletions += lines->deletions;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <ostream>
 
 #include "db/branches.h"
@@ -230,38 +229,3 @@ TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathAndTotalsWithoutPushed)
 
 }  // namespace
 
-namespace {
-
-// Enough changed files that the line counts are shared out between threads.
-TEST(LiveBranchChanges, ALargeChangeSetCountsEveryFile) {
-  gittest::Repo repo;
-  for (int i = 0; i < 300; ++i) repo.write(fmt::format("dir{}/f{:03}.txt", i % 7, i), "a\nb\nc\n");
-  repo.write("blob.bin", std::string("\0\1\2", 3));
-  repo.commit_all("base");
-  Rows want;
-  for (int i = 0; i < 300; ++i) {
-    const std::string path = fmt::format("dir{}/f{:03}.txt", i % 7, i);
-    if (i % 3 == 0) {
-      repo.remove(path);
-      want.push_back({path, 0, 3, "unstaged", "D"});
-    } else {
-      repo.write(path, std::string(i % 3 == 1 ? "a\nB\nc\n" : "a\nb\nc\nd\ne\n"));
-      want.push_back({path, i % 3 == 1 ? 1 : 2, i % 3 == 1 ? 1 : 0, "unstaged", "M"});
-    }
-  }
-  for (int i = 0; i < 40; ++i) {
-    const std::string path = fmt::format("new dir/\xC3\xA4{:02}.txt", i);
-    repo.write(path, "1\n2\n");
-    want.push_back({path, 2, 0, "unstaged", "M"});  // an untracked file is "M" in the ledger
-  }
-  repo.write("blob.bin", std::string("\0\3\4", 3));
-  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-
-  auto opened = git::open_repository(repo.path());
-  auto rows = git::live_branch_changes(opened->get());
-  ASSERT_TRUE(rows.has_value());
-  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  EXPECT_EQ(*rows, want);
-}
-
-}  // namespace
