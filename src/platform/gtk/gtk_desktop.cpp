@@ -28,6 +28,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n";
 }
+// Without the list of used suppressions on every exit.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace gtk_desktop {
