@@ -516,6 +516,17 @@ int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop) {
   commands::DeliveryQueue delivering;
   commands::Dispatcher dispatcher(std::move(registry), app, delivering);
 
+  // From here on SIGINT and SIGTERM end the run: the delivering loop and, once it is open, the desktop's loop.
+  std::mutex stop_mutex;
+  bool stopping = false;
+  std::shared_ptr<window_host::Desktop> desktop;
+  StopOnSignal stop([&] {
+    delivering.stop();
+    std::lock_guard lock(stop_mutex);
+    stopping = true;
+    if (desktop) desktop->quit();
+  });
+
   auto token = shell_bridge::new_token();
   if (!token) {
     fmt::print(stderr, "korvanth: {}\n", token.error());
@@ -537,27 +548,22 @@ int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop) {
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 
-  std::shared_ptr<window_host::Desktop> desktop;
   if (!options->headless && open_desktop) {
-    desktop = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
-                                  open_desktop);
+    auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
+                                      open_desktop);
+    std::lock_guard lock(stop_mutex);
+    desktop = std::move(opened);
+    if (desktop && stopping) desktop->quit();
   }
   if (desktop) {
     // The main thread runs the windows; commands for the delivering thread get one of their own.
     app.windows->attach(desktop);
     std::thread delivering_thread([&delivering] { delivering.run(); });
-    {
-      StopOnSignal stop([&delivering, &desktop] {
-        delivering.stop();
-        desktop->quit();
-      });
-      desktop->run();
-    }
+    desktop->run();
     delivering.stop();
     delivering_thread.join();
   } else {
     app.windows->attach(window::browser_host([serving] { return serving->event_clients() > 0; }));
-    StopOnSignal stop([&delivering] { delivering.stop(); });
     std::fputs((serving->page_url() + "\n").c_str(), stdout);
     std::fflush(stdout);
     delivering.run();

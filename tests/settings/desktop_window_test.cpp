@@ -2,7 +2,10 @@
 // page receives, and the real program opening its window and ending on SIGTERM.
 #ifdef KORVANTH_HAVE_GTK
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,16 +217,41 @@ TEST_F(DesktopWindow, PageGetsTheTokenOutsideItsAddress) {
   EXPECT_EQ(gtk_desktop::testing::window_uri(*d.desktop, "main"), d.origin + "/index.html");
 }
 
-// The real program with its own data and home folders, standard input closed.
-std::shared_ptr<process::Child> start_program(const testkit::TempDir& dir, std::vector<std::string> env_remove = {}) {
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// True once something accepts connections on the port.
+bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    auto answer = bridge_client::request(port, bridge_client::http::verb::get, "/index.html");
+    if (answer.status != 0) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The real program on `port` with its own data and home folders, standard input closed.
+std::shared_ptr<process::Child> start_program(const testkit::TempDir& dir, std::uint16_t port,
+                                              std::vector<std::string> env_remove = {}) {
   std::filesystem::create_directories(dir / "home");
   process::Options options;
   options.program = KORVANTH_BINARY_DIR "/korvanth";
-  options.args = {"--port", "0"};
+  options.args = {"--port", std::to_string(port)};
   options.cwd = dir.path();
   options.env_add = {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", (dir / "data").string()},
                      {"SHELL", "/bin/sh"}};
   options.env_remove = std::move(env_remove);
+  options.env_remove.push_back("KORVANTH_PORT");
   auto child = process::Child::spawn(options);
   if (!child) throw std::runtime_error(child.error());
   (*child)->close_stdin();
@@ -239,17 +267,21 @@ int stop_program(process::Child& child) {
 // With a display the program opens its window instead of printing the page address, and SIGTERM ends it.
 TEST_F(DesktopWindow, ProgramOpensItsWindowAndEndsOnSigterm) {
   testkit::TempDir dir;
-  auto child = start_program(dir);
+  std::uint16_t port = free_port();
+  auto child = start_program(dir, port);
+  ASSERT_TRUE(wait_for_listener(port, 60s));
   // Nothing on standard output: the address with its token is not printed when a window shows the page.
-  EXPECT_EQ(read_line(child->stdout_fd(), 3s), "");
+  EXPECT_EQ(read_line(child->stdout_fd(), 1s), "");
   EXPECT_FALSE(child->try_wait()) << "ended without a signal";
   EXPECT_EQ(stop_program(*child), 0);
 }
 
 TEST_F(DesktopWindow, ProgramWithoutDisplayServesTheBrowser) {
   testkit::TempDir dir;
-  auto child = start_program(dir, {"DISPLAY", "WAYLAND_DISPLAY"});
-  EXPECT_TRUE(read_line(child->stdout_fd(), 40s).starts_with("http://127.0.0.1:"));
+  std::uint16_t port = free_port();
+  auto child = start_program(dir, port, {"DISPLAY", "WAYLAND_DISPLAY"});
+  std::string line = read_line(child->stdout_fd(), 60s);
+  EXPECT_TRUE(line.starts_with(fmt::format("http://127.0.0.1:{}/#token=", port))) << line;
   EXPECT_EQ(stop_program(*child), 0);
 }
 
