@@ -194,8 +194,11 @@ Result<void> create_git_branch(AppState& state, const std::string& workspace_id,
   if (!found) return fail(found.error());
   auto repo = open_workspace_repository(found->entry);
   if (!repo) return fail(repo.error());
+  git_reference* head_ref_raw = nullptr;
+  if (int rc = git_repository_head(&head_ref_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
+  Reference head_ref(head_ref_raw);
   git_object* head_raw = nullptr;
-  if (int rc = git_revparse_single(&head_raw, repo->get(), "HEAD^{commit}"); rc != 0) {
+  if (int rc = git_reference_peel(&head_raw, head_ref.get(), GIT_OBJECT_COMMIT); rc != 0) {
     return fail(libgit2_error_text(rc));
   }
   Object head(head_raw);

@@ -45,12 +45,10 @@ Result<std::optional<std::string>> get_git_remote(AppState& state, const std::st
   if (!names) return fail(names.error());
   const auto chosen = choose_remote_name(*names);
   if (!chosen) return std::nullopt;
-  git_remote* raw = nullptr;
-  if (int rc = git_remote_lookup(&raw, repo->get(), chosen->c_str()); rc != 0) return fail(libgit2_error_text(rc));
-  Remote remote(raw);
-  const char* url = git_remote_url(remote.get());
-  if (url == nullptr || !text::is_valid_utf8(url)) return std::nullopt;
-  return std::optional<std::string>(url);
+  auto url = remote_url(repo->get(), *chosen);
+  if (!url) return fail(url.error());
+  if (!*url || !text::is_valid_utf8(**url)) return std::nullopt;
+  return url;
 }
 
 Result<std::vector<std::string>> list_git_roots(AppState& state, const std::string& workspace_id,

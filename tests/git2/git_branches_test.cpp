@@ -29,10 +29,11 @@ class GitBranches : public WorkspaceRepo {
   std::string status() { return repo_.git({"status", "--porcelain", "--untracked-files=all"}); }
   // A linked worktree on a new branch `branch`, made with git outside the application.
   std::filesystem::path add_linked_worktree(const std::string& branch) {
-    auto path = data_.path() / ("wt-" + std::to_string(state_->workspaces.size()));
+    auto path = data_.path() / ("wt-" + std::to_string(++worktrees_));
     repo_.git({"worktree", "add", "--quiet", "-b", branch, path.string()});
     return path;
   }
+  int worktrees_ = 0;
 };
 
 TEST_F(GitBranches, CheckoutSwitchesTheWorkingTreeAndIndex) {

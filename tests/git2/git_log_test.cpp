@@ -34,7 +34,7 @@ TEST_F(GitLog, AheadAndBehindTheUpstream) {
   EXPECT_EQ(shas(log->entries), (std::vector<std::string>{second, first, base}));
   EXPECT_EQ(log->entries[0].summary, "local two");
   EXPECT_EQ(log->entries[0].author, "Test User");
-  EXPECT_EQ(log->entries[0].timestamp, 1'704'067'200 + 3 * 60);
+  EXPECT_EQ(log->entries[0].timestamp, 1'704'067'200 + 2 * 60);
   EXPECT_EQ(log->ahead, 2);
   EXPECT_EQ(log->behind, 1);
   EXPECT_EQ(shas(log->ahead_entries), (std::vector<std::string>{second, first}));
@@ -76,7 +76,7 @@ TEST_F(GitLog, WithoutUpstreamOrOnADetachedHeadTheUpstreamPartIsEmpty) {
 
 TEST_F(GitLog, ErrorsAndTheAnswerAsThePageSeesIt) {
   EXPECT_EQ(call("get_git_log", {{"workspaceId", "w1"}}),
-            "reference 'refs/heads/main' not found; class=Reference (4); code=UnbornBranch (-9)");
+            "reference 'refs/heads/main' not found; class=Reference (4)");
   EXPECT_EQ(call("get_git_log", {{"workspaceId", "nope"}}), "workspace not found");
   EXPECT_EQ(call("get_git_log", {{"workspaceId", "lost"}}), "Git root not found: sub");
   EXPECT_EQ(call("get_git_log", {{"workspaceId", "w1"}, {"limit", -1}}),

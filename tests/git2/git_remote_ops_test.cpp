@@ -28,18 +28,14 @@ TEST_F(GitRemoteOps, CommitAnswersTheNewHeadAndRecordsItsFiles) {
   EXPECT_EQ(repo_.git({"log", "-1", "--format=%s"}), "two files");
   EXPECT_EQ(section("committed"), (Rows{{"a.txt", 2, 0, "committed", "M"}, {"b.txt", 1, 0, "committed", "A"}}));
 
-  struct Case {
-    std::string message;
-    std::string error;
-  };
-  for (const auto& [message, error] : std::vector<Case>{
-           {"nothing staged", "On branch main\nnothing to commit, working tree clean"},
-           {"", "Aborting commit due to empty commit message."},
-       }) {
-    auto refused = git::commit_git(*state_, "w1", message);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), error);
-  }
+  auto nothing = git::commit_git(*state_, "w1", "nothing staged");
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error(), "On branch main\nnothing to commit, working tree clean") << "git prints it on stdout";
+  repo_.write("a.txt", "1\n");
+  repo_.git({"add", "a.txt"});
+  auto unnamed = git::commit_git(*state_, "w1", "");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error(), "Aborting commit due to empty commit message.");
   EXPECT_EQ(repo_.head(), *sha);
 }
 

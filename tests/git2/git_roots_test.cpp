@@ -129,6 +129,7 @@ TEST_F(GitRemote, OriginElseTheFirstRemoteElseNull) {
   repo_.git({"remote", "add", "fork", "git@example.com:me/f.git"});
   EXPECT_EQ(call("get_git_remote", {{"workspaceId", "w1"}}), "\"git@example.com:me/f.git\"");
   repo_.git({"remote", "add", "origin", "https://example.com/o.git"});
+  repo_.git({"config", "url.https://mirror.example.net/.insteadOf", "https://example.com/"});  // not applied
   EXPECT_EQ(call("get_git_remote", {{"workspaceId", "w1"}}), "\"https://example.com/o.git\"");
   EXPECT_EQ(call("get_git_remote", {{"workspaceId", "lost"}}), "Git root not found: sub");
   EXPECT_EQ(call("list_git_roots", {{"workspaceId", "w1"}, {"depth", "2"}}),

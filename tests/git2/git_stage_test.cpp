@@ -36,7 +36,7 @@ TEST_F(GitStage, EachCommandChangesItsPathAndRefreshesTheLedger) {
          r.write("tracked.txt", "two\n");
          r.write("other.txt", "y\n");
        },
-       [](auto& s) { return git::stage_git_file(s, "w1", "tracked.txt"); }, "M  tracked.txt\n M other.txt"},
+       [](auto& s) { return git::stage_git_file(s, "w1", "tracked.txt"); }, " M other.txt\nM  tracked.txt"},
       {"stage all: new, changed and deleted",
        [](auto& r) {
          r.write("tracked.txt", "two\n");

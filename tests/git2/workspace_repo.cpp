@@ -4,15 +4,13 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "git_commands.h"
+#include "support/fake_app_server.h"
 
 namespace git2test {
 
 types::WorkspaceEntry workspace(const std::string& id, const std::filesystem::path& path,
                                 std::optional<std::string> git_root) {
-  types::WorkspaceEntry entry;
-  entry.id = id;
-  entry.name = id;
-  entry.path = path.string();
+  auto entry = testkit::workspace_entry(id, path);
   entry.settings.git_root = std::move(git_root);
   return entry;
 }
