@@ -26,7 +26,6 @@ class GitBranches : public WorkspaceRepo {
     repo_.git({"checkout", "--quiet", "main"});
   }
   std::string head_ref() { return repo_.git({"symbolic-ref", "HEAD"}); }
-  std::string status() { return repo_.git({"status", "--porcelain", "--untracked-files=all"}); }
   // A linked worktree on a new branch `branch`, made with git outside the application.
   std::filesystem::path add_linked_worktree(const std::string& branch) {
     auto path = data_.path() / ("wt-" + std::to_string(++worktrees_));

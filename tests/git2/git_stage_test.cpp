@@ -12,14 +12,13 @@ using git2test::WorkspaceRepo;
 
 class GitStage : public WorkspaceRepo {
  protected:
-  // A committed tracked.txt, a staged new file, an unstaged change and an untracked file.
+  // Two committed files and the workspace's branch row.
   void SetUp() override {
     repo_.write("tracked.txt", "one\n");
     repo_.write("other.txt", "x\n");
     repo_.commit_all("base");
     register_branch();
   }
-  std::string status() { return repo_.git({"status", "--porcelain", "--untracked-files=all"}); }
 };
 
 TEST_F(GitStage, EachCommandChangesItsPathAndRefreshesTheLedger) {

@@ -39,6 +39,8 @@ class WorkspaceRepo : public ::testing::Test {
   testkit::GitRepo other_clone();
   // Adds the bare remote "origin" and pushes main to it with an upstream.
   void add_origin_and_push();
+  // `git status --porcelain` with every untracked file listed.
+  std::string status() { return repo_.git({"status", "--porcelain", "--untracked-files=all"}); }
   // Calls the registered body of `name` as the page would; the compact JSON answer or the error text.
   std::string call(const std::string& name, json_read::json args);
 
