@@ -14,6 +14,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The path as a pathspec that git takes literally: a file named "*" or "[ab]" names that file alone,
+// never every file the pattern would match (a clean of "*" would otherwise remove every untracked file).
+std::string literal(const std::string& path) { return ":(literal)" + path; }
+
 // The workspace repository lookup, `steps` in the repository, and the ledger refresh after success;
 // the workspace map stays locked throughout.
 Result<void> change_then_refresh(AppState& state, const std::string& workspace_id,
@@ -29,7 +33,8 @@ Result<void> change_then_refresh(AppState& state, const std::string& workspace_i
 // `worktree_only` only changes of the working tree against the index (untracked included).
 // A status that cannot be read counts as changed.
 bool still_changed(const std::filesystem::path& repo, const std::string& path, bool worktree_only) {
-  auto out = workspaces::run_git_command_bytes(repo, {"status", "--porcelain", "--untracked-files=all", "--", path});
+  auto out = workspaces::run_git_command_bytes(repo,
+                                               {"status", "--porcelain", "--untracked-files=all", "--", literal(path)});
   if (!out) return true;
   if (!worktree_only) return !out->empty();
   size_t start = 0;
@@ -49,7 +54,7 @@ Result<void> restore_or_clean(const std::filesystem::path& repo, const Args& res
                               bool worktree_only) {
   auto restored = run_git_command(repo, restore);
   if (restored) return {};
-  if (auto cleaned = run_git_command(repo, {"clean", "-f", "--", path}); !cleaned) return cleaned;
+  if (auto cleaned = run_git_command(repo, {"clean", "-f", "--", literal(path)}); !cleaned) return cleaned;
   if (still_changed(repo, path, worktree_only)) return restored;
   return {};
 }
@@ -62,7 +67,7 @@ std::function<Result<void>(const std::filesystem::path&)> just(Args args) {
 }  // namespace
 
 Result<void> stage_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
-  return change_then_refresh(state, workspace_id, just({"add", "--", path}));
+  return change_then_refresh(state, workspace_id, just({"add", "--", literal(path)}));
 }
 
 Result<void> stage_git_all(AppState& state, const std::string& workspace_id) {
@@ -70,18 +75,18 @@ Result<void> stage_git_all(AppState& state, const std::string& workspace_id) {
 }
 
 Result<void> unstage_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
-  return change_then_refresh(state, workspace_id, just({"restore", "--staged", "--", path}));
+  return change_then_refresh(state, workspace_id, just({"restore", "--staged", "--", literal(path)}));
 }
 
 Result<void> revert_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
   return change_then_refresh(state, workspace_id, [&](const std::filesystem::path& repo) {
-    return restore_or_clean(repo, {"restore", "--staged", "--worktree", "--", path}, path, false);
+    return restore_or_clean(repo, {"restore", "--staged", "--worktree", "--", literal(path)}, path, false);
   });
 }
 
 Result<void> discard_unstaged_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
   return change_then_refresh(state, workspace_id, [&](const std::filesystem::path& repo) {
-    return restore_or_clean(repo, {"restore", "--worktree", "--", path}, path, true);
+    return restore_or_clean(repo, {"restore", "--worktree", "--", literal(path)}, path, true);
   });
 }
 

@@ -1,7 +1,8 @@
 // Moving a workspace's changes between the working tree and the index, or throwing them away:
 // stage, unstage, revert (index and working tree back to HEAD) and discard (working tree back to the
-// index). Each runs the git program with the path as one argument after "--", holds the workspace
-// map from the lookup to the answer, and refreshes the branch file-change ledger after success.
+// index). Each runs the git program with the path after "--" as a literal pathspec (never an option
+// or a pattern), holds the workspace map from the lookup to the answer, and refreshes the branch
+// file-change ledger after success.
 #pragma once
 #include <filesystem>
 #include <string>

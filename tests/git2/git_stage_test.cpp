@@ -69,6 +69,12 @@ TEST_F(GitStage, EachCommandChangesItsPathAndRefreshesTheLedger) {
       {"discard an untracked file removes it",
        [](auto& r) { r.write("loose.txt", "l\n"); },
        [](auto& s) { return git::discard_unstaged_git_file(s, "w1", "loose.txt"); }, ""},
+      {"a path with pattern characters names that file alone",
+       [](auto& r) {
+         r.write("*", "star\n");
+         r.write("keep.txt", "k\n");
+       },
+       [](auto& s) { return git::revert_git_file(s, "w1", "*"); }, "?? keep.txt"},
       {"a path that begins with a dash is a path",
        [](auto& r) { r.write("-n", "dash\n"); },
        [](auto& s) { return git::stage_git_file(s, "w1", "-n"); }, "A  -n"},
