@@ -258,9 +258,13 @@ std::shared_ptr<process::Child> start_program(const testkit::TempDir& dir, std::
   return *child;
 }
 
-int stop_program(process::Child& child) {
-  child.kill(SIGTERM);
+// Sends SIGTERM to the program alone (not to the web view's helper processes in its group, which would end the
+// window system's process launcher first) and answers the exit status; its standard error goes to `errors`.
+int stop_program(process::Child& child, std::string& errors) {
+  ::kill(child.pid(), SIGTERM);
   int status = child.wait();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(child.stderr_fd(), buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -273,7 +277,8 @@ TEST_F(DesktopWindow, ProgramOpensItsWindowAndEndsOnSigterm) {
   // Nothing on standard output: the address with its token is not printed when a window shows the page.
   EXPECT_EQ(read_line(child->stdout_fd(), 1s), "");
   EXPECT_FALSE(child->try_wait()) << "ended without a signal";
-  EXPECT_EQ(stop_program(*child), 0);
+  std::string errors;
+  EXPECT_EQ(stop_program(*child, errors), 0) << errors;
 }
 
 TEST_F(DesktopWindow, ProgramWithoutDisplayServesTheBrowser) {
@@ -282,7 +287,8 @@ TEST_F(DesktopWindow, ProgramWithoutDisplayServesTheBrowser) {
   auto child = start_program(dir, port, {"DISPLAY", "WAYLAND_DISPLAY"});
   std::string line = read_line(child->stdout_fd(), 60s);
   EXPECT_TRUE(line.starts_with(fmt::format("http://127.0.0.1:{}/#token=", port))) << line;
-  EXPECT_EQ(stop_program(*child), 0);
+  std::string errors;
+  EXPECT_EQ(stop_program(*child, errors), 0) << errors;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_desktop.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -443,6 +444,11 @@ class GtkDesktop final : public window_host::Desktop {
     if (closed_) return;
     closed_ = true;
     queue_->close();
+    // A view torn down while its page still sets up can draw an X error for a window that is already gone; GDK
+    // would end the program for it, so errors of the teardown are collected and dropped.
+    GdkDisplay* display = gdk_display_get_default();
+    bool x11 = display && GDK_IS_X11_DISPLAY(display);
+    if (x11) gdk_x11_display_error_trap_push(display);
     std::vector<GtkWidget*> open;
     for (auto& [label, entry] : windows_) open.push_back(entry.window);
     for (GtkWidget* window : open) gtk_widget_destroy(window);
@@ -450,6 +456,10 @@ class GtkDesktop final : public window_host::Desktop {
     menu_items_.clear();
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", system_prefers_dark_, nullptr);
     while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (x11) {
+      gdk_display_sync(display);
+      gdk_x11_display_error_trap_pop_ignored(display);
     }
     g_object_unref(accel_group_);
   }
