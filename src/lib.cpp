@@ -35,6 +35,7 @@
 #include "text.h"
 #include "utils.h"
 #include "workspaces.h"
+#include "worktrees.h"
 #include "apply_changes.h"
 #include "commands.h"
 #include "db/db.h"
@@ -375,6 +376,7 @@ commands::Registry build_registry() {
   prompts::register_commands(registry);
   rules::register_commands(registry);
   workspaces::register_commands(registry);
+  workspaces::register_worktree_commands(registry);
   apply_changes::register_commands(registry);
   scratchpad::register_commands(registry);
   terminal::register_commands(registry);

@@ -37,11 +37,6 @@ CloudServices default_cloud_services() {
 std::mutex cloud_services_mutex;
 CloudServices installed_cloud_services = default_cloud_services();
 
-CloudServices cloud_services() {
-  std::lock_guard lock(cloud_services_mutex);
-  return installed_cloud_services;
-}
-
 std::string_view kind_text(types::WorkspaceKind kind) {
   return kind == types::WorkspaceKind::Main ? "main" : "worktree";
 }
@@ -84,6 +79,11 @@ void backfill_branch_links(const std::filesystem::path& db_path, const storage::
 }
 
 }  // namespace
+
+CloudServices cloud_services() {
+  std::lock_guard lock(cloud_services_mutex);
+  return installed_cloud_services;
+}
 
 CloudServices set_cloud_services(CloudServices services) {
   auto defaults = default_cloud_services();

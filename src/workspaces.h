@@ -43,6 +43,8 @@ struct CloudServices {
 
 // Installs `services` for the whole program (an empty member keeps its default) and answers the ones before.
 CloudServices set_cloud_services(CloudServices services);
+// The services installed now.
+CloudServices cloud_services();
 
 // Writes every entry of the map to "workspaces.json". The caller holds `state.workspaces_mutex`.
 Result<void> save_workspace_map(AppState& state);

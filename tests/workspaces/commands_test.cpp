@@ -1,9 +1,8 @@
 // The workspace commands as the page calls them: argument names, answer shapes and error texts.
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "lib.h"
 #include "registry_fixture.h"
+#include "support/command_page.h"
 
 namespace fs = std::filesystem;
 using json = json_read::json;
@@ -12,23 +11,16 @@ namespace {
 
 struct Page {
   testkit::Registry r;
-  commands::Registry registry = lib::build_registry();
-  lib::AppHandle app{r.state, std::make_shared<sidecar::KorvanthSidecar>(),
-                     std::make_shared<event_sink::WebviewEventSink>()};
+  testkit::CommandPage bridge{r.state};
 
-  Result<commands::Value> call(const std::string& name, json args) {
-    const commands::Body* body = registry.find(name);
-    if (body == nullptr) return fail("no body for " + name);
-    commands::Call call{app, "main", commands::Args(name, std::move(args))};
-    return (*body)(call);
-  }
+  Result<commands::Value> call(const std::string& name, json args) { return bridge.call(name, std::move(args)); }
 };
 
 }  // namespace
 
 TEST(WorkspaceCommands, AnswerThePageWithItsArgumentNames) {
   Page page;
-  ASSERT_TRUE(page.registry.problems().empty());
+  ASSERT_TRUE(page.bridge.registry.problems().empty());
   fs::create_directories(page.r.dir / "proj");
   const std::string folder = fs::canonical(page.r.dir / "proj").string();
 
