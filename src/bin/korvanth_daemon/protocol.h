@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "result.h"
 
 namespace korvanth_daemon {
@@ -32,6 +33,12 @@ std::optional<std::string> write_line(const nlohmann::json& value);
 // Finished reply lines; none when the request has no id.
 std::optional<std::string> build_result_response(std::optional<std::uint64_t> id, const nlohmann::json& value);
 std::optional<std::string> build_error_response(std::optional<std::uint64_t> id, const std::string& message);
+
+// A record as a reply value, its keys sorted like every object the daemon writes.
+template <class T>
+nlohmann::json reply_value(const T& record) {
+  return nlohmann::json(json_read::to_json(record));
+}
 
 // ---- Parameter readers ----
 Result<std::string> parse_string(const nlohmann::json& params, std::string_view key);

@@ -20,18 +20,6 @@ namespace {
 // Most files "list_workspace_files" answers.
 constexpr std::size_t kMaxListedFiles = 20000;
 
-// Records are written with their keys in declaration order; replies sort them.
-template <class T>
-json sorted(const T& record) {
-  return json(json_read::to_json(record));
-}
-
-// Methods that are not served yet.
-constexpr std::string_view kNotYetAvailable[] = {
-    "list_workspaces", "add_workspace",   "update_workspace_settings", "update_workspace_codex_bin",
-    "remove_workspace", "add_worktree",   "remove_worktree",           "rename_worktree",
-    "rename_worktree_upstream"};
-
 }  // namespace
 
 DaemonState::DaemonState(fs::path data_dir, std::shared_ptr<EventQueue> queue)
@@ -111,9 +99,15 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
     return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}});
   }
 
-  for (std::string_view name : kNotYetAvailable) {
-    if (method == name) return fail(fmt::format("{} is not available yet", method));
-  }
+  if (method == "list_workspaces") return list_workspaces();
+  if (method == "add_workspace") return add_workspace(params);
+  if (method == "update_workspace_settings") return update_workspace_settings(params);
+  if (method == "update_workspace_codex_bin") return update_workspace_codex_bin(params);
+  if (method == "remove_workspace") return remove_workspace(params);
+  if (method == "add_worktree") return add_worktree(params);
+  if (method == "remove_worktree") return remove_worktree(params);
+  if (method == "rename_worktree") return rename_worktree(params, client_version);
+  if (method == "rename_worktree_upstream") return rename_worktree_upstream(params);
   return fail("unknown method: " + method);
 }
 
@@ -121,7 +115,7 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
 
 Result<json> DaemonState::get_app_settings() {
   std::lock_guard lock(settings_mutex_);
-  return sorted(settings_);
+  return reply_value(settings_);
 }
 
 Result<json> DaemonState::update_app_settings(const json& params) {
@@ -133,7 +127,7 @@ Result<json> DaemonState::update_app_settings(const json& params) {
   if (auto written = storage::write_settings(settings_path_, *settings); !written) return fail(written.error());
   std::lock_guard lock(settings_mutex_);
   settings_ = *settings;
-  return sorted(settings_);
+  return reply_value(settings_);
 }
 
 // ---- Workspace files ----
@@ -162,7 +156,7 @@ Result<json> DaemonState::read_workspace_file(const json& params) {
   if (!entry) return fail(entry.error());
   auto content = workspace_files::read_workspace_file_inner(entry->path, *path);
   if (!content) return fail(content.error());
-  return sorted(*content);
+  return reply_value(*content);
 }
 
 // ---- Agent sessions ----
@@ -214,6 +208,13 @@ Result<json> DaemonState::connect_workspace(const json& params, std::string_view
       }
     }
   }
+  if (auto started = start_session(entry, parent_path, client_version); !started) return fail(started.error());
+  return json{{"ok", true}};
+}
+
+Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
+                                        const std::optional<std::string>& parent_path,
+                                        std::string_view client_version) {
   std::optional<std::string> default_bin;
   {
     std::lock_guard lock(settings_mutex_);
@@ -224,8 +225,8 @@ Result<json> DaemonState::connect_workspace(const json& params, std::string_view
                                                               events_, agent_home);
   if (!session) return fail(session.error());
   std::lock_guard lock(sessions_mutex_);
-  sessions_[*id] = *session;
-  return json{{"ok", true}};
+  sessions_[entry.id] = *session;
+  return {};
 }
 
 Result<json> DaemonState::forward(const std::string& workspace_id, const std::string& method, json params) {

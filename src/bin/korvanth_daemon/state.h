@@ -51,6 +51,27 @@ class DaemonState {
   Result<nlohmann::json> respond_to_server_request(const nlohmann::json& params);
   Result<nlohmann::json> remember_approval_rule(const nlohmann::json& params);
 
+  // Workspaces and worktrees (workspace_methods.cpp).
+  Result<nlohmann::json> list_workspaces();
+  Result<nlohmann::json> add_workspace(const nlohmann::json& params);
+  Result<nlohmann::json> update_workspace_settings(const nlohmann::json& params);
+  Result<nlohmann::json> update_workspace_codex_bin(const nlohmann::json& params);
+  Result<nlohmann::json> remove_workspace(const nlohmann::json& params);
+  Result<nlohmann::json> add_worktree(const nlohmann::json& params);
+  Result<nlohmann::json> remove_worktree(const nlohmann::json& params);
+  Result<nlohmann::json> rename_worktree(const nlohmann::json& params, std::string_view client_version);
+  Result<nlohmann::json> rename_worktree_upstream(const nlohmann::json& params);
+  // Adds the primary worktree entry of a main workspace unless it has one.
+  Result<void> register_primary_worktree(const types::WorkspaceEntry& main_entry);
+  void ensure_primary_worktrees();
+  // Writes every entry to "workspaces.json"; the caller holds workspaces_mutex_, so files land in the
+  // order of the changes.
+  Result<void> save_workspaces_locked();
+  bool is_connected(const std::string& workspace_id);
+  // Starts the workspace's agent server and stores its session (replacing any).
+  Result<void> start_session(const types::WorkspaceEntry& entry, const std::optional<std::string>& parent_path,
+                             std::string_view client_version);
+
   // Sends one request to the workspace's agent server and answers its whole response message.
   Result<nlohmann::json> forward(const std::string& workspace_id, const std::string& method, nlohmann::json params);
   // A copy of the entry, or "workspace not found".
