@@ -90,6 +90,27 @@ TEST_F(DaemonAgent, ConnectStartsOneAgentAndOnlyAuthenticatedClientsHearIt) {
   EXPECT_EQ(client_->error_of("model_list", {{"workspaceId", "broken"}}), "workspace not connected");
 }
 
+TEST_F(DaemonAgent, ConnectsThatOverlapStartOneAgent) {
+  start();
+  auto second = Client::authenticated(*daemon_);
+  client_->send(json{{"id", 1}, {"method", "connect_workspace"}, {"params", {{"id", "ws"}}}});
+  second->send(json{{"id", 1}, {"method", "connect_workspace"}, {"params", {{"id", "ws"}}}});
+  // Every start announces itself to every client: exactly one announcement means one agent server.
+  int announcements = 0;
+  for (Client* client : {client_.get(), second.get()}) {
+    int replies = 0;
+    while (auto line = client->read_line(replies == 0 ? 20s : 500ms)) {
+      if (line->find("codex/connected") != std::string::npos && client == client_.get()) ++announcements;
+      if (line->starts_with(R"({"id":1,)")) {
+        EXPECT_EQ(*line, R"({"id":1,"result":{"ok":true}})");
+        ++replies;
+      }
+    }
+    EXPECT_EQ(replies, 1);
+  }
+  EXPECT_EQ(announcements, 1);
+}
+
 TEST_F(DaemonAgent, ThreadMethodsSendTheirRequestsAndAnswerTheWholeResponse) {
   start(R"({"on": {"model/list": [{"reply": {"data": [{"id": "m"}]}}],
                "thread/resume": [{"error": {"message": "no such thread"}}]}})");

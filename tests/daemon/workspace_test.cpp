@@ -102,6 +102,20 @@ TEST_F(DaemonWorkspaces, ListRestoresALostPrimaryWorktreeAndSortsByOrderThenName
   EXPECT_EQ(json::parse(testkit::read_file(data / "workspaces.json")).size(), kept.size() + 1);
 }
 
+TEST_F(DaemonWorkspaces, ChangesFromManyClientsAtOnceAllReachTheFile) {
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Client::authenticated(*daemon_));
+  for (int i = 0; i < kClients; ++i) {
+    clients[i]->send(json{{"id", 1},
+                          {"method", "add_workspace"},
+                          {"params", {{"path", "/nowhere/w" + std::to_string(i)}, {"github_id", "g"}}}});
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->read_line(20s));
+  EXPECT_EQ(stored_entries().size(), 2u * kClients) << "each main entry with its primary worktree";
+  EXPECT_EQ(client_->result_of("list_workspaces").size(), 2u * kClients);
+}
+
 TEST_F(DaemonWorkspaces, SettingsAndCodexBinUpdatesAreStored) {
   const std::string id = add_main();
   const json updated = client_->result_of(

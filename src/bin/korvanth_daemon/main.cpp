@@ -1,6 +1,5 @@
 // korvanth-daemon: serves workspaces, settings, files and agent threads to remote clients over TCP.
 #include <cstdio>
-#include <iostream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
