@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace daemon_test {
@@ -51,7 +52,11 @@ const std::vector<std::string> kCleared = {"KORVANTH_DAEMON_TOKEN", "DRAXLIN_DAE
 
 }  // namespace
 
-fs::path daemon_program() { return fs::path(KORVANTH_BINARY_DIR) / "korvanth-daemon"; }
+fs::path daemon_program() {
+  // Another build of the program (a release build, for figures) may be named instead.
+  if (const char* program = std::getenv("KORVANTH_DAEMON_PROGRAM"); program && *program) return program;
+  return fs::path(KORVANTH_BINARY_DIR) / "korvanth-daemon";
+}
 
 process::Output run_daemon(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env) {

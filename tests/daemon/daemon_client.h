@@ -19,7 +19,7 @@ namespace daemon_test {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The built daemon program.
+// The built daemon program, or the one KORVANTH_DAEMON_PROGRAM names.
 std::filesystem::path daemon_program();
 
 // Runs the daemon to its end (argument errors, --help) with only the given variables on top of a clean
