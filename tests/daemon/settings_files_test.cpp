@@ -63,7 +63,15 @@ TEST(DaemonSettings, StateFilesAreReadAtStartAndTheFolderIsMadeByTheFirstWrite) 
   EXPECT_EQ(settings["uiScale"], 1.25);
   EXPECT_EQ(settings["defaultAccessMode"], "current");
   EXPECT_EQ(client->error_of("list_workspace_files", {{"workspaceId", "x"}}), "workspace not found");
-  EXPECT_EQ(testkit::read_file(data / "workspaces.json"), "not json");
+  // The unreadable file is kept aside, not overwritten by the next change.
+  EXPECT_FALSE(fs::exists(data / "workspaces.json"));
+  int aside = 0;
+  for (const auto& file : fs::directory_iterator(data.path())) {
+    aside += file.path().filename().string().starts_with("workspaces.json.corrupt-") &&
+             testkit::read_file(file.path()) == "not json";
+  }
+  EXPECT_EQ(aside, 1);
+  EXPECT_NE(daemon.stderr_text().find("workspaces.json"), std::string::npos) << daemon.stderr_text();
 }
 
 class DaemonFiles : public ::testing::Test {

@@ -30,8 +30,9 @@ DaemonState::DaemonState(fs::path data_dir, std::shared_ptr<EventQueue> queue)
 
 std::shared_ptr<DaemonState> DaemonState::load(const fs::path& data_dir, std::shared_ptr<EventQueue> queue) {
   std::shared_ptr<DaemonState> state(new DaemonState(data_dir, std::move(queue)));
-  if (auto workspaces = storage::read_workspaces(state->workspaces_path_)) state->workspaces_ = std::move(*workspaces);
-  if (auto settings = storage::read_settings(state->settings_path_)) state->settings_ = std::move(*settings);
+  // A file that cannot be read is moved aside first, so that the next write does not destroy it.
+  state->workspaces_ = storage::load_workspaces(state->workspaces_path_);
+  state->settings_ = storage::load_settings(state->settings_path_);
   return state;
 }
 

@@ -24,7 +24,7 @@ using Session = std::shared_ptr<backend::app_server::WorkspaceSession>;
 class DaemonState {
  public:
   // Reads "workspaces.json" and "settings.json"; a missing or unreadable file gives the empty list or the
-  // default settings. Writes nothing and creates no folder.
+  // default settings, and an unreadable one is first renamed aside. Creates no folder.
   static std::shared_ptr<DaemonState> load(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
   // Runs one method by name; the value of the reply or its error text.
