@@ -33,20 +33,26 @@ Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesy
   return parse_upstream_ref(full);
 }
 
+std::optional<std::string> choose_remote_name(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name == "origin") return name;
+  }
+  for (const auto& name : names) {
+    if (!text::is_valid_utf8(name)) continue;
+    if (name.empty()) break;
+    return name;
+  }
+  return std::nullopt;
+}
+
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   auto names = remote_names(repo->get());
   if (!names) return fail(names.error());
-  for (const auto& name : *names) {
-    if (name == "origin") return name;
-  }
-  for (const auto& name : *names) {
-    if (!text::is_valid_utf8(name)) continue;
-    if (name.empty()) break;
-    return name;
-  }
-  return fail("No git remote configured.");
+  auto chosen = choose_remote_name(*names);
+  if (!chosen) return fail("No git remote configured.");
+  return std::move(*chosen);
 }
 
 Result<void> push_with_upstream(const std::filesystem::path& repo_path) {

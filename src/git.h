@@ -35,6 +35,10 @@ std::optional<UpstreamPair> parse_upstream_ref(std::string_view name);
 // upstream. Failing to open the repository or to look the branch up answers the libgit2 error text.
 Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path);
 
+// Among remote names in byte order: "origin" when present, else the first name that is valid UTF-8;
+// none when there is no such name or it is empty.
+std::optional<std::string> choose_remote_name(const std::vector<std::string>& names);
+
 // "origin" when such a remote exists, else the first remote in byte order;
 // "No git remote configured." when there is none.
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path);

@@ -2,8 +2,13 @@
 
 #include "commands.h"
 #include "db/schema.h"
+#include "git_branches.h"
 #include "git_diff.h"
 #include "git_ledger.h"
+#include "git_log.h"
+#include "git_remote_ops.h"
+#include "git_roots.h"
+#include "git_stage.h"
 #include "git_status.h"
 #include "git_utils.h"
 #include "text.h"
@@ -67,6 +72,12 @@ void register_commands(commands::Registry& registry) {
                                            required<std::string>("sha")));
   registry.add("get_workspaces_pushed_totals",
                body(get_workspaces_pushed_totals, required<std::vector<std::string>>("workspaceIds")));
+  registry.add("get_git_log",
+               body(get_git_log, required<std::string>("workspaceId"), commands::optional<uint32_t>("limit")));
+  register_stage_commands(registry);
+  register_remote_commands(registry);
+  register_branch_commands(registry);
+  register_roots_commands(registry);
 }
 
 }  // namespace git

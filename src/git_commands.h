@@ -19,8 +19,8 @@ class Registry;
 
 namespace git {
 
-// Gives `get_git_status`, `get_git_diffs`, `get_git_commit_diff` and `get_workspaces_pushed_totals`
-// their bodies.
+// Gives every command of the git module its body: status, patches and ledger totals here, and those of
+// git_log, git_stage, git_remote_ops, git_branches and git_roots.
 void register_commands(commands::Registry& registry);
 
 // A workspace found in the map, with the map's lock still held.

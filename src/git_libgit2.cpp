@@ -192,6 +192,13 @@ std::optional<std::string> upstream_ref_name(git_repository* repo, const std::st
 
 }  // namespace
 
+Result<std::optional<std::string>> remote_url(git_repository* repo, const std::string& name) {
+  git_config* config_raw = nullptr;
+  if (int rc = git_repository_config_snapshot(&config_raw, repo); rc != 0) return fail(libgit2_error_text(rc));
+  Config config(config_raw);
+  return config_string(config.get(), "remote." + name + ".url");
+}
+
 Result<std::optional<Reference>> head_upstream(git_repository* repo) {
   const auto branch_name = head_branch_name(repo);
   if (!branch_name) return std::nullopt;

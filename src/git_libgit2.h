@@ -51,6 +51,10 @@ Result<Repository> open_repository(const std::filesystem::path& path);
 // that is not a remote URL (its PCRE2 match data is not freed when a match fails).
 Result<std::vector<std::string>> remote_names(git_repository* repo);
 
+// The URL of remote `name` exactly as the configuration holds it (no insteadOf rewriting); none when
+// it has none. Read from the configuration for the same reason as remote_names.
+Result<std::optional<std::string>> remote_url(git_repository* repo, const std::string& name);
+
 // The tree HEAD points at; none when HEAD cannot be read or peeled (a repository without commits).
 std::optional<Tree> head_tree(git_repository* repo);
 
