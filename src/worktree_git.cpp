@@ -114,7 +114,18 @@ Result<std::string> unique_branch_name(const std::filesystem::path& repo, const 
   return fail("Unable to find an available branch name.");
 }
 
-Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktree, const std::string& new_branch) {
+void apply_renamed_checkout(types::WorkspaceEntry& entry, const RenamedCheckout& renamed) {
+  entry.name = renamed.branch;
+  entry.path = renamed.path;
+  if (entry.worktree) {
+    entry.worktree->branch = renamed.branch;
+  } else {
+    entry.worktree = types::WorktreeInfo{.branch = renamed.branch, .is_primary = false};
+  }
+}
+
+Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktree, const std::string& new_branch,
+                                                 FolderNameOf folder_name) {
   const auto& entry = worktree.entry;
   if (is_primary_worktree(entry)) return fail("Cannot rename the primary branch.");
   if (!entry.worktree) return fail("worktree metadata missing");
@@ -131,7 +142,7 @@ Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktr
   // and the entry as they were.
   auto repo_dir = ensure_repo_dir(worktree.parent.name);
   if (!repo_dir) return fail(repo_dir.error());
-  auto destination = unique_worktree_path_for_rename(*repo_dir, worktree_dir_name_from_branch(*taken), entry.path);
+  auto destination = unique_worktree_path_for_rename(*repo_dir, folder_name(*taken), entry.path);
   if (!destination) return fail(destination.error());
   const std::string destination_text = text::path_text(*destination);
 

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
 #include "storage.h"
 #include "types.h"
+#include "worktree_paths.h"
 
 namespace workspaces {
 
@@ -50,11 +52,18 @@ struct RenamedCheckout {
   std::string path;    // the worktree folder now
 };
 
+// How a branch name becomes a worktree folder name.
+using FolderNameOf = std::string (*)(std::string_view branch);
+
+// Gives the entry the branch and folder of a rename: its name and worktree branch become the new branch.
+void apply_renamed_checkout(types::WorkspaceEntry& entry, const RenamedCheckout& renamed);
+
 // Renames the worktree's branch to the first free name derived from `new_branch` (trimmed, not blank) and
-// moves its folder to match, in the parent's git root. A refused move renames the branch back. Changes no
-// entry. Fails with "Cannot rename the primary branch.", "worktree metadata missing", "Branch name is
-// unchanged." or a git or folder error.
-Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktree, const std::string& new_branch);
+// moves its folder to match (named by `folder_name`), in the parent's git root. A refused move renames the
+// branch back. Changes no entry. Fails with "Cannot rename the primary branch.", "worktree metadata missing",
+// "Branch name is unchanged." or a git or folder error.
+Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktree, const std::string& new_branch,
+                                                 FolderNameOf folder_name = worktree_dir_name_from_branch);
 
 // The remotes of `repo` in git's order.
 Result<std::vector<std::string>> git_list_remotes(const std::filesystem::path& repo);

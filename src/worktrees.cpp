@@ -218,13 +218,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
     std::lock_guard lock(state.workspaces_mutex);
     auto it = state.workspaces.find(id);
     if (it == state.workspaces.end()) return fail("workspace not found");
-    it->second.name = renamed->branch;
-    it->second.path = renamed->path;
-    if (it->second.worktree) {
-      it->second.worktree->branch = renamed->branch;
-    } else {
-      it->second.worktree = types::WorktreeInfo{.branch = renamed->branch, .is_primary = false};
-    }
+    apply_renamed_checkout(it->second, *renamed);
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
     updated = it->second;
   }

@@ -1,0 +1,203 @@
+#include "bin/korvanth_daemon/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "bin/korvanth_daemon/protocol.h"
+#include "json_read.h"
+#include "text.h"
+
+namespace korvanth_daemon {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::chrono::milliseconds kForwardBatchPause{1};
+
+// Equal tokens, compared through their digests so that neither the place of the first difference nor the
+// length of the configured token shows in the time taken.
+bool same_token(std::string_view given, std::string_view expected) {
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+// Sends all of `bytes`; false when the client is gone.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void write_lines(std::stop_token stop, int fd, LineQueue& out) {
+  std::deque<LineQueue::Line> lines;
+  std::string batch;
+  while (out.take_all(stop, lines)) {
+    batch.clear();
+    for (const auto& line : lines) {
+      batch += *line;
+      batch += '\n';
+    }
+    lines.clear();
+    if (!send_all(fd, batch)) break;
+  }
+  out.close();
+}
+
+void forward_events(std::stop_token stop, EventQueue::Subscription subscription, LineQueue& out) {
+  std::vector<EventLine> events;
+  std::uint64_t missed = 0;  // a lagging client skips what it missed, without notice
+  while (subscription.receive(stop, events, missed)) {
+    for (auto& line : events) {
+      if (!out.push(std::move(line))) return;
+    }
+    // Take the events of a burst in batches rather than one wake-up per event and per connection: with
+    // many clients the wake-ups, not the copying, would bound how fast an agent's output is fanned out.
+    // A pause this short keeps a forwarder far within the ring's capacity.
+    std::this_thread::sleep_for(kForwardBatchPause);
+  }
+}
+
+// Reads the socket line by line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Status { Line, End, TooLong, TimedOut };
+
+  // The next line without its line feed (and a carriage return before it). A last line without a line
+  // feed counts. `deadline`, when given, bounds the wait for the whole line.
+  Status next(std::string& line, std::optional<Clock::time_point> deadline) {
+    for (;;) {
+      const auto newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos) {
+        line.assign(buffer_, start_, newline - start_);
+        start_ = scanned_ = newline + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Status::Line;
+      }
+      // Only a partial line is left: move it to the front before reading more.
+      buffer_.erase(0, start_);
+      start_ = 0;
+      scanned_ = buffer_.size();
+      if (buffer_.size() > kMaxLineBytes) return Status::TooLong;
+      if (ended_) {
+        if (buffer_.empty()) return Status::End;
+        line.swap(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        return Status::Line;
+      }
+      if (deadline && !wait_readable(*deadline)) return Status::TimedOut;
+      char chunk[kReadChunk];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Status::End;
+      if (got == 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  bool wait_readable(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // let recv report the failure
+    }
+  }
+
+  int fd_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
+  std::size_t scanned_ = 0;  // buffer_ holds no line feed between start_ and here
+  bool ended_ = false;
+};
+
+}  // namespace
+
+void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DaemonConfig> config,
+                   std::shared_ptr<DaemonState> state, std::shared_ptr<EventQueue> queue) {
+  const int fd = socket.native_handle();
+  LineQueue out;
+  std::jthread writer([fd, &out](std::stop_token stop) { write_lines(stop, fd, out); });
+  std::jthread forwarder;
+  auto start_forwarding = [&] {
+    forwarder = std::jthread([subscription = queue->subscribe(), &out](std::stop_token stop) {
+      forward_events(stop, subscription, out);
+    });
+  };
+  auto reply = [&](std::optional<std::string> line) {
+    if (line) out.push(std::make_shared<const std::string>(std::move(*line)));
+  };
+
+  bool authenticated = !config->token;
+  if (authenticated) start_forwarding();
+  const auto auth_deadline = Clock::now() + kAuthDeadline;
+
+  LineReader reader(fd);
+  std::string line;
+  for (;;) {
+    const auto status = reader.next(line, authenticated ? std::nullopt : std::optional(auth_deadline));
+    if (status != LineReader::Status::Line) break;
+    if (!text::is_valid_utf8(line)) break;
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    auto value = json_read::parse(trimmed);
+    if (!value) continue;
+    const Request request = read_request(*value);
+
+    if (!authenticated) {
+      if (request.method != "auth") {
+        reply(build_error_response(request.id, "unauthorized"));
+        continue;
+      }
+      const std::string token = parse_auth_token(request.params).value_or("");
+      if (!same_token(token, *config->token)) {
+        reply(build_error_response(request.id, "invalid token"));
+        continue;
+      }
+      authenticated = true;
+      reply(build_result_response(request.id, json{{"ok", true}}));
+      start_forwarding();
+      continue;
+    }
+
+    auto result = state->handle_rpc_request(request.method, request.params, kClientVersion);
+    reply(result ? build_result_response(request.id, *result) : build_error_response(request.id, result.error()));
+  }
+
+  // Lines still queued are not written.
+  forwarder.request_stop();
+  writer.request_stop();
+  out.close();
+  boost::system::error_code ignored;
+  socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  if (forwarder.joinable()) forwarder.join();
+  writer.join();
+  socket.close(ignored);
+}
+
+}  // namespace korvanth_daemon

@@ -1,0 +1,37 @@
+#include "bin/korvanth_daemon/events.h"
+
+#include "bin/korvanth_daemon/protocol.h"
+
+namespace korvanth_daemon {
+
+using json = nlohmann::json;
+
+std::optional<std::string> build_event_notification(const DaemonEvent& event) {
+  json notification;
+  if (const auto* app = std::get_if<backend::events::AppServerEvent>(&event.payload)) {
+    notification = {{"method", backend::events::kAppServerEventName},
+                    {"params", {{"message", app->message}, {"workspace_id", app->workspace_id}}}};
+  } else {
+    const auto& output = std::get<backend::events::TerminalOutput>(event.payload);
+    notification = {{"method", backend::events::kTerminalOutputEventName},
+                    {"params",
+                     {{"data", output.data}, {"terminalId", output.terminal_id}, {"workspaceId", output.workspace_id}}}};
+  }
+  return write_line(notification);
+}
+
+void DaemonEventSink::emit_app_server_event(backend::events::AppServerEvent event) {
+  publish(DaemonEvent{std::move(event)});
+}
+
+void DaemonEventSink::emit_terminal_output(backend::events::TerminalOutput output) {
+  publish(DaemonEvent{std::move(output)});
+}
+
+void DaemonEventSink::publish(const DaemonEvent& event) {
+  auto line = build_event_notification(event);
+  if (!line) return;
+  queue_->publish(std::make_shared<const std::string>(std::move(*line)));
+}
+
+}  // namespace korvanth_daemon

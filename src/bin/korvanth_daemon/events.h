@@ -1,0 +1,40 @@
+// The daemon's events and their fan-out: what agent servers publish goes, as a finished notification line,
+// into one broadcast ring that the forwarder of every authenticated connection reads.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend/events.h"
+#include "bin/korvanth_daemon/queues.h"
+
+namespace korvanth_daemon {
+
+inline constexpr std::size_t kEventQueueCapacity = 2048;
+
+struct DaemonEvent {
+  std::variant<backend::events::AppServerEvent, backend::events::TerminalOutput> payload;
+};
+
+// The ring holds notification lines, built once when an event is published and shared by every reader.
+using EventLine = std::shared_ptr<const std::string>;
+using EventQueue = BroadcastQueue<EventLine>;
+
+// {"method": "app-server-event" | "terminal-output", "params": payload} as one compact line with sorted keys;
+// none when the payload cannot be written.
+std::optional<std::string> build_event_notification(const DaemonEvent& event);
+
+// Publishes every event on the daemon's queue; never waits and never fails from the publisher's side.
+class DaemonEventSink final : public backend::events::EventSink {
+ public:
+  explicit DaemonEventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+  void emit_app_server_event(backend::events::AppServerEvent event) override;
+  void emit_terminal_output(backend::events::TerminalOutput output) override;
+
+ private:
+  void publish(const DaemonEvent& event);
+  std::shared_ptr<EventQueue> queue_;
+};
+
+}  // namespace korvanth_daemon

@@ -1,0 +1,82 @@
+// korvanth-daemon: serves workspaces, settings, files and agent threads to remote clients over TCP.
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "bin/korvanth_daemon/config.h"
+#include "bin/korvanth_daemon/connection.h"
+#include "bin/korvanth_daemon/events.h"
+#include "bin/korvanth_daemon/state.h"
+#include "codex_home.h"
+#include "platform/process.h"
+#include "text.h"
+
+namespace {
+
+using namespace korvanth_daemon;
+namespace asio = boost::asio;
+
+constexpr int kArgumentError = 2;
+constexpr int kFatalError = 101;
+
+// "127.0.0.1:4732", "[::1]:4732".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fputs(fmt::format("korvanth-daemon: {}\n", message).c_str(), stderr);
+  std::exit(kFatalError);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  process::ignore_sigpipe();
+
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parse_config(args, [](const char* name) { return codex_home::env_text(name); });
+  if (!parsed) {
+    std::fputs(fmt::format("{}\n\n{}\n", parsed.error(), usage()).c_str(), stderr);
+    return kArgumentError;
+  }
+  if (std::holds_alternative<HelpRequested>(*parsed)) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  auto config = std::make_shared<const DaemonConfig>(std::get<DaemonConfig>(std::move(*parsed)));
+
+  // The main task keeps the queue for the daemon's whole life, so publishing always finds it.
+  auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  auto state = DaemonState::load(config->data_dir, queue);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(config->listen.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(config->listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fatal(fmt::format("failed to bind {}: {}", endpoint_text(config->listen), ec.message()));
+
+  std::fputs(fmt::format("korvanth-daemon listening on {} (data dir: {})\n", endpoint_text(config->listen),
+                         text::path_text(config->data_dir))
+                 .c_str(),
+             stderr);
+
+  for (;;) {
+    asio::ip::tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (ec) {
+      // Out of descriptors, say: wait a moment rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::thread(handle_client, std::move(socket), config, state, queue).detach();
+  }
+}

@@ -1,0 +1,100 @@
+// The one shared state of the daemon: the workspace list and settings it serves (read once from the data
+// directory, written back after every change), the agent servers it started, and the sink they publish
+// through. Each member has its own mutex; the workspace map is locked before the sessions map where both
+// are held, the settings always alone, and no lock is held across git, a file write or an agent request.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/app_server.h"
+#include "bin/korvanth_daemon/events.h"
+#include "result.h"
+#include "storage.h"
+#include "types.h"
+
+namespace korvanth_daemon {
+
+using Session = std::shared_ptr<backend::app_server::WorkspaceSession>;
+
+class DaemonState {
+ public:
+  // Reads "workspaces.json" and "settings.json"; a missing or unreadable file gives the empty list or the
+  // default settings, and an unreadable one is first renamed aside. Creates no folder.
+  static std::shared_ptr<DaemonState> load(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
+
+  // Runs one method by name; the value of the reply or its error text.
+  Result<nlohmann::json> handle_rpc_request(const std::string& method, const nlohmann::json& params,
+                                            std::string_view client_version);
+
+  // The session of a connected workspace, or "workspace not connected".
+  Result<Session> get_session(const std::string& workspace_id);
+  // Removes the workspace's session, if any, and stops its agent server.
+  void kill_session(const std::string& workspace_id);
+
+ private:
+  DaemonState(std::filesystem::path data_dir, std::shared_ptr<EventQueue> queue);
+
+  Result<nlohmann::json> get_app_settings();
+  Result<nlohmann::json> update_app_settings(const nlohmann::json& params);
+  Result<nlohmann::json> list_workspace_files(const nlohmann::json& params);
+  Result<nlohmann::json> read_workspace_file(const nlohmann::json& params);
+  Result<nlohmann::json> connect_workspace(const nlohmann::json& params, std::string_view client_version);
+  Result<nlohmann::json> start_thread(const nlohmann::json& params);
+  Result<nlohmann::json> list_threads(const nlohmann::json& params);
+  Result<nlohmann::json> send_user_message(const nlohmann::json& params);
+  Result<nlohmann::json> start_review(const nlohmann::json& params);
+  Result<nlohmann::json> respond_to_server_request(const nlohmann::json& params);
+  Result<nlohmann::json> remember_approval_rule(const nlohmann::json& params);
+
+  // Workspaces and worktrees (workspace_methods.cpp).
+  Result<nlohmann::json> list_workspaces();
+  Result<nlohmann::json> add_workspace(const nlohmann::json& params);
+  Result<nlohmann::json> update_workspace_settings(const nlohmann::json& params);
+  Result<nlohmann::json> update_workspace_codex_bin(const nlohmann::json& params);
+  Result<nlohmann::json> remove_workspace(const nlohmann::json& params);
+  Result<nlohmann::json> add_worktree(const nlohmann::json& params);
+  Result<nlohmann::json> remove_worktree(const nlohmann::json& params);
+  Result<nlohmann::json> rename_worktree(const nlohmann::json& params, std::string_view client_version);
+  Result<nlohmann::json> rename_worktree_upstream(const nlohmann::json& params);
+  // Adds the primary worktree entry of a main workspace unless it has one.
+  Result<void> register_primary_worktree(const types::WorkspaceEntry& main_entry);
+  void ensure_primary_worktrees();
+  // Writes every entry to "workspaces.json"; the caller holds workspaces_mutex_, so files land in the
+  // order of the changes.
+  Result<void> save_workspaces_locked();
+  bool is_connected(const std::string& workspace_id);
+  // Starts the workspace's agent server and stores its session (replacing any).
+  Result<void> start_session(const types::WorkspaceEntry& entry, const std::optional<std::string>& parent_path,
+                             std::string_view client_version);
+
+  // Sends one request to the workspace's agent server and answers its whole response message.
+  Result<nlohmann::json> forward(const std::string& workspace_id, const std::string& method, nlohmann::json params);
+  // A copy of the entry, or "workspace not found".
+  Result<types::WorkspaceEntry> workspace(const std::string& id);
+  // The lock held across the whole start of one workspace's agent server, so that it starts once.
+  std::shared_ptr<std::mutex> start_lock(const std::string& workspace_id);
+
+  const std::filesystem::path data_dir_;
+  const std::filesystem::path workspaces_path_;
+  const std::filesystem::path settings_path_;
+
+  std::mutex workspaces_mutex_;
+  storage::WorkspaceMap workspaces_;
+
+  std::mutex sessions_mutex_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;  // under sessions_mutex_
+
+  std::mutex settings_mutex_;
+  types::AppSettings settings_;
+  std::mutex settings_write_mutex_;  // one settings write (and replacement) at a time
+
+  std::shared_ptr<DaemonEventSink> events_;
+};
+
+}  // namespace korvanth_daemon

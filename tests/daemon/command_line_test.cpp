@@ -1,0 +1,149 @@
+// The daemon's command line: usage, argument errors, tokens from the environment, the data folder and the
+// listening line, and start-up failures.
+#include <gtest/gtest.h>
+
+#include "daemon_client.h"
+#include "support/temp_dir.h"
+
+namespace daemon_test {
+namespace {
+
+const std::string kUsage =
+    "USAGE:\n"
+    "  korvanth-daemon [--listen <addr>] [--data-dir <path>] [--token <token> | --insecure-no-auth]\n"
+    "\n"
+    "OPTIONS:\n"
+    "  --listen <addr>        Bind address (default: 127.0.0.1:4732)\n"
+    "  --data-dir <path>      Data dir holding workspaces.json/settings.json\n"
+    "  --token <token>        Shared token required by clients\n"
+    "  --insecure-no-auth      Disable auth (dev only)\n"
+    "  -h, --help             Show this help\n";
+
+TEST(DaemonCommandLine, HelpPrintsUsageAndEndsAtOnce) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--help", "--bogus"}, {"--token", "t", "-h", "--listen"}}) {
+    const auto output = run_daemon(args);
+    EXPECT_EQ(output.exit_code, 0) << args[0];
+    EXPECT_EQ(output.out, kUsage);
+    EXPECT_EQ(output.err, "");
+  }
+}
+
+TEST(DaemonCommandLine, ArgumentErrorsPrintMessageBlankLineAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+  };
+  const std::string missing_token =
+      "Missing --token (or set KORVANTH_DAEMON_TOKEN). Use --insecure-no-auth for local dev only.";
+  const std::vector<Case> cases = {
+      {{}, {}, missing_token},
+      {{"--bogus", "--help"}, {}, "Unknown argument: --bogus"},
+      {{"--token=abc"}, {}, "Unknown argument: --token=abc"},
+      {{"--token"}, {}, "--token requires a value"},
+      {{"--token", "   "}, {}, "--token requires a non-empty value"},
+      {{"--token", "t", "--data-dir"}, {}, "--data-dir requires a value"},
+      {{"--token", "t", "--data-dir", " "}, {}, "--data-dir requires a non-empty value"},
+      {{"--token", "t", "--listen"}, {}, "--listen requires a value"},
+      {{"--token", "t", "--listen", "localhost:4732"}, {}, "invalid socket address syntax"},
+      {{"--token", "t", "--listen", " 127.0.0.1:4732"}, {}, "invalid socket address syntax"},
+      {{"--token", "t", "--listen", "127.0.0.1:70000"}, {}, "invalid socket address syntax"},
+      // A blank variable hides the older one.
+      {{}, {{"KORVANTH_DAEMON_TOKEN", "  "}, {"DRAXLIN_DAEMON_TOKEN", "old"}}, missing_token},
+      // Without a token only loopback addresses may be served.
+      {{"--insecure-no-auth", "--listen", "0.0.0.0:4732"},
+       {},
+       "--insecure-no-auth is only allowed on a loopback address (127.0.0.0/8 or [::1])"},
+  };
+  for (const auto& c : cases) {
+    const auto output = run_daemon(c.args, c.env);
+    EXPECT_EQ(output.exit_code, 2) << c.message;
+    EXPECT_EQ(output.err, c.message + "\n\n" + kUsage + "\n");
+    EXPECT_EQ(output.out, "");
+  }
+}
+
+// Starts the daemon with `args`, reads its first standard error line and stops it.
+std::string listening_line(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  process::Options options;
+  options.program = daemon_program().string();
+  options.args = args;
+  options.env_add = env;
+  options.env_remove = {"KORVANTH_DAEMON_TOKEN", "DRAXLIN_DAEMON_TOKEN", "XDG_DATA_HOME"};
+  auto child = process::Child::spawn(options);
+  if (!child) return "cannot start: " + child.error();
+  std::string first;
+  std::thread reader([&] {
+    process::read_lines((*child)->stderr_fd(), [&](std::string&& line) {
+      if (first.empty()) {
+        first = line;
+        (*child)->kill(SIGKILL);
+      }
+    });
+  });
+  reader.join();
+  (*child)->wait();
+  return first;
+}
+
+TEST(DaemonCommandLine, ListeningLineShowsAddressAsConfiguredAndDerivedDataFolder) {
+  testkit::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;
+  };
+  const std::string home = (dir / "u").string();
+  const std::vector<Case> cases = {
+      {{"--listen", "127.0.0.1:0", "--token", "t"},
+       {{"HOME", home}},
+       "korvanth-daemon listening on 127.0.0.1:0 (data dir: " + home + "/.local/share/korvanth-daemon)"},
+      {{"--listen", "[::1]:0"},
+       {{"HOME", home}, {"XDG_DATA_HOME", (dir / "x").string() + " "}, {"KORVANTH_DAEMON_TOKEN", " t "}},
+       "korvanth-daemon listening on [::1]:0 (data dir: " + (dir / "x").string() + "/korvanth-daemon)"},
+      // A token given after --insecure-no-auth wins again.
+      {{"--insecure-no-auth", "--token", "t", "--listen", "127.0.0.2:0", "--data-dir", " /d "},
+       {},
+       "korvanth-daemon listening on 127.0.0.2:0 (data dir: /d)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listening_line(c.args, c.env), c.line);
+}
+
+TEST(DaemonCommandLine, SecondDaemonOnTheSamePortFailsToBind) {
+  Daemon first;
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  const auto output = run_daemon({"--listen", address, "--token", "t"});
+  EXPECT_EQ(output.exit_code, 101);
+  EXPECT_NE(output.err.find("failed to bind " + address + ": "), std::string::npos) << output.err;
+}
+
+TEST(DaemonCommandLine, TokenComesFromTheEnvironmentTrimmedOrIsRemovedByInsecureFlag) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;
+    std::optional<std::string> token;  // none: no authentication needed
+  };
+  const std::vector<Case> cases = {
+      {{{"KORVANTH_DAEMON_TOKEN", "  padded  "}}, {}, "padded"},
+      {{{"DRAXLIN_DAEMON_TOKEN", "older"}}, {}, "older"},
+      {{{"KORVANTH_DAEMON_TOKEN", "first"}, {"DRAXLIN_DAEMON_TOKEN", "older"}}, {}, "first"},
+      {{}, {"--token", "t", "--insecure-no-auth"}, std::nullopt},
+      {{{"KORVANTH_DAEMON_TOKEN", "env"}}, {"--insecure-no-auth"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Daemon daemon({.token = std::nullopt, .token_args = false, .extra_args = c.args, .env = c.env});
+    Client client(daemon.port());
+    if (!c.token) {
+      EXPECT_EQ(client.call("ping")["result"], json({{"ok", true}}));
+      continue;
+    }
+    EXPECT_EQ(client.error_of("ping"), "unauthorized");
+    EXPECT_EQ(client.error_of("auth", "  " + *c.token + "  "), "invalid token");
+    EXPECT_EQ(client.result_of("auth", *c.token), json({{"ok", true}}));
+  }
+}
+
+}  // namespace
+}  // namespace daemon_test
