@@ -25,6 +25,7 @@
 #include "db/schema.h"
 #include "db_commands.h"
 #include "git_commands.h"
+#include "keys.h"
 #include "local_usage.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
@@ -44,12 +45,15 @@
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "scratchpad.h"
+#include "settings.h"
+#include "settings_window.h"
 #include "storage.h"
 #include "terminal.h"
 #include "text.h"
 #include "utils.h"
 #include "workspace_clone.h"
 #include "workspace_files.h"
+#include "window.h"
 
 namespace lib {
 
@@ -329,8 +333,7 @@ fs::path data_dir(std::string_view identifier) {
 
 void spawn_sidecar_warm_start(const AppHandle& app) {
   std::thread([app] {
-    auto key = app.state->keys_copy().anthropic_api_key;
-    auto started = app.sidecar->start(utils::trimmed_non_blank(key));
+    auto started = app.sidecar->start(keys::anthropic_api_key_from(app.state->keys_copy()));
     if (!started) fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
   }).detach();
 }
@@ -346,27 +349,19 @@ AppHandle setup(const fs::path& dir) {
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
   AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
-                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>(),
+                std::make_shared<window::Windows>()};
   spawn_sidecar_warm_start(app);
   return app;
 }
 
 // ---- Command registration ----
 
-namespace {
-
-// The settings command that start-up itself needs; the settings module takes it over with its siblings.
-void register_shell_commands(commands::Registry& registry) {
-  registry.add("get_app_settings", [](commands::Call& call) -> Result<commands::Value> {
-    return json_read::to_json(call.app.state->settings_copy());
-  });
-}
-
-}  // namespace
-
 commands::Registry build_registry() {
   commands::Registry registry;
-  register_shell_commands(registry);
+  settings::register_commands(registry);
+  settings_window::register_commands(registry);
+  keys::register_commands(registry);
   codex::register_commands(registry);
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
@@ -434,18 +429,18 @@ extern "C" void on_stop_signal(int) {
 
 class StopOnSignal {
  public:
-  explicit StopOnSignal(commands::DeliveryQueue& queue) {
+  explicit StopOnSignal(std::function<void()> stop) {
     if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
-    watcher_ = std::thread([&queue] {
+    watcher_ = std::thread([stop = std::move(stop)] {
       char byte = 0;
       while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
       }
-      queue.stop();
+      stop();
     });
   }
   ~StopOnSignal() {
@@ -460,7 +455,46 @@ class StopOnSignal {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDeveloperTools = false;
+#else
+constexpr bool kDeveloperTools = true;
+#endif
+
+// Opens the desktop front end with the configured windows, or answers null (with one line on standard error) so
+// that the program serves the page for a browser instead.
+std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& context, const AppHandle& app,
+                                                          std::string origin, const std::string& token,
+                                                          const window_host::OpenDesktop& open_desktop) {
+  window_host::DesktopOptions options;
+  options.origin = std::move(origin);
+  options.token = token;
+  options.developer_tools = kDeveloperTools;
+  options.menu = window::application_menu(context.product_name);
+  options.on_menu = [app, about = context.about_window](std::string_view id) {
+    window::handle_menu_event(app, about, id);
+  };
+  auto desktop = open_desktop(std::move(options));
+  if (!desktop) {
+    fmt::print(stderr, "korvanth: no desktop window ({}); serving the page for a browser\n", desktop.error());
+    return nullptr;
+  }
+  for (const auto& config : context.windows) {
+    if (auto created = (*desktop)->create(window::spec_of(config)); !created) {
+      fmt::print(stderr, "korvanth: cannot open window {} ({}); serving the page for a browser\n", config.label,
+                 created.error());
+      (*desktop)->quit();
+      return nullptr;
+    }
+  }
+  return *desktop;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop) {
   process::ignore_sigpipe();
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -482,6 +516,17 @@ int run(int argc, char** argv) {
   commands::DeliveryQueue delivering;
   commands::Dispatcher dispatcher(std::move(registry), app, delivering);
 
+  // From here on SIGINT and SIGTERM end the run: the delivering loop and, once it is open, the desktop's loop.
+  std::mutex stop_mutex;
+  bool stopping = false;
+  std::shared_ptr<window_host::Desktop> desktop;
+  StopOnSignal stop([&] {
+    delivering.stop();
+    std::lock_guard lock(stop_mutex);
+    stopping = true;
+    if (desktop) desktop->quit();
+  });
+
   auto token = shell_bridge::new_token();
   if (!token) {
     fmt::print(stderr, "korvanth: {}\n", token.error());
@@ -489,7 +534,7 @@ int run(int argc, char** argv) {
   }
   shell_bridge::Options bridge;
   bridge.port = options->port;
-  bridge.token = std::move(*token);
+  bridge.token = *token;
   bridge.assets = shell_bridge::embedded_assets();
   bridge.on_invoke = [&dispatcher](std::string command, std::string body, shell_bridge::Reply reply) {
     dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
@@ -503,14 +548,28 @@ int run(int argc, char** argv) {
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 
-  // The desktop window is a separate layer; until it is present every start serves the page for a browser.
-  std::fputs((serving->page_url() + "\n").c_str(), stdout);
-  std::fflush(stdout);
-  {
-    StopOnSignal stop(delivering);
+  if (!options->headless && open_desktop) {
+    auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
+                                      open_desktop);
+    std::lock_guard lock(stop_mutex);
+    desktop = std::move(opened);
+    if (desktop && stopping) desktop->quit();
+  }
+  if (desktop) {
+    // The main thread runs the windows; commands for the delivering thread get one of their own.
+    app.windows->attach(desktop);
+    std::thread delivering_thread([&delivering] { delivering.run(); });
+    desktop->run();
+    delivering.stop();
+    delivering_thread.join();
+  } else {
+    app.windows->attach(window::browser_host([serving] { return serving->event_clients() > 0; }));
+    std::fputs((serving->page_url() + "\n").c_str(), stdout);
+    std::fflush(stdout);
     delivering.run();
   }
 
+  app.windows->attach(nullptr);
   deep_links.reset();
   app.events->attach(nullptr);
   server->reset();

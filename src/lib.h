@@ -13,12 +13,16 @@
 #include <vector>
 
 #include "event_sink.h"
+#include "platform/window_host.h"
 #include "result.h"
 #include "sidecar.h"
 #include "state.h"
 
 namespace commands {
 class Registry;
+}
+namespace window {
+class Windows;
 }
 
 namespace lib {
@@ -28,6 +32,8 @@ struct AppHandle {
   SharedAppState state;
   std::shared_ptr<sidecar::KorvanthSidecar> sidecar;
   std::shared_ptr<event_sink::WebviewEventSink> events;
+  // The windows showing the page; null or without a front end attached when there are none.
+  std::shared_ptr<window::Windows> windows;
 };
 
 // ---- Application context: fixed at build time ----
@@ -121,7 +127,9 @@ Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const
 commands::Registry build_registry();
 
 // Start-up after the PATH import: ".env", the context, the setup step, the bridge, and the loop that delivers
-// commands until SIGINT or SIGTERM. Answers the process exit status.
-int run(int argc, char** argv);
+// commands until SIGINT or SIGTERM. With `open_desktop` and without --headless the page opens in desktop windows
+// and the program ends when their main loop does (Quit, or the main window closed); when no desktop can be opened
+// it serves the page for a browser. Answers the process exit status.
+int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop = {});
 
 }  // namespace lib
