@@ -2,11 +2,10 @@
 // from the event sink reach one and ten connected pages.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <thread>
 
+#include "bench_support.h"
 #include "commands.h"
 #include "lib.h"
 #include "platform/shell_bridge.h"
@@ -21,15 +20,10 @@ namespace net = bridge_client::net;
 using tcp = bridge_client::tcp;
 
 // The program's dispatcher and bridge with two small commands: one per run mode.
-// A data folder for the state; the commands here touch no file in it.
-std::filesystem::path scratch_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvanth-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path();
-}
-
 struct Backend {
-  std::filesystem::path dir = scratch_dir();
-  lib::AppHandle app{std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{},
+  // A data folder for the state, removed after everything below; the commands here touch no file in it.
+  bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+  lib::AppHandle app{std::make_shared<AppState>(dir.path, storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
                      std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
   std::string token = *shell_bridge::new_token();
@@ -67,8 +61,6 @@ struct Backend {
     dispatcher->wait_idle();
     delivering.stop();
     delivering_thread.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

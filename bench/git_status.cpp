@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "git_ledger.h"
@@ -51,9 +52,6 @@ fs::path file_path(const fs::path& repo, int folder, int file) {
   return repo / "src" / fmt::format("d{:03}", folder) / fmt::format("f{:03}.txt", file);
 }
 
-// The generated repository's folder, removed at exit; empty until it is made.
-fs::path made_root;
-
 struct BenchRepo {
   fs::path root;
   fs::path repo;
@@ -62,11 +60,10 @@ struct BenchRepo {
 
 const BenchRepo& bench_repo() {
   static const BenchRepo made = [] {
-    std::string pattern = (fs::temp_directory_path() / "korvanth-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::exit(1);
-    BenchRepo r{pattern, fs::path(pattern) / "repo", fs::path(pattern) / "korvanth.db"};
-    made_root = r.root;
-    setenv("HOME", pattern.c_str(), 1);
+    // The generated repository's folder, removed at exit.
+    static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+    BenchRepo r{dir.path, dir.path / "repo", dir.path / "korvanth.db"};
+    setenv("HOME", dir.path.c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_CONFIG_GLOBAL", (r.root / "gitconfig").c_str(), 1);
     setenv("GIT_AUTHOR_NAME", "Bench", 1);
@@ -164,7 +161,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  if (!made_root.empty()) fs::remove_all(made_root, ec);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "local_usage.h"
 #include "platform/process.h"
 
@@ -94,9 +95,8 @@ void write_session(const fs::path& file, std::mt19937_64& random, const std::str
 
 void generate(std::int64_t total_bytes) {
   LogTree& t = tree();
-  std::string pattern = (fs::temp_directory_path() / "korvanth-usage-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  t.root = pattern;
+  static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-usage-bench-");
+  t.root = dir.path;
   const local_usage::DayRange range(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count(),
@@ -148,7 +148,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(tree().root, ec);
   return 0;
 }

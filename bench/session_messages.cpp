@@ -3,13 +3,12 @@
 //   bench_session_messages --benchmark_filter=Replace
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "db_commands.h"
 
 namespace {
@@ -18,16 +17,8 @@ namespace fs = std::filesystem;
 
 // A data directory that lives as long as the benchmark program.
 const fs::path& data_dir() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "korvanth-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(data_dir(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+  return dir.path;
 }
 
 // The page's form of a thread: `count` items of about 1 KB each, as assistant and user messages.

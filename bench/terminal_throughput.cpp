@@ -78,16 +78,14 @@ struct Setup {
 
 Setup& setup() {
   static Setup made = [] {
-    std::string pattern = (fs::temp_directory_path() / "korvanth-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::exit(1);
-    static bench_support::RemovedAtExit cleanup{pattern};
-    Setup s{pattern, fs::path(pattern) / "out.txt", nullptr};
+    static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+    Setup s{dir.path, dir.path / "out.txt", nullptr};
     {
       std::ofstream out(s.text_file, std::ios::binary);
       const std::string line = std::string(99, 'x') + "\n";
       for (std::size_t written = 0; written < kFileBytes; written += line.size()) out << line;
     }
-    setenv("HOME", pattern.c_str(), 1);
+    setenv("HOME", dir.path.c_str(), 1);
     setenv("SHELL", "/bin/sh", 1);
     s.state = std::make_shared<AppState>(s.root, storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{});
     types::WorkspaceEntry entry;

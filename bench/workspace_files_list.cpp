@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -22,10 +21,8 @@ constexpr int kFilesPerFolder = 200;
 
 const fs::path& tree() {
   static const fs::path made = [] {
-    std::string pattern = (fs::temp_directory_path() / "korvanth-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::exit(1);
-    static bench_support::RemovedAtExit cleanup{pattern};
-    fs::path root(pattern);
+    static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+    const fs::path& root = dir.path;
     auto fill = [](const fs::path& dir, int count) {
       fs::create_directories(dir);
       for (int f = 0; f < count; ++f) std::ofstream(dir / fmt::format("file{:03}.ts", f)) << "x";

@@ -10,14 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "file_io.h"
 #include "json_read.h"
 #include "text.h"
 
@@ -28,12 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLinkRefusal = "Opening this URL is not allowed: only http, https, mailto and tel links can be opened.";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -43,14 +36,17 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<std::string_view> image_mime_type(std::string_view extension) {
-  const std::string ext = lower(extension);
-  if (ext == "png") return "image/png";
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "gif") return "image/gif";
-  if (ext == "webp") return "image/webp";
-  if (ext == "bmp") return "image/bmp";
-  if (ext == "tif" || ext == "tiff") return "image/tiff";
-  return std::nullopt;
+  const std::string ext = text::ascii_lower(extension);
+  const auto found = std::ranges::find(kImageTypes, std::string_view(ext), &ImageType::extension);
+  if (found == std::ranges::end(kImageTypes)) return std::nullopt;
+  return found->mime_type;
+}
+
+// The extensions the choose-images dialog offers.
+std::vector<std::string> image_extensions() {
+  std::vector<std::string> out;
+  for (const auto& type : kImageTypes) out.emplace_back(type.extension);
+  return out;
 }
 
 bool is_numeric(std::string_view s) {
@@ -126,17 +122,12 @@ Result<void> check_window(const Call& call) {
   return fail(fmt::format("{} is not allowed in window {}", call.args.command(), call.window));
 }
 
-template <class Fn>
-commands::Body shell_body(std::shared_ptr<const Services> services, Fn fn) {
-  return [services = std::move(services), fn = std::move(fn)](Call& call) -> Result<Value> {
+// `body` behind the window check: a call from any other window is refused before its arguments are read.
+commands::Body shell_body(commands::Body body) {
+  return [body = std::move(body)](Call& call) -> Result<Value> {
     if (auto allowed = check_window(call); !allowed) return fail(allowed.error());
-    return fn(*services, call);
+    return body(call);
   };
-}
-
-Result<Value> done(Result<void> result) {
-  if (!result) return fail(result.error());
-  return Value();
 }
 
 }  // namespace
@@ -151,43 +142,34 @@ Services system_services(lib::AppContext context) {
 }
 
 void register_commands(commands::Registry& registry, std::shared_ptr<const Services> services) {
-  registry.add("app_version", shell_body(services, [](const Services& s, Call&) -> Result<Value> {
-                 return Value(s.context.version_text);
+  registry.add("app_version", shell_body([services](Call&) -> Result<Value> {
+                 return Value(services->context.version_text);
                }));
-  registry.add("app_open_url", shell_body(services, [](const Services& s, Call& call) -> Result<Value> {
-                 auto args = commands::decode(call.args, commands::required<std::string>("url"));
-                 if (!args) return fail(args.error());
-                 return done(open_url(s, std::get<0>(*args)));
-               }));
-  registry.add("app_reveal_path", shell_body(services, [](const Services& s, Call& call) -> Result<Value> {
-                 auto args = commands::decode(call.args, commands::required<std::string>("path"));
-                 if (!args) return fail(args.error());
-                 return done(reveal_path(*s.opener, std::get<0>(*args)));
-               }));
-  registry.add("app_pick_folder", shell_body(services, [](const Services& s, Call&) -> Result<Value> {
-                 auto chosen = s.dialogs->pick_folder();
+  registry.add("app_open_url", shell_body(commands::body(
+                                   [services](Call&, const std::string& url) { return open_url(*services, url); },
+                                   commands::required<std::string>("url"))));
+  registry.add("app_reveal_path", shell_body(commands::body(
+                                      [services](Call&, const std::string& path) { return reveal_path(*services->opener, path); },
+                                      commands::required<std::string>("path"))));
+  registry.add("app_pick_folder", shell_body([services](Call&) -> Result<Value> {
+                 auto chosen = services->dialogs->pick_folder();
                  if (!chosen) return fail(chosen.error());
                  return *chosen ? Value(**chosen) : Value();
                }));
-  registry.add("app_pick_images", shell_body(services, [](const Services& s, Call&) -> Result<Value> {
-                 auto chosen = s.dialogs->pick_files("Images", kImageExtensions);
+  registry.add("app_pick_images", shell_body([services](Call&) -> Result<Value> {
+                 auto chosen = services->dialogs->pick_files("Images", image_extensions());
                  if (!chosen) return fail(chosen.error());
                  return Value(*chosen);
                }));
-  registry.add("app_read_image", shell_body(services, [](const Services&, Call& call) -> Result<Value> {
-                 auto args = commands::decode(call.args, commands::required<std::string>("path"));
-                 if (!args) return fail(args.error());
-                 auto image = read_image(std::get<0>(*args));
-                 if (!image) return fail(image.error());
-                 return Value(*image);
-               }));
-  registry.add("app_check_update", shell_body(services, [](const Services& s, Call&) -> Result<Value> {
-                 auto update = check_for_update(s.context, s.update_endpoint);
+  registry.add("app_read_image", shell_body(commands::body([](Call&, const std::string& path) { return read_image(path); },
+                                                           commands::required<std::string>("path"))));
+  registry.add("app_check_update", shell_body([services](Call&) -> Result<Value> {
+                 auto update = check_for_update(services->context, services->update_endpoint);
                  if (!update) return fail(update.error());
                  return Value(to_json(*update));
                }));
-  registry.add("app_restart", shell_body(services, [](const Services& s, Call&) -> Result<Value> {
-                 s.restart();
+  registry.add("app_restart", shell_body([services](Call&) -> Result<Value> {
+                 services->restart();
                  return Value();
                }));
 }
@@ -217,10 +199,9 @@ Result<nlohmann::json> read_image(std::string_view path) {
   const auto size = fs::file_size(file, error);
   if (error) return fail(fmt::format("Failed to read {}: {}", path, error.message()));
   if (size > kMaxImageBytes) return fail(fmt::format("Image is too large (max {} MB): {}", kMaxImageBytes >> 20, path));
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("Failed to read {}", path));
-  return nlohmann::json{{"mimeType", *mime_type}, {"data", base64(bytes)}};
+  auto bytes = file_io::read_bytes(file);
+  if (!bytes) return fail(fmt::format("Failed to read {}: {}", path, bytes.error()));
+  return nlohmann::json{{"mimeType", *mime_type}, {"data", base64(*bytes)}};
 }
 
 std::strong_ordering compare_versions(const lib::SemanticVersion& a, const lib::SemanticVersion& b) {
@@ -251,7 +232,7 @@ nlohmann::json to_json(const std::optional<UpdateInfo>& update) {
 Result<std::string> update_url(std::string_view endpoint, std::string_view current_version) {
   const std::string trimmed(text::trim(endpoint));
   if (trimmed.empty()) return fail("Update checks are not configured.");
-  const std::string lowered = lower(trimmed);
+  const std::string lowered = text::ascii_lower(trimmed);
   const bool is_https = lowered.starts_with("https://");
   const bool is_local_http = lowered.starts_with("http://127.0.0.1") || lowered.starts_with("http://localhost") ||
                              lowered.starts_with("http://[::1]");
@@ -314,7 +295,7 @@ std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<
   }
   auto sent = instance_socket::send_url(instance_socket_path(context), url);
   if (sent) return 0;
-  if (sent.error() != "Korvanth is not running.") {
+  if (sent.error() != instance_socket::kNotRunning) {
     fmt::print(stderr, "korvanth: {}\n", sent.error());
     return 1;
   }
@@ -359,9 +340,9 @@ std::unique_ptr<DeepLinks> DeepLinks::start(const lib::AppContext& context, cons
 
 DeepLinks::~DeepLinks() = default;
 
-void remember_arguments(int argc, char** argv) {
+void remember_arguments(const std::vector<std::string>& args) {
   std::lock_guard lock(arguments_mutex);
-  saved_arguments.assign(argv, argv + argc);
+  saved_arguments = args;
 }
 
 }  // namespace app_shell

@@ -29,8 +29,16 @@ class Registry;
 
 namespace app_shell {
 
-// Image files the page may show by path and the choose-images dialog offers.
-inline const std::vector<std::string> kImageExtensions = {"png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"};
+// Image files the page may show by path and the choose-images dialog offers (in this order), with the MIME type
+// an image of each is answered with.
+struct ImageType {
+  std::string_view extension;
+  std::string_view mime_type;
+};
+inline constexpr ImageType kImageTypes[] = {
+    {"png", "image/png"},  {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"tiff", "image/tiff"}, {"tif", "image/tiff"},
+};
 inline constexpr std::uintmax_t kMaxImageBytes = std::uintmax_t{32} << 20;
 
 // The event that carries URLs of the program's scheme to the page, with the list of URLs as payload.
@@ -108,6 +116,6 @@ class DeepLinks {
 };
 
 // Remembers the program's arguments for a restart.
-void remember_arguments(int argc, char** argv);
+void remember_arguments(const std::vector<std::string>& args);
 
 }  // namespace app_shell

@@ -1,9 +1,11 @@
 #include "apply_changes.h"
 
+#include "branch_hooks.h"
 #include "git_utils.h"
 #include "platform/process.h"
 #include "text.h"
 #include "workspace_git.h"
+#include "worktree_git.h"
 
 namespace apply_changes {
 
@@ -17,21 +19,15 @@ struct Folders {
 };
 
 Result<Folders> repository_folders(AppState& state, const std::string& workspace_id) {
-  types::WorkspaceEntry entry;
-  types::WorkspaceEntry parent;
+  Result<workspaces::WorktreeAndParent> found;
   {
     std::lock_guard lock(state.workspaces_mutex);
-    auto it = state.workspaces.find(workspace_id);
-    if (it == state.workspaces.end()) return fail("workspace not found");
-    if (it->second.kind != types::WorkspaceKind::Worktree) return fail("Not a worktree workspace.");
-    auto parent_it = it->second.parent_id ? state.workspaces.find(*it->second.parent_id) : state.workspaces.end();
-    if (parent_it == state.workspaces.end()) return fail("worktree parent not found");
-    entry = it->second;
-    parent = parent_it->second;
+    found = workspaces::find_worktree_and_parent(state.workspaces, workspace_id);
   }
-  auto worktree_root = git_utils::resolve_git_root(entry);
+  if (!found) return fail(found.error());
+  auto worktree_root = git_utils::resolve_git_root(found->entry);
   if (!worktree_root) return fail(worktree_root.error());
-  auto parent_root = git_utils::resolve_git_root(parent);
+  auto parent_root = git_utils::resolve_git_root(found->parent);
   if (!parent_root) return fail(parent_root.error());
   return Folders{*worktree_root, *parent_root};
 }
@@ -98,9 +94,7 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
   auto applied = process::run(options, std::move(*patch));
   if (!applied) return fail("Failed to run git: " + applied.error());
   if (applied->exit_code == 0) return {};
-  std::string detail(text::trim(text::to_utf8_lossy(applied->err)));
-  if (detail.empty()) detail = std::string(text::trim(text::to_utf8_lossy(applied->out)));
-  return fail(apply_failure_text(detail));
+  return fail(apply_failure_text(branch_hooks::format_command_failure(applied->out, applied->err)));
 }
 
 void register_commands(commands::Registry& registry) {

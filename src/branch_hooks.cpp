@@ -1,7 +1,6 @@
 #include "branch_hooks.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -38,18 +37,13 @@ std::optional<types::RepoBranchSetup> lookup_repo_branch_setup(
 std::vector<std::pair<std::string, std::string>> configure_shell_env(std::string_view workspace_id,
                                                                      const std::filesystem::path& worktree_path) {
   const std::string path_text = text::path_text(worktree_path);
-  std::vector<std::pair<std::string, std::string>> env = {
+  // PATH, HOME, the locale and the rest come with the inherited environment.
+  return {
       {"KORVANTH_WORKSPACE_ID", std::string(workspace_id)},
       {"DRAXLIN_WORKSPACE_ID", std::string(workspace_id)},
       {"KORVANTH_WORKSPACE_PATH", path_text},
       {"DRAXLIN_WORKSPACE_PATH", path_text},
   };
-  for (const char* name :
-       {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "SSH_AUTH_SOCK", "TMPDIR"}) {
-    const char* value = std::getenv(name);
-    if (value && *value && text::is_valid_utf8(value)) env.emplace_back(name, value);
-  }
-  return env;
 }
 
 std::string format_command_failure(std::string_view out, std::string_view err) {

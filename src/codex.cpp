@@ -183,9 +183,7 @@ Result<json> start_thread(AppState& state, const AgentHost& host, const std::str
   return relay(state, host, workspace_id, "thread/start", [&](const AgentSession& session) {
     std::fputs(fmt::format("[start_thread] workspace={} is_claude={}\n", workspace_id, is_claude(session)).c_str(),
                stderr);
-    return json{{"approvalPolicy", codex_turn::codex_thread_start_approval_policy(plan_mode, "current")},
-                {"cwd", session_entry(session).path},
-                {"sandbox", plan_mode ? "workspace-write" : "danger-full-access"}};
+    return codex_turn::thread_start_params(session_entry(session).path, plan_mode);
   });
 }
 
@@ -204,9 +202,8 @@ Result<json> send_user_message(AppState& state, const AgentHost& host, const Use
 
   json input = codex_turn::turn_input_items(text, message.images);
   if (input.empty()) return fail("empty user message");
-  json params = {{"threadId", message.thread_id}, {"input", std::move(input)}, {"cwd", cwd}};
-  if (message.model) params["model"] = *message.model;
-  codex_turn::apply_codex_turn_start_params(params, message.plan_mode, access_mode, cwd, message.model);
+  json params = codex_turn::turn_start_params(message.thread_id, std::move(input), cwd, message.plan_mode, access_mode,
+                                              message.model);
   if (is_claude(*session)) {
     params["planMode"] = message.plan_mode;
     if (message.effort && !text::is_blank(*message.effort)) {

@@ -23,8 +23,10 @@ std::string failure_detail(const process::Output& output) {
 
 bool is_not_found(const std::string& spawn_error) { return spawn_error == utils::os_error_text(ENOENT); }
 
-Result<process::Output> run_codex(const std::optional<std::string>& codex_bin, std::vector<std::string> args) {
-  process::Options options = codex_home::build_codex_command_with_bin(codex_bin);
+// Runs the agent executable with `path_value` (built by `build_codex_path_env(codex_bin)`) as PATH.
+Result<process::Output> run_codex(const std::optional<std::string>& codex_bin, const std::string& path_value,
+                                  std::vector<std::string> args) {
+  process::Options options = codex_home::build_codex_command_with_bin(codex_bin, path_value);
   options.args = std::move(args);
   options.time_limit = kProbeTimeLimit;
   return process::run(options);
@@ -57,10 +59,10 @@ nlohmann::json optional_json(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> check_codex_installation(const std::optional<std::string>& codex_bin) {
-  auto result = run_codex(codex_bin, {"--version"});
+// `check_codex_installation` with the PATH already built.
+Result<std::optional<std::string>> check_version(const std::optional<std::string>& codex_bin,
+                                                 const std::string& path_value) {
+  auto result = run_codex(codex_bin, path_value, {"--version"});
   if (!result) {
     if (is_not_found(result.error())) {
       return fail("Codex CLI not found. Install Codex and ensure `codex` is on your PATH.");
@@ -80,6 +82,12 @@ Result<std::optional<std::string>> check_codex_installation(const std::optional<
   return fail("Codex CLI failed to start: " + detail + ". Try running `codex --version` in Terminal.");
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> check_codex_installation(const std::optional<std::string>& codex_bin) {
+  return check_version(codex_bin, codex_home::build_codex_path_env(codex_bin));
+}
+
 std::optional<std::string> choose_codex_bin(const std::optional<std::string>& argument,
                                             const std::optional<std::string>& stored) {
   if (argument && !text::is_blank(*argument)) return argument;
@@ -91,11 +99,12 @@ bool installed_with(const std::optional<std::string>& codex_bin) {
 }
 
 Result<nlohmann::json> doctor_report(const std::optional<std::string>& codex_bin) {
+  // Built once: the probes below and the report all use the same PATH.
   const std::string path_value = codex_home::build_codex_path_env(codex_bin);
-  auto version = check_codex_installation(codex_bin);
+  auto version = check_version(codex_bin, path_value);
   if (!version) return fail(version.error());
 
-  auto app_server = run_codex(codex_bin, {"app-server", "--help"});
+  auto app_server = run_codex(codex_bin, path_value, {"app-server", "--help"});
   const bool app_server_ok = app_server && app_server->success();
   const NodeProbe node = probe_node(path_value);
 

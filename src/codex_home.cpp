@@ -73,11 +73,15 @@ std::string build_codex_path_env(const std::optional<std::string>& codex_bin) {
   return joined;
 }
 
-process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin) {
+process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin, std::string path_value) {
   process::Options options;
   options.program = codex_bin && !text::is_blank(*codex_bin) ? *codex_bin : "codex";
-  options.env_add.emplace_back("PATH", build_codex_path_env(codex_bin));
+  options.env_add.emplace_back("PATH", std::move(path_value));
   return options;
+}
+
+process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin) {
+  return build_codex_command_with_bin(codex_bin, build_codex_path_env(codex_bin));
 }
 
 std::optional<fs::path> resolve_default_codex_home() {
@@ -105,10 +109,6 @@ std::optional<fs::path> resolve_workspace_codex_home(bool is_worktree, const std
   }
   return local_home(workspace_path);
 }
-
-}  // namespace codex_home
-
-namespace codex_home {
 
 std::optional<fs::path> resolve_workspace_codex_home(const types::WorkspaceEntry& entry,
                                                      const std::optional<std::string>& parent_path) {

@@ -30,6 +30,9 @@ std::string build_codex_path_env(const std::optional<std::string>& codex_bin);
 // A command for the agent executable (`codex_bin` as given when not blank, else "codex") with the
 // PATH of `build_codex_path_env`; arguments and the rest are the caller's.
 process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin);
+// As above with a PATH already built by `build_codex_path_env(codex_bin)`, for callers that also
+// use that value themselves.
+process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin, std::string path_value);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

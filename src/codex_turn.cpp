@@ -59,6 +59,20 @@ void apply_codex_turn_start_params(json& params, bool plan_mode, std::string_vie
   }
 }
 
+json thread_start_params(const std::string& cwd, bool plan_mode) {
+  return {{"approvalPolicy", codex_thread_start_approval_policy(plan_mode, "current")},
+          {"cwd", cwd},
+          {"sandbox", plan_mode ? "workspace-write" : "danger-full-access"}};
+}
+
+json turn_start_params(const std::string& thread_id, json input, const std::string& cwd, bool plan_mode,
+                       std::string_view access_mode, const std::optional<std::string>& model) {
+  json params = {{"threadId", thread_id}, {"input", std::move(input)}, {"cwd", cwd}};
+  if (model) params["model"] = *model;
+  apply_codex_turn_start_params(params, plan_mode, access_mode, cwd, model);
+  return params;
+}
+
 json turn_input_items(std::string_view trimmed_text, const std::vector<std::string>& images) {
   json items = json::array();
   if (!trimmed_text.empty()) items.push_back({{"type", "text"}, {"text", trimmed_text}});

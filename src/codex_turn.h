@@ -25,6 +25,15 @@ nlohmann::json codex_thread_start_approval_policy(bool plan_mode, std::string_vi
 void apply_codex_turn_start_params(nlohmann::json& params, bool plan_mode, std::string_view access_mode,
                                    const std::string& cwd, const std::optional<std::string>& model);
 
+// The params of "thread/start" for a thread working in `cwd`.
+nlohmann::json thread_start_params(const std::string& cwd, bool plan_mode);
+
+// The params of "turn/start": thread, input items, folder, the model when given, then the policies of
+// apply_codex_turn_start_params.
+nlohmann::json turn_start_params(const std::string& thread_id, nlohmann::json input, const std::string& cwd,
+                                 bool plan_mode, std::string_view access_mode,
+                                 const std::optional<std::string>& model);
+
 // The "input" items of a turn: the trimmed text (when not empty), then one item per non-blank image: a URL for
 // "data:", "http://" and "https://" texts, else a local path.
 nlohmann::json turn_input_items(std::string_view trimmed_text, const std::vector<std::string>& images);

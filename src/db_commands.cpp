@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "db/branches.h"
@@ -88,6 +89,20 @@ json text_or_json_null(const std::optional<std::string>& value) {
   return *value;
 }
 
+// One session summary row: column i (named columns[i]) under keys[i], as text or null. The first
+// four columns (id, branch_id, created_at, updated_at) must hold text; the rest may be NULL.
+Result<json> read_summary_row(const db::Statement& stmt, std::span<const std::string_view> columns,
+                              std::span<const std::string_view> keys) {
+  json entry = json::object();
+  for (std::size_t column = 0; column < columns.size(); ++column) {
+    const int index = static_cast<int>(column);
+    auto value = read_text(stmt, index, columns[column], column < 4);
+    if (!value) return fail(value.error());
+    entry[std::string(keys[column])] = text_or_json_null(*value);
+  }
+  return entry;
+}
+
 // The keys of a history entry, without its position.
 json history_entry(const Envelope& envelope, std::string created_at) {
   return {{"createdAt", std::move(created_at)},
@@ -123,6 +138,16 @@ void refresh_snapshot_after_change(db::Connection& conn, std::string_view sessio
   if (auto synced = sync_task_messages_json_for_session(conn, session_id); !synced) {
     fmt::print(stderr, "[{}] task messages_json sync failed session_id={}: {}\n", tag, session_id, synced.error());
   }
+}
+
+// Ties the session to the task unless it is tied to one already. Best effort: a failure leaves the
+// session untied, so the result is dropped.
+void link_session_if_untied(db::Connection& conn, std::string_view session_id, std::string_view task_id,
+                            std::string_view now) {
+  (void)conn.execute(
+      "UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3 "
+      "AND (task_id IS NULL OR TRIM(task_id) = '')",
+      task_id, now, session_id);
 }
 
 // Reads history rows (session_id, role, content, created_at, full_message) into history entries,
@@ -173,11 +198,6 @@ Result<json> parse_items_json(std::string_view items_json) {
   if (!items) return fail("items_json: " + items.error());
   if (!items->is_array()) return fail("items_json: expected a JSON array, found " + describe_json_type(*items));
   return items;
-}
-
-Result<db::Connection> open_db(const fs::path& db_path) {
-  if (auto ready = db::schema::init_file(db_path); !ready) return fail(ready.error());
-  return db::Connection::open(db_path);
 }
 
 // ---- History items ----
@@ -310,10 +330,7 @@ Result<void> sync_task_messages_json_for_session(db::Connection& conn, std::stri
   if (!task_id) return fail(task_id.error());
   if (!*task_id) return {};
   // Linking is best effort: the snapshot below is rebuilt from the sessions already linked.
-  (void)conn.execute(
-      "UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3 "
-      "AND (task_id IS NULL OR TRIM(task_id) = '')",
-      **task_id, db::time::utc_display_timestamp(), session_id);
+  link_session_if_untied(conn, session_id, **task_id, db::time::utc_display_timestamp());
   return task::db::sync_task_messages_json(conn, **task_id);
 }
 
@@ -323,7 +340,7 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
                                        std::string_view item_json) {
   auto item = json_read::parse(item_json);
   if (!item) return fail("item_json: " + item.error());
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   std::string now = db::time::utc_display_timestamp();
   auto fields = parse_item_fields(*item);
@@ -347,7 +364,7 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
                                          std::string_view items_json) {
   auto items = parse_items_json(items_json);
   if (!items) return fail(items.error());
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   std::string now = db::time::utc_display_timestamp();
 
@@ -386,7 +403,7 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
 }
 
 Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto task_id = resolve_task_id_for_session(*conn, session_id);
   if (!task_id) return fail(task_id.error());
@@ -410,7 +427,7 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
                                const std::optional<std::string>& title,
                                const std::optional<std::string>& coding_agent,
                                const std::optional<std::string>& model) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   std::string now = db::time::utc_display_timestamp();
 
@@ -457,12 +474,7 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
     auto row = stmt->step();
     std::optional<std::string> task_id = (row && *row) ? stmt->optional_text(0) : std::nullopt;
     stmt->reset();
-    if (task_id && !text::is_blank(*task_id)) {
-      (void)conn->execute(
-          "UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3 "
-          "AND (task_id IS NULL OR TRIM(task_id) = '')",
-          text::trim(*task_id), now, session_id);
-    }
+    if (task_id && !text::is_blank(*task_id)) link_session_if_untied(*conn, session_id, text::trim(*task_id), now);
   }
 
   auto activated =
@@ -476,7 +488,7 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
 }
 
 Result<json> db_session_list(const fs::path& db_path, std::string_view workspace_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto stmt = conn->query(
       "SELECT s.id, s.branch_id, s.created_at, s.updated_at, s.metadata_json, "
@@ -496,13 +508,9 @@ Result<json> db_session_list(const fs::path& db_path, std::string_view workspace
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    json entry = json::object();
-    for (int column = 0; column < 10; ++column) {
-      auto value = read_text(*stmt, column, kColumns[column], column < 4);
-      if (!value) return fail(value.error());
-      entry[std::string(kKeys[column])] = text_or_json_null(*value);
-    }
-    sessions.push_back(std::move(entry));
+    auto entry = read_summary_row(*stmt, kColumns, kKeys);
+    if (!entry) return fail(entry.error());
+    sessions.push_back(std::move(*entry));
   }
   return sessions;
 }
@@ -510,7 +518,7 @@ Result<json> db_session_list(const fs::path& db_path, std::string_view workspace
 // ---- Branch history ----
 
 Result<json> db_branch_history(const fs::path& db_path, std::string_view workspace_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
 
   json branch;
@@ -548,10 +556,9 @@ Result<json> db_branch_history(const fs::path& db_path, std::string_view workspa
   // With a task, the task's snapshot is the record of the conversation: group it by session.
   std::optional<std::map<std::string, std::vector<json>>> task_groups;
   if (std::string_view trimmed = text::trim(workspace_id); !trimmed.empty()) {
-    std::optional<std::string> task_id;
-    if (auto stmt = conn->query("SELECT task_id FROM task_repos WHERE workspace_id = ?1 LIMIT 1", trimmed)) {
-      if (auto row = stmt->step(); row && *row) task_id = stmt->text(0);
-    }
+    // A failed lookup counts as no task, as the sessions' own histories still answer.
+    auto found = task::db::find_task_id_for_workspace(*conn, trimmed);
+    std::optional<std::string> task_id = found ? std::move(*found) : std::nullopt;
     if (task_id) {
       task_groups.emplace();
       if (auto elements = task::db::list_task_message_values(*conn, *task_id)) {
@@ -575,12 +582,9 @@ Result<json> db_branch_history(const fs::path& db_path, std::string_view workspa
     auto row = sessions_stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    json summary = json::object();
-    for (int column = 0; column < 12; ++column) {
-      auto value = read_text(*sessions_stmt, column, kColumns[column], column < 4);
-      if (!value) return fail(value.error());
-      summary[std::string(kKeys[column])] = text_or_json_null(*value);
-    }
+    auto read = read_summary_row(*sessions_stmt, kColumns, kKeys);
+    if (!read) return fail(read.error());
+    json summary = std::move(*read);
     const std::string session_id = summary["id"].get<std::string>();
     summary["isActive"] = !active_session_id.empty() && active_session_id == session_id;
     if (task_groups) {
@@ -602,7 +606,7 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
                               std::string_view repo_name, const std::optional<std::string>& branch_name,
                               const std::optional<std::string>& workspace_kind,
                               const std::optional<std::string>& parent_workspace_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto as_view = [](const std::optional<std::string>& text) -> db::branches::OptionalText {
     if (!text) return std::nullopt;
@@ -618,7 +622,7 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
 }
 
 Result<json> db_session_get_stats(const fs::path& db_path, std::string_view session_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto stmt = conn->query("SELECT in_tokens, out_tokens, cache_read_tokens, duration FROM sessions WHERE id = ?1",
                           session_id);
@@ -639,7 +643,7 @@ Result<json> db_session_get_stats(const fs::path& db_path, std::string_view sess
 
 Result<json> db_session_update_stats(const fs::path& db_path, std::string_view session_id,
                                      const db::sessions::SessionStatsDelta& increments) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   if (auto added = db::sessions::accumulate_session_stats(*conn, session_id, increments); !added) {
     return fail(added.error());
@@ -649,14 +653,14 @@ Result<json> db_session_update_stats(const fs::path& db_path, std::string_view s
 }
 
 Result<json> db_user_upsert(const fs::path& db_path, std::string_view user_id) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   if (auto stored = db::users::upsert_user(*conn, user_id); !stored) return fail(stored.error());
   return nullptr;
 }
 
 Result<json> db_user_get(const fs::path& db_path) {
-  auto conn = open_db(db_path);
+  auto conn = db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto user_id = db::users::get_user_id(*conn);
   if (!user_id) return fail(user_id.error());

@@ -2,7 +2,7 @@
 // workspace, branch registration and the local user record.
 // The history formats are read back by the page and by the task store, so the item envelope
 // ({"itemId","kind","payloadJson"} as compact JSON) and the history entry keys must not change.
-// Every command opens its own connection (`open_db`) and closes it before it answers.
+// Every command opens its own connection (`db::schema::open_initialized`) and closes it before it answers.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -19,9 +19,6 @@
 #include "result.h"
 
 namespace db_commands {
-
-// Runs the schema check on `db_path`, then opens a connection with the shared settings.
-Result<db::Connection> open_db(const std::filesystem::path& db_path);
 
 // Parses the text of a JSON array; the error is "items_json: " and the reader's description.
 Result<nlohmann::json> parse_items_json(std::string_view items_json);

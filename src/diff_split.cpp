@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kHeader = "diff --git ";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Reads one C-style quoted name at the start of `s`; answers the unescaped bytes and how many
 // characters of `s` it spans, or none when the quote is not closed or an escape is unknown.
 std::optional<std::pair<std::string, size_t>> read_quoted(std::string_view s) {
@@ -52,7 +50,7 @@ std::optional<std::pair<std::string, size_t>> read_quoted(std::string_view s) {
 }
 
 std::optional<std::string> without_prefix(std::string name, std::string_view prefix) {
-  if (starts_with(name, prefix)) name.erase(0, prefix.size());
+  if (name.starts_with(prefix)) name.erase(0, prefix.size());
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -82,7 +80,7 @@ std::optional<HeaderPaths> by_spaced_paths(std::string_view rest) {
   if (rest.size() % 2 == 1) {
     const size_t half = rest.size() / 2;
     const std::string_view left = rest.substr(0, half), right = rest.substr(half + 1);
-    if (rest[half] == ' ' && starts_with(left, "a/") && starts_with(right, "b/") &&
+    if (rest[half] == ' ' && left.starts_with("a/") && right.starts_with("b/") &&
         left.substr(2) == right.substr(2)) {
       return HeaderPaths{without_prefix(std::string(left), "a/"), without_prefix(std::string(right), "b/")};
     }
@@ -176,7 +174,7 @@ std::vector<FilePatch> split_files(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    if (starts_with(line, kHeader)) {
+    if (line.starts_with(kHeader)) {
       if (in_file) close_section(section, out);
       section = Section{};
       in_file = true;
@@ -189,19 +187,19 @@ std::vector<FilePatch> split_files(std::string_view text) {
     // Lines before the first header belong to no file.
     if (!in_file) continue;
     section.lines.push_back(line);
-    if (starts_with(line, "new file mode ")) {
+    if (line.starts_with("new file mode ")) {
       section.status = "A";
-    } else if (starts_with(line, "deleted file mode ")) {
+    } else if (line.starts_with("deleted file mode ")) {
       section.status = "D";
-    } else if (starts_with(line, "rename from ")) {
+    } else if (line.starts_with("rename from ")) {
       section.status = "R";
       if (auto p = line_path(rest_after(line, "rename from "))) section.old_path = std::move(p);
-    } else if (starts_with(line, "rename to ")) {
+    } else if (line.starts_with("rename to ")) {
       section.status = "R";
       if (auto p = line_path(rest_after(line, "rename to "))) section.new_path = std::move(p);
-    } else if (starts_with(line, "copy from ")) {
+    } else if (line.starts_with("copy from ")) {
       if (auto p = line_path(rest_after(line, "copy from "))) section.old_path = std::move(p);
-    } else if (starts_with(line, "copy to ")) {
+    } else if (line.starts_with("copy to ")) {
       if (auto p = line_path(rest_after(line, "copy to "))) section.new_path = std::move(p);
     }
   }

@@ -1,4 +1,4 @@
-// Whole-file reads of the agent-home files this program edits (rules, prompts).
+// Whole-file reads of the stores and of the agent-home files this program edits (rules, prompts).
 #pragma once
 #include <filesystem>
 #include <string>

@@ -14,16 +14,16 @@ Result<void> run_git_command(const std::filesystem::path& repo_path, const std::
 
 std::optional<UpstreamPair> parse_upstream_ref(std::string_view name) {
   constexpr std::string_view kRemotes = "refs/remotes/";
-  if (name.substr(0, kRemotes.size()) == kRemotes) name.remove_prefix(kRemotes.size());
+  if (name.starts_with(kRemotes)) name.remove_prefix(kRemotes.size());
   const size_t slash = name.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == name.size()) return std::nullopt;
   return UpstreamPair{std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
 }
 
-Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
-  if (!repo) return fail(repo.error());
-  auto upstream = head_upstream(repo->get());
+namespace {
+
+Result<std::optional<UpstreamPair>> upstream_of_head(git_repository* repo) {
+  auto upstream = head_upstream(repo);
   if (!upstream) return fail(upstream.error());
   if (!*upstream) return std::nullopt;
   git_reference* ref = upstream->value().get();
@@ -31,6 +31,36 @@ Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesy
   if (full == nullptr || !text::is_valid_utf8(full)) full = git_reference_shorthand(ref);
   if (full == nullptr) return std::nullopt;
   return parse_upstream_ref(full);
+}
+
+// default_remote_name on an open repository.
+Result<std::string> default_remote_of(git_repository* repo) {
+  auto chosen = chosen_remote_name(repo);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return fail("No git remote configured.");
+  return std::move(**chosen);
+}
+
+// The arguments of the push: "push", remote, "HEAD:<branch>" to the upstream of HEAD's branch, else
+// "push", "--set-upstream", remote, "HEAD" to the chosen remote.
+Result<std::vector<std::string>> push_args(git_repository* repo) {
+  auto upstream = upstream_of_head(repo);
+  if (!upstream) return fail(upstream.error());
+  if (*upstream) {
+    auto& [remote, branch] = **upstream;
+    return std::vector<std::string>{"push", std::move(remote), "HEAD:" + branch};
+  }
+  auto remote = default_remote_of(repo);
+  if (!remote) return fail(remote.error());
+  return std::vector<std::string>{"push", "--set-upstream", std::move(*remote), "HEAD"};
+}
+
+}  // namespace
+
+Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  return upstream_of_head(repo->get());
 }
 
 std::optional<std::string> choose_remote_name(const std::vector<std::string>& names) {
@@ -45,26 +75,27 @@ std::optional<std::string> choose_remote_name(const std::vector<std::string>& na
   return std::nullopt;
 }
 
+Result<std::optional<std::string>> chosen_remote_name(git_repository* repo) {
+  auto names = remote_names(repo);
+  if (!names) return fail(names.error());
+  return choose_remote_name(*names);
+}
+
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  auto names = remote_names(repo->get());
-  if (!names) return fail(names.error());
-  auto chosen = choose_remote_name(*names);
-  if (!chosen) return fail("No git remote configured.");
-  return std::move(*chosen);
+  return default_remote_of(repo->get());
 }
 
 Result<void> push_with_upstream(const std::filesystem::path& repo_path) {
-  auto upstream = upstream_remote_and_branch(repo_path);
-  if (!upstream) return fail(upstream.error());
-  if (*upstream) {
-    const auto& [remote, branch] = **upstream;
-    return run_git_command(repo_path, {"push", remote, "HEAD:" + branch});
-  }
-  auto remote = default_remote_name(repo_path);
-  if (!remote) return fail(remote.error());
-  return run_git_command(repo_path, {"push", "--set-upstream", *remote, "HEAD"});
+  // One handle answers the upstream and, without one, the remote; it is freed before git pushes.
+  auto args = [&]() -> Result<std::vector<std::string>> {
+    auto repo = open_repository(repo_path);
+    if (!repo) return fail(repo.error());
+    return push_args(repo->get());
+  }();
+  if (!args) return fail(args.error());
+  return run_git_command(repo_path, *args);
 }
 
 }  // namespace git

@@ -12,6 +12,8 @@
 
 #include "result.h"
 
+struct git_repository;
+
 namespace git {
 
 // Runs "git" (found on PATH) with `args` in `repo_path`, standard input from /dev/null and no time
@@ -38,6 +40,10 @@ Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesy
 // Among remote names in byte order: "origin" when present, else the first name that is valid UTF-8;
 // none when there is no such name or it is empty.
 std::optional<std::string> choose_remote_name(const std::vector<std::string>& names);
+
+// choose_remote_name over the repository's remotes; none when there is no remote to choose. The
+// error is the libgit2 error text of reading the remote names.
+Result<std::optional<std::string>> chosen_remote_name(git_repository* repo);
 
 // "origin" when such a remote exists, else the first remote in byte order;
 // "No git remote configured." when there is none.

@@ -14,13 +14,6 @@ namespace {
 using BranchIterator = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
 using TreeBuilder = Libgit2Ptr<git_treebuilder, git_treebuilder_free>;
 
-// libgit2's message of the last failure, without class and code.
-std::string libgit2_message() {
-  const git_error* last = git_error_last();
-  if (last == nullptr || last->message == nullptr) return "an unknown git error occurred";
-  return text::to_utf8_lossy(last->message);
-}
-
 // A workspace copied out of the map with what the branch commands need from the map, taken under
 // one short hold of its lock.
 struct BranchWorkspace {
@@ -54,12 +47,12 @@ int64_t last_commit_time(git_repository* repo, git_reference* ref) {
 Result<Tree> current_tree(git_repository* repo) {
   if (auto tree = head_tree(repo)) return std::move(*tree);
   git_treebuilder* builder_raw = nullptr;
-  if (git_treebuilder_new(&builder_raw, repo, nullptr) != 0) return fail(libgit2_message());
+  if (git_treebuilder_new(&builder_raw, repo, nullptr) != 0) return fail(libgit2_last_message());
   TreeBuilder builder(builder_raw);
   git_oid empty;
-  if (git_treebuilder_write(&empty, builder.get()) != 0) return fail(libgit2_message());
+  if (git_treebuilder_write(&empty, builder.get()) != 0) return fail(libgit2_last_message());
   git_tree* tree_raw = nullptr;
-  if (git_tree_lookup(&tree_raw, repo, &empty) != 0) return fail(libgit2_message());
+  if (git_tree_lookup(&tree_raw, repo, &empty) != 0) return fail(libgit2_last_message());
   return Tree(tree_raw);
 }
 
@@ -117,10 +110,10 @@ std::set<std::string> held_branches(const storage::WorkspaceMap& workspaces, con
 Result<void> checkout_branch(git_repository* repo, const std::string& name) {
   const std::string ref_name = "refs/heads/" + name;
   git_reference* branch_raw = nullptr;
-  if (git_reference_lookup(&branch_raw, repo, ref_name.c_str()) != 0) return fail(libgit2_message());
+  if (git_reference_lookup(&branch_raw, repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
   Reference branch(branch_raw);
   git_object* target_raw = nullptr;
-  if (git_reference_peel(&target_raw, branch.get(), GIT_OBJECT_TREE) != 0) return fail(libgit2_message());
+  if (git_reference_peel(&target_raw, branch.get(), GIT_OBJECT_TREE) != 0) return fail(libgit2_last_message());
   Object target(target_raw);
   auto baseline = current_tree(repo);
   if (!baseline) return fail(baseline.error());
@@ -129,13 +122,13 @@ Result<void> checkout_branch(git_repository* repo, const std::string& name) {
   // HEAD moves first, so that a branch held by another worktree is refused before any file changes;
   // the checkout then compares against the tree HEAD stood for, so that the old branch's files are
   // replaced rather than kept as changes.
-  if (git_repository_set_head(repo, ref_name.c_str()) != 0) return fail(libgit2_message());
+  if (git_repository_set_head(repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
   git_checkout_options options;
   git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
   options.checkout_strategy = GIT_CHECKOUT_SAFE;
   options.baseline = baseline->get();
   if (git_checkout_tree(repo, target.get(), &options) != 0) {
-    std::string message = libgit2_message();
+    std::string message = libgit2_last_message();
     if (before) before->restore(repo);
     return fail(std::move(message));
   }

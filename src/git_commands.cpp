@@ -46,6 +46,7 @@ Result<std::vector<GitCommitDiff>> get_git_commit_diff(AppState& state, const st
 
 Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState& state,
                                                                         const std::vector<std::string>& workspace_ids) {
+  // Once for the whole call: pushed_totals and its refreshes work on the readied file.
   (void)db::schema::init_file(state.db_path);
   std::vector<TotalsWorkspace> kept;
   {

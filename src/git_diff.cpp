@@ -9,12 +9,12 @@
 
 namespace git {
 
-std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_path) {
+std::vector<std::string> git_diff_base_args(git_repository* repo) {
   std::vector<std::string> args = {"diff"};
-  if (auto repo = open_repository(repo_path)) {
-    if (resolve_upstream_tree(repo->get())) {
+  if (repo != nullptr) {
+    if (resolve_upstream_tree(repo)) {
       args.push_back("@{upstream}");
-    } else if (head_tree(repo->get())) {
+    } else if (head_tree(repo)) {
       args.push_back("HEAD");
     }
   }
@@ -22,10 +22,18 @@ std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_pa
   return args;
 }
 
-Result<std::vector<GitFileDiff>> collect_git_diffs_via_cli(const std::filesystem::path& repo_path) {
+std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_path) {
+  auto repo = open_repository(repo_path);
+  return git_diff_base_args(repo ? repo->get() : nullptr);
+}
+
+namespace {
+
+// Runs `git diff` with `args` in `repo_path` and cuts its output into files.
+Result<std::vector<GitFileDiff>> run_git_diff(const std::filesystem::path& repo_path, std::vector<std::string> args) {
   process::Options options;
   options.program = "git";
-  options.args = git_diff_base_args(repo_path);
+  options.args = std::move(args);
   options.cwd = repo_path;
   auto output = process::run(options);
   if (!output) return fail("Failed to run git diff: " + output.error());
@@ -34,6 +42,12 @@ Result<std::vector<GitFileDiff>> collect_git_diffs_via_cli(const std::filesystem
     if (!err.empty()) return fail(std::move(err));
   }
   return parse_worktree_git_diff(text::to_utf8_lossy(output->out));
+}
+
+}  // namespace
+
+Result<std::vector<GitFileDiff>> collect_git_diffs_via_cli(const std::filesystem::path& repo_path) {
+  return run_git_diff(repo_path, git_diff_base_args(repo_path));
 }
 
 std::vector<GitFileDiff> parse_worktree_git_diff(std::string_view text) {
@@ -66,23 +80,16 @@ std::set<std::string> new_paths(git_repository* repo) {
 
 }  // namespace
 
-Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
-  if (!repo) return fail(repo.error());
-  git_index* index_raw = nullptr;
-  if (git_repository_index(&index_raw, repo->get()) == 0) {
-    Index index(index_raw);
-    git_index_read(index.get(), 1);
-  }
-  auto base = head_tree(repo->get());
+Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(git_repository* repo) {
+  // The diff and the status list each reload the index when its file has changed on disk.
+  auto base = head_tree(repo);
   const git_diff_options options = diff_options(kDiffWithUntrackedContent);
   git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo->get(), base ? base->get() : nullptr, &options);
-      rc != 0) {
+  if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo, base ? base->get() : nullptr, &options); rc != 0) {
     return fail(libgit2_error_text(rc));
   }
   Diff diff(raw);
-  const std::set<std::string> wanted = new_paths(repo->get());
+  const std::set<std::string> wanted = new_paths(repo);
   std::vector<GitFileDiff> out;
   const size_t count = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < count; ++i) {
@@ -102,10 +109,16 @@ Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(const std::
 }
 
 std::vector<GitFileDiff> working_tree_diffs(const std::filesystem::path& repo_path) {
-  std::vector<GitFileDiff> out = collect_git_diffs_via_cli(repo_path).value_or(std::vector<GitFileDiff>{});
+  // One handle serves the choice of base and the untracked files; without one git still diffs the
+  // index against the working tree.
+  auto repo = open_repository(repo_path);
+  git_repository* handle = repo ? repo->get() : nullptr;
+  std::vector<GitFileDiff> out =
+      run_git_diff(repo_path, git_diff_base_args(handle)).value_or(std::vector<GitFileDiff>{});
+  if (handle == nullptr) return out;
   std::set<std::string> listed;
   for (const auto& file : out) listed.insert(file.path);
-  auto added = collect_untracked_git_diffs_libgit2(repo_path);
+  auto added = collect_untracked_git_diffs_libgit2(handle);
   if (!added) return out;
   for (auto& file : *added) {
     if (listed.insert(file.path).second) out.push_back(std::move(file));

@@ -13,7 +13,10 @@
 namespace git {
 
 // The arguments of the working-tree `git diff`: against "@{upstream}" when the branch has an
-// upstream, else against "HEAD" when there is one, else index against working tree.
+// upstream, else against "HEAD" when there is one, else index against working tree (also for a null
+// `repo`).
+std::vector<std::string> git_diff_base_args(git_repository* repo);
+// The same after opening the repository at `repo_path` (index against working tree when it cannot be opened).
 std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_path);
 
 // Runs that `git diff` and cuts its output into files. Errors: "Failed to run git diff: <system
@@ -25,7 +28,7 @@ std::vector<GitFileDiff> parse_worktree_git_diff(std::string_view text);
 
 // Untracked and newly added files as whole-file patches, made with libgit2 (a "diff --git" header
 // is put in front where libgit2 gives none). The error is the libgit2 error text.
-Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(const std::filesystem::path& repo_path);
+Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(git_repository* repo);
 
 // What `get_git_diffs` answers for a repository: git's files, then the untracked and new files
 // that git did not list. Failures of either part leave that part empty.

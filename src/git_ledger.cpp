@@ -60,6 +60,19 @@ std::optional<std::vector<LineCounts>> count_entries(git_diff* diff) {
   return counts;
 }
 
+// reconcile_workspace_branch_changes on a database file that is known to be initialised.
+std::optional<BranchChangesSnapshot> reconcile_initialised(git_repository* repo, const std::filesystem::path& db_path,
+                                                           std::string_view workspace_id) {
+  auto ledger = open_branch_ledger(db_path, workspace_id);
+  if (!ledger) return std::nullopt;
+  auto live = live_branch_changes(repo);
+  if (!live) return std::nullopt;
+  if (!db::file_changes::merge_live_branch_file_changes(ledger->conn, ledger->branch_id, *live)) return std::nullopt;
+  auto rows = db::file_changes::list_branch_file_changes(ledger->conn, ledger->branch_id);
+  if (!rows) return std::nullopt;
+  return branch_changes_snapshot(*rows);
+}
+
 }  // namespace
 
 std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
@@ -111,14 +124,7 @@ std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repo
                                                                         const std::filesystem::path& db_path,
                                                                         std::string_view workspace_id) {
   (void)db::schema::init_file(db_path);
-  auto ledger = open_branch_ledger(db_path, workspace_id);
-  if (!ledger) return std::nullopt;
-  auto live = live_branch_changes(repo);
-  if (!live) return std::nullopt;
-  if (!db::file_changes::merge_live_branch_file_changes(ledger->conn, ledger->branch_id, *live)) return std::nullopt;
-  auto rows = db::file_changes::list_branch_file_changes(ledger->conn, ledger->branch_id);
-  if (!rows) return std::nullopt;
-  return branch_changes_snapshot(*rows);
+  return reconcile_initialised(repo, db_path, workspace_id);
 }
 
 BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChangeRow>& rows) {
@@ -154,14 +160,11 @@ void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std:
   (void)reconcile_workspace_branch_changes(repo->get(), db_path, workspace_id);
 }
 
-void record_head_commit_file_changes(git_repository* repo, const std::filesystem::path& db_path,
-                                     std::string_view workspace_id) {
+void record_commit_file_changes(git_repository* repo, git_commit* commit, const std::filesystem::path& db_path,
+                                std::string_view workspace_id) {
   auto ledger = open_branch_ledger(db_path, workspace_id);
   if (!ledger) return;
-  git_object* head_raw = nullptr;
-  if (git_revparse_single(&head_raw, repo, "HEAD^{commit}") != 0) return;
-  Commit head(reinterpret_cast<git_commit*>(head_raw));
-  auto diff = diff_against_first_parent(repo, head.get());
+  auto diff = diff_against_first_parent(repo, commit);
   if (!diff) return;
   std::vector<BranchFileChangeRow> rows;
   const size_t count = git_diff_num_deltas(diff->get());
@@ -195,16 +198,18 @@ Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::
     std::vector<std::future<void>> running;
     for (size_t i = start; i < std::min(distinct.size(), start + kParallelRefreshes); ++i) {
       running.push_back(std::async(std::launch::async, [&db_path, workspace = distinct[i]] {
-        refresh_workspace_branch_changes(db_path, workspace->workspace_id, workspace->repo_path);
+        auto repo = open_repository(workspace->repo_path);
+        if (repo) (void)reconcile_initialised(repo->get(), db_path, workspace->workspace_id);
       }));
     }
     for (auto& refresh : running) refresh.get();
   }
 
   std::vector<WorkspacePushedTotals> out;
+  if (workspaces.empty()) return out;
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return fail(conn.error());
   for (const auto& [workspace_id, repo_path] : workspaces) {
-    auto conn = db::Connection::open(db_path);
-    if (!conn) return fail(conn.error());
     auto totals = db::file_changes::get_change_totals_for_workspace(*conn, workspace_id);
     const auto [additions, deletions] = totals.value_or(std::pair<int64_t, int64_t>{0, 0});
     out.push_back({workspace_id, additions, deletions});

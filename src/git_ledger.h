@@ -38,8 +38,9 @@ struct BranchChangesSnapshot {
 // without commits; none when the status or the diff cannot be read.
 std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo);
 
-// Updates the workspace's ledger from the repository and answers it; none when there is no branch
-// row or any step fails (what was written before the failure stays).
+// Readies the database file (db::schema::init_file), updates the workspace's ledger from the
+// repository and answers it; none when there is no branch row or any step fails (what was written
+// before the failure stays).
 std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repository* repo,
                                                                         const std::filesystem::path& db_path,
                                                                         std::string_view workspace_id);
@@ -50,9 +51,9 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
 void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std::string_view workspace_id,
                                       const std::filesystem::path& repo_path);
 
-// Adds the files of the commit HEAD points at (against its first parent) to the committed rows.
-void record_head_commit_file_changes(git_repository* repo, const std::filesystem::path& db_path,
-                                     std::string_view workspace_id);
+// Adds the files of `commit` (against its first parent) to the committed rows.
+void record_commit_file_changes(git_repository* repo, git_commit* commit, const std::filesystem::path& db_path,
+                                std::string_view workspace_id);
 
 // Moves the committed rows into the pushed rows, adding up their counts.
 void mark_workspace_committed_as_pushed(const std::filesystem::path& db_path, std::string_view workspace_id);
@@ -65,7 +66,8 @@ struct TotalsWorkspace {
 
 // Refreshes each workspace's ledger (a few at a time, each workspace once) and answers its line
 // totals over every section, in the given order, duplicates included (0 and 0 without a branch row
-// or when the totals cannot be read). Fails with the database error text when the database cannot
+// or when the totals cannot be read). The database file must already be initialised (the caller
+// runs db::schema::init_file once). Fails with the database error text when the database cannot
 // be opened.
 Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
                                                          const std::vector<TotalsWorkspace>& workspaces);

@@ -65,11 +65,15 @@ std::string_view code_name(int code) {
 
 }  // namespace
 
-std::string libgit2_error_text(int code) {
+std::string libgit2_last_message() {
   const git_error* last = git_error_last();
-  std::string message = last != nullptr && last->message != nullptr
-                            ? text::to_utf8_lossy(last->message)
-                            : std::string("an unknown git error occurred");
+  if (last == nullptr || last->message == nullptr) return "an unknown git error occurred";
+  return text::to_utf8_lossy(last->message);
+}
+
+std::string libgit2_error_text(int code) {
+  std::string message = libgit2_last_message();
+  const git_error* last = git_error_last();
   const int klass = last != nullptr ? last->klass : GIT_ERROR_NONE;
   if (klass != GIT_ERROR_NONE) {
     const std::string_view name = klass > 0 && klass < static_cast<int>(kClassNames.size())
@@ -125,24 +129,24 @@ std::optional<Tree> head_tree(git_repository* repo) {
   return Tree(reinterpret_cast<git_tree*>(tree_raw));
 }
 
-std::optional<std::string> head_short_name(git_repository* repo) {
+namespace {
+
+// HEAD's short name when it is valid UTF-8 (and, with `branch_only`, HEAD is on a local branch).
+std::optional<std::string> head_name(git_repository* repo, bool branch_only) {
   git_reference* head_raw = nullptr;
   if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
   Reference head(head_raw);
+  if (branch_only && !git_reference_is_branch(head.get())) return std::nullopt;
   const char* name = git_reference_shorthand(head.get());
   if (name == nullptr || !text::is_valid_utf8(name)) return std::nullopt;
   return std::string(name);
 }
 
-std::optional<std::string> head_branch_name(git_repository* repo) {
-  git_reference* head_raw = nullptr;
-  if (git_repository_head(&head_raw, repo) != 0) return std::nullopt;
-  Reference head(head_raw);
-  if (!git_reference_is_branch(head.get())) return std::nullopt;
-  const char* name = git_reference_shorthand(head.get());
-  if (name == nullptr || !text::is_valid_utf8(name)) return std::nullopt;
-  return std::string(name);
-}
+}  // namespace
+
+std::optional<std::string> head_short_name(git_repository* repo) { return head_name(repo, false); }
+
+std::optional<std::string> head_branch_name(git_repository* repo) { return head_name(repo, true); }
 
 namespace {
 

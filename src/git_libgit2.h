@@ -37,6 +37,10 @@ using Remote = Libgit2Ptr<git_remote, git_remote_free>;
 using Config = Libgit2Ptr<git_config, git_config_free>;
 using ConfigIterator = Libgit2Ptr<git_config_iterator, git_config_iterator_free>;
 
+// libgit2's message of the last failure on this thread, without class and code;
+// "an unknown git error occurred" when there is none.
+std::string libgit2_last_message();
+
 // The text of the libgit2 failure that `code` reports:
 // "<message>; class=<Class> (<n>); code=<Code> (<n>)", the class part left out for no class and the
 // code part for the generic error (-1).

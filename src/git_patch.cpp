@@ -72,13 +72,4 @@ Result<LineCounts> entry_line_counts(git_diff* diff, size_t index) {
   return patch_line_counts(patch->get());
 }
 
-Result<LineCounts> diff_line_counts(git_diff* diff) {
-  git_diff_stats* raw = nullptr;
-  if (int rc = git_diff_get_stats(&raw, diff); rc != 0) return fail(libgit2_error_text(rc));
-  LineCounts counts{static_cast<int64_t>(git_diff_stats_insertions(raw)),
-                    static_cast<int64_t>(git_diff_stats_deletions(raw))};
-  git_diff_stats_free(raw);
-  return counts;
-}
-
 }  // namespace git

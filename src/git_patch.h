@@ -43,7 +43,4 @@ struct LineCounts {
 // make one included); the libgit2 error text when the lines cannot be counted.
 Result<LineCounts> entry_line_counts(git_diff* diff, size_t index);
 
-// Added and deleted lines of a whole diff, or the libgit2 error text.
-Result<LineCounts> diff_line_counts(git_diff* diff);
-
 }  // namespace git

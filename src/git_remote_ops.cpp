@@ -16,13 +16,17 @@ Result<std::string> commit_git(AppState& state, const std::string& workspace_id,
   }
   auto repo = open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
-  record_head_commit_file_changes(repo->get(), state.db_path, workspace_id);
-  refresh_workspace_branch_changes(state.db_path, workspace_id, found->repo_path);
+  // HEAD is resolved once: its files go to the ledger and its id is the answer. The ledger is
+  // updated through the same handle even when HEAD cannot be read.
   git_object* head_raw = nullptr;
-  if (int rc = git_revparse_single(&head_raw, repo->get(), "HEAD^{commit}"); rc != 0) {
-    return fail(libgit2_error_text(rc));
-  }
+  const int rc = git_revparse_single(&head_raw, repo->get(), "HEAD^{commit}");
+  const std::string head_error = rc != 0 ? libgit2_error_text(rc) : std::string();
   Object head(head_raw);
+  if (head) {
+    record_commit_file_changes(repo->get(), reinterpret_cast<git_commit*>(head.get()), state.db_path, workspace_id);
+  }
+  (void)reconcile_workspace_branch_changes(repo->get(), state.db_path, workspace_id);
+  if (!head) return fail(head_error);
   char sha[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(sha, sizeof sha, git_object_id(head.get()));
   return std::string(sha);

@@ -9,6 +9,7 @@
 #include "git_libgit2.h"
 #include "ignore_walk.h"
 #include "text.h"
+#include "utils.h"
 
 namespace git {
 
@@ -27,8 +28,7 @@ std::vector<std::string> list_git_roots(const std::filesystem::path& root, size_
     if (kind != std::filesystem::file_type::directory && kind != std::filesystem::file_type::regular) {
       return ignore_walk::Next::Continue;
     }
-    std::string relative = text::to_utf8_lossy(entry.relative.generic_string());
-    std::replace(relative.begin(), relative.end(), '\\', '/');
+    std::string relative = utils::normalize_git_path(text::path_text(entry.relative));
     if (!relative.empty() && seen.insert(relative).second) roots.push_back(std::move(relative));
     return roots.size() >= limit ? ignore_walk::Next::Stop : ignore_walk::Next::Continue;
   });
@@ -41,11 +41,10 @@ Result<std::optional<std::string>> get_git_remote(AppState& state, const std::st
   if (!found) return fail(found.error());
   auto repo = open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
-  auto names = remote_names(repo->get());
-  if (!names) return fail(names.error());
-  const auto chosen = choose_remote_name(*names);
-  if (!chosen) return std::nullopt;
-  auto url = remote_url(repo->get(), *chosen);
+  const auto chosen = chosen_remote_name(repo->get());
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::nullopt;
+  auto url = remote_url(repo->get(), **chosen);
   if (!url) return fail(url.error());
   if (!*url || !text::is_valid_utf8(**url)) return std::nullopt;
   return url;
@@ -53,10 +52,14 @@ Result<std::optional<std::string>> get_git_remote(AppState& state, const std::st
 
 Result<std::vector<std::string>> list_git_roots(AppState& state, const std::string& workspace_id,
                                                 std::optional<int64_t> depth) {
-  std::lock_guard lock(state.workspaces_mutex);
-  auto it = state.workspaces.find(workspace_id);
-  if (it == state.workspaces.end()) return fail("workspace not found");
-  const std::filesystem::path folder = it->second.path;
+  std::filesystem::path folder;
+  {
+    // Only the lookup holds the workspace map; the walk runs on the copied folder.
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(workspace_id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    folder = it->second.path;
+  }
   const int64_t levels = std::clamp<int64_t>(depth.value_or(kDefaultRootsDepth), 1, kMaxRootsDepth);
   return list_git_roots(folder, static_cast<size_t>(levels), kRootsLimit);
 }

@@ -3,13 +3,12 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <system_error>
 
+#include "file_io.h"
 #include "git_libgit2.h"
 
 namespace ignore_walk {
@@ -55,14 +54,6 @@ std::string_view trim_trailing_spaces(std::string_view line) {
   return line;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
 // The ".ignore" file of one folder.
 struct IgnoreFile {
   fs::path folder;  // canonical
@@ -70,7 +61,7 @@ struct IgnoreFile {
 };
 
 std::optional<IgnoreFile> load_ignore_file(const fs::path& folder) {
-  auto text = read_file(folder / kIgnoreFile);
+  auto text = file_io::read_bytes(folder / kIgnoreFile);
   if (!text) return std::nullopt;
   return IgnoreFile{folder, PatternList(*text)};
 }
@@ -119,20 +110,16 @@ class Walker {
     fs::path canonical = fs::weakly_canonical(root, ec);
     if (ec) return;
     root_ = root;
-    std::shared_ptr<GitScope> scope;
-    if (options_.apply_ignore_rules) {
-      // The ignore files of the root's parent folders apply too, outermost first.
-      std::vector<fs::path> parents;
-      for (fs::path up = canonical.parent_path(); !up.empty(); up = up.parent_path()) {
-        parents.push_back(up);
-        if (up == up.root_path()) break;
-      }
-      for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-        if (auto file = load_ignore_file(*it)) ignore_files_.push_back(std::move(*file));
-      }
-      scope = open_scope(canonical, true);
+    // The ignore files of the root's parent folders apply too, outermost first.
+    std::vector<fs::path> parents;
+    for (fs::path up = canonical.parent_path(); !up.empty(); up = up.parent_path()) {
+      parents.push_back(up);
+      if (up == up.root_path()) break;
     }
-    (void)enter(canonical, fs::path(), 0, scope);
+    for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+      if (auto file = load_ignore_file(*it)) ignore_files_.push_back(std::move(*file));
+    }
+    (void)enter(canonical, fs::path(), 0, open_scope(canonical, true));
   }
 
  private:
@@ -174,14 +161,12 @@ class Walker {
               [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
 
     bool has_ignore_file = false;
-    if (options_.apply_ignore_rules) {
-      if (auto file = load_ignore_file(folder)) {
-        ignore_files_.push_back(std::move(*file));
-        has_ignore_file = true;
-      }
-      if (depth > 0 && fs::exists(fs::symlink_status(folder / ".git", ec))) {
-        if (auto nested = open_scope(folder, false)) scope = std::move(nested);
-      }
+    if (auto file = load_ignore_file(folder)) {
+      ignore_files_.push_back(std::move(*file));
+      has_ignore_file = true;
+    }
+    if (depth > 0 && fs::exists(fs::symlink_status(folder / ".git", ec))) {
+      if (auto nested = open_scope(folder, false)) scope = std::move(nested);
     }
     bool go_on = true;
     for (const auto& entry : entries) {
@@ -198,10 +183,9 @@ class Walker {
     if (ec) return true;
     const std::string name = entry.path().filename().string();
     const bool is_dir = type == fs::file_type::directory;
-    if (options_.skip_hidden && name.starts_with('.')) return true;
     if (is_dir && is_pruned(name)) return true;
     if (!is_dir && !options_.yield_files && type != fs::file_type::symlink) return true;
-    if (options_.apply_ignore_rules && is_ignored(entry.path(), is_dir, scope)) return true;
+    if (is_ignored(entry.path(), is_dir, scope)) return true;
     const fs::path relative = parent_relative / name;
     if (visit_({root_ / relative, relative, depth, type}) == Next::Stop) return false;
     if (!is_dir) return true;

@@ -1,4 +1,4 @@
-// A directory walk that can honour ignore rules the way code-search tools do: ".ignore" files
+// A directory walk that honours ignore rules the way code-search tools do: ".ignore" files
 // anywhere, and inside a git repository also git's own rules (".gitignore" files, the repository's
 // exclude file and the global excludes file, read through libgit2). Ignore files of the root's
 // parent folders count too. An ignored folder is neither yielded nor entered.
@@ -17,8 +17,6 @@
 namespace ignore_walk {
 
 struct Options {
-  bool apply_ignore_rules = true;
-  bool skip_hidden = false;  // names beginning with "."
   bool yield_files = true;   // false: only folders (and links) are looked at, which saves the file checks
   std::size_t max_depth = std::numeric_limits<std::size_t>::max();  // the root's children are level 1
   std::vector<std::string> pruned_names;  // folders of exactly these names are neither yielded nor entered

@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "codex.h"
 #include "app_shell.h"
+#include "apply_changes.h"
+#include "codex.h"
 #include "codex_doctor.h"
 #include "commands.h"
 #include "db/db.h"
@@ -27,33 +28,24 @@
 #include "git_commands.h"
 #include "keys.h"
 #include "local_usage.h"
+#include "platform/launcher.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "prompts.h"
 #include "rules.h"
-#include "storage.h"
-#include "task/commands.h"
-#include "text.h"
-#include "utils.h"
-#include "workspaces.h"
-#include "worktrees.h"
-#include "apply_changes.h"
-#include "commands.h"
-#include "db/db.h"
-#include "db/schema.h"
-#include "platform/launcher.h"
-#include "platform/process.h"
-#include "platform/shell_bridge.h"
 #include "scratchpad.h"
 #include "settings.h"
 #include "settings_window.h"
 #include "storage.h"
+#include "task/commands.h"
 #include "terminal.h"
 #include "text.h"
 #include "utils.h"
+#include "window.h"
 #include "workspace_clone.h"
 #include "workspace_files.h"
-#include "window.h"
+#include "workspaces.h"
+#include "worktrees.h"
 
 namespace lib {
 
@@ -145,8 +137,7 @@ AppContext build_context_on_own_thread() {
 }
 
 bool allows_link(const AppContext& context, std::string_view url) {
-  std::string lowered(url.substr(0, std::min<std::size_t>(url.size(), 16)));
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = text::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 16)));
   for (const auto& prefix : context.link_url_prefixes) {
     if (lowered.starts_with(prefix) && url.size() > prefix.size()) return true;
   }
@@ -357,7 +348,10 @@ AppHandle setup(const fs::path& dir) {
 
 // ---- Command registration ----
 
-commands::Registry build_registry() {
+namespace {
+
+// The bodies of every module but the desktop shell's, which needs the application context.
+commands::Registry module_registry() {
   commands::Registry registry;
   settings::register_commands(registry);
   settings_window::register_commands(registry);
@@ -377,10 +371,20 @@ commands::Registry build_registry() {
   terminal::register_commands(registry);
   workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
-  if (auto context = build_context()) {
-    app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(std::move(*context))));
-  }
   return registry;
+}
+
+}  // namespace
+
+commands::Registry build_registry(const AppContext& context) {
+  commands::Registry registry = module_registry();
+  app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(context)));
+  return registry;
+}
+
+commands::Registry build_registry() {
+  auto context = build_context();
+  return context ? build_registry(*context) : module_registry();
 }
 
 // ---- Serving ----
@@ -494,19 +498,20 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& cont
 
 }  // namespace
 
-int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop) {
+int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop) {
   process::ignore_sigpipe();
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   load_dotenv(ec ? fs::path(".") : cwd);
 
-  auto options = parse_run_options(std::vector<std::string>(argv + 1, argv + argc), std::getenv("KORVANTH_PORT"));
+  const auto after_name = args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(args.size(), 1));
+  auto options = parse_run_options(std::vector<std::string>(after_name, args.end()), std::getenv("KORVANTH_PORT"));
   if (!options) {
     fmt::print(stderr, "korvanth: {}\n\n{}", options.error(), kUsage);
     return 2;
   }
   AppContext context = build_context_on_own_thread();
-  commands::Registry registry = build_registry();
+  commands::Registry registry = build_registry(context);
   if (!registry.problems().empty()) {
     for (const auto& problem : registry.problems()) fmt::print(stderr, "korvanth: {}\n", problem);
     return 1;

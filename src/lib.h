@@ -123,13 +123,16 @@ struct RunOptions {
 // Reads --headless and --port N; the port comes from --port, else KORVANTH_PORT, else the fixed default.
 Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env);
 
-// The command bodies of every module (docs/commands.md).
+// The command bodies of every module (docs/commands.md), the desktop shell's serving `context`.
+commands::Registry build_registry(const AppContext& context);
+// The same with the context of this build (none of the desktop shell's bodies if it cannot be built).
 commands::Registry build_registry();
 
 // Start-up after the PATH import: ".env", the context, the setup step, the bridge, and the loop that delivers
 // commands until SIGINT or SIGTERM. With `open_desktop` and without --headless the page opens in desktop windows
 // and the program ends when their main loop does (Quit, or the main window closed); when no desktop can be opened
-// it serves the page for a browser. Answers the process exit status.
-int run(int argc, char** argv, const window_host::OpenDesktop& open_desktop = {});
+// it serves the page for a browser. `args` are the program's arguments, its name first. Answers the process exit
+// status.
+int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop = {});
 
 }  // namespace lib

@@ -25,6 +25,8 @@
 #include "codex_home.h"
 #include "commands.h"
 #include "text.h"
+#include "utils.h"
+#include "worktree_paths.h"
 
 namespace local_usage {
 
@@ -767,13 +769,21 @@ std::int64_t now_ms() {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
-// Rounds to the nearest integer, halves away from zero.
-double round_half_away(double value) { return std::round(value); }
-
-// A percentage with one decimal: part / whole * 100, 0 when whole is not positive.
+// A percentage with one decimal: part / whole * 100, 0 when whole is not positive. Halves round
+// away from zero (std::round).
 double percent_one_decimal(std::int64_t part, std::int64_t whole) {
   if (whole <= 0) return 0;
-  return round_half_away(static_cast<double>(part) / static_cast<double>(whole) * 1000.0) / 10.0;
+  return std::round(static_cast<double>(part) / static_cast<double>(whole) * 1000.0) / 10.0;
+}
+
+// `scan_file` with the workspace folder already split into components (null: no filter).
+void scan_file_in(const fs::path& file, const DayRange& range, const std::vector<std::string_view>* workspace,
+                  UsageCounters& counters) {
+  const FileDescriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (descriptor.fd < 0) return;
+  ::posix_fadvise(descriptor.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileCounter counter(range, workspace, counters);
+  for_each_line(descriptor.fd, [&](std::string_view line) { return counter.line(line); });
 }
 
 }  // namespace
@@ -868,27 +878,17 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
 }
 
 std::optional<fs::path> usage_codex_home() {
-  for (const auto& [name, suffix] : {std::pair{"CODEX_HOME", ""}, std::pair{"HOME", ".codex"},
-                                     std::pair{"USERPROFILE", ".codex"}}) {
-    auto value = codex_home::env_text(name);
-    if (!value) continue;
-    const std::string_view trimmed = text::trim(*value);
-    if (trimmed.empty()) continue;
-    fs::path home{std::string(trimmed)};
-    return *suffix ? home / suffix : home;
-  }
-  return std::nullopt;
+  if (auto home = utils::trimmed_non_blank(codex_home::env_text("CODEX_HOME"))) return fs::path(*home);
+  auto user_home = worktree_paths::resolve_home_dir();
+  if (!user_home) return std::nullopt;
+  return *user_home / ".codex";
 }
 
 void scan_file(const fs::path& file, const DayRange& range, const std::optional<std::string>& workspace_path,
                UsageCounters& counters) {
-  const FileDescriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (descriptor.fd < 0) return;
-  ::posix_fadvise(descriptor.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<std::string_view> workspace;
   if (workspace_path) workspace = components(*workspace_path);
-  FileCounter counter(range, workspace_path ? &workspace : nullptr, counters);
-  for_each_line(descriptor.fd, [&](std::string_view line) { return counter.line(line); });
+  scan_file_in(file, range, workspace_path ? &workspace : nullptr, counters);
 }
 
 types::LocalUsageSnapshot build_snapshot(std::int64_t now, const std::vector<std::string>& day_keys,
@@ -921,7 +921,7 @@ types::LocalUsageSnapshot build_snapshot(std::int64_t now, const std::vector<std
   const std::size_t week_days = snapshot.days.size() - week_start;
   if (week_days > 0) {
     totals.average_daily_tokens = static_cast<std::int64_t>(
-        round_half_away(static_cast<double>(totals.last7_days_tokens) / static_cast<double>(week_days)));
+        std::round(static_cast<double>(totals.last7_days_tokens) / static_cast<double>(week_days)));
   }
   totals.cache_hit_rate_percent = percent_one_decimal(week_cached, week_input);
 
@@ -944,6 +944,9 @@ types::LocalUsageSnapshot scan_local_usage_at(std::int64_t now, std::uint32_t da
   const DayRange range(now, days);
   UsageCounters counters;
   counters.days.resize(range.keys().size());
+  // Split once for the whole scan, not once per log file.
+  std::vector<std::string_view> workspace;
+  if (workspace_path) workspace = components(*workspace_path);
   if (const auto home = usage_codex_home()) {
     for (const std::string& key : range.keys()) {
       const fs::path folder = *home / "sessions" / key.substr(0, 4) / key.substr(5, 2) / key.substr(8, 2);
@@ -951,7 +954,7 @@ types::LocalUsageSnapshot scan_local_usage_at(std::int64_t now, std::uint32_t da
       if (listing == nullptr) continue;
       while (const dirent* entry = ::readdir(listing)) {
         const fs::path file = folder / entry->d_name;
-        if (file.extension() == ".jsonl") scan_file(file, range, workspace_path, counters);
+        if (file.extension() == ".jsonl") scan_file_in(file, range, workspace_path ? &workspace : nullptr, counters);
       }
       ::closedir(listing);
     }
@@ -966,9 +969,7 @@ types::LocalUsageSnapshot scan_local_usage(std::uint32_t days, const std::option
 types::LocalUsageSnapshot local_usage_snapshot(std::optional<std::uint32_t> days,
                                                const std::optional<std::string>& workspace_path) {
   const std::uint32_t count = std::clamp<std::uint32_t>(days.value_or(kDefaultDays), 1, kMaxDays);
-  std::optional<std::string> workspace;
-  if (workspace_path && !text::is_blank(*workspace_path)) workspace = std::string(text::trim(*workspace_path));
-  return scan_local_usage(count, workspace);
+  return scan_local_usage(count, utils::trimmed_non_blank(workspace_path));
 }
 
 void register_commands(commands::Registry& registry) {

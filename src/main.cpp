@@ -16,14 +16,12 @@ int main(int argc, char** argv) {
   if (auto context = lib::build_context()) {
     if (auto status = app_shell::forward_open_url(*context, args)) return *status;
   }
-  std::vector<char*> kept;
-  for (auto& arg : args) kept.push_back(arg.data());
-  kept.push_back(nullptr);
-  app_shell::remember_arguments(static_cast<int>(args.size()), kept.data());
+  app_shell::remember_arguments(args);
   lib::import_login_shell_path();
 #ifdef KORVANTH_HAVE_GTK
-  return lib::run(static_cast<int>(args.size()), kept.data(), gtk_desktop::open);
+  const window_host::OpenDesktop open_desktop = gtk_desktop::open;
 #else
-  return lib::run(static_cast<int>(args.size()), kept.data());
+  const window_host::OpenDesktop open_desktop;  // no desktop windows in this build: serve the page for a browser
 #endif
+  return lib::run(args, open_desktop);
 }

@@ -226,10 +226,8 @@ std::optional<fs::path> default_prompts_dir() {
       return (ec ? home : canonical) / "prompts";
     }
   }
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    auto value = codex_home::env_text(name);
-    if (value && !text::is_blank(*value)) return fs::path(*value) / ".codex" / "prompts";
-  }
+  // CODEX_HOME is blank or unset here, so this is HOME/.codex or USERPROFILE/.codex (not trimmed).
+  if (auto home = codex_home::resolve_default_codex_home()) return *home / "prompts";
   return std::nullopt;
 }
 
@@ -391,9 +389,8 @@ Result<CustomPromptEntry> prompts_update(const PromptEnv& env, const std::string
   }
 
   if (!env.workspace_exists(workspace_id)) return fail("workspace not found");
-  auto workspace_dir = workspace_prompts_dir(env.settings_path, workspace_id);
-  if (!workspace_dir) return fail(workspace_dir.error());
-  const std::string scope(is_within(new_path, *workspace_dir) ? kWorkspaceScope : kGlobalScope);
+  // The first root is the workspace's prompt folder.
+  const std::string scope(is_within(new_path, (*roots)[0]) ? kWorkspaceScope : kGlobalScope);
   return CustomPromptEntry{*clean_name, text::path_text(new_path), description, argument_hint, content, scope};
 }
 

@@ -55,13 +55,6 @@ Result<void> require_scratchpad_enabled(AppState& state) {
   return {};
 }
 
-Result<types::WorkspaceEntry> require_workspace_entry(const storage::WorkspaceMap& workspaces,
-                                                     const std::string& workspace_id) {
-  auto it = workspaces.find(workspace_id);
-  if (it == workspaces.end()) return fail("workspace not found");
-  return it->second;
-}
-
 Result<fs::path> scratchpad_path_for_branch(const std::string& branch_id) {
   const std::string_view id = text::trim(branch_id);
   if (!is_valid_branch_id(id)) return fail("Invalid branch id.");
@@ -91,11 +84,7 @@ Result<ScratchpadBranchInfo> resolve_scratchpad_branch(db::Connection& conn, con
 
 Result<ScratchpadBranchInfo> scratchpad_resolve_branch(AppState& state, const std::string& workspace_id) {
   if (auto enabled = require_scratchpad_enabled(state); !enabled) return fail(enabled.error());
-  Result<types::WorkspaceEntry> entry;
-  {
-    std::lock_guard lock(state.workspaces_mutex);
-    entry = require_workspace_entry(state.workspaces, workspace_id);
-  }
+  auto entry = state.workspace(workspace_id);
   if (!entry) return fail(entry.error());
   auto conn = db::Connection::open(state.db_path);
   if (!conn) return fail(conn.error());

@@ -24,9 +24,6 @@ struct ScratchpadBranchInfo {
 
 // Fails with "Scratchpad beta feature is disabled." while the setting is off.
 Result<void> require_scratchpad_enabled(AppState& state);
-// A copy of the entry, or "workspace not found".
-Result<types::WorkspaceEntry> require_workspace_entry(const storage::WorkspaceMap& workspaces,
-                                                     const std::string& workspace_id);
 // The note file of a branch id ("br_..." trimmed, without slashes or white space), its folder created;
 // "Invalid branch id." for any other id.
 Result<std::filesystem::path> scratchpad_path_for_branch(const std::string& branch_id);

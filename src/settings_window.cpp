@@ -30,12 +30,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kAliases
 
 std::optional<std::string> normalize_section(std::optional<std::string_view> section) {
   if (!section || !text::is_valid_utf8(*section)) return std::nullopt;
-  std::string key;
   // Every alias is ASCII, so lower-casing ASCII letters is enough to match one.
-  for (char c : text::remove_white_space(*section)) {
-    if (c == '-' || c == '_') continue;
-    key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  std::string key = text::ascii_lower(text::remove_white_space(*section));
+  std::erase_if(key, [](char c) { return c == '-' || c == '_'; });
   for (const auto& [alias, id] : kAliases) {
     if (key == alias) return std::string(id);
   }
@@ -45,9 +42,7 @@ std::optional<std::string> normalize_section(std::optional<std::string_view> sec
 Result<void> show_settings_window(const lib::AppHandle& app, std::optional<std::string_view> section) {
   auto id = normalize_section(section);
   auto host = window::host_of(app);
-  if (!host || !host->has_window("main")) return fail("main window not found");
-  (void)host->show("main");
-  (void)host->focus("main");
+  if (!host || !window::bring_forward(*host, "main")) return fail("main window not found");
   if (app.events) app.events->emit("open-settings", id ? json_read::json(*id) : json_read::json(nullptr));
   return {};
 }

@@ -36,3 +36,8 @@ Result<types::WorkspaceEntry> AppState::workspace(const std::string& workspace_i
   if (it == workspaces.end()) return fail("workspace not found");
   return it->second;
 }
+
+bool AppState::is_connected(const std::string& workspace_id) {
+  std::lock_guard lock(sessions_mutex);
+  return sessions.contains(workspace_id);
+}

@@ -97,6 +97,8 @@ struct AppState {
   types::AppSettings settings_copy();
   types::AppKeys keys_copy();
   Result<types::WorkspaceEntry> workspace(const std::string& workspace_id);
+  // True while the workspace has an agent session.
+  bool is_connected(const std::string& workspace_id);
 };
 
 using SharedAppState = std::shared_ptr<AppState>;

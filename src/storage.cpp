@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "file_io.h"
 #include "json_read.h"
 #include "text.h"
 #include "utils.h"
@@ -104,28 +105,8 @@ Result<void> write_store(const fs::path& path, const T& value, std::optional<mod
 
 }  // namespace
 
-Result<std::string> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(utils::os_error_text(errno));
-  std::string content;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return fail(utils::os_error_text(saved));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 Result<std::string> read_text_file(const fs::path& path) {
-  auto content = read_file_bytes(path);
+  auto content = file_io::read_bytes(path);
   if (content && !text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
   return content;
 }

@@ -51,9 +51,8 @@ std::unique_lock<std::recursive_mutex> lock_store(const std::filesystem::path& p
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                std::optional<mode_t> mode = std::nullopt);
 
-// The whole file as bytes, or the operating system's error text.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
-// The same for a file that must be valid UTF-8 ("stream did not contain valid UTF-8" otherwise).
+// The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8" otherwise), or the
+// operating system's error text.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates `dir` with its missing ancestors, owner-only (0700); an existing `dir` is made owner-only.

@@ -6,8 +6,4 @@ namespace record_sync {
 // call does nothing. The cloud account work replaces the body with the real background push.
 void spawn_sync_task(const std::filesystem::path&, std::string_view, std::string_view, std::string_view) {}
 
-// Stand-in until the cloud account work lands; it replaces the body with the lookup of the branch row
-// and the background push.
-void spawn_sync_branch_for_workspace(const std::filesystem::path&, std::string_view) {}
-
 }  // namespace record_sync

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -54,6 +56,27 @@ void kill_shell(pty::Terminal& pty) {
   for (int check = 0; check < 200 && !pty.try_wait(); ++check) std::this_thread::sleep_for(5ms);
 }
 
+// Ends the shell, then closes the controlling side, which ends the reader even when a background job still
+// holds the terminal.
+void end_session(TerminalSession& session) {
+  kill_shell(*session.pty);
+  session.pty->close();
+}
+
+// How many bytes at the end of `bytes` begin a multi-byte character that the read cut short (at most 3);
+// 0 when the bytes end on a whole character. A byte that cannot lead a character is never held back.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t lookback = std::min<std::size_t>(bytes.size(), 3);
+  for (std::size_t back = 1; back <= lookback; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                               : byte >= 0xF0 && byte <= 0xF4 ? 4 : 1;
+    return back < length ? back : 0;
+  }
+  return 0;
+}
+
 std::shared_ptr<TerminalSession> find_session(AppState& state, const std::string& key) {
   std::lock_guard lock(state.terminals_mutex);
   auto it = state.terminals.find(key);
@@ -68,11 +91,7 @@ void configure_shell_command(pty::Options& options) {
   const std::string stem = std::filesystem::path(options.program).stem().string();
   const bool is_login_shell = stem == "sh" || stem == "zsh" || stem == "bash";
   options.args = {is_login_shell ? "-il" : "-i"};
-  for (const char* name :
-       {"PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "LC_CTYPE", "SSH_AUTH_SOCK", "TMPDIR"}) {
-    auto value = env_text(name);
-    if (value && !value->empty()) options.env_add.emplace_back(name, std::move(*value));
-  }
+  // PATH, HOME, the locale and the rest come with the inherited environment.
   options.env_add.emplace_back("TERM", "xterm-256color");
   options.env_add.emplace_back("COLORTERM", "truecolor");
 }
@@ -82,12 +101,25 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
   try {
     std::thread([sink = std::move(sink), workspace_id = std::move(workspace_id),
                  terminal_id = std::move(terminal_id), pty = std::move(pty)] {
+      auto publish = [&](std::string_view bytes) {
+        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(bytes)});
+      };
+      // A character cut by the end of a read is held back and completed by the next one, so the carried
+      // bytes and the next read together still fill at most one chunk.
       std::string buffer(kReadChunkBytes, '\0');
+      std::size_t carried = 0;
       while (true) {
-        const std::size_t got = pty->read(buffer.data(), buffer.size());
-        if (got == 0) return;
-        sink->emit_terminal_output(
-            TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(std::string_view(buffer.data(), got))});
+        const std::size_t got = pty->read(buffer.data() + carried, buffer.size() - carried);
+        if (got == 0) {
+          if (carried > 0) publish(std::string_view(buffer.data(), carried));
+          return;
+        }
+        std::string_view bytes(buffer.data(), carried + got);
+        const std::size_t tail = incomplete_tail(bytes);
+        bytes.remove_suffix(tail);
+        if (!bytes.empty()) publish(bytes);
+        std::memmove(buffer.data(), buffer.data() + bytes.size(), tail);
+        carried = tail;
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -128,8 +160,7 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
   }
   if (stored_id) {
     // Another open of the same key stored its terminal first: keep that one.
-    kill_shell(*session->pty);
-    session->pty->close();
+    end_session(*session);
     return nlohmann::ordered_json{{"id", *stored_id}};
   }
   if (auto reader = spawn_terminal_reader(sink, workspace_id, terminal_id, session->pty); !reader) {
@@ -139,8 +170,7 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
         state.terminals.erase(it);
       }
     }
-    kill_shell(*session->pty);
-    session->pty->close();
+    end_session(*session);
     return fail("Failed to open pty reader: " + reader.error());
   }
   return nlohmann::ordered_json{{"id", terminal_id}};
@@ -175,9 +205,7 @@ Result<void> terminal_close(AppState& state, const std::string& workspace_id, co
     session = std::move(it->second);
     state.terminals.erase(it);
   }
-  kill_shell(*session->pty);
-  // Closing the controlling side ends the reader even when a background job still holds the terminal.
-  session->pty->close();
+  end_session(*session);
   return {};
 }
 

@@ -27,13 +27,13 @@ inline constexpr std::size_t kReadChunkBytes = 8192;
 // SHELL when it is set and valid UTF-8 (even empty), else "/bin/zsh".
 std::string shell_path();
 
-// Adds the shell's argument ("-il" for sh, zsh and bash, "-i" otherwise) and the terminal environment
-// (TERM=xterm-256color, COLORTERM=truecolor, the user's PATH, HOME, locale and agent socket) to `options`,
-// whose program is already the shell.
+// Adds the shell's argument ("-il" for sh, zsh and bash, "-i" otherwise) and the terminal variables
+// (TERM=xterm-256color, COLORTERM=truecolor) to `options`, whose program is already the shell; the rest of
+// the shell's environment (PATH, HOME, locale, agent socket) is the program's own.
 void configure_shell_command(pty::Options& options);
 
 // Starts a detached thread that reads `pty` until it ends and publishes each chunk, decoded as UTF-8
-// with replacement, through `sink`. Fails only when the thread cannot be started.
+// with replacement, through `sink`; a character split between two reads is published whole with the later. Fails only when the thread cannot be started.
 Result<void> spawn_terminal_reader(backend::events::SharedEventSink sink, std::string workspace_id,
                                    std::string terminal_id, std::shared_ptr<pty::Terminal> pty);
 

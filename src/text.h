@@ -29,6 +29,9 @@ std::string remove_white_space(std::string_view s);
 // True when `s` holds a white-space code point anywhere.
 bool contains_white_space(std::string_view s);
 
+// `s` with the ASCII letters A-Z lower-cased; every other byte is kept as it is.
+std::string ascii_lower(std::string_view s);
+
 // `bytes` as text, each ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

@@ -49,6 +49,13 @@ Result<void> apply_window_appearance(const std::shared_ptr<window_host::Host>& h
   });
 }
 
+bool bring_forward(window_host::Host& host, std::string_view label) {
+  if (!host.has_window(label)) return false;
+  (void)host.show(label);
+  (void)host.focus(label);
+  return true;
+}
+
 window_host::WindowSpec spec_of(const lib::WindowConfig& config) {
   return {.label = config.label,
           .page = config.page,
@@ -93,12 +100,7 @@ void emit_menu_event(const lib::AppHandle& app, std::string_view event) {
 void handle_menu_event(const lib::AppHandle& app, const lib::WindowConfig& about_window, std::string_view id) {
   if (id == kMenuAbout) {
     auto host = host_of(app);
-    if (!host) return;
-    if (host->has_window(about_window.label)) {
-      (void)host->show(about_window.label);
-      (void)host->focus(about_window.label);
-      return;
-    }
+    if (!host || bring_forward(*host, about_window.label)) return;
     (void)host->create(spec_of(about_window));
   } else if (id == kMenuCheckForUpdates) {
     emit_menu_event(app, "updater-check");

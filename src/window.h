@@ -39,6 +39,9 @@ window_host::Appearance native_appearance(std::string_view theme);
 Result<void> apply_window_appearance(const std::shared_ptr<window_host::Host>& host, std::string_view label,
                                      std::string_view theme);
 
+// Shows and focuses window `label`; false, doing nothing, when the front end has no such window.
+bool bring_forward(window_host::Host& host, std::string_view label);
+
 // A window of the application context, as the front end opens it.
 window_host::WindowSpec spec_of(const lib::WindowConfig& config);
 

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "id.h"
-#include "storage.h"
 #include "text.h"
 #include "utils.h"
 #include "workspace_git.h"
+#include "workspaces.h"
 #include "worktree_paths.h"
 
 namespace workspace_clone {
@@ -34,13 +34,6 @@ Result<fs::path> claim_destination(const fs::path& copies_folder, std::string_vi
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-}
-
-std::vector<types::WorkspaceEntry> all_entries(const storage::WorkspaceMap& workspaces) {
-  std::vector<types::WorkspaceEntry> entries;
-  entries.reserve(workspaces.size());
-  for (const auto& [id, entry] : workspaces) entries.push_back(entry);
-  return entries;
 }
 
 types::WorkspaceEntry clone_entry(const types::WorkspaceEntry& source, std::string name, const fs::path& folder) {
@@ -94,7 +87,7 @@ Result<types::WorkspaceInfo> add_clone(AppState& state, const std::string& sourc
   {
     std::lock_guard lock(state.workspaces_mutex);
     state.workspaces.emplace(entry.id, entry);
-    written = storage::write_workspaces(state.workspaces_path, all_entries(state.workspaces));
+    written = workspaces::save_workspace_map(state);
     // The folder goes, so the entry goes too: nothing may point at a removed copy.
     if (!written) state.workspaces.erase(entry.id);
   }

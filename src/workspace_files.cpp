@@ -257,20 +257,18 @@ Result<std::string> save_image_bytes(const fs::path& folder, const std::vector<s
   return target.string();
 }
 
+// The walk and the read work on a copy of the entry, so that no other command waits on the map meanwhile.
 Result<std::vector<std::string>> list_workspace_files(AppState& state, const std::string& workspace_id) {
-  // The map stays locked until the list is ready, so the workspace cannot change under the walk.
-  std::lock_guard lock(state.workspaces_mutex);
-  auto it = state.workspaces.find(workspace_id);
-  if (it == state.workspaces.end()) return fail("workspace not found");
-  return list_workspace_files_inner(it->second.path);
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  return list_workspace_files_inner(entry->path);
 }
 
 Result<WorkspaceFileContent> read_workspace_file(AppState& state, const std::string& workspace_id,
                                                  const std::string& path) {
-  std::lock_guard lock(state.workspaces_mutex);
-  auto it = state.workspaces.find(workspace_id);
-  if (it == state.workspaces.end()) return fail("workspace not found");
-  return read_workspace_file_inner(it->second.path, path);
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  return read_workspace_file_inner(entry->path, path);
 }
 
 Result<void> open_workspace_in(launcher::Launcher& launcher, const std::string& path, const std::string& app) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "git_roots.h"
 #include "json_read.h"
 #include "platform/launcher.h"
 #include "result.h"
@@ -19,8 +20,8 @@
 
 namespace workspace_files {
 
-// Directories the listing never enters, matched by exact name at any depth.
-inline constexpr std::string_view kPrunedDirs[] = {".git", "node_modules", "target", "dist", "release-artifacts"};
+// Directories the listing never enters, matched by exact name at any depth: those the repository search skips.
+inline constexpr const auto& kPrunedDirs = git::kRootsPrunedDirs;
 // Largest file read_workspace_file answers, and how much of it the binary test looks at.
 inline constexpr std::uint64_t kMaxReadBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kBinaryProbeBytes = 8192;

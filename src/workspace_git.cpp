@@ -48,10 +48,14 @@ Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::v
   return std::move(run->out);
 }
 
-Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch) {
-  auto run = run_git(repo, {"show-ref", "--verify", "refs/heads/" + branch});
+Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string& ref) {
+  auto run = run_git(repo, {"show-ref", "--verify", ref});
   if (!run) return fail(run.error());
   return run->exit_code == 0;
+}
+
+Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch) {
+  return git_ref_exists(repo, "refs/heads/" + branch);
 }
 
 Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote) {

@@ -15,7 +15,9 @@ Result<std::string> run_git_command(const std::filesystem::path& repo, const std
 Result<std::string> run_git_command_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // Standard output as raw bytes; exit status 1 (files differ) counts as success too.
 Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args);
-// Whether refs/heads/<branch> exists; a non-zero status is the answer false.
+// Whether the full ref name (e.g. refs/remotes/origin/main) exists; a non-zero status is the answer false.
+Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string& ref);
+// Whether refs/heads/<branch> exists.
 Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch);
 // Whether the remote is configured.
 Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote);

@@ -41,11 +41,6 @@ std::string_view kind_text(types::WorkspaceKind kind) {
   return kind == types::WorkspaceKind::Main ? "main" : "worktree";
 }
 
-bool is_connected(AppState& state, const std::string& id) {
-  std::lock_guard lock(state.sessions_mutex);
-  return state.sessions.contains(id);
-}
-
 // Changes one entry and saves the map under one holding of the map lock; answers the changed entry with its
 // connection state. On a failed write the change stays in memory and the store's error is answered.
 Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string& id,
@@ -59,7 +54,7 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
     changed = it->second;
   }
-  bool connected = is_connected(state, id);
+  bool connected = state.is_connected(id);
   return types::WorkspaceInfo{std::move(changed), connected};
 }
 
@@ -178,31 +173,31 @@ void register_primary_worktree(AppState& state, const types::WorkspaceEntry& mai
 }
 
 void ensure_primary_worktrees(AppState& state) {
-  std::vector<types::WorkspaceEntry> mains;
+  std::vector<types::WorkspaceEntry> unopened;
   {
     std::lock_guard lock(state.workspaces_mutex);
     for (const auto& [id, entry] : state.workspaces) {
-      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id) mains.push_back(entry);
+      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id &&
+          !primary_worktree::has_primary_worktree(state.workspaces, entry.id)) {
+        unopened.push_back(entry);
+      }
     }
   }
-  for (const auto& main_entry : mains) {
-    bool has_primary;
-    {
-      std::lock_guard lock(state.workspaces_mutex);
-      has_primary = primary_worktree::has_primary_worktree(state.workspaces, main_entry.id);
-    }
-    if (!has_primary) finish_open_main_workspace(state, main_entry);
-  }
+  // register_primary_worktree checks again under the lock, so a primary added meanwhile is not doubled.
+  for (const auto& main_entry : unopened) finish_open_main_workspace(state, main_entry);
 }
 
 std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   ensure_primary_worktrees(state);
   std::lock_guard workspaces_lock(state.workspaces_mutex);
-  std::lock_guard sessions_lock(state.sessions_mutex);
   backfill_branch_links(state.db_path, state.workspaces);
   std::vector<types::WorkspaceInfo> listed;
   listed.reserve(state.workspaces.size());
-  for (const auto& [id, entry] : state.workspaces) listed.push_back({entry, state.sessions.contains(id)});
+  {
+    // Only the listing needs the session map; the database work above runs without it.
+    std::lock_guard sessions_lock(state.sessions_mutex);
+    for (const auto& [id, entry] : state.workspaces) listed.push_back({entry, state.sessions.contains(id)});
+  }
   std::ranges::sort(listed, [](const auto& a, const auto& b) { return listed_before(a.entry, b.entry); });
   return listed;
 }
@@ -316,10 +311,8 @@ void store_session(AppState& state, const std::string& id, AgentSession session)
 // failure the old one is put back.
 Result<void> start_replacement(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
                                const std::optional<std::string>& parent_path) {
-  const auto codex_bin = state.settings_copy().codex_bin;
-  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
   auto old = take_session(state, entry.id);
-  auto started = codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
+  auto started = start_agent_session(state, host, entry, parent_path);
   if (!started) {
     if (old) store_session(state, entry.id, std::move(*old));
     return fail(switch_failed(started.error()));
@@ -342,9 +335,7 @@ Result<void> park_codex_and_start(AppState& state, const codex::AgentHost& host,
       }
     }
   }
-  const auto codex_bin = state.settings_copy().codex_bin;
-  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
-  auto started = codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
+  auto started = start_agent_session(state, host, entry, parent_path);
   if (!started) {
     if (set_aside) store_session(state, entry.id, AgentSession{*set_aside});
     return fail(switch_failed(started.error()));
@@ -380,6 +371,14 @@ Result<void> revive_or_start_codex(AppState& state, const codex::AgentHost& host
 }
 
 }  // namespace
+
+Result<AgentSession> start_agent_session(AppState& state, const codex::AgentHost& host,
+                                         const types::WorkspaceEntry& entry,
+                                         const std::optional<std::string>& parent_path) {
+  const auto codex_bin = state.settings_copy().codex_bin;
+  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
+  return codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
+}
 
 Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::WorkspaceMap& workspaces, const std::string& id,
                                                               const types::WorkspaceSettings& settings) {
@@ -423,9 +422,7 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
         parent_path = parent->second.path;
       }
     }
-    std::vector<types::WorkspaceEntry> entries;
-    for (const auto& [key, entry] : state.workspaces) entries.push_back(entry);
-    written = storage::write_workspaces(state.workspaces_path, entries);
+    written = save_workspace_map(state);
   }
   if (!written) return fail(written.error());
 
@@ -448,8 +445,7 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
     if (!switched) return fail(switched.error());
   }
 
-  std::lock_guard lock(state.sessions_mutex);
-  return types::WorkspaceInfo{updated, state.sessions.contains(id)};
+  return types::WorkspaceInfo{updated, state.is_connected(id)};
 }
 
 Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host) {
@@ -474,10 +470,7 @@ Result<void> ensure_session(const std::string& workspace_id, AppState& state, co
       }
     }
   }
-  const auto codex_bin = state.settings_copy().codex_bin;
-  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
-
-  auto session = codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
+  auto session = start_agent_session(state, host, entry, parent_path);
   if (!session) return fail(session.error());
   std::lock_guard lock(state.sessions_mutex);
   state.sessions.insert_or_assign(workspace_id, std::move(*session));

@@ -96,6 +96,12 @@ bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& 
 // Must be called with no lock of `state` held. A failed start stores nothing; the next call starts again.
 Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host);
 
+// Starts (and does not store) an agent session for `entry` with the program's Codex executable, in the agent
+// home of the entry under its parent's folder `parent_path`.
+Result<AgentSession> start_agent_session(AppState& state, const codex::AgentHost& host,
+                                         const types::WorkspaceEntry& entry,
+                                         const std::optional<std::string>& parent_path);
+
 // Replaces the entry's settings field by field and answers a copy of the whole entry; the caller holds the
 // workspace map's lock.
 Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::WorkspaceMap& workspaces, const std::string& id,

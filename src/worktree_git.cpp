@@ -64,21 +64,32 @@ Result<WorktreeAndParent> find_worktree_and_parent(const storage::WorkspaceMap& 
   return WorktreeAndParent{it->second, parent->second};
 }
 
-Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEntry& parent,
-                                                       const std::string& branch) {
+Result<std::filesystem::path> default_worktree_folder(const std::filesystem::path& repo_dir, std::string_view branch) {
+  return unique_worktree_path(repo_dir, worktree_dir_name_from_branch(branch));
+}
+
+Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEntry& parent, const std::string& branch,
+                                                       WorktreeFolderOf folder_of, NewBranchStart start) {
   auto repo_dir = ensure_repo_dir(parent.name);
   if (!repo_dir) return fail(repo_dir.error());
-  const auto folder = unique_worktree_path(*repo_dir, worktree_dir_name_from_branch(branch));
-  const std::string folder_text = text::path_text(folder);
+  auto folder = folder_of(*repo_dir, branch);
+  if (!folder) return fail(folder.error());
+  const std::string folder_text = text::path_text(*folder);
 
   auto exists = git_branch_exists(parent.path, branch);
   if (!exists) return fail(exists.error());
-  // Without a start point git creates a new branch at the parent checkout's HEAD.
-  const std::vector<std::string> args =
-      *exists ? std::vector<std::string>{"worktree", "add", folder_text, branch}
-              : std::vector<std::string>{"worktree", "add", "-b", branch, folder_text};
+  std::vector<std::string> args{"worktree", "add", folder_text, branch};
+  if (!*exists) {
+    // Without a start point git creates the new branch at the parent checkout's HEAD.
+    args = {"worktree", "add", "-b", branch, folder_text};
+    if (start == NewBranchStart::RemoteTracking) {
+      auto start_point = git_find_remote_tracking_branch(parent.path, branch);
+      if (!start_point) return fail(start_point.error());
+      if (*start_point) args.push_back(**start_point);
+    }
+  }
   if (auto added = run_git_command(parent.path, args); !added) return fail(added.error());
-  return folder;
+  return *folder;
 }
 
 types::WorkspaceEntry build_worktree_entry(const types::WorkspaceEntry& parent, const std::string& branch,
@@ -182,6 +193,23 @@ Result<std::optional<std::string>> git_find_remote_for_branch(const std::filesys
     auto there = git_remote_branch_exists(repo, remote, branch);
     if (!there) return fail(there.error());
     if (*there) return std::optional<std::string>(remote);
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::optional<std::string>> git_find_remote_tracking_branch(const std::filesystem::path& repo,
+                                                                   const std::string& branch) {
+  auto tracking_ref = [&](const std::string& remote) { return "refs/remotes/" + remote + "/" + branch; };
+  auto on_origin = git_ref_exists(repo, tracking_ref("origin"));
+  if (!on_origin) return fail(on_origin.error());
+  if (*on_origin) return std::optional<std::string>("origin/" + branch);
+  auto remotes = git_list_remotes(repo);
+  if (!remotes) return fail(remotes.error());
+  for (const auto& remote : *remotes) {
+    if (remote == "origin") continue;
+    auto there = git_ref_exists(repo, tracking_ref(remote));
+    if (!there) return fail(there.error());
+    if (*there) return std::optional<std::string>(remote + "/" + branch);
   }
   return std::optional<std::string>();
 }

@@ -28,11 +28,26 @@ bool is_primary_worktree(const types::WorkspaceEntry& entry);
 // (an entry of kind "main") or "worktree parent not found" (no parent id, or the parent is not in the map).
 Result<WorktreeAndParent> find_worktree_and_parent(const storage::WorkspaceMap& workspaces, const std::string& id);
 
-// Creates a git worktree of `parent`'s repository for `branch` (already trimmed, not blank) in
-// ~/korvanth/worktrees/<parent name>/<folder named after the branch's last segment, made unique>. A local
-// branch of that name is checked out; otherwise git creates it at the parent checkout's HEAD. Answers the
-// new folder. On failure the repository folder and whatever git left stay.
-Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEntry& parent, const std::string& branch);
+// The folder of a new worktree for `branch` inside `repo_dir` (the parent's worktree folder).
+using WorktreeFolderOf = Result<std::filesystem::path> (*)(const std::filesystem::path& repo_dir,
+                                                           std::string_view branch);
+
+// The branch's last segment as folder name, made unique; the plain path when every candidate is taken.
+Result<std::filesystem::path> default_worktree_folder(const std::filesystem::path& repo_dir, std::string_view branch);
+
+// Where git starts a branch that no local branch of that name exists for.
+enum class NewBranchStart {
+  ParentHead,      // the parent checkout's HEAD
+  RemoteTracking,  // a remote-tracking branch of the same name when one exists (see git_find_remote_tracking_branch)
+};
+
+// Creates a git worktree of `parent`'s repository for `branch` (already trimmed, not blank) in the folder
+// `folder_of` picks inside ~/korvanth/worktrees/<parent name>, which is created when missing. A local branch
+// of that name is checked out; otherwise git creates it where `start` says. Answers the new folder. On failure
+// the repository folder and whatever git left stay.
+Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEntry& parent, const std::string& branch,
+                                                       WorktreeFolderOf folder_of = default_worktree_folder,
+                                                       NewBranchStart start = NewBranchStart::ParentHead);
 
 // The entry of a new, non-primary worktree of `parent` on `branch` in `folder`: a fresh id, the parent's
 // GitHub id, Codex executable and agent provider.
@@ -72,6 +87,11 @@ Result<std::vector<std::string>> git_list_remotes(const std::filesystem::path& r
 // remote has it.
 Result<std::optional<std::string>> git_find_remote_for_branch(const std::filesystem::path& repo,
                                                               const std::string& branch);
+
+// The remote-tracking branch <remote>/<branch> already fetched here, origin first, then the other remotes in
+// git's order; none when no remote has one. No remote is asked.
+Result<std::optional<std::string>> git_find_remote_tracking_branch(const std::filesystem::path& repo,
+                                                                   const std::string& branch);
 
 // Carries the local rename `old_branch` -> `new_branch` (both trimmed) to the remote: pushes the new branch,
 // deletes the old one on the remote where it was, and sets the upstream. The old remote branch is deleted only

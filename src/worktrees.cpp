@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "codex_home.h"
 #include "commands.h"
 #include "db/branches.h"
 #include "lib.h"
@@ -64,9 +62,10 @@ void kill_sessions(AppState& state, const std::vector<std::string>& ids) {
   for (const auto& server : parked) AgentSession{server}.kill();
 }
 
-bool has_session(AppState& state, const std::string& id) {
-  std::lock_guard lock(state.sessions_mutex);
-  return state.sessions.contains(id);
+// Copies of worktree `id` and its parent, taken under the map lock (see find_worktree_and_parent).
+Result<WorktreeAndParent> copy_worktree_and_parent(AppState& state, const std::string& id) {
+  std::lock_guard lock(state.workspaces_mutex);
+  return find_worktree_and_parent(state.workspaces, id);
 }
 
 void log_folder_removal(const std::filesystem::path& folder, const std::filesystem::path& parent_folder) {
@@ -94,11 +93,7 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
 
   auto folder = create_worktree_checkout(parent, branch);
   if (!folder) return fail(folder.error());
-  fmt::print(stderr, "[add_worktree] parent_entry.settings.agent_provider={}\n",
-             types::display_name(parent.settings.agent_provider));
   auto entry = build_worktree_entry(parent, branch, *folder);
-  fmt::print(stderr, "[add_worktree] entry.settings.agent_provider={}\n",
-             types::display_name(entry.settings.agent_provider));
   {
     std::lock_guard lock(state.workspaces_mutex);
     state.workspaces[entry.id] = entry;
@@ -124,13 +119,9 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
 }
 
 Result<void> remove_worktree(AppState& state, const std::string& id) {
-  WorktreeAndParent worktree;
-  {
-    std::lock_guard lock(state.workspaces_mutex);
-    auto found = find_worktree_and_parent(state.workspaces, id);
-    if (!found) return fail(found.error());
-    worktree = std::move(*found);
-  }
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
   if (is_primary_worktree(worktree.entry)) return fail("Cannot remove the primary branch.");
   {
     StartLocks starting(state, {id});
@@ -178,8 +169,8 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
   // the main workspace's folder.
   std::vector<std::filesystem::path> folders;
   for (const auto& child : children) {
-    std::error_code ec;
-    if (is_primary_worktree(child) || !std::filesystem::exists(child.path, ec)) continue;
+    // A folder that is already gone is skipped by remove_worktree_folder itself.
+    if (is_primary_worktree(child)) continue;
     if (std::filesystem::path(child.path).lexically_normal() == std::filesystem::path(main_entry.path).lexically_normal()) {
       continue;
     }
@@ -203,13 +194,9 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
                                              const std::string& branch_arg) {
   const std::string branch(text::trim(branch_arg));
   if (branch.empty()) return fail("Branch name is required.");
-  WorktreeAndParent worktree;
-  {
-    std::lock_guard lock(state.workspaces_mutex);
-    auto found = find_worktree_and_parent(state.workspaces, id);
-    if (!found) return fail(found.error());
-    worktree = std::move(*found);
-  }
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
   auto renamed = rename_worktree_checkout(worktree, branch);
   if (!renamed) return fail(renamed.error());
 
@@ -227,12 +214,10 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
     // With the start lock held no agent command can start a session of its own meanwhile; a session that
     // one started in the old folder just before is found here and restarted like any other.
     StartLocks starting(state, {id});
-    const bool had_session = has_session(state, id);
+    const bool had_session = state.is_connected(id);
     kill_sessions(state, {id});
     if (had_session) {
-      const auto codex_bin = state.settings_copy().codex_bin;
-      const auto agent_home = codex_home::resolve_workspace_codex_home(updated, worktree.parent.path);
-      auto started = codex::spawn_workspace_session(updated, codex_bin, agent_home, host);
+      auto started = start_agent_session(state, host, updated, worktree.parent.path);
       if (started) {
         std::optional<AgentSession> displaced;
         {
@@ -246,7 +231,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
       }
     }
   }
-  const bool connected = has_session(state, id);
+  const bool connected = state.is_connected(id);
   return types::WorkspaceInfo{std::move(updated), connected};
 }
 
@@ -256,13 +241,9 @@ Result<void> rename_worktree_upstream(AppState& state, const std::string& id, co
   const std::string new_branch(text::trim(new_arg));
   if (old_branch.empty() || new_branch.empty()) return fail("Branch name is required.");
   if (old_branch == new_branch) return fail("Branch name is unchanged.");
-  WorktreeAndParent worktree;
-  {
-    std::lock_guard lock(state.workspaces_mutex);
-    auto found = find_worktree_and_parent(state.workspaces, id);
-    if (!found) return fail(found.error());
-    worktree = std::move(*found);
-  }
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
   return push_renamed_branch(worktree, old_branch, new_branch);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "codex_doctor.h"
 #include "codex_home.h"
 #include "text.h"
 
@@ -176,8 +177,8 @@ Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
     const types::WorkspaceEntry& entry, const std::optional<std::string>& default_bin, const std::string& client_version,
     std::shared_ptr<events::EventSink> sink, const std::optional<fs::path>& agent_home,
     std::chrono::milliseconds initialize_limit) {
-  const bool own_bin = entry.codex_bin && !text::is_blank(*entry.codex_bin);
-  process::Options options = codex_home::build_codex_command_with_bin(own_bin ? entry.codex_bin : default_bin);
+  process::Options options =
+      codex_home::build_codex_command_with_bin(codex_doctor::choose_codex_bin(entry.codex_bin, default_bin));
   options.cwd = entry.path;
   options.args = {"app-server"};
   if (agent_home) options.env_add.emplace_back("CODEX_HOME", agent_home->string());

@@ -9,13 +9,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "text.h"
 
 namespace instance_socket {
 namespace {
@@ -119,9 +120,7 @@ std::filesystem::path default_path(const std::filesystem::path& data_dir) {
 
 bool is_app_url(std::string_view url) {
   if (url.size() > kMaxUrlBytes || url.size() <= kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
+  if (text::ascii_lower(url.substr(0, kScheme.size())) != kScheme) return false;
   for (const char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
@@ -208,7 +207,7 @@ Result<std::unique_ptr<Listener>> Listener::start(std::filesystem::path path, Ur
 Result<void> send_url(const std::filesystem::path& path, std::string_view url) {
   if (!is_app_url(url)) return fail(fmt::format("Not a korvanth: URL: {}", url.substr(0, 200)));
   auto fd = connect_to(path);
-  if (!fd) return fail("Korvanth is not running.");
+  if (!fd) return fail(std::string(kNotRunning));
   set_timeout(fd->get(), 5);
   if (!write_all(fd->get(), std::string(url) + "\n")) return fail(system_error("Failed to send the URL"));
   const auto answer = read_line(fd->get(), 1024);

@@ -37,8 +37,11 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hands `url` to the instance listening at `path`. Fails with "Korvanth is not running." when nothing
-// listens there, or with the instance's refusal text.
+// The error text of send_url when nothing listens at the socket.
+inline constexpr std::string_view kNotRunning = "Korvanth is not running.";
+
+// Hands `url` to the instance listening at `path`. Fails with kNotRunning when nothing listens there, or with
+// the instance's refusal text.
 Result<void> send_url(const std::filesystem::path& path, std::string_view url);
 
 // True for a URL of the program's own scheme ("korvanth:"), without control characters, within kMaxUrlBytes.

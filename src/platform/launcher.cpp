@@ -64,8 +64,6 @@ Result<int> DesktopLauncher::run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool is_known_app(std::string_view app) { return find_app(app) != nullptr; }
-
 Result<std::vector<std::string>> open_command(std::string_view app, std::string_view path) {
   const KnownApp* known = find_app(app);
   if (known == nullptr) return fail("unknown application \"" + std::string(app) + "\"");

@@ -26,10 +26,8 @@ class DesktopLauncher final : public Launcher {
   Result<int> run(const std::vector<std::string>& argv) override;
 };
 
-// The application names the page offers: "Finder" (the file manager), "Visual Studio Code", "Cursor", "Zed".
-bool is_known_app(std::string_view app);
-
-// The command that opens `path` in `app`; fails for an application outside the table. The file manager
+// The command that opens `path` in `app`, one of the application names the page offers: "Finder" (the file
+// manager), "Visual Studio Code", "Cursor", "Zed"; fails for an application outside the table. The file manager
 // opens the folder itself, or the folder that holds a file.
 Result<std::vector<std::string>> open_command(std::string_view app, std::string_view path);
 

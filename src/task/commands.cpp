@@ -2,6 +2,7 @@
 
 // The dispatcher's header; a plain "commands.h" here would name this module's own header.
 #include "../commands.h"
+#include "db/schema.h"
 #include "db_commands.h"
 #include "json_read.h"
 
@@ -24,7 +25,7 @@ Result<Json> answer(const Result<void>& result) {
 // Opens the store and answers what `operation` answers on the connection.
 template <class Operation>
 Result<Json> with_store(const Path& db_path, Operation&& operation) {
-  auto conn = db_commands::open_db(db_path);
+  auto conn = ::db::schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   return operation(*conn);
 }

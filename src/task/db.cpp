@@ -10,6 +10,7 @@
 #include "db_commands.h"
 #include "id.h"
 #include "json_read.h"
+#include "utils.h"
 
 namespace task::db {
 
@@ -18,11 +19,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kUntitled = "Untitled work";
-
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return std::string(text::trim(*value));
-}
 
 // Structural equality in which an integer never equals a fractional number of the same value, so
 // that 1 and 1.0 count as different events.
@@ -112,7 +108,7 @@ Result<std::string> create_task(Connection& conn, const NewTask& task) {
   json metadata = {{"handoff", task.handoff}};
   for (auto [key, value] : {std::pair{"prompt", &task.prompt}, std::pair{"environment", &task.environment},
                             std::pair{"repoName", &task.repo_name}}) {
-    if (auto trimmed = trimmed_or_none(*value)) metadata[key] = *trimmed;
+    if (auto trimmed = utils::trimmed_non_blank(*value)) metadata[key] = *trimmed;
   }
   auto inserted = conn.execute(
       "INSERT INTO tasks (id, title, status, created_at, updated_at, metadata_json) "
@@ -144,7 +140,7 @@ Result<std::optional<std::string>> get_task_prompt(Connection& conn, std::string
   if (!metadata) return fail(metadata.error());
   auto prompt = metadata->find("prompt");
   if (prompt == metadata->end() || !prompt->is_string()) return std::nullopt;
-  return trimmed_or_none(prompt->get<std::string>());
+  return utils::trimmed_non_blank(prompt->get_ref<const std::string&>());
 }
 
 Result<std::vector<TaskRepoRow>> list_task_repos(Connection& conn, std::string_view task_id) {
@@ -164,7 +160,7 @@ Result<void> attach_task_repo(Connection& conn, std::string_view task_id, std::s
   auto upserted =
       upsert_task_repo_row(conn, task_id, repo_id, attachment, role.value_or("secondary"), "pending", now);
   if (!upserted) return upserted;
-  if (auto session_id = trimmed_or_none(attachment.session_id)) {
+  if (auto session_id = utils::trimmed_non_blank(attachment.session_id)) {
     auto linked = conn.execute("UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3", task_id, now,
                                *session_id);
     if (!linked) return linked;
@@ -209,17 +205,20 @@ Result<std::optional<TaskContext>> get_task_context(Connection& conn, std::strin
   return TaskContext{.task = std::move(**task), .repos = std::move(*repos)};
 }
 
+Result<std::optional<std::string>> find_task_id_for_workspace(Connection& conn, std::string_view workspace_id) {
+  auto stmt = conn.query("SELECT task_id FROM task_repos WHERE workspace_id = ?1 LIMIT 1", workspace_id);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::nullopt;
+  return stmt->text(0);
+}
+
 Result<std::optional<TaskContext>> get_task_by_workspace(Connection& conn, std::string_view workspace_id) {
-  std::string task_id;
-  {
-    auto stmt = conn.query("SELECT task_id FROM task_repos WHERE workspace_id = ?1 LIMIT 1", workspace_id);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) return std::nullopt;
-    task_id = stmt->text(0);
-  }
-  return get_task_context(conn, task_id);
+  auto task_id = find_task_id_for_workspace(conn, workspace_id);
+  if (!task_id) return fail(task_id.error());
+  if (!*task_id) return std::nullopt;
+  return get_task_context(conn, **task_id);
 }
 
 Result<std::vector<CloudTaskRow>> list_cloud_tasks(Connection& conn) {
@@ -354,8 +353,9 @@ Result<void> upsert_task_repo_row(Connection& conn, std::string_view task_id, st
       "workspace_id = COALESCE(excluded.workspace_id, task_repos.workspace_id), "
       "session_id = COALESCE(excluded.session_id, task_repos.session_id), "
       "role = excluded.role, agent_status = excluded.agent_status, updated_at = excluded.updated_at",
-      task_id, repo_id, trimmed_or_none(attachment.checkout_id), trimmed_or_none(attachment.workspace_id),
-      trimmed_or_none(attachment.session_id), role, agent_status, timestamp);
+      task_id, repo_id, utils::trimmed_non_blank(attachment.checkout_id),
+      utils::trimmed_non_blank(attachment.workspace_id), utils::trimmed_non_blank(attachment.session_id), role,
+      agent_status, timestamp);
 }
 
 Result<void> update_task_repo_automation(Connection& conn, std::string_view task_id, std::string_view repo_id,

@@ -60,6 +60,8 @@ Result<void> attach_task_primary_branch(Connection& conn, std::string_view task_
                                         std::string_view branch_id, std::string_view session_id);
 
 Result<std::optional<TaskContext>> get_task_context(Connection& conn, std::string_view task_id);
+// The task of the first task_repos row naming the workspace; none when no row does.
+Result<std::optional<std::string>> find_task_id_for_workspace(Connection& conn, std::string_view workspace_id);
 Result<std::optional<TaskContext>> get_task_by_workspace(Connection& conn, std::string_view workspace_id);
 Result<std::vector<CloudTaskRow>> list_cloud_tasks(Connection& conn);
 // The most recently updated task that has not failed, for each workspace that has one.

@@ -46,4 +46,19 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadSequenceOnce) {
   }
 }
 
+TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  for (const auto& [in, out] : std::initializer_list<Case>{
+           {"", ""},
+           {"HTTPS://Example.COM", "https://example.com"},
+           {"@[`{ az09-_", "@[`{ az09-_"},                   // neighbours of A-Z stay
+           {"ÉTÉ ÿÃ", "ÉtÉ ÿÃ"},  // non-ASCII bytes stay
+       }) {
+    EXPECT_EQ(text::ascii_lower(in), out) << in;
+  }
+}
+
 }  // namespace

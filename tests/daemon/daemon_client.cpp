@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/loopback_port.h"
 
 namespace daemon_test {
 
@@ -18,19 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+using Clock = std::chrono::steady_clock;
+
+// The time left until `deadline`, never negative.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
 }
 
 int connect_to(unsigned short port) {
@@ -75,7 +71,7 @@ Daemon::Daemon(Options options) : token_(options.token) {
   data_dir_ = dir_ / "data";
   home_ = dir_ / "home";
   fs::create_directories(home_);
-  port_ = free_port();
+  port_ = testkit::free_loopback_port();
 
   process::Options command;
   command.program = daemon_program().string();
@@ -100,8 +96,8 @@ Daemon::Daemon(Options options) : token_(options.token) {
   });
 
   // Ready once it accepts a connection.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
     if (const int fd = connect_to(port_); fd >= 0) {
       ::close(fd);
       return;
@@ -156,7 +152,7 @@ void Client::send_raw(std::string_view bytes) {
 }
 
 std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
     if (const auto newline = buffer_.find('\n', start_); newline != std::string::npos) {
       std::string line = buffer_.substr(start_, newline - start_);
@@ -165,7 +161,7 @@ std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
     }
     buffer_.erase(0, start_);
     start_ = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = remaining(deadline);
     if (left.count() <= 0) return std::nullopt;
     pollfd entry{fd_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
@@ -182,10 +178,9 @@ std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {
 json Client::call(const std::string& method, const json& params, std::chrono::milliseconds limit) {
   const std::uint64_t id = next_id_++;
   send(json{{"id", id}, {"method", method}, {"params", params}});
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+    auto line = read_line(remaining(deadline));
     if (!line) {
       ADD_FAILURE() << "no reply to " << method;
       return json::object();
@@ -226,10 +221,9 @@ std::optional<json> Client::next_notification(const std::string& method, const s
     }
   }
   notifications_.clear();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    auto line = read_line(std::max(left, std::chrono::milliseconds(0)));
+    auto line = read_line(remaining(deadline));
     if (!line) return std::nullopt;
     json message = json::parse(*line);
     if (fits(message)) return message;
@@ -237,9 +231,9 @@ std::optional<json> Client::next_notification(const std::string& method, const s
 }
 
 bool Client::closed_within(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = remaining(deadline);
     if (left.count() <= 0) return false;
     pollfd entry{fd_, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));

@@ -1,7 +1,11 @@
 // Workspace and worktree methods through the daemon, over real git repositories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "daemon_client.h"
+#include "db/db.h"
 #include "support/fake_app_server.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
@@ -102,6 +106,38 @@ TEST_F(DaemonWorkspaces, ListRestoresALostPrimaryWorktreeAndSortsByOrderThenName
   EXPECT_EQ(json::parse(testkit::read_file(data / "workspaces.json")).size(), kept.size() + 1);
 }
 
+TEST_F(DaemonWorkspaces, AMainRemovedWhileTheListRestoresPrimariesLeavesNoOrphan) {
+  // Main entries without primary worktrees, all on the real repository, so that restoring each asks git.
+  constexpr int kMains = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMains; ++i) ids.push_back(add_main());
+  json mains = json::array();
+  for (const json& entry : stored_entries()) {
+    if (entry["kind"] == "main") mains.push_back(entry);
+  }
+  const fs::path data = scratch_ / "restarted";
+  Daemon::write_workspaces(data, mains);
+  Daemon restarted({.extra_args = {"--data-dir", data.string()}});
+  auto lister = Client::authenticated(restarted);
+  auto remover = Client::authenticated(restarted);
+
+  // The list restores in id order while the mains go in the opposite order, so most of them are removed
+  // after the list took them up and before it stores their primary.
+  std::ranges::sort(ids, std::greater<>());
+  lister->send(json{{"id", 1}, {"method", "list_workspaces"}, {"params", nullptr}});
+  for (const auto& id : ids) remover->result_of("remove_workspace", {{"id", id}});
+  EXPECT_TRUE(lister->read_line(20s));
+
+  // Every main is gone, so whatever is left is a primary worktree without its main workspace.
+  auto left_ids = [](const json& entries) {
+    std::vector<std::string> ids;
+    for (const json& entry : entries) ids.push_back(entry.value("id", ""));
+    return ids;
+  };
+  EXPECT_EQ(left_ids(remover->result_of("list_workspaces")), std::vector<std::string>{});
+  EXPECT_EQ(left_ids(json::parse(testkit::read_file(data / "workspaces.json"))), std::vector<std::string>{});
+}
+
 TEST_F(DaemonWorkspaces, ChangesFromManyClientsAtOnceAllReachTheFile) {
   constexpr int kClients = 8;
   std::vector<std::unique_ptr<Client>> clients;
@@ -173,6 +209,33 @@ TEST_F(DaemonWorkspaces, AddWorktreeNamesTheFolderAfterTheWholeBranchAndTracksRe
       {{{"parentId", id}}, "missing or invalid `branch`"},
   };
   for (const auto& c : cases) EXPECT_EQ(client_->error_of("add_worktree", c.params), c.error);
+}
+
+TEST_F(DaemonWorkspaces, TakesOverALegacyDatabaseWithWhatOnlyItsLogHolds) {
+  const fs::path data = scratch_ / "legacy";
+  fs::create_directories(data);
+  auto writer = db::Connection::open(scratch_ / "source.db");
+  ASSERT_TRUE(writer) << writer.error();
+  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA wal_autocheckpoint = 0", "CREATE TABLE t (v TEXT)",
+                          "INSERT INTO t VALUES ('only in the log')"}) {
+    ASSERT_TRUE(writer->exec(sql)) << sql;
+  }
+  // Copied while the writer is still open, as after a crash of the old program.
+  fs::copy_file(scratch_ / "source.db", data / "draxlin.db");
+  fs::copy_file(scratch_ / "source.db-wal", data / "draxlin.db-wal");
+
+  Daemon restarted({.extra_args = {"--data-dir", data.string()}});
+  auto client = Client::authenticated(restarted);
+  const json main = client->result_of("add_workspace", {{"path", repo_->path().string()}, {"github_id", "g"}});
+  client->result_of("add_worktree", {{"parentId", main["id"]}, {"branch", "feature"}});
+
+  ASSERT_TRUE(fs::exists(data / "korvanth.db"));
+  EXPECT_FALSE(fs::exists(data / "draxlin.db"));
+  auto moved = db::Connection::open(data / "korvanth.db");
+  ASSERT_TRUE(moved) << moved.error();
+  auto kept = moved->query_text("SELECT v FROM t");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->value_or(""), "only in the log");
 }
 
 TEST_F(DaemonWorkspaces, RemoveWorktreeDeletesTheCheckoutButNeverThePrimary) {

@@ -53,12 +53,16 @@ class Ledger : public ::testing::Test {
     return status.value_or(git::GitStatus{});
   }
   void refresh() { git::refresh_workspace_branch_changes(db_.path(), kWorkspace, repo_.path()); }
-  // What commit_git does after git commits: record the commit, then update.
+  // What commit_git does after git commits: record HEAD's commit, then update through the same handle.
   void commit_recorded(const std::string& message) {
     repo_.commit_all(message);
     auto opened = git::open_repository(repo_.path());
-    git::record_head_commit_file_changes(opened->get(), db_.path(), kWorkspace);
-    refresh();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    git_object* head = nullptr;
+    ASSERT_EQ(git_revparse_single(&head, opened->get(), "HEAD^{commit}"), 0);
+    const git::Object owned(head);
+    git::record_commit_file_changes(opened->get(), reinterpret_cast<git_commit*>(head), db_.path(), kWorkspace);
+    (void)git::reconcile_workspace_branch_changes(opened->get(), db_.path(), kWorkspace);
   }
   // What push_git does: push, mark the committed rows pushed, update.
   void push_recorded() {

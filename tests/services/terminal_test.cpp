@@ -145,6 +145,23 @@ TEST_F(TerminalFixture, LargeOutputArrivesInOrderInBoundedChunks) {
   }
 }
 
+TEST_F(TerminalFixture, MultiByteCharactersSplitBetweenReadsArriveWhole) {
+  ASSERT_TRUE(open("utf8"));
+  // 20,000 bytes of "é" (C3 A9): an 8 KiB read ends inside a character unless the shell's writes happen to
+  // line up. The octal escapes keep the character out of the echoed command line.
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "utf8",
+                                       "printf '\\303\\251%.0s' $(seq 1 10000); echo; echo UTF''END\n"));
+  const std::string out = output_until("utf8", "UTFEND");
+
+  std::string expected;
+  for (int i = 0; i < 10000; ++i) expected += "\xC3\xA9";
+  EXPECT_NE(out.find(expected), std::string::npos) << "the run of characters did not arrive intact";
+  EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "a character was replaced by U+FFFD";
+  for (const auto& event : recording->terminal_outputs()) {
+    EXPECT_LE(event.data.size(), terminal::kReadChunkBytes);
+  }
+}
+
 TEST_F(TerminalFixture, OpeningAnOpenKeyKeepsTheFirstShellAndItsSize) {
   ASSERT_TRUE(open("same", 100, 30));
   const pid_t first = shell_pid("same");

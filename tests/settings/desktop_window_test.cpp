@@ -2,10 +2,7 @@
 // page receives, and the real program opening its window and ending on SIGTERM.
 #ifdef KORVANTH_HAVE_GTK
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +11,7 @@
 #include "platform/gtk/gtk_desktop.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -217,19 +215,6 @@ TEST_F(DesktopWindow, PageGetsTheTokenOutsideItsAddress) {
   EXPECT_EQ(gtk_desktop::testing::window_uri(*d.desktop, "main"), d.origin + "/index.html");
 }
 
-// A loopback port that was free a moment ago.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // True once something accepts connections on the port.
 bool wait_for_listener(std::uint16_t port, std::chrono::milliseconds limit) {
   for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
@@ -271,7 +256,7 @@ int stop_program(process::Child& child, std::string& errors) {
 // With a display the program opens its window instead of printing the page address, and SIGTERM ends it.
 TEST_F(DesktopWindow, ProgramOpensItsWindowAndEndsOnSigterm) {
   testkit::TempDir dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = testkit::free_loopback_port();
   auto child = start_program(dir, port);
   ASSERT_TRUE(wait_for_listener(port, 60s));
   // Nothing on standard output: the address with its token is not printed when a window shows the page.
@@ -283,7 +268,7 @@ TEST_F(DesktopWindow, ProgramOpensItsWindowAndEndsOnSigterm) {
 
 TEST_F(DesktopWindow, ProgramWithoutDisplayServesTheBrowser) {
   testkit::TempDir dir;
-  std::uint16_t port = free_port();
+  std::uint16_t port = testkit::free_loopback_port();
   auto child = start_program(dir, port, {"DISPLAY", "WAYLAND_DISPLAY"});
   std::string line = read_line(child->stdout_fd(), 60s);
   EXPECT_TRUE(line.starts_with(fmt::format("http://127.0.0.1:{}/#token=", port))) << line;

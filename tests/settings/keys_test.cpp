@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "file_io.h"
 #include "fixture.h"
 #include "storage.h"
 
@@ -40,7 +41,7 @@ class KeyCommands : public ::testing::Test {
     return keys.value_or(types::AppKeys{});
   }
   nlohmann::json stored_json() {
-    return nlohmann::json::parse(*storage::read_file_bytes(t.app.state->keys_path));
+    return nlohmann::json::parse(*file_io::read_bytes(t.app.state->keys_path));
   }
 
   TestApp t;

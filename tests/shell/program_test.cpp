@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "shell/bridge_client.h"
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -113,12 +114,6 @@ class Program {
   bool exited_ = false;
 };
 
-std::uint16_t free_port() {
-  bridge_client::net::io_context io;
-  bridge_client::tcp::acceptor acceptor(io, {bridge_client::net::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
 TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   testkit::TempDir dir;
   testkit::write_file(dir / "data/com.korvanth/settings.json", R"({"theme": "light", "uiScale": 2})");
@@ -196,7 +191,7 @@ TEST(Program, LoginShellThatNeverEndsDelaysStartByTheTimeLimitOnly) {
 
 TEST(Program, PortComesFromTheEnvironmentAndAPortInUseEndsTheStart) {
   testkit::TempDir dir;
-  std::uint16_t wanted = free_port();
+  std::uint16_t wanted = testkit::free_loopback_port();
   Program first(dir, {{"SHELL", "/bin/sh"}, {"KORVANTH_PORT", std::to_string(wanted)}}, {}, {"--headless"});
   ASSERT_EQ(first.port, wanted) << "first line: " << first.first_line();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "text.h"
+#include "utils.h"
 
 namespace korvanth_daemon {
 
@@ -60,13 +61,6 @@ Result<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> trimmed_token(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = text::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
 fs::path default_data_dir(const EnvLookup& env) {
   if (auto xdg = env("XDG_DATA_HOME")) {
     const std::string_view trimmed = text::trim(*xdg);
@@ -87,9 +81,9 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
 
   // A set KORVANTH_DAEMON_TOKEN, even blank, hides the older variable.
   if (auto token = env("KORVANTH_DAEMON_TOKEN")) {
-    config.token = trimmed_token(token);
+    config.token = utils::trimmed_non_blank(token);
   } else {
-    config.token = trimmed_token(env("DRAXLIN_DAEMON_TOKEN"));
+    config.token = utils::trimmed_non_blank(env("DRAXLIN_DAEMON_TOKEN"));
   }
 
   bool insecure = false;
@@ -106,7 +100,7 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
       config.listen = *address;
     } else if (arg == "--token") {
       if (!has_value) return fail("--token requires a value");
-      auto token = trimmed_token(args[++i]);
+      auto token = utils::trimmed_non_blank(args[++i]);
       if (!token) return fail("--token requires a non-empty value");
       config.token = std::move(token);
     } else if (arg == "--data-dir") {

@@ -171,22 +171,21 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
 
     if (!authenticated) {
       if (request.method != "auth") {
-        reply(build_error_response(request.id, "unauthorized"));
+        reply(build_response(request.id, fail("unauthorized")));
         continue;
       }
       const std::string token = parse_auth_token(request.params).value_or("");
       if (!same_token(token, *config->token)) {
-        reply(build_error_response(request.id, "invalid token"));
+        reply(build_response(request.id, fail("invalid token")));
         continue;
       }
       authenticated = true;
-      reply(build_result_response(request.id, json{{"ok", true}}));
+      reply(build_response(request.id, json{{"ok", true}}));
       start_forwarding();
       continue;
     }
 
-    auto result = state->handle_rpc_request(request.method, request.params, kClientVersion);
-    reply(result ? build_result_response(request.id, *result) : build_error_response(request.id, result.error()));
+    reply(build_response(request.id, state->handle_rpc_request(request.method, request.params)));
   }
 
   // Lines still queued are not written.

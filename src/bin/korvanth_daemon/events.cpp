@@ -6,7 +6,7 @@ namespace korvanth_daemon {
 
 using json = nlohmann::json;
 
-std::optional<std::string> build_event_notification(const DaemonEvent& event) {
+std::string build_event_notification(const DaemonEvent& event) {
   json notification;
   if (const auto* app = std::get_if<backend::events::AppServerEvent>(&event.payload)) {
     notification = {{"method", backend::events::kAppServerEventName},
@@ -29,9 +29,7 @@ void DaemonEventSink::emit_terminal_output(backend::events::TerminalOutput outpu
 }
 
 void DaemonEventSink::publish(const DaemonEvent& event) {
-  auto line = build_event_notification(event);
-  if (!line) return;
-  queue_->publish(std::make_shared<const std::string>(std::move(*line)));
+  queue_->publish(std::make_shared<const std::string>(build_event_notification(event)));
 }
 
 }  // namespace korvanth_daemon

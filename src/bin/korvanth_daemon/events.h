@@ -2,7 +2,6 @@
 // into one broadcast ring that the forwarder of every authenticated connection reads.
 #pragma once
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,9 +20,8 @@ struct DaemonEvent {
 using EventLine = std::shared_ptr<const std::string>;
 using EventQueue = BroadcastQueue<EventLine>;
 
-// {"method": "app-server-event" | "terminal-output", "params": payload} as one compact line with sorted keys;
-// none when the payload cannot be written.
-std::optional<std::string> build_event_notification(const DaemonEvent& event);
+// {"method": "app-server-event" | "terminal-output", "params": payload} as one compact line with sorted keys.
+std::string build_event_notification(const DaemonEvent& event);
 
 // Publishes every event on the daemon's queue; never waits and never fails from the publisher's side.
 class DaemonEventSink final : public backend::events::EventSink {

@@ -37,26 +37,12 @@ Request read_request(const json& value) {
   return request;
 }
 
-std::optional<std::string> write_line(const json& value) {
-  try {
-    return json_read::compact(value);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::string write_line(const json& value) { return json_read::compact(value); }
 
-std::optional<std::string> build_result_response(std::optional<std::uint64_t> id, const json& value) {
+std::optional<std::string> build_response(std::optional<std::uint64_t> id, const Result<json>& reply) {
   if (!id) return std::nullopt;
-  auto line = write_line(json{{"id", *id}, {"result", value}});
-  if (!line) return std::string(R"({"id":0,"error":{"message":"serialization failed"}})");
-  return line;
-}
-
-std::optional<std::string> build_error_response(std::optional<std::uint64_t> id, const std::string& message) {
-  if (!id) return std::nullopt;
-  auto line = write_line(json{{"error", {{"message", message}}}, {"id", *id}});
-  if (!line) return std::string(R"({"id":0,"error":{"message":"serialization failed"}})");
-  return line;
+  if (!reply) return write_line(json{{"error", {{"message", reply.error()}}}, {"id", *id}});
+  return write_line(json{{"id", *id}, {"result", *reply}});
 }
 
 Result<std::string> parse_string(const json& params, std::string_view key) {

@@ -27,12 +27,11 @@ struct Request {
 // The request parts of one parsed line; a value that is no object has no id, no method and null params.
 Request read_request(const nlohmann::json& value);
 
-// One compact line (no line feed); none when the value cannot be written.
-std::optional<std::string> write_line(const nlohmann::json& value);
+// One compact line (no line feed).
+std::string write_line(const nlohmann::json& value);
 
-// Finished reply lines; none when the request has no id.
-std::optional<std::string> build_result_response(std::optional<std::uint64_t> id, const nlohmann::json& value);
-std::optional<std::string> build_error_response(std::optional<std::uint64_t> id, const std::string& message);
+// The finished reply line, {"id", "result"} or {"error": {"message"}, "id"}; none when the request has no id.
+std::optional<std::string> build_response(std::optional<std::uint64_t> id, const Result<nlohmann::json>& reply);
 
 // A record as a reply value, its keys sorted like every object the daemon writes.
 template <class T>

@@ -5,6 +5,7 @@
 #include "bin/korvanth_daemon/protocol.h"
 #include "codex_home.h"
 #include "codex_turn.h"
+#include "db/db.h"
 #include "json_read.h"
 #include "rules.h"
 #include "text.h"
@@ -22,10 +23,10 @@ constexpr std::size_t kMaxListedFiles = 20000;
 
 }  // namespace
 
-DaemonState::DaemonState(fs::path data_dir, std::shared_ptr<EventQueue> queue)
-    : data_dir_(std::move(data_dir)),
-      workspaces_path_(data_dir_ / "workspaces.json"),
-      settings_path_(data_dir_ / "settings.json"),
+DaemonState::DaemonState(const fs::path& data_dir, std::shared_ptr<EventQueue> queue)
+    : workspaces_path_(data_dir / "workspaces.json"),
+      settings_path_(data_dir / "settings.json"),
+      db_path_(db::resolve_db_path(data_dir)),
       events_(std::make_shared<DaemonEventSink>(std::move(queue))) {}
 
 std::shared_ptr<DaemonState> DaemonState::load(const fs::path& data_dir, std::shared_ptr<EventQueue> queue) {
@@ -36,14 +37,13 @@ std::shared_ptr<DaemonState> DaemonState::load(const fs::path& data_dir, std::sh
   return state;
 }
 
-Result<json> DaemonState::handle_rpc_request(const std::string& method, const json& params,
-                                             std::string_view client_version) {
+Result<json> DaemonState::handle_rpc_request(const std::string& method, const json& params) {
   if (method == "ping") return json{{"ok", true}};
   if (method == "get_app_settings") return get_app_settings();
   if (method == "update_app_settings") return update_app_settings(params);
   if (method == "list_workspace_files") return list_workspace_files(params);
   if (method == "read_workspace_file") return read_workspace_file(params);
-  if (method == "connect_workspace") return connect_workspace(params, client_version);
+  if (method == "connect_workspace") return connect_workspace(params);
   if (method == "start_thread") return start_thread(params);
   if (method == "list_threads") return list_threads(params);
   if (method == "send_user_message") return send_user_message(params);
@@ -107,7 +107,7 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
   if (method == "remove_workspace") return remove_workspace(params);
   if (method == "add_worktree") return add_worktree(params);
   if (method == "remove_worktree") return remove_worktree(params);
-  if (method == "rename_worktree") return rename_worktree(params, client_version);
+  if (method == "rename_worktree") return rename_worktree(params);
   if (method == "rename_worktree_upstream") return rename_worktree_upstream(params);
   return fail("unknown method: " + method);
 }
@@ -188,7 +188,7 @@ void DaemonState::kill_session(const std::string& workspace_id) {
   session->kill();
 }
 
-Result<json> DaemonState::connect_workspace(const json& params, std::string_view client_version) {
+Result<json> DaemonState::connect_workspace(const json& params) {
   auto id = parse_string(params, "id");
   if (!id) return fail(id.error());
   // Held across the check, the start and the store: two clients never start two agents for one workspace.
@@ -209,20 +209,19 @@ Result<json> DaemonState::connect_workspace(const json& params, std::string_view
       }
     }
   }
-  if (auto started = start_session(entry, parent_path, client_version); !started) return fail(started.error());
+  if (auto started = start_session(entry, parent_path); !started) return fail(started.error());
   return json{{"ok", true}};
 }
 
 Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
-                                        const std::optional<std::string>& parent_path,
-                                        std::string_view client_version) {
+                                        const std::optional<std::string>& parent_path) {
   std::optional<std::string> default_bin;
   {
     std::lock_guard lock(settings_mutex_);
     default_bin = settings_.codex_bin;
   }
   const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
-  auto session = backend::app_server::spawn_workspace_session(entry, default_bin, std::string(client_version),
+  auto session = backend::app_server::spawn_workspace_session(entry, default_bin, std::string(kClientVersion),
                                                               events_, agent_home);
   if (!session) return fail(session.error());
   std::lock_guard lock(sessions_mutex_);
@@ -242,10 +241,7 @@ Result<json> DaemonState::start_thread(const json& params) {
   const bool plan_mode = parse_optional_bool(params, "planMode");
   auto session = get_session(*workspace_id);
   if (!session) return fail(session.error());
-  json request{{"cwd", (*session)->entry().path},
-               {"approvalPolicy", codex_turn::codex_thread_start_approval_policy(plan_mode, "current")},
-               {"sandbox", plan_mode ? "workspace-write" : "danger-full-access"}};
-  return (*session)->send_request("thread/start", std::move(request));
+  return (*session)->send_request("thread/start", codex_turn::thread_start_params((*session)->entry().path, plan_mode));
 }
 
 Result<json> DaemonState::list_threads(const json& params) {
@@ -274,10 +270,8 @@ Result<json> DaemonState::send_user_message(const json& params) {
   if (!session) return fail(session.error());
   json input = codex_turn::turn_input_items(text::trim(*message), images);
   if (input.empty()) return fail("empty user message");
-  const std::string& cwd = (*session)->entry().path;
-  json request{{"threadId", *thread_id}, {"input", std::move(input)}, {"cwd", cwd}};
-  if (model) request["model"] = *model;
-  codex_turn::apply_codex_turn_start_params(request, plan_mode, access_mode, cwd, model);
+  json request = codex_turn::turn_start_params(*thread_id, std::move(input), (*session)->entry().path, plan_mode,
+                                               access_mode, model);
   return (*session)->send_request("turn/start", std::move(request));
 }
 
@@ -299,14 +293,15 @@ Result<json> DaemonState::start_review(const json& params) {
 Result<json> DaemonState::respond_to_server_request(const json& params) {
   auto workspace_id = parse_string(params, "workspaceId");
   if (!workspace_id) return fail(workspace_id.error());
-  const json* request_id = params.contains("requestId") ? &params["requestId"] : nullptr;
+  const auto request_id = parse_optional_value(params, "requestId");
   if (!request_id || !request_id->is_number_unsigned()) return fail("missing requestId");
   auto result = parse_optional_value(params, "result");
   if (!result) return fail("missing `result`");
   auto session = get_session(*workspace_id);
   if (!session) return fail(session.error());
-  json answer{{"id", request_id->get<std::uint64_t>()}, {"result", std::move(*result)}};
-  if (auto written = (*session)->write_message(answer); !written) return fail(written.error());
+  if (auto written = (*session)->send_response(request_id->get<std::uint64_t>(), std::move(*result)); !written) {
+    return fail(written.error());
+  }
   return json{{"ok", true}};
 }
 

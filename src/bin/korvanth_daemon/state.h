@@ -4,6 +4,7 @@
 // are held, the settings always alone, and no lock is held across git, a file write or an agent request.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,12 @@ using Session = std::shared_ptr<backend::app_server::WorkspaceSession>;
 class DaemonState {
  public:
   // Reads "workspaces.json" and "settings.json"; a missing or unreadable file gives the empty list or the
-  // default settings, and an unreadable one is first renamed aside. Creates no folder.
+  // default settings, and an unreadable one is first renamed aside. Settles the database path, taking over a
+  // legacy database file. Creates no folder.
   static std::shared_ptr<DaemonState> load(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
   // Runs one method by name; the value of the reply or its error text.
-  Result<nlohmann::json> handle_rpc_request(const std::string& method, const nlohmann::json& params,
-                                            std::string_view client_version);
+  Result<nlohmann::json> handle_rpc_request(const std::string& method, const nlohmann::json& params);
 
   // The session of a connected workspace, or "workspace not connected".
   Result<Session> get_session(const std::string& workspace_id);
@@ -37,13 +38,13 @@ class DaemonState {
   void kill_session(const std::string& workspace_id);
 
  private:
-  DaemonState(std::filesystem::path data_dir, std::shared_ptr<EventQueue> queue);
+  DaemonState(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
   Result<nlohmann::json> get_app_settings();
   Result<nlohmann::json> update_app_settings(const nlohmann::json& params);
   Result<nlohmann::json> list_workspace_files(const nlohmann::json& params);
   Result<nlohmann::json> read_workspace_file(const nlohmann::json& params);
-  Result<nlohmann::json> connect_workspace(const nlohmann::json& params, std::string_view client_version);
+  Result<nlohmann::json> connect_workspace(const nlohmann::json& params);
   Result<nlohmann::json> start_thread(const nlohmann::json& params);
   Result<nlohmann::json> list_threads(const nlohmann::json& params);
   Result<nlohmann::json> send_user_message(const nlohmann::json& params);
@@ -56,10 +57,12 @@ class DaemonState {
   Result<nlohmann::json> add_workspace(const nlohmann::json& params);
   Result<nlohmann::json> update_workspace_settings(const nlohmann::json& params);
   Result<nlohmann::json> update_workspace_codex_bin(const nlohmann::json& params);
+  // Applies `change` to the stored entry, saves the list and answers the entry's info; "workspace not found".
+  Result<nlohmann::json> update_entry(const std::string& id, const std::function<void(types::WorkspaceEntry&)>& change);
   Result<nlohmann::json> remove_workspace(const nlohmann::json& params);
   Result<nlohmann::json> add_worktree(const nlohmann::json& params);
   Result<nlohmann::json> remove_worktree(const nlohmann::json& params);
-  Result<nlohmann::json> rename_worktree(const nlohmann::json& params, std::string_view client_version);
+  Result<nlohmann::json> rename_worktree(const nlohmann::json& params);
   Result<nlohmann::json> rename_worktree_upstream(const nlohmann::json& params);
   // Adds the primary worktree entry of a main workspace unless it has one.
   Result<void> register_primary_worktree(const types::WorkspaceEntry& main_entry);
@@ -69,8 +72,7 @@ class DaemonState {
   Result<void> save_workspaces_locked();
   bool is_connected(const std::string& workspace_id);
   // Starts the workspace's agent server and stores its session (replacing any).
-  Result<void> start_session(const types::WorkspaceEntry& entry, const std::optional<std::string>& parent_path,
-                             std::string_view client_version);
+  Result<void> start_session(const types::WorkspaceEntry& entry, const std::optional<std::string>& parent_path);
 
   // Sends one request to the workspace's agent server and answers its whole response message.
   Result<nlohmann::json> forward(const std::string& workspace_id, const std::string& method, nlohmann::json params);
@@ -79,9 +81,9 @@ class DaemonState {
   // The lock held across the whole start of one workspace's agent server, so that it starts once.
   std::shared_ptr<std::mutex> start_lock(const std::string& workspace_id);
 
-  const std::filesystem::path data_dir_;
   const std::filesystem::path workspaces_path_;
   const std::filesystem::path settings_path_;
+  const std::filesystem::path db_path_;  // "korvanth.db" (or a legacy file that could not be moved)
 
   std::mutex workspaces_mutex_;
   storage::WorkspaceMap workspaces_;
@@ -92,7 +94,6 @@ class DaemonState {
 
   std::mutex settings_mutex_;
   types::AppSettings settings_;
-  std::mutex settings_write_mutex_;  // one settings write (and replacement) at a time
 
   std::shared_ptr<DaemonEventSink> events_;
 };

@@ -2,7 +2,6 @@
 // set-up and worktree git helpers. Worktree folders are created, moved and deleted by git alone.
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,7 +9,6 @@
 #include "bin/korvanth_daemon/state.h"
 #include "branch_hooks.h"
 #include "id.h"
-#include "platform/process.h"
 #include "primary_worktree.h"
 #include "text.h"
 #include "workspace_git.h"
@@ -32,52 +30,10 @@ std::string sanitize_worktree_name(std::string_view branch) {
   return worktree_paths::sanitize_folder_name(branch, "worktree");
 }
 
-// Whether the remote-tracking branch <remote>/<branch> exists here; the remote itself is not asked.
-Result<bool> git_remote_tracking_branch_exists(const fs::path& repo, const std::string& remote,
-                                               const std::string& branch) {
-  process::Options options;
-  options.program = "git";
-  options.args = {"show-ref", "--verify", "--quiet", "refs/remotes/" + remote + "/" + branch};
-  options.cwd = repo;
-  auto run = process::run(options);
-  if (!run) return fail("Failed to run git: " + run.error());
-  return run->exit_code == 0;
-}
-
-// The start point of a new branch that some remote already has: origin first, then the other remotes in order.
-Result<std::optional<std::string>> git_find_remote_tracking_branch(const fs::path& repo, const std::string& branch) {
-  auto on_origin = git_remote_tracking_branch_exists(repo, "origin", branch);
-  if (!on_origin) return fail(on_origin.error());
-  if (*on_origin) return std::optional<std::string>("origin/" + branch);
-  auto remotes = workspaces::git_list_remotes(repo);
-  if (!remotes) return fail(remotes.error());
-  for (const auto& remote : *remotes) {
-    if (remote == "origin") continue;
-    auto there = git_remote_tracking_branch_exists(repo, remote, branch);
-    if (!there) return fail(there.error());
-    if (*there) return std::optional<std::string>(remote + "/" + branch);
-  }
-  return std::optional<std::string>();
-}
-
-// The worktree base of a main workspace, created with its missing parents.
-Result<fs::path> ensure_worktree_base(const types::WorkspaceEntry& main_entry) {
-  auto base = worktree_paths::worktree_repo_dir(main_entry.name);
-  if (!base) return fail(base.error());
-  std::error_code ec;
-  fs::create_directories(*base, ec);
-  if (ec) return fail(fmt::format("Failed to create worktree directory: {}", ec.message()));
-  return *base;
-}
-
-// "korvanth.db" in the data folder, taking over a legacy "draxlin.db" when there is no new one yet.
-fs::path branch_setup_database(const fs::path& data_dir) {
-  const fs::path current = data_dir / "korvanth.db";
-  const fs::path legacy = data_dir / "draxlin.db";
-  std::error_code ec;
-  if (fs::exists(current, ec) || !fs::exists(legacy, ec)) return current;
-  fs::rename(legacy, current, ec);
-  return ec ? legacy : current;
+// The folder of a new worktree: the whole branch name made unique. No current path, so every existing
+// candidate counts as taken, and a base where all are taken is an error.
+Result<fs::path> new_worktree_folder(const fs::path& repo_dir, std::string_view branch) {
+  return workspaces::unique_worktree_path_for_rename(repo_dir, sanitize_worktree_name(branch), fs::path());
 }
 
 // The name of a new main workspace: the last component of the path as sent.
@@ -112,24 +68,26 @@ Result<void> DaemonState::register_primary_worktree(const types::WorkspaceEntry&
   const std::string branch = primary_worktree::git_primary_branch_name(main_entry.path);
   types::WorkspaceEntry primary = primary_worktree::build_primary_worktree_entry(main_entry, branch);
   std::lock_guard lock(workspaces_mutex_);
+  // A main workspace removed while git was asked for its branch gets no orphaned primary worktree.
+  if (!workspaces_.contains(main_entry.id)) return {};
   if (primary_worktree::has_primary_worktree(workspaces_, main_entry.id)) return {};
   workspaces_.emplace(primary.id, std::move(primary));
   return save_workspaces_locked();
 }
 
 void DaemonState::ensure_primary_worktrees() {
-  std::vector<types::WorkspaceEntry> mains;
+  std::vector<types::WorkspaceEntry> unopened;
   {
     std::lock_guard lock(workspaces_mutex_);
     for (const auto& [id, entry] : workspaces_) {
-      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id) mains.push_back(entry);
+      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id &&
+          !primary_worktree::has_primary_worktree(workspaces_, id)) {
+        unopened.push_back(entry);
+      }
     }
   }
-  for (const auto& main_entry : mains) {
-    {
-      std::lock_guard lock(workspaces_mutex_);
-      if (primary_worktree::has_primary_worktree(workspaces_, main_entry.id)) continue;
-    }
+  // register_primary_worktree checks again under the lock, so a primary added meanwhile is not doubled.
+  for (const auto& main_entry : unopened) {
     if (auto registered = register_primary_worktree(main_entry); !registered) {
       log_line(fmt::format("[daemon] ensure_primary_worktrees {}: {}", main_entry.id, registered.error()));
     }
@@ -177,38 +135,34 @@ Result<json> DaemonState::add_workspace(const json& params) {
   return reply_value(types::WorkspaceInfo{entry, false});
 }
 
+Result<json> DaemonState::update_entry(const std::string& id,
+                                       const std::function<void(types::WorkspaceEntry&)>& change) {
+  types::WorkspaceEntry updated;
+  {
+    std::lock_guard lock(workspaces_mutex_);
+    auto it = workspaces_.find(id);
+    if (it == workspaces_.end()) return fail("workspace not found");
+    change(it->second);
+    updated = it->second;
+    if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
+  }
+  return reply_value(types::WorkspaceInfo{updated, is_connected(id)});
+}
+
 Result<json> DaemonState::update_workspace_settings(const json& params) {
   auto id = parse_string(params, "id");
   if (!id) return fail(id.error());
   auto settings =
       json_read::read_value<types::WorkspaceSettings>(parse_optional_value(params, "settings").value_or(json()));
   if (!settings) return fail(settings.error());
-  types::WorkspaceEntry updated;
-  {
-    std::lock_guard lock(workspaces_mutex_);
-    auto it = workspaces_.find(*id);
-    if (it == workspaces_.end()) return fail("workspace not found");
-    it->second.settings = *settings;
-    updated = it->second;
-    if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
-  }
-  return reply_value(types::WorkspaceInfo{updated, is_connected(*id)});
+  return update_entry(*id, [&](types::WorkspaceEntry& entry) { entry.settings = *settings; });
 }
 
 Result<json> DaemonState::update_workspace_codex_bin(const json& params) {
   auto id = parse_string(params, "id");
   if (!id) return fail(id.error());
   const auto codex_bin = parse_optional_string(params, "codex_bin");
-  types::WorkspaceEntry updated;
-  {
-    std::lock_guard lock(workspaces_mutex_);
-    auto it = workspaces_.find(*id);
-    if (it == workspaces_.end()) return fail("workspace not found");
-    it->second.codex_bin = codex_bin;
-    updated = it->second;
-    if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
-  }
-  return reply_value(types::WorkspaceInfo{updated, is_connected(*id)});
+  return update_entry(*id, [&](types::WorkspaceEntry& entry) { entry.codex_bin = codex_bin; });
 }
 
 Result<json> DaemonState::remove_workspace(const json& params) {
@@ -247,9 +201,22 @@ Result<json> DaemonState::remove_workspace(const json& params) {
     removed.push_back(*id);
   }
   if (!removed.empty()) {
-    std::lock_guard lock(workspaces_mutex_);
-    for (const auto& gone : removed) workspaces_.erase(gone);
-    if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
+    std::vector<std::string> late_primaries;
+    Result<void> saved;
+    {
+      std::lock_guard lock(workspaces_mutex_);
+      for (const auto& gone : removed) workspaces_.erase(gone);
+      if (failures.empty()) {
+        // A primary worktree registered while the children were being removed would outlive its main entry.
+        for (const auto& [child_id, entry] : workspaces_) {
+          if (entry.parent_id == *id && workspaces::is_primary_worktree(entry)) late_primaries.push_back(child_id);
+        }
+        for (const auto& late : late_primaries) workspaces_.erase(late);
+      }
+      saved = save_workspaces_locked();
+    }
+    for (const auto& late : late_primaries) kill_session(late);
+    if (!saved) return fail(saved.error());
   }
   if (!failures.empty()) {
     std::string message = "Failed to remove one or more worktrees; parent workspace was not removed.";
@@ -272,25 +239,10 @@ Result<json> DaemonState::add_worktree(const json& params) {
   auto parent = workspace(*parent_id);
   if (!parent) return fail("parent workspace not found");
   if (parent->kind == types::WorkspaceKind::Worktree) return fail("Cannot create a worktree from another worktree.");
-  const fs::path repo = parent->path;
-
-  auto base = ensure_worktree_base(*parent);
-  if (!base) return fail(base.error());
-  // No current path: every existing candidate counts as taken.
-  auto folder = workspaces::unique_worktree_path_for_rename(*base, sanitize_worktree_name(branch), fs::path());
+  // A new branch starts at a remote's copy of it when one was fetched.
+  auto folder = workspaces::create_worktree_checkout(*parent, branch, new_worktree_folder,
+                                                     workspaces::NewBranchStart::RemoteTracking);
   if (!folder) return fail(folder.error());
-  const std::string folder_text = text::path_text(*folder);
-
-  auto exists = workspaces::git_branch_exists(repo, branch);
-  if (!exists) return fail(exists.error());
-  std::vector<std::string> args{"worktree", "add", folder_text, branch};
-  if (!*exists) {
-    auto start_point = git_find_remote_tracking_branch(repo, branch);
-    if (!start_point) return fail(start_point.error());
-    args = {"worktree", "add", "-b", branch, folder_text};
-    if (*start_point) args.push_back(**start_point);
-  }
-  if (auto added = workspaces::run_git_command(repo, args); !added) return fail(added.error());
 
   types::WorkspaceEntry entry = workspaces::build_worktree_entry(*parent, branch, *folder);
   {
@@ -299,7 +251,7 @@ Result<json> DaemonState::add_worktree(const json& params) {
     if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
   }
 
-  const std::string key = branch_hooks::resolve_setup_key(branch_setup_database(data_dir_), parent->id, parent->path);
+  const std::string key = branch_hooks::resolve_setup_key(db_path_, parent->id, parent->path);
   std::optional<types::RepoBranchSetup> setup;
   {
     std::lock_guard lock(settings_mutex_);
@@ -332,7 +284,7 @@ Result<json> DaemonState::remove_worktree(const json& params) {
   return json{{"ok", true}};
 }
 
-Result<json> DaemonState::rename_worktree(const json& params, std::string_view client_version) {
+Result<json> DaemonState::rename_worktree(const json& params) {
   auto id = parse_string(params, "id");
   if (!id) return fail(id.error());
   auto requested = parse_string(params, "branch");
@@ -364,7 +316,7 @@ Result<json> DaemonState::rename_worktree(const json& params, std::string_view c
   std::lock_guard start(*starting);
   if (is_connected(*id)) {
     kill_session(*id);
-    if (auto started = start_session(updated, found->parent.path, client_version); !started) {
+    if (auto started = start_session(updated, found->parent.path); !started) {
       log_line(fmt::format("rename_worktree: respawn failed for {} after rename: {}", *id, started.error()));
     }
   }

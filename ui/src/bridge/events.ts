@@ -77,7 +77,7 @@ export function createEventHub<T>(event: string, listen: Listen, withoutPayload 
   };
 }
 
-const listenThroughBridge: Listen = (event, handler) => bridge().listen(event, handler);
+export const listenThroughBridge: Listen = (event, handler) => bridge().listen(event, handler);
 
 export const subscribeAppServerEvents = createEventHub<AppServerEvent>("app-server-event", listenThroughBridge);
 export const subscribeTerminalOutput = createEventHub<TerminalOutput>("terminal-output", listenThroughBridge);

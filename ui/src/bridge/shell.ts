@@ -4,7 +4,8 @@
 // example the link opener's allow-list); these helpers stay thin.
 
 import { errorText } from "./errors";
-import { bridge, invoke, type Unlisten } from "./transport";
+import { createEventHub, listenThroughBridge } from "./events";
+import { invoke, type Unlisten } from "./transport";
 
 export { isInsideShell } from "./token";
 
@@ -94,23 +95,17 @@ export function onWindowFocusChanged(handler: (focused: boolean) => void): Unlis
   };
 }
 
-// URLs of the custom scheme opened while the program runs ("korvanth --open-url URL").
+// URLs of the custom scheme opened while the program runs ("korvanth --open-url URL"). Each call has
+// a listener of its own, so each caller hears of its own failure to set one up.
 export function onOpenUrl(handler: (urls: string[]) => void, onError?: (error: string) => void): Unlisten {
-  let removed = false;
-  let remove: Unlisten | null = null;
-  bridge()
-    .listen("deep-link://new-url", (payload) => {
+  const subscribe = createEventHub<unknown>("deep-link://new-url", listenThroughBridge);
+  return subscribe(
+    (payload) => {
       const urls = Array.isArray(payload) ? payload.filter((u): u is string => typeof u === "string") : [];
       if (urls.length > 0) handler(urls);
-    })
-    .then(
-      (unlisten) => (removed ? unlisten() : (remove = unlisten)),
-      (error) => onError?.(errorText(error)),
-    );
-  return () => {
-    removed = true;
-    remove?.();
-  };
+    },
+    { onError: (error) => onError?.(errorText(error)) },
+  );
 }
 
 // ---- Context menus, drawn by the page (see components/ContextMenuHost) ----
