@@ -5,9 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include "agents/sidecar.h"
 #include "bench_support.h"
-#include "commands.h"
-#include "lib.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
 

@@ -16,9 +16,9 @@
 #include "bench_support.h"
 #include "db/branches.h"
 #include "db/schema.h"
-#include "git_ledger.h"
-#include "git_libgit2.h"
-#include "git_status.h"
+#include "git/git_ledger.h"
+#include "core/git_libgit2.h"
+#include "git/git_status.h"
 #include "platform/process.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "local_usage.h"
+#include "agents/local_usage.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
-#include "db_commands.h"
+#include "sessions/db_commands.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "event_sink.h"
+#include "shell/api/event_sink.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
-#include "state.h"
-#include "terminal.h"
+#include "shell/api/state.h"
+#include "workspaces/terminal.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "bench_support.h"
 #include "platform/process.h"
-#include "workspace_files.h"
+#include "workspaces/workspace_files.h"
 
 namespace {
 

@@ -20,11 +20,5 @@ add_custom_command(
   COMMENT "Embedding the web page from ${korvanth_asset_dir}"
   VERBATIM)
 add_library(korvanth_assets STATIC ${korvanth_assets_source})
-target_link_libraries(korvanth_assets PUBLIC korvanth_core)
-
-get_target_property(korvanth_app_type korvanth_app TYPE)
-if(korvanth_app_type STREQUAL "INTERFACE_LIBRARY")
-  target_link_libraries(korvanth_app INTERFACE korvanth_assets)
-else()
-  target_link_libraries(korvanth_app PUBLIC korvanth_assets)
-endif()
+target_link_libraries(korvanth_assets PUBLIC korvanth_platform)
+target_link_libraries(korvanth_shell PUBLIC korvanth_assets)

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.h"
-#include "lib.h"
+#include "shell/app_shell.h"
+#include "shell/lib.h"
 #include "platform/process.h"
 #ifdef KORVANTH_HAVE_GTK
 #include "platform/gtk/gtk_desktop.h"

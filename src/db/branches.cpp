@@ -3,9 +3,9 @@
 #include "db/repos.h"
 #include "db/schema.h"
 #include "db/time.h"
-#include "text.h"
-#include "git_utils.h"
-#include "id.h"
+#include "core/text.h"
+#include "core/git_utils.h"
+#include "core/id.h"
 
 namespace db::branches {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace db::branches {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace db::file_changes {
 

@@ -1,8 +1,8 @@
 #include "db/repos.h"
 
 #include "db/util.h"
-#include "text.h"
-#include "id.h"
+#include "core/text.h"
+#include "core/id.h"
 
 namespace db::repos {
 

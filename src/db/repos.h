@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "db/db.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace db::repos {
 

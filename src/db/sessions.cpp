@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "db/time.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace db::sessions {
 

@@ -1,6 +1,6 @@
 #include "db/users.h"
 
-#include "text.h"
+#include "core/text.h"
 
 namespace db::users {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "db/db.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace db::users {
 

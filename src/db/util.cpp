@@ -7,7 +7,7 @@
 #include <climits>
 #include <optional>
 
-#include "text.h"
+#include "core/text.h"
 
 namespace db::util {
 

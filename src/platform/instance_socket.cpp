@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,7 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
 
 namespace instance_socket {
 namespace {
@@ -120,7 +120,7 @@ std::filesystem::path default_path(const std::filesystem::path& data_dir) {
 
 bool is_app_url(std::string_view url) {
   if (url.size() > kMaxUrlBytes || url.size() <= kScheme.size()) return false;
-  if (text::ascii_lower(url.substr(0, kScheme.size())) != kScheme) return false;
+  if (strncasecmp(url.data(), kScheme.data(), kScheme.size()) != 0) return false;
   for (const char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/process.h"
-#include "utils.h"
+#include "platform/os_error.h"
 
 namespace launcher {
 
@@ -59,7 +59,7 @@ Result<int> DesktopLauncher::run(const std::vector<std::string>& argv) {
   if (!pid) return fail(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(utils::os_error_text(errno));
+    if (errno != EINTR) return fail(os_error::text(errno));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

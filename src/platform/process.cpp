@@ -1,5 +1,5 @@
 #include "platform/process.h"
-#include "utils.h"
+#include "platform/os_error.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@ namespace process {
 
 namespace {
 
-std::string os_error(int code) { return utils::os_error_text(code); }
+std::string os_error(int code) { return os_error::text(code); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "utils.h"
+#include "platform/os_error.h"
 
 extern char** environ;
 
@@ -29,7 +29,7 @@ Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
   winsize ws{};
   ws.ws_row = options.size.rows;
   ws.ws_col = options.size.cols;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(utils::os_error_text(errno));
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return fail(os_error::text(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   std::string slave_name = ::ptsname(master) ? ::ptsname(master) : "";
@@ -106,11 +106,11 @@ Result<void> Terminal::write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(put));
         continue;
       }
-      if (put < 0 && errno != EINTR && errno != EAGAIN) return fail(utils::os_error_text(errno));
+      if (put < 0 && errno != EINTR && errno != EAGAIN) return fail(os_error::text(errno));
       fd = master_fd_;
     }
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return fail(utils::os_error_text(errno));
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return fail(os_error::text(errno));
   }
   return {};
 }
@@ -121,7 +121,7 @@ Result<void> Terminal::resize(Size size) {
   winsize ws{};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(utils::os_error_text(errno));
+  if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(os_error::text(errno));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <utility>  // before Asio: its awaitable uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -2,8 +2,8 @@
 // and events reaching the page's sink.
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "lib.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
 

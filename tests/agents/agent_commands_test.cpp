@@ -1,6 +1,6 @@
 // The agent commands against a scripted agent server: what each one writes, what it answers, and how the
 // commands wait for each other.
-#include "codex.h"
+#include "agents/codex.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
-#include "backend/app_server.h"
-#include "backend/claude_code.h"
+#include "agents/app_server.h"
+#include "agents/claude_code.h"
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/scoped_env.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 

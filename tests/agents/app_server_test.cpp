@@ -1,6 +1,6 @@
 // The agent-server client against a scripted stand-in: wire form, message classes, synthetic notifications,
 // the start time limit and the release of waiting requests when the server goes away.
-#include "backend/app_server.h"
+#include "agents/app_server.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

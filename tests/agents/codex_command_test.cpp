@@ -1,7 +1,7 @@
 // Which program runs as the agent and with which PATH.
 #include <gtest/gtest.h>
 
-#include "codex_home.h"
+#include "agents/codex_home.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,9 +1,9 @@
 // Turn and thread parameters made from the composer's plan mode, access mode, model, text and images.
-#include "codex_turn.h"
+#include "agents/codex_turn.h"
 
 #include <gtest/gtest.h>
 
-#include "augment.h"
+#include "cloud/augment.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 
 #include <future>
 
-#include "backend/app_server.h"
-#include "codex.h"
+#include "agents/app_server.h"
+#include "agents/codex.h"
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/real_codex.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 

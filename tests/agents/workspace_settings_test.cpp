@@ -1,12 +1,12 @@
 // Saving a workspace's settings and switching its running agent between Codex and Claude.
 #include <gtest/gtest.h>
 
-#include "backend/app_server.h"
-#include "backend/claude_code.h"
-#include "storage.h"
+#include "agents/app_server.h"
+#include "agents/claude_code.h"
+#include "core/storage.h"
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "app_shell.h"
+#include "shell/app_shell.h"
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "shell/api/commands.h"
 
 #include <fstream>
 

@@ -1,11 +1,11 @@
-#include "codex_doctor.h"
+#include "agents/codex_doctor.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "codex_home.h"
-#include "state.h"
+#include "agents/codex_home.h"
+#include "shell/api/state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

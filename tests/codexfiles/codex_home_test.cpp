@@ -1,4 +1,4 @@
-#include "codex_home.h"
+#include "agents/codex_home.h"
 
 #include <gtest/gtest.h>
 

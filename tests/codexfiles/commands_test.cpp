@@ -1,12 +1,12 @@
 // The agent-home commands as the dispatcher calls them: argument decoding and the JSON answers.
 #include <gtest/gtest.h>
 
-#include "codex_doctor.h"
-#include "commands.h"
-#include "lib.h"
-#include "local_usage.h"
-#include "prompts.h"
-#include "rules.h"
+#include "agents/codex_doctor.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
+#include "agents/local_usage.h"
+#include "agents/prompts.h"
+#include "agents/rules.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

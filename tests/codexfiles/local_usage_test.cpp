@@ -1,12 +1,13 @@
-#include "local_usage.h"
+#include "agents/local_usage.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 
-#include "json_read.h"
+#include "core/json_read.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
@@ -325,7 +326,7 @@ TEST_F(SessionLogs, SnapshotOfAGeneratedTreeMatchesTheGoldenFile) {
   write_log("2025-03-01", "outside", {token_line("2025-03-01T10:00:00Z", total(99999, 0, 0))});
 
   const std::string written = json_read::to_pretty(scan(7));
-  const fs::path golden = fs::path(KORVANTH_SOURCE_DIR) / "tests/data/codexfiles/local_usage_snapshot.json";
+  const fs::path golden = testkit::source_dir() / "tests/data/codexfiles/local_usage_snapshot.json";
   if (std::getenv("KORVANTH_UPDATE_GOLDEN")) testkit::write_file(golden, written);
   EXPECT_EQ(written, testkit::read_file(golden));
 }

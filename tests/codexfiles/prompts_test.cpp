@@ -1,4 +1,4 @@
-#include "prompts.h"
+#include "agents/prompts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "rules.h"
+#include "agents/rules.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "state.h"
+#include "shell/api/state.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "json_read.h"
+#include "core/json_read.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "types.h"
+#include "core/types.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
-#include "types.h"
+#include "core/types.h"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace {
 
 std::string golden(const std::string& name) {
-  return testkit::read_file(std::filesystem::path(KORVANTH_SOURCE_DIR) / "tests" / "data" / name);
+  return testkit::read_file(testkit::source_dir() / "tests" / "data" / name);
 }
 
 types::AppSettings custom_settings() {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "support/loopback_port.h"
+#include "support/paths.h"
 
 namespace daemon_test {
 
@@ -51,7 +52,7 @@ const std::vector<std::string> kCleared = {"KORVANTH_DAEMON_TOKEN", "DRAXLIN_DAE
 fs::path daemon_program() {
   // Another build of the program (a release build, for figures) may be named instead.
   if (const char* program = std::getenv("KORVANTH_DAEMON_PROGRAM"); program && *program) return program;
-  return fs::path(KORVANTH_BINARY_DIR) / "korvanth-daemon";
+  return testkit::binary_dir() / "korvanth-daemon";
 }
 
 process::Output run_daemon(const std::vector<std::string>& args,

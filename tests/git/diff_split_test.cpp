@@ -1,4 +1,4 @@
-#include "diff_split.h"
+#include "git/diff_split.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "shell/api/commands.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "db/file_changes.h"
-#include "git_commands.h"
+#include "git/git_commands.h"
 #include "repo_fixture.h"
-#include "state.h"
+#include "shell/api/state.h"
 #include "support/temp_dir.h"
 
 namespace {

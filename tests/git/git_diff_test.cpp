@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "git_diff.h"
-#include "git_libgit2.h"
+#include "git/git_diff.h"
+#include "core/git_libgit2.h"
 #include "repo_fixture.h"
 #include "support/scoped_env.h"
 

@@ -4,9 +4,9 @@
 
 #include "db/branches.h"
 #include "db/file_changes.h"
-#include "git.h"
-#include "git_ledger.h"
-#include "git_status.h"
+#include "git/git.h"
+#include "git/git_ledger.h"
+#include "git/git_status.h"
 #include "repo_fixture.h"
 #include "support/test_db.h"
 

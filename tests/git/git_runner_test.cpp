@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "git.h"
+#include "git/git.h"
 #include "repo_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

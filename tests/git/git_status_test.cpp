@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git_status.h"
+#include "git/git_status.h"
 #include "repo_fixture.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git_branches.h"
+#include "git/git_branches.h"
 #include "workspace_repo.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git_log.h"
+#include "git/git_log.h"
 #include "workspace_repo.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git_remote_ops.h"
+#include "git/git_remote_ops.h"
 #include "workspace_repo.h"
 
 namespace {

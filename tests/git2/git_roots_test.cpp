@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "git_roots.h"
-#include "ignore_walk.h"
+#include "git/git_roots.h"
+#include "core/ignore_walk.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "workspace_repo.h"

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "git_stage.h"
+#include "git/git_stage.h"
 #include "workspace_repo.h"
 
 namespace {

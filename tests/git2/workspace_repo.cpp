@@ -3,7 +3,7 @@
 #include "db/branches.h"
 #include "db/db.h"
 #include "db/schema.h"
-#include "git_commands.h"
+#include "git/git_commands.h"
 #include "support/fake_app_server.h"
 
 namespace git2test {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include "shell/api/commands.h"
 #include "db/file_changes.h"
 #include "git/repo_fixture.h"
-#include "state.h"
+#include "shell/api/state.h"
 #include "support/temp_dir.h"
 
 namespace git2test {

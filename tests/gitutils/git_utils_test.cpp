@@ -1,4 +1,4 @@
-#include "git_utils.h"
+#include "core/git_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "apply_changes.h"
+#include "workspaces/apply_changes.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "lib.h"
+#include "agents/sidecar.h"
+#include "shell/lib.h"
 #include "services/fixture.h"
 #include "support/bridge_harness.h"
 #include "support/git_repo.h"

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "state.h"
+#include "shell/api/state.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
-#include "types.h"
+#include "core/types.h"
 
 namespace services_test {
 

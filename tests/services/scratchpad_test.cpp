@@ -1,4 +1,4 @@
-#include "scratchpad.h"
+#include "workspaces/scratchpad.h"
 
 #include <gtest/gtest.h>
 

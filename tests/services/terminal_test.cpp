@@ -1,4 +1,4 @@
-#include "terminal.h"
+#include "workspaces/terminal.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,11 +1,11 @@
-#include "workspace_clone.h"
+#include "workspaces/workspace_clone.h"
 
 #include <gtest/gtest.h>
 #include <future>
 #include <set>
 
 #include "services/fixture.h"
-#include "storage.h"
+#include "core/storage.h"
 #include "support/git_repo.h"
 
 namespace {

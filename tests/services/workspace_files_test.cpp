@@ -1,4 +1,4 @@
-#include "workspace_files.h"
+#include "workspaces/workspace_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // The session and task commands as the dispatcher runs them: argument decoding and answers.
 #include <gtest/gtest.h>
 
-#include "commands.h"
-#include "lib.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 #include "sessions/store_fixture.h"
 
 namespace {

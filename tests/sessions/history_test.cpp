@@ -3,7 +3,7 @@
 
 
 #include "db/time.h"
-#include "db_commands.h"
+#include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
 
 namespace {

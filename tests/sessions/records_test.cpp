@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "db_commands.h"
+#include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
 
 namespace {

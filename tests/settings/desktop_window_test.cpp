@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "support/loopback_port.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -230,7 +231,7 @@ std::shared_ptr<process::Child> start_program(const testkit::TempDir& dir, std::
                                               std::vector<std::string> env_remove = {}) {
   std::filesystem::create_directories(dir / "home");
   process::Options options;
-  options.program = KORVANTH_BINARY_DIR "/korvanth";
+  options.program = (testkit::binary_dir() / "korvanth").string();
   options.args = {"--port", std::to_string(port)};
   options.cwd = dir.path();
   options.env_add = {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", (dir / "data").string()},

@@ -12,16 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
-#include "keys.h"
-#include "lib.h"
+#include "agents/sidecar.h"
+#include "shell/api/commands.h"
+#include "shell/keys.h"
+#include "shell/lib.h"
 #include "platform/window_host.h"
-#include "settings.h"
-#include "settings_window.h"
+#include "shell/settings.h"
+#include "shell/settings_window.h"
 #include "shell/bridge_client.h"
 #include "support/bridge_harness.h"
 #include "support/temp_dir.h"
-#include "window.h"
+#include "shell/window.h"
 
 namespace settings_test {
 

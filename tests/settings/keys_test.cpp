@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "file_io.h"
+#include "core/file_io.h"
 #include "fixture.h"
-#include "storage.h"
+#include "core/storage.h"
 
 namespace {
 

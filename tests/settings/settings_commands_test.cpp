@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fixture.h"
-#include "storage.h"
+#include "core/storage.h"
 
 namespace {
 

@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands.h"
-#include "lib.h"
+#include "agents/sidecar.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
 #include "support/bridge_harness.h"

@@ -12,13 +12,14 @@
 #include "shell/bridge_client.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using bridge_client::http::verb;
 
-const std::string kProgram = KORVANTH_BINARY_DIR "/korvanth";
+const std::string kProgram = (testkit::binary_dir() / "korvanth").string();
 
 // One started program with its address parsed from the first line it prints.
 class Program {

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib.h"
+#include "agents/sidecar.h"
+#include "shell/lib.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "codex.h"
-#include "state.h"
+#include "agents/codex.h"
+#include "shell/api/state.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "commands.h"
-#include "lib.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
 

@@ -4,8 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "commands.h"
-#include "lib.h"
+#include "agents/sidecar.h"
+#include "shell/api/commands.h"
+#include "shell/lib.h"
 
 namespace testkit {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/paths.h"
 
 namespace testkit {
 
@@ -32,7 +33,7 @@ std::filesystem::path node_path() {
 
 FakeAppServer::FakeAppServer(std::string_view scenario_json) {
   write_file(dir_ / "scenario.json", nlohmann::json::parse(scenario_json).dump());
-  const std::string script = std::string(KORVANTH_SOURCE_DIR) + "/tests/support/fake_app_server.mjs";
+  const std::string script = (testkit::source_dir() / "tests/support/fake_app_server.mjs").string();
   write_file(executable(), "#!/bin/sh\nexec " + shell_quote(node_path().string()) + " " + shell_quote(script) + " " +
                                shell_quote((dir_ / "scenario.json").string()) + " \"$@\"\n");
   ::chmod(executable().c_str(), 0755);

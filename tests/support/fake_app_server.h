@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/events.h"
+#include "core/events.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
-#include "types.h"
+#include "core/types.h"
 
 namespace testkit {
 

@@ -1,5 +1,7 @@
 #include "support/real_codex.h"
 
+#include "support/paths.h"
+
 #include <sys/utsname.h>
 
 namespace testkit {
@@ -10,7 +12,7 @@ std::optional<std::filesystem::path> real_codex_binary() {
   const std::string arch = machine.machine;
   const std::string package = arch == "aarch64" ? "codex-linux-arm64" : "codex-linux-x64";
   const std::string triple = arch == "aarch64" ? "aarch64-unknown-linux-musl" : "x86_64-unknown-linux-musl";
-  std::filesystem::path binary = std::filesystem::path(KORVANTH_SOURCE_DIR) / "tests/agents/node_modules/@openai" /
+  std::filesystem::path binary = testkit::source_dir() / "tests/agents/node_modules/@openai" /
                                  package / "vendor" / triple / "bin/codex";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(binary, ec)) return std::nullopt;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/events.h"
+#include "core/events.h"
 
 namespace testkit {
 

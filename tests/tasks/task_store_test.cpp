@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "db_commands.h"
+#include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
-#include "task/commands.h"
-#include "task/db.h"
+#include "sessions/task_commands.h"
+#include "sessions/task_db.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "branch_hooks.h"
+#include "workspaces/branch_hooks.h"
 #include "registry_fixture.h"
 #include "support/scoped_env.h"
 

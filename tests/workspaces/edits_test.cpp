@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "registry_fixture.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace fs = std::filesystem;
 using types::WorkspaceEntry;

@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "branch_hooks.h"
+#include "workspaces/branch_hooks.h"
 
 #include "db/db.h"
-#include "id.h"
-#include "state.h"
-#include "storage.h"
+#include "core/id.h"
+#include "shell/api/state.h"
+#include "core/storage.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "support/test_db.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace testkit {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "primary_worktree.h"
+#include "workspaces/primary_worktree.h"
 #include "registry_fixture.h"
 #include "support/scoped_env.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 
 namespace fs = std::filesystem;
 using types::AgentProvider;

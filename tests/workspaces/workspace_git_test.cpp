@@ -1,7 +1,8 @@
-#include "workspace_git.h"
+#include "workspaces/workspace_git.h"
 
 #include <gtest/gtest.h>
 
+#include "git/git.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,7 @@ TEST(WorkspaceGit, FailureDetailPrefersStderrThenStdout) {
            {"", "", "Git command failed."},
            {"x", "y", "y"},
        }) {
-    EXPECT_EQ(workspaces::git_failure_detail(out, err), detail);
+    EXPECT_EQ(git::git_failure_detail(out, err), detail);
   }
 }
 

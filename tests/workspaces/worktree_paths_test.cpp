@@ -1,4 +1,4 @@
-#include "worktree_paths.h"
+#include "workspaces/worktree_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -10,14 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app_server.h"
+#include "agents/app_server.h"
 #include "support/fake_app_server.h"
 #include "support/git_repo.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "workspaces.h"
+#include "workspaces/workspaces.h"
 #include "workspaces/registry_fixture.h"
-#include "worktrees.h"
+#include "workspaces/worktrees.h"
 
 namespace testkit {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
-#include "utils.h"
+#include "core/text.h"
+#include "core/utils.h"
 
 namespace korvanth_daemon {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "result.h"
+#include "core/result.h"
 
 namespace korvanth_daemon {
 

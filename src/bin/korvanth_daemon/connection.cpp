@@ -11,8 +11,8 @@
 #include <openssl/sha.h>
 
 #include "bin/korvanth_daemon/protocol.h"
-#include "json_read.h"
-#include "text.h"
+#include "core/json_read.h"
+#include "core/text.h"
 
 namespace korvanth_daemon {
 

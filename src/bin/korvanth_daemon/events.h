@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "backend/events.h"
+#include "core/events.h"
 #include "bin/korvanth_daemon/queues.h"
 
 namespace korvanth_daemon {

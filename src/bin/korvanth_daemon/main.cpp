@@ -10,9 +10,9 @@
 #include "bin/korvanth_daemon/connection.h"
 #include "bin/korvanth_daemon/events.h"
 #include "bin/korvanth_daemon/state.h"
-#include "codex_home.h"
+#include "agents/codex_home.h"
 #include "platform/process.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace {
 

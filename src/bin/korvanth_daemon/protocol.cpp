@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "json_read.h"
+#include "core/json_read.h"
 
 namespace korvanth_daemon {
 

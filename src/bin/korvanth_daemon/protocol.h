@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_read.h"
-#include "result.h"
+#include "core/json_read.h"
+#include "core/result.h"
 
 namespace korvanth_daemon {
 

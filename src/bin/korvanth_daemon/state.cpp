@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "bin/korvanth_daemon/protocol.h"
-#include "codex_home.h"
-#include "codex_turn.h"
+#include "agents/codex_home.h"
+#include "agents/codex_turn.h"
 #include "db/db.h"
-#include "json_read.h"
-#include "rules.h"
-#include "text.h"
-#include "workspace_files.h"
+#include "core/json_read.h"
+#include "agents/rules.h"
+#include "core/text.h"
+#include "workspaces/workspace_files.h"
 
 namespace korvanth_daemon {
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/app_server.h"
+#include "agents/app_server.h"
 #include "bin/korvanth_daemon/events.h"
-#include "result.h"
-#include "storage.h"
-#include "types.h"
+#include "core/result.h"
+#include "core/storage.h"
+#include "core/types.h"
 
 namespace korvanth_daemon {
 

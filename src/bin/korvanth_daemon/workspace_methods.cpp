@@ -7,14 +7,14 @@
 
 #include "bin/korvanth_daemon/protocol.h"
 #include "bin/korvanth_daemon/state.h"
-#include "branch_hooks.h"
-#include "id.h"
-#include "primary_worktree.h"
-#include "text.h"
-#include "workspace_git.h"
-#include "workspaces.h"
-#include "worktree_git.h"
-#include "worktree_paths.h"
+#include "workspaces/branch_hooks.h"
+#include "core/id.h"
+#include "workspaces/primary_worktree.h"
+#include "core/text.h"
+#include "workspaces/workspace_git.h"
+#include "workspaces/workspaces.h"
+#include "workspaces/worktree_git.h"
+#include "workspaces/worktree_paths.h"
 
 namespace korvanth_daemon {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/window_host.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace gtk_desktop {
 

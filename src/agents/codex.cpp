@@ -1,0 +1,290 @@
+#include "agents/codex.h"
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cloud/augment.h"
+#include "shell/api/commands.h"
+#include "sessions/db_commands.h"
+#include "shell/api/app_handle.h"
+#include "agents/app_server.h"
+#include "agents/claude_code.h"
+#include "agents/codex_turn.h"
+#include "core/text.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+Result<nlohmann::json> AgentSession::send_request(const std::string& method, const nlohmann::json& params) const {
+  return std::visit(
+      Overloaded{[&](const Codex& codex) { return codex->send_request(method, params); },
+                 [&](const Claude& claude) { return claude->send_request(method, params); }},
+      backend);
+}
+
+Result<void> AgentSession::send_response(std::uint64_t id, const nlohmann::json& result) const {
+  return std::visit(Overloaded{[&](const Codex& codex) { return codex->send_response(id, result); },
+                               [](const Claude&) { return Result<void>(); }},  // nothing to answer
+                    backend);
+}
+
+void AgentSession::kill() const {
+  std::visit(Overloaded{[](const Codex& codex) { codex->kill(); },
+                        [](const Claude& claude) { claude->kill_all_in_flight_turns(); }},
+             backend);
+}
+
+namespace codex {
+
+AgentHost host_of(const lib::AppHandle& app) {
+  static const std::string version = [] {
+    auto context = lib::build_context();
+    return context ? context->version_text : std::string();
+  }();
+  return {app.events, version};
+}
+
+Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
+                                             const std::optional<std::string>& default_bin,
+                                             const std::optional<std::filesystem::path>& agent_home,
+                                             const AgentHost& host) {
+  switch (entry.settings.agent_provider) {
+    case types::AgentProvider::Codex: {
+      auto session = backend::app_server::spawn_workspace_session(entry, default_bin, host.client_version,
+                                                                  host.events, agent_home);
+      if (!session) return fail(session.error());
+      return AgentSession{std::move(*session)};
+    }
+    case types::AgentProvider::Claude:
+      return AgentSession{backend::claude_code::spawn_claude_session(entry, host.events)};
+    case types::AgentProvider::Opencode:
+      break;
+  }
+  return fail(std::string(kOpencodeUnavailable));
+}
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kNotConnected = "workspace not connected";
+
+// The agent commands other than send_user_message send one at a time, across all workspaces. This gate is
+// held across such a request instead of the agent-session map itself, so that session lookups (an approval
+// answer's above all) never wait for an agent server's reply.
+std::mutex& request_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+bool is_claude(const AgentSession& session) {
+  return std::holds_alternative<AgentSession::Claude>(session.backend);
+}
+
+// The entry the session was started with.
+const types::WorkspaceEntry& session_entry(const AgentSession& session) {
+  return std::visit([](const auto& backend) -> const types::WorkspaceEntry& { return backend->entry(); },
+                    session.backend);
+}
+
+std::optional<AgentSession> find_session(AppState& state, const std::string& workspace_id) {
+  std::lock_guard lock(state.sessions_mutex);
+  auto it = state.sessions.find(workspace_id);
+  if (it == state.sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+// The common frame: ensure the session, look it up, send `method` with the params made from the session.
+Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                   const std::string& method, const std::function<json(const AgentSession&)>& make_params) {
+  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  std::lock_guard gate(request_gate());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  return session->send_request(method, make_params(*session));
+}
+
+Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                   const std::string& method, json params) {
+  return relay(state, host, workspace_id, method, [&](const AgentSession&) { return params; });
+}
+
+}  // namespace
+
+Result<json> model_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "model/list", json::object());
+}
+
+Result<json> collaboration_mode_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "collaborationMode/list", json::object());
+}
+
+Result<json> account_rate_limits(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "account/rateLimits/read", json(nullptr));
+}
+
+Result<json> skills_list(AppState& state, const AgentHost& host, const std::string& workspace_id) {
+  return relay(state, host, workspace_id, "skills/list",
+               [](const AgentSession& session) { return json{{"cwd", session_entry(session).path}}; });
+}
+
+Result<json> resume_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                           const std::string& thread_id) {
+  return relay(state, host, workspace_id, "thread/resume", json{{"threadId", thread_id}});
+}
+
+Result<json> archive_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                            const std::string& thread_id) {
+  return relay(state, host, workspace_id, "thread/archive", json{{"threadId", thread_id}});
+}
+
+Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                            const std::string& thread_id, const std::string& turn_id) {
+  return relay(state, host, workspace_id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}});
+}
+
+Result<json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                          const std::string& thread_id, const json& target, const std::optional<std::string>& delivery) {
+  json params = {{"target", target}, {"threadId", thread_id}};
+  if (delivery) params["delivery"] = *delivery;
+  return relay(state, host, workspace_id, "review/start", std::move(params));
+}
+
+Result<json> list_threads(AppState& state, const std::string& workspace_id, const std::optional<std::string>& cursor,
+                          const std::optional<std::uint32_t>& limit) {
+  if (!find_session(state, workspace_id)) return json{{"cursor", nullptr}, {"threads", json::array()}};
+  std::lock_guard gate(request_gate());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  json params = {{"cursor", cursor ? json(*cursor) : json(nullptr)}, {"limit", limit ? json(*limit) : json(nullptr)}};
+  return session->send_request("thread/list", params);
+}
+
+Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                       std::uint64_t request_id, const json& result) {
+  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  return session->send_response(request_id, result);
+}
+
+Result<json> start_thread(AppState& state, const AgentHost& host, const std::string& workspace_id, bool plan_mode) {
+  return relay(state, host, workspace_id, "thread/start", [&](const AgentSession& session) {
+    std::fputs(fmt::format("[start_thread] workspace={} is_claude={}\n", workspace_id, is_claude(session)).c_str(),
+               stderr);
+    return codex_turn::thread_start_params(session_entry(session).path, plan_mode);
+  });
+}
+
+Result<json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message) {
+  const auto [branch_name, repo_name] = db_commands::get_branch_and_repo_names(state.db_path, message.thread_id);
+  const std::string text =
+      augment::apply_system_prompt_to_user_message(text::trim(message.text), branch_name, repo_name);
+  if (auto ensured = workspaces::ensure_session(message.workspace_id, state, host); !ensured) {
+    return fail(ensured.error());
+  }
+  // The session is copied and the map released: a turn being started never holds up other commands.
+  auto session = find_session(state, message.workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  const std::string cwd = session_entry(*session).path;
+  const std::string access_mode = message.access_mode.value_or("current");
+
+  json input = codex_turn::turn_input_items(text, message.images);
+  if (input.empty()) return fail("empty user message");
+  json params = codex_turn::turn_start_params(message.thread_id, std::move(input), cwd, message.plan_mode, access_mode,
+                                              message.model);
+  if (is_claude(*session)) {
+    params["planMode"] = message.plan_mode;
+    if (message.effort && !text::is_blank(*message.effort)) {
+      params["effortLevel"] = std::string(text::trim(*message.effort));
+    }
+  }
+  return session->send_request("turn/start", params);
+}
+
+namespace {
+
+using commands::Call;
+using commands::optional;
+using commands::required;
+using commands::Value;
+
+// Registers a body whose arguments are decoded by `params` and handed to `run` with the state and host.
+template <class Run, class... P>
+void add(commands::Registry& registry, std::string_view name, Run run, commands::Param<P>... params) {
+  registry.add(name, [run, params...](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, params...);
+    if (!args) return fail(args.error());
+    auto result = std::apply(
+        [&](auto&... values) { return run(*call.app.state, host_of(call.app), values...); }, *args);
+    if (!result) return fail(result.error());
+    if constexpr (std::is_same_v<decltype(result), Result<void>>) {
+      return Value(nullptr);
+    } else {
+      return Value(std::move(*result));
+    }
+  });
+}
+
+}  // namespace
+
+void register_commands(commands::Registry& registry) {
+  const auto workspace = required<std::string>("workspaceId");
+  add(registry, "model_list", model_list, workspace);
+  add(registry, "collaboration_mode_list", collaboration_mode_list, workspace);
+  add(registry, "account_rate_limits", account_rate_limits, workspace);
+  add(registry, "skills_list", skills_list, workspace);
+  add(registry, "resume_thread", resume_thread, workspace, required<std::string>("threadId"));
+  add(registry, "archive_thread", archive_thread, workspace, required<std::string>("threadId"));
+  add(registry, "turn_interrupt", turn_interrupt, workspace, required<std::string>("threadId"),
+      required<std::string>("turnId"));
+  add(registry, "start_review", start_review, workspace, required<std::string>("threadId"),
+      required<json>("target"), optional<std::string>("delivery"));
+  add(
+      registry, "list_threads",
+      [](AppState& state, const AgentHost&, const std::string& id, const std::optional<std::string>& cursor,
+         const std::optional<std::uint32_t>& limit) { return list_threads(state, id, cursor, limit); },
+      workspace, optional<std::string>("cursor"), optional<std::uint32_t>("limit"));
+  add(registry, "respond_to_server_request", respond_to_server_request, workspace,
+      required<std::uint64_t>("requestId"), required<json>("result"));
+  add(
+      registry, "start_thread",
+      [](AppState& state, const AgentHost& host, const std::string& id, const std::optional<bool>& plan_mode) {
+        return start_thread(state, host, id, plan_mode.value_or(false));
+      },
+      workspace, optional<bool>("planMode"));
+  // "workspacePath" and "collaborationMode" are accepted and not used.
+  add(
+      registry, "send_user_message",
+      [](AppState& state, const AgentHost& host, const std::string& id, const std::string& thread_id,
+         const std::string& text, const std::optional<std::string>& model, const std::optional<std::string>& effort,
+         const std::optional<std::string>& access_mode, const std::optional<std::vector<std::string>>& images,
+         const std::optional<json>&, const std::optional<std::string>&, const std::optional<bool>& plan_mode) {
+        UserMessage message{.workspace_id = id,
+                            .thread_id = thread_id,
+                            .text = text,
+                            .model = model,
+                            .effort = effort,
+                            .access_mode = access_mode,
+                            .images = images.value_or(std::vector<std::string>{}),
+                            .plan_mode = plan_mode.value_or(false)};
+        return send_user_message(state, host, message);
+      },
+      workspace, required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
+      optional<std::string>("effort"), optional<std::string>("accessMode"),
+      optional<std::vector<std::string>>("images"), optional<json>("collaborationMode"),
+      optional<std::string>("workspacePath"), optional<bool>("planMode"));
+}
+
+}  // namespace codex

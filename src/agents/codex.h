@@ -1,0 +1,92 @@
+// A workspace's agent backend, chosen by its agent provider, and the agent commands of the web interface:
+// thin relays that make sure the workspace's agent session exists, send one request through it and answer
+// the agent server's whole response message.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.h"
+#include "core/result.h"
+#include "shell/api/state.h"
+#include "core/types.h"
+
+namespace commands {
+class Registry;
+}
+namespace lib {
+struct AppHandle;
+}
+
+namespace codex {
+
+inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
+
+// What starting an agent needs from the running program: where its events go and the program's version,
+// which the agent server is told as the client version.
+struct AgentHost {
+  backend::events::SharedEventSink events;
+  std::string client_version;
+};
+
+// The host of the running program: its event sink and version.
+AgentHost host_of(const lib::AppHandle& app);
+
+// Starts a new agent session for the entry's own provider: a Codex agent server in the entry's folder, a
+// Claude session, or the error for OpenCode. Stores nothing; a start failure is the backend's text unchanged.
+Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
+                                             const std::optional<std::string>& default_bin,
+                                             const std::optional<std::filesystem::path>& agent_home,
+                                             const AgentHost& host);
+
+// ---- Agent commands ----
+// Each makes sure the workspace's agent session exists (starting it on first use), sends one request through
+// it and answers the agent server's whole response message, an "error" member included. Requests of these
+// commands reach the agent servers one at a time; `send_user_message` does not wait for that turn, and
+// `respond_to_server_request` never waits behind a request, so an approval answer always gets through.
+
+Result<nlohmann::json> model_list(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> collaboration_mode_list(AppState& state, const AgentHost& host,
+                                               const std::string& workspace_id);
+Result<nlohmann::json> account_rate_limits(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> skills_list(AppState& state, const AgentHost& host, const std::string& workspace_id);
+Result<nlohmann::json> resume_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                     const std::string& thread_id);
+Result<nlohmann::json> archive_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                      const std::string& thread_id);
+Result<nlohmann::json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                      const std::string& thread_id, const std::string& turn_id);
+Result<nlohmann::json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                    const std::string& thread_id, const nlohmann::json& target,
+                                    const std::optional<std::string>& delivery);
+// Asks only a session that already exists; without one: {"cursor": null, "threads": []}, nothing started.
+Result<nlohmann::json> list_threads(AppState& state, const std::string& workspace_id,
+                                    const std::optional<std::string>& cursor, const std::optional<std::uint32_t>& limit);
+// Writes {"id": request_id, "result": result} to the agent server (nothing for a Claude session).
+Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                       std::uint64_t request_id, const nlohmann::json& result);
+
+Result<nlohmann::json> start_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                                    bool plan_mode);
+
+struct UserMessage {
+  std::string workspace_id;
+  std::string thread_id;
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;       // reaches only a Claude session
+  std::optional<std::string> access_mode;  // "current" when absent
+  std::vector<std::string> images;
+  bool plan_mode = false;
+};
+// Starts a turn with the trimmed text and the images; "empty user message" when there is neither.
+Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message);
+
+// Gives the dispatcher the bodies of the agent commands above.
+void register_commands(commands::Registry& registry);
+
+}  // namespace codex

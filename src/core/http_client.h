@@ -1,0 +1,34 @@
+// http_client.h
+// The one HTTP client of the program (libcurl): plain requests with the program's limits. Certificates are
+// always verified; only http and https are spoken, also after a redirect.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+
+namespace http_client {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty
+  std::chrono::milliseconds connect_limit{10'000};
+  std::chrono::milliseconds total_limit{120'000};
+  std::size_t max_response_bytes = std::size_t{16} << 20;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Any answer of the server, whatever its status; fails only when no answer arrived (the transport's error text)
+// or the answer was larger than allowed.
+Result<Response> send(const Request& request);
+
+}  // namespace http_client

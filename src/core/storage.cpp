@@ -1,0 +1,223 @@
+#include "core/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/file_io.h"
+#include "core/json_read.h"
+#include "core/text.h"
+#include "core/utils.h"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex hook_mutex;
+testing::BeforeReplaceHook before_replace_hook;
+
+Result<void> os_failure() { return fail(utils::os_error_text(errno)); }
+
+// Creates the missing folders of `dir`, each owner-only. Existing ones are left as they are.
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    // A missing or unsearchable ancestor: report the folder we were asked for.
+    return os_failure();
+  }
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0) return os_failure();
+  if (!S_ISDIR(st.st_mode)) return fail(utils::os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The shared read: a path that cannot be looked up is the empty value.
+template <class T>
+Result<T> read_store(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return T{};
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return json_read::read_text<T>(*text);
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &tm);
+  return buffer;
+}
+
+// Moves an unreadable store aside so that the next write cannot destroy it, and says so on stderr.
+void set_aside(const fs::path& path, const std::string& error) {
+  const std::string base = path.string() + ".corrupt-" + utc_stamp();
+  std::string aside = base;
+  struct stat st{};
+  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = fmt::format("{}-{}", base, n);
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const std::string why = utils::os_error_text(errno);
+    fmt::print(stderr, "[storage] cannot read {} ({}) nor move it aside ({}); using defaults\n", path.string(),
+               error, why);
+    return;
+  }
+  fmt::print(stderr, "[storage] cannot read {} ({}); moved it to {} and using defaults\n", path.string(), error,
+             aside);
+}
+
+template <class T>
+T load_store(const fs::path& path) {
+  auto lock = lock_store(path);
+  auto value = read_store<T>(path);
+  if (value) return std::move(*value);
+  set_aside(path, value.error());
+  return T{};
+}
+
+template <class T>
+Result<void> write_store(const fs::path& path, const T& value, std::optional<mode_t> mode = std::nullopt) {
+  return write_file_atomic(path, json_read::to_pretty(value), mode);
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto content = file_io::read_bytes(path);
+  if (content && !text::is_valid_utf8(*content)) return fail("stream did not contain valid UTF-8");
+  return content;
+}
+
+Result<types::AppSettings> read_settings(const fs::path& path) { return read_store<types::AppSettings>(path); }
+Result<types::AppKeys> read_keys(const fs::path& path) { return read_store<types::AppKeys>(path); }
+Result<WorkspaceMap> read_workspaces(const fs::path& path) {
+  auto entries = read_store<std::vector<types::WorkspaceEntry>>(path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  WorkspaceMap out;
+  for (auto& entry : *entries) {
+    std::string id = entry.id;
+    out.insert_or_assign(std::move(id), std::move(entry));
+  }
+  return out;
+}
+
+Result<void> write_settings(const fs::path& path, const types::AppSettings& settings) {
+  return write_store(path, settings);
+}
+Result<void> write_keys(const fs::path& path, const types::AppKeys& keys) { return write_store(path, keys, 0600); }
+Result<void> write_workspaces(const fs::path& path, const std::vector<types::WorkspaceEntry>& entries) {
+  return write_store(path, entries);
+}
+
+types::AppSettings load_settings(const fs::path& path) { return load_store<types::AppSettings>(path); }
+types::AppKeys load_keys(const fs::path& path) { return load_store<types::AppKeys>(path); }
+WorkspaceMap load_workspaces(const fs::path& path) {
+  auto lock = lock_store(path);
+  auto value = read_workspaces(path);
+  if (value) return std::move(*value);
+  set_aside(path, value.error());
+  return {};
+}
+
+std::unique_lock<std::recursive_mutex> lock_store(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+  std::error_code ec;
+  fs::path key = fs::absolute(path, ec);
+  if (ec) key = path;
+  std::recursive_mutex* mutex = nullptr;
+  {
+    std::lock_guard guard(registry_mutex);
+    auto& slot = registry[key.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    mutex = slot.get();
+  }
+  return std::unique_lock(*mutex);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  auto lock = lock_store(path);
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto r = create_private_dirs(path.parent_path()); !r) return r;
+
+  mode_t new_mode = 0644;
+  if (mode) {
+    new_mode = *mode;
+  } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
+    new_mode = st.st_mode & 07777;
+  }
+
+  std::string temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
+  // mkostemp creates the file 0600, so a secret is never readable by others, not even briefly.
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return os_failure();
+  Result<void> written = ::fchmod(fd, new_mode) != 0 ? os_failure() : write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = os_failure();
+  if (::close(fd) != 0 && written) written = os_failure();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+
+  testing::BeforeReplaceHook hook;
+  {
+    std::lock_guard guard(hook_mutex);
+    hook = before_replace_hook;
+  }
+  if (hook) {
+    if (auto r = hook(temp, path); !r) {
+      ::unlink(temp.c_str());
+      return r;
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    return fail(utils::os_error_text(saved));
+  }
+
+  // Make the rename itself durable.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Result<void> ensure_private_dir(const fs::path& dir) {
+  if (auto r = create_private_dirs(dir); !r) return r;
+  if (::chmod(dir.c_str(), 0700) != 0) return os_failure();
+  return {};
+}
+
+namespace testing {
+void set_before_replace_hook(BeforeReplaceHook hook) {
+  std::lock_guard guard(hook_mutex);
+  before_replace_hook = std::move(hook);
+}
+}  // namespace testing
+
+}  // namespace storage

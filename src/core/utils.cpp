@@ -1,0 +1,37 @@
+#include "core/utils.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/text.h"
+#include "platform/os_error.h"
+
+namespace utils {
+
+std::string normalize_git_path(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+Result<std::string> canonical_workspace_path(std::string_view path) {
+  const std::string input(path);
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(input.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(os_error_text(errno));
+  return text::to_utf8_lossy(resolved.get());
+}
+
+std::optional<std::string> trimmed_non_blank(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string os_error_text(int error_number) { return os_error::text(error_number); }
+
+}  // namespace utils

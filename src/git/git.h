@@ -1,0 +1,70 @@
+// Local git operations: the one git runner of the program, the choice of remote, the current branch's
+// upstream and the one push of the application. The rest of the git module lives beside this file:
+// status in git_status, patch texts in git_diff, the branch file-change ledger in git_ledger.
+// Changes to the index, the working tree, the history and anything that talks to a remote go through
+// the git program; reading the repository goes through libgit2.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "platform/process.h"
+
+struct git_repository;
+
+namespace git {
+
+// The one way the program starts git: "git" found on PATH, run in `repo_path` with `args`, standard
+// input from `input` (else /dev/null), in a session of its own, with no time limit. Answers the run
+// whatever git's exit status; the error is the system's text when git cannot be started.
+Result<process::Output> run_git(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
+                                std::optional<std::string> input = std::nullopt);
+
+// The error text of an unsuccessful run: trimmed stderr, else trimmed stdout, else "Git command failed.".
+std::string git_failure_detail(const std::string& out, const std::string& err);
+
+// Standard output as raw bytes; fails with git_failure_detail unless git exits 0, and with
+// "Failed to run git: <system error>" when it cannot start.
+Result<std::string> run_git_bytes(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
+// Runs "git" (found on PATH) with `args` in `repo_path`, standard input from /dev/null and no time
+// limit. Success discards the output; a failure answers git's trimmed standard error, else its
+// trimmed standard output, else "Git command failed."; a git that cannot start answers
+// "Failed to run git: <system error>".
+Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
+// A remote name and a branch name (which may hold slashes), both non-empty.
+struct UpstreamPair {
+  std::string remote;
+  std::string branch;
+  bool operator==(const UpstreamPair&) const = default;
+};
+
+// "refs/remotes/origin/feature/x" or "origin/feature/x" -> (origin, feature/x); none when the name
+// has no "/" or either side is empty.
+std::optional<UpstreamPair> parse_upstream_ref(std::string_view name);
+
+// The upstream of the branch HEAD is on; none for an unborn or detached HEAD or a branch without
+// upstream. Failing to open the repository or to look the branch up answers the libgit2 error text.
+Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path);
+
+// Among remote names in byte order: "origin" when present, else the first name that is valid UTF-8;
+// none when there is no such name or it is empty.
+std::optional<std::string> choose_remote_name(const std::vector<std::string>& names);
+
+// choose_remote_name over the repository's remotes; none when there is no remote to choose. The
+// error is the libgit2 error text of reading the remote names.
+Result<std::optional<std::string>> chosen_remote_name(git_repository* repo);
+
+// "origin" when such a remote exists, else the first remote in byte order;
+// "No git remote configured." when there is none.
+Result<std::string> default_remote_name(const std::filesystem::path& repo_path);
+
+// Pushes HEAD: to its upstream ("push", remote, "HEAD:<branch>") when the branch has one, else to the
+// chosen remote with "push", "--set-upstream", remote, "HEAD". Never retried.
+Result<void> push_with_upstream(const std::filesystem::path& repo_path);
+
+}  // namespace git

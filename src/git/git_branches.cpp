@@ -1,0 +1,226 @@
+#include "git/git_branches.h"
+
+#include <algorithm>
+
+#include "shell/api/commands.h"
+#include "core/git_libgit2.h"
+#include "core/git_utils.h"
+#include "core/text.h"
+
+namespace git {
+
+namespace {
+
+using BranchIterator = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
+using TreeBuilder = Libgit2Ptr<git_treebuilder, git_treebuilder_free>;
+
+// A workspace copied out of the map with what the branch commands need from the map, taken under
+// one short hold of its lock.
+struct BranchWorkspace {
+  types::WorkspaceEntry entry;
+  std::set<std::string> held;
+};
+
+Result<BranchWorkspace> find_branch_workspace(AppState& state, const std::string& workspace_id) {
+  std::lock_guard lock(state.workspaces_mutex);
+  auto it = state.workspaces.find(workspace_id);
+  if (it == state.workspaces.end()) return fail("workspace not found");
+  return BranchWorkspace{it->second, held_branches(state.workspaces, it->second)};
+}
+
+Result<Repository> open_workspace_repository(const types::WorkspaceEntry& entry) {
+  auto repo_path = git_utils::resolve_git_root(entry);
+  if (!repo_path) return fail(repo_path.error());
+  return open_repository(*repo_path);
+}
+
+int64_t last_commit_time(git_repository* repo, git_reference* ref) {
+  const git_oid* target = git_reference_target(ref);
+  if (target == nullptr) return 0;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, target) != 0) return 0;
+  Commit commit(raw);
+  return static_cast<int64_t>(git_commit_time(commit.get()));
+}
+
+// The tree HEAD stands for before a checkout: its commit's tree, or an empty tree when HEAD is unborn.
+Result<Tree> current_tree(git_repository* repo) {
+  if (auto tree = head_tree(repo)) return std::move(*tree);
+  git_treebuilder* builder_raw = nullptr;
+  if (git_treebuilder_new(&builder_raw, repo, nullptr) != 0) return fail(libgit2_last_message());
+  TreeBuilder builder(builder_raw);
+  git_oid empty;
+  if (git_treebuilder_write(&empty, builder.get()) != 0) return fail(libgit2_last_message());
+  git_tree* tree_raw = nullptr;
+  if (git_tree_lookup(&tree_raw, repo, &empty) != 0) return fail(libgit2_last_message());
+  return Tree(tree_raw);
+}
+
+// Puts HEAD back where a failed checkout found it: a branch name (possibly unborn) or a commit.
+struct HeadPosition {
+  std::optional<std::string> symbolic;
+  std::optional<git_oid> detached;
+
+  static std::optional<HeadPosition> read(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::nullopt;
+    Reference head(raw);
+    HeadPosition position;
+    if (const char* target = git_reference_symbolic_target(head.get())) position.symbolic = target;
+    if (const git_oid* oid = git_reference_target(head.get())) position.detached = *oid;
+    return position;
+  }
+  void restore(git_repository* repo) const {
+    if (symbolic) {
+      (void)git_repository_set_head(repo, symbolic->c_str());
+    } else if (detached) {
+      (void)git_repository_set_head_detached(repo, &*detached);
+    }
+  }
+};
+
+Result<void> checkout_named_branch(git_repository* repo, const std::string& name, bool is_held) {
+  if (auto done = checkout_branch(repo, name); !done) {
+    return fail(format_branch_checkout_error(done.error(), name, is_held ? std::optional(name) : std::nullopt));
+  }
+  return {};
+}
+
+// {"branches": [{"last_commit", "name"}, ...]}, keys in name order.
+Result<commands::Value> branches_answer(AppState& state, const std::string& workspace_id) {
+  auto branches = list_git_branches(state, workspace_id);
+  if (!branches) return fail(branches.error());
+  commands::Value list = commands::Value::array();
+  for (const auto& branch : *branches) list.push_back({{"last_commit", branch.last_commit}, {"name", branch.name}});
+  return commands::Value{{"branches", std::move(list)}};
+}
+
+}  // namespace
+
+std::set<std::string> held_branches(const storage::WorkspaceMap& workspaces, const types::WorkspaceEntry& entry) {
+  const std::string& main_id = entry.parent_id ? *entry.parent_id : entry.id;
+  std::set<std::string> held;
+  for (const auto& [id, other] : workspaces) {
+    if (other.kind != types::WorkspaceKind::Worktree || other.parent_id != main_id || !other.worktree) continue;
+    held.insert(other.worktree->branch);
+  }
+  return held;
+}
+
+Result<void> checkout_branch(git_repository* repo, const std::string& name) {
+  const std::string ref_name = "refs/heads/" + name;
+  git_reference* branch_raw = nullptr;
+  if (git_reference_lookup(&branch_raw, repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
+  Reference branch(branch_raw);
+  git_object* target_raw = nullptr;
+  if (git_reference_peel(&target_raw, branch.get(), GIT_OBJECT_TREE) != 0) return fail(libgit2_last_message());
+  Object target(target_raw);
+  auto baseline = current_tree(repo);
+  if (!baseline) return fail(baseline.error());
+  const auto before = HeadPosition::read(repo);
+
+  // HEAD moves first, so that a branch held by another worktree is refused before any file changes;
+  // the checkout then compares against the tree HEAD stood for, so that the old branch's files are
+  // replaced rather than kept as changes.
+  if (git_repository_set_head(repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
+  git_checkout_options options;
+  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.checkout_strategy = GIT_CHECKOUT_SAFE;
+  options.baseline = baseline->get();
+  if (git_checkout_tree(repo, target.get(), &options) != 0) {
+    std::string message = libgit2_last_message();
+    if (before) before->restore(repo);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+std::string format_branch_checkout_error(const std::string& message, const std::string& name,
+                                         const std::optional<std::string>& held) {
+  if (message.find("linked repository") == std::string::npos &&
+      message.find("current HEAD of a linked") == std::string::npos) {
+    return message;
+  }
+  if (held) return "\"" + *held + "\" is already open in the sidebar. Select it there to switch branches.";
+  return "\"" + name + "\" is already checked out in another worktree. Open it from the sidebar instead.";
+}
+
+Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id) {
+  auto found = find_branch_workspace(state, workspace_id);
+  if (!found) return fail(found.error());
+  auto repo = open_workspace_repository(found->entry);
+  if (!repo) return fail(repo.error());
+
+  std::string current;
+  if (found->entry.worktree && !found->entry.worktree->branch.empty()) {
+    current = found->entry.worktree->branch;
+  } else {
+    current = head_short_name(repo->get()).value_or("");
+  }
+
+  git_branch_iterator* iter_raw = nullptr;
+  if (int rc = git_branch_iterator_new(&iter_raw, repo->get(), GIT_BRANCH_LOCAL); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  BranchIterator iter(iter_raw);
+  std::vector<BranchInfo> branches;
+  git_reference* ref_raw = nullptr;
+  git_branch_t type;
+  int rc = 0;
+  while ((rc = git_branch_next(&ref_raw, &type, iter.get())) == 0) {
+    Reference ref(ref_raw);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) != 0 || name == nullptr || *name == '\0' || !text::is_valid_utf8(name)) {
+      continue;
+    }
+    if (found->held.contains(name) && name != current) continue;
+    branches.push_back({name, last_commit_time(repo->get(), ref.get())});
+  }
+  if (rc != GIT_ITEROVER) return fail(libgit2_error_text(rc));
+  std::stable_sort(branches.begin(), branches.end(),
+                   [](const BranchInfo& a, const BranchInfo& b) { return a.last_commit > b.last_commit; });
+  return branches;
+}
+
+Result<void> create_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
+  auto found = find_branch_workspace(state, workspace_id);
+  if (!found) return fail(found.error());
+  auto repo = open_workspace_repository(found->entry);
+  if (!repo) return fail(repo.error());
+  git_reference* head_ref_raw = nullptr;
+  if (int rc = git_repository_head(&head_ref_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
+  Reference head_ref(head_ref_raw);
+  git_object* head_raw = nullptr;
+  if (int rc = git_reference_peel(&head_raw, head_ref.get(), GIT_OBJECT_COMMIT); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  Object head(head_raw);
+  git_reference* created_raw = nullptr;
+  if (int rc = git_branch_create(&created_raw, repo->get(), name.c_str(),
+                                 reinterpret_cast<const git_commit*>(head.get()), 0);
+      rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  Reference created(created_raw);
+  return checkout_named_branch(repo->get(), name, found->held.contains(name));
+}
+
+Result<void> checkout_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
+  auto found = find_branch_workspace(state, workspace_id);
+  if (!found) return fail(found.error());
+  auto repo = open_workspace_repository(found->entry);
+  if (!repo) return fail(repo.error());
+  return checkout_named_branch(repo->get(), name, found->held.contains(name));
+}
+
+void register_branch_commands(commands::Registry& registry) {
+  using commands::body;
+  using commands::required;
+  const auto id = required<std::string>("workspaceId");
+  const auto name = required<std::string>("name");
+  registry.add("list_git_branches", body(branches_answer, id));
+  registry.add("create_git_branch", body(create_git_branch, id, name));
+  registry.add("checkout_git_branch", body(checkout_git_branch, id, name));
+}
+
+}  // namespace git

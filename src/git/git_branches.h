@@ -1,0 +1,55 @@
+// The local branches of a workspace's repository: the list for the branch picker, creating a branch
+// and switching to one, all through libgit2. Branches that another worktree workspace of the same
+// repository holds are left out of the list, and a checkout that git refuses because another
+// worktree holds the branch is answered with a sentence that points to the sidebar.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <git2.h>
+
+#include "core/result.h"
+#include "shell/api/state.h"
+#include "core/storage.h"
+
+namespace commands {
+class Registry;
+}
+
+namespace git {
+
+// One local branch: its short name and the committer time (seconds) of the commit it points at,
+// 0 when it points at none directly or the commit cannot be read.
+struct BranchInfo {
+  std::string name;
+  int64_t last_commit = 0;
+  bool operator==(const BranchInfo&) const = default;
+};
+
+// The branch names that the worktree workspaces of `entry`'s repository hold (the main workspace's
+// worktrees, `entry` itself and the primary worktree included).
+std::set<std::string> held_branches(const storage::WorkspaceMap& workspaces, const types::WorkspaceEntry& entry);
+
+// Switches the working tree, the index and HEAD to the local branch `name`. Files with local changes
+// are never overwritten; on any failure HEAD is left where it was. The error is libgit2's message
+// alone (without class and code).
+Result<void> checkout_branch(git_repository* repo, const std::string& name);
+
+// The text of a failed checkout: the sidebar sentence when another worktree holds the branch (naming
+// `held` when the application knows which workspace holds it), else `message` unchanged.
+std::string format_branch_checkout_error(const std::string& message, const std::string& name,
+                                         const std::optional<std::string>& held);
+
+// `list_git_branches` {workspaceId}: the branches, newest commit first (a stable sort).
+Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id);
+// `create_git_branch` {workspaceId, name}: a new branch at HEAD's commit, then checked out.
+Result<void> create_git_branch(AppState& state, const std::string& workspace_id, const std::string& name);
+// `checkout_git_branch` {workspaceId, name}.
+Result<void> checkout_git_branch(AppState& state, const std::string& workspace_id, const std::string& name);
+
+void register_branch_commands(commands::Registry& registry);
+
+}  // namespace git

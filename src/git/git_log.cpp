@@ -1,0 +1,164 @@
+#include "git/git_log.h"
+
+#include "git/workspace_repo.h"
+#include "core/text.h"
+
+using json_read::field;
+
+JSON_READ_DEFINE_RECORD(git::GitLogEntry, "GitLogEntry",
+                        field<&git::GitLogEntry::sha>("sha"),
+                        field<&git::GitLogEntry::summary>("summary"),
+                        field<&git::GitLogEntry::author>("author"),
+                        field<&git::GitLogEntry::timestamp>("timestamp"))
+
+JSON_READ_DEFINE_RECORD(git::GitLogResponse, "GitLogResponse",
+                        field<&git::GitLogResponse::total>("total"),
+                        field<&git::GitLogResponse::entries>("entries"),
+                        field<&git::GitLogResponse::ahead>("ahead"),
+                        field<&git::GitLogResponse::behind>("behind"),
+                        field<&git::GitLogResponse::ahead_entries>("aheadEntries"),
+                        field<&git::GitLogResponse::behind_entries>("behindEntries"),
+                        field<&git::GitLogResponse::upstream>("upstream"))
+
+namespace git {
+
+namespace {
+
+using Revwalk = Libgit2Ptr<git_revwalk, git_revwalk_free>;
+
+std::string utf8_or_empty(const char* text) {
+  if (text == nullptr || !text::is_valid_utf8(text)) return {};
+  return text;
+}
+
+// A walk sorted by commit time, newest first, from `start` (HEAD when none) with `hidden` left out.
+Result<Revwalk> time_walk(git_repository* repo, const git_oid* start, const git_oid* hidden) {
+  git_revwalk* raw = nullptr;
+  if (int rc = git_revwalk_new(&raw, repo); rc != 0) return fail(libgit2_error_text(rc));
+  Revwalk walk(raw);
+  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TIME); rc != 0) return fail(libgit2_error_text(rc));
+  int rc = start != nullptr ? git_revwalk_push(walk.get(), start) : git_revwalk_push_head(walk.get());
+  if (rc != 0) return fail(libgit2_error_text(rc));
+  if (hidden != nullptr) {
+    if (rc = git_revwalk_hide(walk.get(), hidden); rc != 0) return fail(libgit2_error_text(rc));
+  }
+  return walk;
+}
+
+// Calls `each` with every commit id the walk yields until it answers false.
+template <class Each>
+Result<void> walk_ids(git_revwalk* walk, Each each) {
+  git_oid oid;
+  int rc = 0;
+  while ((rc = git_revwalk_next(&oid, walk)) == 0) {
+    if (!each(oid)) return {};
+  }
+  if (rc != GIT_ITEROVER) return fail(libgit2_error_text(rc));
+  return {};
+}
+
+Result<int64_t> count_commits(git_repository* repo) {
+  auto walk = time_walk(repo, nullptr, nullptr);
+  if (!walk) return fail(walk.error());
+  int64_t total = 0;
+  auto done = walk_ids(walk->get(), [&](const git_oid&) {
+    ++total;
+    return true;
+  });
+  if (!done) return fail(done.error());
+  return total;
+}
+
+// At most `limit` entries of the walk from `start` (HEAD when none) that hides `hidden`.
+Result<std::vector<GitLogEntry>> newest_entries(git_repository* repo, const git_oid* start, const git_oid* hidden,
+                                                uint32_t limit) {
+  std::vector<GitLogEntry> entries;
+  if (limit == 0) return entries;
+  auto walk = time_walk(repo, start, hidden);
+  if (!walk) return fail(walk.error());
+  std::optional<std::string> error;
+  auto done = walk_ids(walk->get(), [&](const git_oid& oid) {
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &oid); rc != 0) {
+      error = libgit2_error_text(rc);
+      return false;
+    }
+    Commit commit(raw);
+    entries.push_back(commit_to_entry(commit.get()));
+    return entries.size() < limit;
+  });
+  if (!done) return fail(done.error());
+  if (error) return fail(*error);
+  return entries;
+}
+
+// Fills the upstream part of `log`; a branch without upstream, a detached or unreadable HEAD and
+// symbolic references leave it empty.
+Result<void> add_upstream_part(git_repository* repo, uint32_t limit, GitLogResponse& log) {
+  auto upstream = head_upstream(repo);
+  if (!upstream || !*upstream) return {};
+  git_reference* upstream_ref = upstream->value().get();
+  if (const char* short_name = git_reference_shorthand(upstream_ref); short_name && text::is_valid_utf8(short_name)) {
+    log.upstream = short_name;
+  } else if (const char* full = git_reference_name(upstream_ref); full && text::is_valid_utf8(full)) {
+    log.upstream = full;
+  }
+  git_reference* head_raw = nullptr;
+  if (git_repository_head(&head_raw, repo) != 0) return {};
+  Reference head(head_raw);
+  const git_oid* local = git_reference_target(head.get());
+  const git_oid* remote = git_reference_target(upstream_ref);
+  if (local == nullptr || remote == nullptr) return {};
+
+  size_t ahead = 0;
+  size_t behind = 0;
+  if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, local, remote); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  log.ahead = static_cast<int64_t>(ahead);
+  log.behind = static_cast<int64_t>(behind);
+  auto ahead_entries = newest_entries(repo, local, remote, limit);
+  if (!ahead_entries) return fail(ahead_entries.error());
+  auto behind_entries = newest_entries(repo, remote, local, limit);
+  if (!behind_entries) return fail(behind_entries.error());
+  log.ahead_entries = std::move(*ahead_entries);
+  log.behind_entries = std::move(*behind_entries);
+  return {};
+}
+
+}  // namespace
+
+GitLogEntry commit_to_entry(git_commit* commit) {
+  char sha[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(sha, sizeof sha, git_commit_id(commit));
+  const git_signature* author = git_commit_author(commit);
+  return GitLogEntry{
+      .sha = sha,
+      .summary = utf8_or_empty(git_commit_summary(commit)),
+      .author = utf8_or_empty(author != nullptr ? author->name : nullptr),
+      .timestamp = static_cast<int64_t>(git_commit_time(commit)),
+  };
+}
+
+Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  GitLogResponse log;
+  auto total = count_commits(repo->get());
+  if (!total) return fail(total.error());
+  log.total = *total;
+  auto entries = newest_entries(repo->get(), nullptr, nullptr, limit);
+  if (!entries) return fail(entries.error());
+  log.entries = std::move(*entries);
+  auto upstream = add_upstream_part(repo->get(), limit, log);
+  if (!upstream) return fail(upstream.error());
+  return log;
+}
+
+Result<GitLogResponse> get_git_log(AppState& state, const std::string& workspace_id, std::optional<uint32_t> limit) {
+  auto found = lookup_workspace_repo(state, workspace_id);
+  if (!found) return fail(found.error());
+  return repository_log(found->repo_path, limit.value_or(kDefaultLogLimit));
+}
+
+}  // namespace git

@@ -1,0 +1,53 @@
+// The commit log of a workspace's current branch: the newest commits, how many there are in all, and
+// where the branch stands against its upstream. Read with libgit2 only; nothing is written.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/git_libgit2.h"
+#include "core/json_read.h"
+#include "core/result.h"
+#include "shell/api/state.h"
+
+namespace git {
+
+// One commit as the log shows it.
+struct GitLogEntry {
+  std::string sha;      // full id, lower-case hexadecimal
+  std::string summary;  // first paragraph of the message on one line; empty when absent or not UTF-8
+  std::string author;   // author name; empty when not UTF-8
+  int64_t timestamp = 0;  // committer time in seconds since the epoch, zone offset left out
+  bool operator==(const GitLogEntry&) const = default;
+};
+
+// The answer of `get_git_log`.
+struct GitLogResponse {
+  int64_t total = 0;
+  std::vector<GitLogEntry> entries;
+  int64_t ahead = 0;
+  int64_t behind = 0;
+  std::vector<GitLogEntry> ahead_entries;
+  std::vector<GitLogEntry> behind_entries;
+  std::optional<std::string> upstream;  // e.g. "origin/main"; none without an upstream
+  bool operator==(const GitLogResponse&) const = default;
+};
+
+inline constexpr uint32_t kDefaultLogLimit = 40;
+
+// The log entry of `commit`. Also serves the list of commits ahead of the upstream.
+GitLogEntry commit_to_entry(git_commit* commit);
+
+// The log of the repository at `repo_path`, at most `limit` commits in each list. Fails with the
+// libgit2 error text when the repository cannot be opened, HEAD cannot be walked (no commits yet),
+// or the comparison with an existing upstream fails.
+Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit);
+
+// `get_git_log` {workspaceId, limit?}: holds the workspace map until the answer is ready.
+Result<GitLogResponse> get_git_log(AppState& state, const std::string& workspace_id, std::optional<uint32_t> limit);
+
+}  // namespace git
+
+JSON_READ_TYPE(git::GitLogEntry);
+JSON_READ_TYPE(git::GitLogResponse);

@@ -1,0 +1,726 @@
+#include "sessions/db_commands.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "db/branches.h"
+#include "db/schema.h"
+#include "db/time.h"
+#include "core/json_read.h"
+#include "db/users.h"
+#include "core/text.h"
+#include "cloud/sync.h"
+#include "sessions/task_db.h"
+
+namespace db_commands {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kPreviewCodePoints = 512;
+
+// The value of a JSON integer that fits a signed 64-bit integer.
+std::optional<std::int64_t> as_int64(const json& value) {
+  if (value.is_number_unsigned()) {
+    auto unsigned_value = value.get<std::uint64_t>();
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(unsigned_value);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The camelCase member, else the snake_case one; the snake_case key counts only when the camelCase
+// key is absent altogether.
+const json* member(const json& object, const char* camel, const char* snake) {
+  if (auto it = object.find(camel); it != object.end()) return &*it;
+  if (auto it = object.find(snake); it != object.end()) return &*it;
+  return nullptr;
+}
+
+std::string_view sqlite_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// A column that must hold text or NULL; any other storage class fails the read, as the whole
+// answer would otherwise carry a value of the wrong kind.
+Result<std::optional<std::string>> text_or_null(const db::Statement& stmt, int column, std::string_view name) {
+  int type = stmt.column_type(column);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) {
+    return fail(fmt::format("Invalid column type {} at index: {}, name: {}", sqlite_type_name(type), column, name));
+  }
+  return stmt.text(column);
+}
+
+// A text column that may hold NULL only when it is not `required`.
+Result<std::optional<std::string>> read_text(const db::Statement& stmt, int column, std::string_view name,
+                                             bool required) {
+  auto value = text_or_null(stmt, column, name);
+  if (value && !*value && required) {
+    return fail(fmt::format("Invalid column type Null at index: {}, name: {}", column, name));
+  }
+  return value;
+}
+
+// A column that must hold text.
+Result<std::string> text_column(const db::Statement& stmt, int column, std::string_view name) {
+  auto value = read_text(stmt, column, name, true);
+  if (!value) return fail(value.error());
+  return std::move(**value);
+}
+
+json text_or_json_null(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+// One session summary row: column i (named columns[i]) under keys[i], as text or null. The first
+// four columns (id, branch_id, created_at, updated_at) must hold text; the rest may be NULL.
+Result<json> read_summary_row(const db::Statement& stmt, std::span<const std::string_view> columns,
+                              std::span<const std::string_view> keys) {
+  json entry = json::object();
+  for (std::size_t column = 0; column < columns.size(); ++column) {
+    const int index = static_cast<int>(column);
+    auto value = read_text(stmt, index, columns[column], column < 4);
+    if (!value) return fail(value.error());
+    entry[std::string(keys[column])] = text_or_json_null(*value);
+  }
+  return entry;
+}
+
+// The keys of a history entry, without its position.
+json history_entry(const Envelope& envelope, std::string created_at) {
+  return {{"createdAt", std::move(created_at)},
+          {"itemId", envelope.item_id},
+          {"kind", envelope.kind},
+          {"payloadJson", envelope.payload}};
+}
+
+// The session a snapshot element names: its "sessionId", else (only when that key is absent) its
+// "session_id", trimmed; empty when neither is a string.
+std::string element_session_id(const json& element) {
+  if (!element.is_object()) return {};
+  const json* value = member(element, "sessionId", "session_id");
+  if (value == nullptr || !value->is_string()) return {};
+  return std::string(text::trim(value->get_ref<const std::string&>()));
+}
+
+void number_positions(std::vector<json>& elements) {
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i].is_object()) elements[i]["sortIndex"] = i;
+  }
+}
+
+json to_array(std::vector<json> elements) {
+  json out = json::array();
+  for (auto& element : elements) out.push_back(std::move(element));
+  return out;
+}
+
+// Refreshes the session's task snapshot after a history change; a failure is only reported, since the
+// history itself was stored.
+void refresh_snapshot_after_change(db::Connection& conn, std::string_view session_id, std::string_view tag) {
+  if (auto synced = sync_task_messages_json_for_session(conn, session_id); !synced) {
+    fmt::print(stderr, "[{}] task messages_json sync failed session_id={}: {}\n", tag, session_id, synced.error());
+  }
+}
+
+// Ties the session to the task unless it is tied to one already. Best effort: a failure leaves the
+// session untied, so the result is dropped.
+void link_session_if_untied(db::Connection& conn, std::string_view session_id, std::string_view task_id,
+                            std::string_view now) {
+  (void)conn.execute(
+      "UPDATE sessions SET task_id = ?1, updated_at = ?2 WHERE id = ?3 "
+      "AND (task_id IS NULL OR TRIM(task_id) = '')",
+      task_id, now, session_id);
+}
+
+// Reads history rows (session_id, role, content, created_at, full_message) into history entries,
+// sortIndex from 0; with `with_session` each entry also names its session. The content column is
+// only a preview and is not used.
+Result<json> read_history_entries(Result<db::Statement> stmt, bool with_session) {
+  if (!stmt) return fail(stmt.error());
+  json entries = json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return entries;
+    auto session_id = text_column(*stmt, 0, "session_id");
+    auto role = text_column(*stmt, 1, "role");
+    auto created_at = text_column(*stmt, 3, "created_at");
+    auto full_message = text_column(*stmt, 4, "full_message");
+    for (const auto* column : {&session_id, &role, &created_at, &full_message}) {
+      if (!*column) return fail(column->error());
+    }
+    json entry = history_entry(envelope_from_full_message(*role, *full_message), std::move(*created_at));
+    if (with_session) entry["sessionId"] = std::move(*session_id);
+    entry["sortIndex"] = entries.size();
+    entries.push_back(std::move(entry));
+  }
+}
+
+// The role of a "message" item whose payload is `payload`.
+std::string role_of_message(const json& payload) {
+  if (!payload.is_object()) return "assistant";
+  auto role = payload.find("role");
+  bool is_user = role != payload.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
+  return is_user ? "user" : "assistant";
+}
+
+std::string describe_json_type(const json& value) {
+  if (value.is_object()) return "object";
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "boolean";
+  if (value.is_number()) return "number";
+  if (value.is_null()) return "null";
+  return "array";
+}
+
+}  // namespace
+
+Result<json> parse_items_json(std::string_view items_json) {
+  auto items = json_read::parse(items_json);
+  if (!items) return fail("items_json: " + items.error());
+  if (!items->is_array()) return fail("items_json: expected a JSON array, found " + describe_json_type(*items));
+  return items;
+}
+
+// ---- History items ----
+
+Result<ItemFields> parse_item_fields(const json& item) {
+  if (!item.is_object()) return fail("item missing sortIndex");
+  ItemFields fields;
+  const json* sort_index = member(item, "sortIndex", "sort_index");
+  auto sort_value = sort_index ? as_int64(*sort_index) : std::nullopt;
+  if (!sort_value) return fail("item missing sortIndex");
+  fields.sort_index = *sort_value;
+
+  const json* item_id = member(item, "itemId", "item_id");
+  if (item_id == nullptr || !item_id->is_string()) return fail("item missing itemId");
+  fields.item_id = item_id->get<std::string>();
+
+  auto kind = item.find("kind");
+  if (kind == item.end() || !kind->is_string()) return fail("item missing kind");
+  fields.kind = kind->get<std::string>();
+
+  const json* payload = member(item, "payloadJson", "payload_json");
+  if (payload == nullptr) return fail("item missing payloadJson");
+  fields.payload_text = payload->is_string() ? payload->get<std::string>() : json_read::compact(*payload);
+  // The payload value is at hand, so an object payload needs no second parse of its text.
+  fields.role = payload->is_string() || fields.kind != "message" ? role_for(fields.kind, fields.payload_text)
+                                                                  : role_of_message(*payload);
+  return fields;
+}
+
+std::string item_created_at_string(const json& item, TimeKeyMode mode, std::size_t position) {
+  if (item.is_object()) {
+    if (const json* time = member(item, "createdAt", "created_at")) {
+      if (auto ms = as_int64(*time)) return db::time::ms_to_utc_display_timestamp(*ms);
+      if (time->is_string() && !time->get_ref<const std::string&>().empty()) return time->get<std::string>();
+    }
+  }
+  if (mode == TimeKeyMode::Replace) {
+    return db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
+  }
+  // One clock reading for both halves, so the second and the nanoseconds always agree.
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  if (nanos < 0) return db::time::utc_display_timestamp() + "#0";
+  return fmt::format("{}#{}", db::time::ms_to_utc_display_timestamp(nanos / 1'000'000), nanos);
+}
+
+std::string role_for(std::string_view kind, std::string_view payload_text) {
+  if (kind != "message") return "system";
+  auto payload = json_read::parse(payload_text);
+  return payload ? role_of_message(*payload) : "assistant";
+}
+
+std::string content_preview(std::string_view payload_text) {
+  std::size_t code_points = 0;
+  for (std::size_t i = 0; i < payload_text.size(); ++i) {
+    bool starts_code_point = (static_cast<unsigned char>(payload_text[i]) & 0xC0) != 0x80;
+    if (!starts_code_point) continue;
+    if (code_points == kPreviewCodePoints) return std::string(payload_text.substr(0, i)) + "…";
+    ++code_points;
+  }
+  return std::string(payload_text);
+}
+
+std::string envelope_full_message(std::string_view item_id, std::string_view kind, std::string_view payload_text) {
+  // Written piece by piece: a long thread writes thousands of these per save.
+  return fmt::format(R"({{"itemId":{},"kind":{},"payloadJson":{}}})", json_read::compact(json(item_id)),
+                     json_read::compact(json(kind)), json_read::compact(json(payload_text)));
+}
+
+Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
+  auto read = json_read::parse(full_message);
+  json parsed = read ? std::move(*read) : json{{"itemId", ""}, {"kind", fallback_kind}, {"payloadJson", full_message}};
+  Envelope envelope{.item_id = "", .kind = std::string(fallback_kind), .payload = nullptr};
+  if (!parsed.is_object()) {
+    envelope.payload = std::move(parsed);
+    return envelope;
+  }
+  if (const json* item_id = member(parsed, "itemId", "item_id"); item_id && item_id->is_string()) {
+    envelope.item_id = item_id->get<std::string>();
+  }
+  if (auto kind = parsed.find("kind"); kind != parsed.end() && kind->is_string()) {
+    envelope.kind = kind->get<std::string>();
+  }
+  const json* payload = member(parsed, "payloadJson", "payload_json");
+  if (payload == nullptr) {
+    envelope.payload = std::move(parsed);
+  } else if (payload->is_string()) {
+    auto inner = json_read::parse(payload->get_ref<const std::string&>());
+    envelope.payload = inner ? std::move(*inner) : *payload;
+  } else {
+    envelope.payload = *payload;
+  }
+  return envelope;
+}
+
+Result<json> session_messages_to_values(db::Connection& conn, std::string_view session_id) {
+  return read_history_entries(
+      conn.query("SELECT session_id, role, content, created_at, full_message FROM session_messages "
+                 "WHERE session_id = ?1 ORDER BY created_at ASC",
+                 session_id),
+      false);
+}
+
+Result<json> task_messages_to_values(db::Connection& conn, std::string_view task_id) {
+  return read_history_entries(
+      conn.query("SELECT m.session_id, m.role, m.content, m.created_at, m.full_message FROM session_messages m "
+                 "JOIN sessions s ON s.id = m.session_id WHERE s.task_id = ?1 ORDER BY m.created_at ASC",
+                 task_id),
+      true);
+}
+
+Result<std::optional<std::string>> resolve_task_id_for_session(db::Connection& conn, std::string_view session_id) {
+  for (const char* sql : {"SELECT task_id FROM sessions WHERE id = ?1",
+                          "SELECT task_id FROM task_repos WHERE session_id = ?1 LIMIT 1"}) {
+    auto stmt = conn.query(sql, session_id);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;
+    auto task_id = text_or_null(*stmt, 0, "task_id");
+    if (!task_id) return fail(task_id.error());
+    if (*task_id && !text::is_blank(**task_id)) return std::string(text::trim(**task_id));
+  }
+  return std::nullopt;
+}
+
+Result<void> sync_task_messages_json_for_session(db::Connection& conn, std::string_view session_id) {
+  auto task_id = resolve_task_id_for_session(conn, session_id);
+  if (!task_id) return fail(task_id.error());
+  if (!*task_id) return {};
+  // Linking is best effort: the snapshot below is rebuilt from the sessions already linked.
+  link_session_if_untied(conn, session_id, **task_id, db::time::utc_display_timestamp());
+  return task::db::sync_task_messages_json(conn, **task_id);
+}
+
+// ---- History commands ----
+
+Result<json> db_session_message_append(const fs::path& db_path, std::string_view session_id,
+                                       std::string_view item_json) {
+  auto item = json_read::parse(item_json);
+  if (!item) return fail("item_json: " + item.error());
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  std::string now = db::time::utc_display_timestamp();
+  auto fields = parse_item_fields(*item);
+  if (!fields) return fail(fields.error());
+
+  std::string created_at = item_created_at_string(*item, TimeKeyMode::Append, 0);
+  auto inserted = conn->execute(
+      "INSERT OR REPLACE INTO session_messages (session_id, role, content, created_at, full_message) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      session_id, fields->role, content_preview(fields->payload_text), created_at,
+      envelope_full_message(fields->item_id, fields->kind, fields->payload_text));
+  if (!inserted) return fail(inserted.error());
+  auto touched = conn->execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
+  if (!touched) return fail(touched.error());
+
+  refresh_snapshot_after_change(*conn, session_id, "db_session_message_append");
+  return nullptr;
+}
+
+Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
+                                         std::string_view items_json) {
+  auto items = parse_items_json(items_json);
+  if (!items) return fail(items.error());
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  std::string now = db::time::utc_display_timestamp();
+
+  {
+    // Rolled back on any failure below, so a bad item leaves the stored history as it was.
+    auto transaction = db::Transaction::begin(*conn);
+    if (!transaction) return fail(transaction.error());
+    if (auto cleared = conn->execute("DELETE FROM session_messages WHERE session_id = ?1", session_id); !cleared) {
+      return fail(cleared.error());
+    }
+    auto insert = conn->prepare(
+        "INSERT INTO session_messages (session_id, role, content, created_at, full_message) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return fail(insert.error());
+    for (std::size_t position = 0; position < items->size(); ++position) {
+      const json& item = (*items)[position];
+      auto fields = parse_item_fields(item);
+      if (!fields) return fail(fields.error());
+      insert->reset();
+      auto bound = insert->bind_all(session_id, fields->role,
+                                    content_preview(fields->payload_text),
+                                    item_created_at_string(item, TimeKeyMode::Replace, position),
+                                    envelope_full_message(fields->item_id, fields->kind, fields->payload_text));
+      if (!bound) return fail(bound.error());
+      if (auto ran = insert->run(); !ran) return fail(ran.error());
+    }
+    if (auto touched = conn->execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
+        !touched) {
+      return fail(touched.error());
+    }
+    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  }
+
+  refresh_snapshot_after_change(*conn, session_id, "db_session_messages_replace");
+  return nullptr;
+}
+
+Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  auto task_id = resolve_task_id_for_session(*conn, session_id);
+  if (!task_id) return fail(task_id.error());
+  if (!*task_id) return session_messages_to_values(*conn, session_id);
+
+  std::string_view wanted = text::trim(session_id);
+  if (wanted.empty()) return json::array();
+  auto elements = task::db::list_task_message_values(*conn, **task_id);
+  if (!elements) return fail(elements.error());
+  std::vector<json> kept;
+  for (auto& element : *elements) {
+    if (element_session_id(element) == wanted) kept.push_back(std::move(element));
+  }
+  number_positions(kept);
+  return to_array(std::move(kept));
+}
+
+// ---- Session records ----
+
+Result<json> db_session_create(const fs::path& db_path, std::string_view branch_id, std::string_view session_id,
+                               const std::optional<std::string>& title,
+                               const std::optional<std::string>& coding_agent,
+                               const std::optional<std::string>& model) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  std::string now = db::time::utc_display_timestamp();
+
+  // The lookup and the write of the session row form one write transaction, so two creates of one
+  // new session cannot both insert.
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return fail(transaction.error());
+  bool exists = false;
+  std::optional<std::string> stored_metadata;
+  {
+    auto stmt = conn->query("SELECT created_at, metadata_json FROM sessions WHERE id = ?1", session_id);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    exists = *row;
+    if (exists) stored_metadata = stmt->optional_text(1);
+  }
+
+  // Every stored key (the Claude SDK session id among them) is kept; only the title changes.
+  json metadata = json::object();
+  if (stored_metadata) {
+    auto parsed = json_read::parse(*stored_metadata);
+    if (parsed && parsed->is_object()) metadata = std::move(*parsed);
+  }
+  if (title && !title->empty()) metadata["title"] = *title;
+  std::optional<std::string> metadata_text;
+  if (!metadata.empty()) metadata_text = json_read::compact(metadata);
+
+  Result<void> written =
+      exists ? conn->execute(
+                   "UPDATE sessions SET branch_id = ?1, updated_at = ?2, metadata_json = ?3, "
+                   "model = COALESCE(?4, model), coding_agent = COALESCE(?5, coding_agent) WHERE id = ?6",
+                   branch_id, now, metadata_text, model, coding_agent, session_id)
+             : conn->execute(
+                   "INSERT INTO sessions (id, branch_id, status, model, coding_agent, thinking_enabled, "
+                   "thinking_level, created_at, updated_at, metadata_json) "
+                   "VALUES (?1, ?2, NULL, ?3, ?4, NULL, NULL, ?5, ?5, ?6)",
+                   session_id, branch_id, model, coding_agent, now, metadata_text);
+  if (!written) return fail(written.error());
+  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+
+  // Tie the session to a task that already names it; a failure here leaves the session untied.
+  if (auto stmt = conn->query("SELECT task_id FROM task_repos WHERE session_id = ?1 LIMIT 1", session_id)) {
+    auto row = stmt->step();
+    std::optional<std::string> task_id = (row && *row) ? stmt->optional_text(0) : std::nullopt;
+    stmt->reset();
+    if (task_id && !text::is_blank(*task_id)) link_session_if_untied(*conn, session_id, text::trim(*task_id), now);
+  }
+
+  auto activated =
+      conn->execute("UPDATE branches SET active_session_id = ?1, updated_at = ?2 WHERE id = ?3", session_id, now,
+                    branch_id);
+  if (!activated) return fail(activated.error());
+
+  record_sync::spawn_sync_task(db_path, "sessions", session_id, "sessions");
+  record_sync::spawn_sync_task(db_path, "branches", branch_id, "branches");
+  return nullptr;
+}
+
+Result<json> db_session_list(const fs::path& db_path, std::string_view workspace_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->query(
+      "SELECT s.id, s.branch_id, s.created_at, s.updated_at, s.metadata_json, "
+      "json_extract(s.metadata_json, '$.title') AS title, s.in_tokens, s.out_tokens, s.cache_read_tokens, "
+      "s.duration FROM sessions s JOIN branches b ON b.id = s.branch_id WHERE b.workspace_id = ?1 "
+      "ORDER BY s.updated_at DESC",
+      workspace_id);
+  if (!stmt) return fail(stmt.error());
+  static constexpr std::string_view kColumns[] = {"id",         "branch_id", "created_at", "updated_at",
+                                                  "metadata_json", "title",  "in_tokens",  "out_tokens",
+                                                  "cache_read_tokens", "duration"};
+  static constexpr std::string_view kKeys[] = {"id",        "branchId",  "createdAt", "updatedAt",
+                                               "metadataJson", "title",  "inTokens",  "outTokens",
+                                               "cacheReadTokens", "duration"};
+  json sessions = json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto entry = read_summary_row(*stmt, kColumns, kKeys);
+    if (!entry) return fail(entry.error());
+    sessions.push_back(std::move(*entry));
+  }
+  return sessions;
+}
+
+// ---- Branch history ----
+
+Result<json> db_branch_history(const fs::path& db_path, std::string_view workspace_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+
+  json branch;
+  std::string branch_id;
+  std::string active_session_id;
+  {
+    auto stmt = conn->query(
+        "SELECT b.id, b.branch_name, b.active_session_id FROM branches b WHERE b.workspace_id = ?1 LIMIT 1",
+        workspace_id);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return json{{"branch", nullptr}, {"sessions", json::array()}};
+    auto id = text_column(*stmt, 0, "id");
+    auto name = text_or_null(*stmt, 1, "branch_name");
+    auto active = text_column(*stmt, 2, "active_session_id");
+    if (!id) return fail(id.error());
+    if (!name) return fail(name.error());
+    if (!active) return fail(active.error());
+    branch_id = *id;
+    active_session_id = *active;
+    branch = {{"activeSessionId", *active},
+              {"branchName", text_or_json_null(*name)},
+              {"id", *id},
+              {"workspaceId", workspace_id}};
+  }
+
+  auto sessions_stmt = conn->query(
+      "SELECT s.id, s.branch_id, s.created_at, s.updated_at, s.metadata_json, s.model, s.coding_agent, "
+      "json_extract(s.metadata_json, '$.title') AS title, s.in_tokens, s.out_tokens, s.cache_read_tokens, "
+      "s.duration FROM sessions s WHERE s.branch_id = ?1 ORDER BY s.updated_at DESC",
+      branch_id);
+  if (!sessions_stmt) return fail(sessions_stmt.error());
+
+  // With a task, the task's snapshot is the record of the conversation: group it by session.
+  std::optional<std::map<std::string, std::vector<json>>> task_groups;
+  if (std::string_view trimmed = text::trim(workspace_id); !trimmed.empty()) {
+    // A failed lookup counts as no task, as the sessions' own histories still answer.
+    auto found = task::db::find_task_id_for_workspace(*conn, trimmed);
+    std::optional<std::string> task_id = found ? std::move(*found) : std::nullopt;
+    if (task_id) {
+      task_groups.emplace();
+      if (auto elements = task::db::list_task_message_values(*conn, *task_id)) {
+        for (auto& element : *elements) {
+          std::string owner = element_session_id(element);
+          if (!owner.empty()) (*task_groups)[owner].push_back(std::move(element));
+        }
+        for (auto& [owner, group] : *task_groups) number_positions(group);
+      }
+    }
+  }
+
+  static constexpr std::string_view kColumns[] = {"id",    "branch_id",    "created_at", "updated_at",
+                                                  "metadata_json", "model", "coding_agent", "title",
+                                                  "in_tokens", "out_tokens", "cache_read_tokens", "duration"};
+  static constexpr std::string_view kKeys[] = {"id",       "branchId",    "createdAt", "updatedAt",
+                                               "metadataJson", "model",   "codingAgent", "title",
+                                               "inTokens", "outTokens", "cacheReadTokens", "duration"};
+  json sessions = json::array();
+  for (;;) {
+    auto row = sessions_stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto read = read_summary_row(*sessions_stmt, kColumns, kKeys);
+    if (!read) return fail(read.error());
+    json summary = std::move(*read);
+    const std::string session_id = summary["id"].get<std::string>();
+    summary["isActive"] = !active_session_id.empty() && active_session_id == session_id;
+    if (task_groups) {
+      auto group = task_groups->find(session_id);
+      summary["messages"] = group == task_groups->end() ? json::array() : to_array(group->second);
+    } else {
+      auto messages = session_messages_to_values(*conn, session_id);
+      if (!messages) return fail(messages.error());
+      summary["messages"] = std::move(*messages);
+    }
+    sessions.push_back(std::move(summary));
+  }
+  return json{{"branch", std::move(branch)}, {"sessions", std::move(sessions)}};
+}
+
+// ---- Branch registration, statistics and users ----
+
+Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspace_id, std::string_view path,
+                              std::string_view repo_name, const std::optional<std::string>& branch_name,
+                              const std::optional<std::string>& workspace_kind,
+                              const std::optional<std::string>& parent_workspace_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  auto as_view = [](const std::optional<std::string>& text) -> db::branches::OptionalText {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+  };
+  auto branch_id =
+      db::branches::ensure_branch_for_workspace(*conn, workspace_id, path, repo_name, as_view(branch_name),
+                                                workspace_kind.value_or("main"), as_view(parent_workspace_id),
+                                                std::nullopt);
+  if (!branch_id) return fail(branch_id.error());
+  record_sync::spawn_sync_task(db_path, "branches", *branch_id, "branches");
+  return *branch_id;
+}
+
+Result<json> db_session_get_stats(const fs::path& db_path, std::string_view session_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  auto stmt = conn->query("SELECT in_tokens, out_tokens, cache_read_tokens, duration FROM sessions WHERE id = ?1",
+                          session_id);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return nullptr;
+  static constexpr std::string_view kColumns[] = {"in_tokens", "out_tokens", "cache_read_tokens", "duration"};
+  static constexpr std::string_view kKeys[] = {"inTokens", "outTokens", "cacheReadTokens", "duration"};
+  json stats = json::object();
+  for (int column = 0; column < 4; ++column) {
+    auto value = text_or_null(*stmt, column, kColumns[column]);
+    if (!value) return fail(value.error());
+    stats[std::string(kKeys[column])] = text_or_json_null(*value);
+  }
+  return stats;
+}
+
+Result<json> db_session_update_stats(const fs::path& db_path, std::string_view session_id,
+                                     const db::sessions::SessionStatsDelta& increments) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  if (auto added = db::sessions::accumulate_session_stats(*conn, session_id, increments); !added) {
+    return fail(added.error());
+  }
+  record_sync::spawn_sync_task(db_path, "sessions", session_id, "sessions");
+  return nullptr;
+}
+
+Result<json> db_user_upsert(const fs::path& db_path, std::string_view user_id) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  if (auto stored = db::users::upsert_user(*conn, user_id); !stored) return fail(stored.error());
+  return nullptr;
+}
+
+Result<json> db_user_get(const fs::path& db_path) {
+  auto conn = db::schema::open_initialized(db_path);
+  if (!conn) return fail(conn.error());
+  auto user_id = db::users::get_user_id(*conn);
+  if (!user_id) return fail(user_id.error());
+  if (!*user_id) return nullptr;
+  return **user_id;
+}
+
+std::pair<std::string, std::string> get_branch_and_repo_names(const fs::path& db_path,
+                                                              std::optional<std::string_view> session_id) {
+  if (!session_id || text::is_blank(*session_id)) return {};
+  // Runs before every user message: skip the schema check and read one row by primary keys.
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return {};
+  auto stmt = conn->query(
+      "SELECT b.branch_name, r.name FROM sessions s JOIN branches b ON s.branch_id = b.id "
+      "JOIN repos r ON b.repo_id = r.id WHERE s.id = ?1",
+      text::trim(*session_id));
+  if (!stmt) return {};
+  auto row = stmt->step();
+  if (!row || !*row) return {};
+  auto branch_name = text_or_null(*stmt, 0, "branch_name");
+  auto repo_name = text_or_null(*stmt, 1, "name");
+  if (!branch_name || !repo_name) return {};
+  return {branch_name->value_or(""), repo_name->value_or("")};
+}
+
+// ---- Registration ----
+
+void register_commands(commands::Registry& registry) {
+  using commands::optional;
+  using commands::required;
+  using Text = std::string;
+  registry.add("db_session_message_append", db_command_body(db_session_message_append, required<Text>("sessionId"),
+                                                            required<Text>("itemJson")));
+  registry.add("db_session_messages_replace", db_command_body(db_session_messages_replace,
+                                                              required<Text>("sessionId"), required<Text>("itemsJson")));
+  registry.add("db_session_messages", db_command_body(db_session_messages, required<Text>("sessionId")));
+  registry.add("db_session_create",
+               db_command_body(db_session_create, required<Text>("branchId"), required<Text>("sessionId"),
+                               optional<Text>("title"), optional<Text>("codingAgent"), optional<Text>("model")));
+  registry.add("db_session_list", db_command_body(db_session_list, required<Text>("workspaceId")));
+  registry.add("db_branch_history", db_command_body(db_branch_history, required<Text>("workspaceId")));
+  registry.add("db_branch_ensure",
+               db_command_body(db_branch_ensure, required<Text>("workspaceId"), required<Text>("path"),
+                               required<Text>("repoName"), optional<Text>("branchName"),
+                               optional<Text>("workspaceKind"), optional<Text>("parentWorkspaceId")));
+  registry.add("db_session_get_stats", db_command_body(db_session_get_stats, required<Text>("sessionId")));
+  registry.add("db_session_update_stats",
+               db_command_body(
+                   [](const fs::path& db_path, const Text& session_id, std::optional<std::int64_t> in_tokens,
+                      std::optional<std::int64_t> out_tokens, std::optional<std::int64_t> cache_read_tokens,
+                      std::optional<std::int64_t> duration) {
+                     return db_session_update_stats(db_path, session_id,
+                                                    {in_tokens, out_tokens, cache_read_tokens, duration});
+                   },
+                   required<Text>("sessionId"), optional<std::int64_t>("inTokens"),
+                   optional<std::int64_t>("outTokens"), optional<std::int64_t>("cacheReadTokens"),
+                   optional<std::int64_t>("duration")));
+  registry.add("db_user_upsert", db_command_body(db_user_upsert, required<Text>("userId")));
+  registry.add("db_user_get", db_command_body(db_user_get));
+}
+
+}  // namespace db_commands

@@ -1,0 +1,136 @@
+// Stored agent sessions: their records, message histories, statistics, the branch history of a
+// workspace, branch registration and the local user record.
+// The history formats are read back by the page and by the task store, so the item envelope
+// ({"itemId","kind","payloadJson"} as compact JSON) and the history entry keys must not change.
+// Every command opens its own connection (`db::schema::open_initialized`) and closes it before it answers.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/api/commands.h"
+#include "db/db.h"
+#include "db/sessions.h"
+#include "core/result.h"
+
+namespace db_commands {
+
+// Parses the text of a JSON array; the error is "items_json: " and the reader's description.
+Result<nlohmann::json> parse_items_json(std::string_view items_json);
+
+// ---- History items ----
+
+// The fields of one history item as the page hands it in.
+struct ItemFields {
+  std::string item_id;
+  std::string kind;
+  std::int64_t sort_index = 0;
+  // The payload as text: a JSON string unchanged, any other value as compact JSON.
+  std::string payload_text;
+  // The stored role (`role_for` of the kind and the payload).
+  std::string role;
+};
+
+// Reads sortIndex, itemId, kind and payloadJson (camelCase first, snake_case only when the camelCase
+// key is absent); the first missing or unusable field is the error ("item missing sortIndex", ...).
+Result<ItemFields> parse_item_fields(const nlohmann::json& item);
+
+enum class TimeKeyMode { Replace, Append };
+
+// The created_at key of an item: its createdAt (epoch milliseconds or a non-empty text), else a key
+// made from the clock: now plus `position` seconds in a replace, now with "#" and the epoch
+// nanoseconds in an append.
+std::string item_created_at_string(const nlohmann::json& item, TimeKeyMode mode, std::size_t position);
+
+// "user" for a message whose payload has role "user", "assistant" for other messages, else "system".
+std::string role_for(std::string_view kind, std::string_view payload_text);
+
+// The first 512 code points of `payload_text`, with "…" appended when there were more.
+std::string content_preview(std::string_view payload_text);
+
+// The stored item envelope: compact {"itemId","kind","payloadJson"} with all three values strings.
+std::string envelope_full_message(std::string_view item_id, std::string_view kind, std::string_view payload_text);
+
+struct Envelope {
+  std::string item_id;
+  std::string kind;
+  nlohmann::json payload;
+};
+
+// Reads a stored envelope back; never fails (unreadable parts fall back to "", `fallback_kind` and
+// the stored text).
+Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message);
+
+// The history entries of a session in created_at order, sortIndex from 0.
+Result<nlohmann::json> session_messages_to_values(db::Connection& conn, std::string_view session_id);
+
+// The history entries of every session whose task_id is `task_id`, each with its sessionId.
+Result<nlohmann::json> task_messages_to_values(db::Connection& conn, std::string_view task_id);
+
+// The task of a session: its own task_id, else the first task_repos row naming it; none when neither.
+Result<std::optional<std::string>> resolve_task_id_for_session(db::Connection& conn, std::string_view session_id);
+
+// Rebuilds the message snapshot of the session's task from the histories of all its sessions, after
+// linking the session to the task. Does nothing for a session without a task.
+Result<void> sync_task_messages_json_for_session(db::Connection& conn, std::string_view session_id);
+
+// ---- Commands (each answers JSON, null for nothing, or the error text) ----
+
+Result<nlohmann::json> db_session_message_append(const std::filesystem::path& db_path, std::string_view session_id,
+                                                 std::string_view item_json);
+Result<nlohmann::json> db_session_messages_replace(const std::filesystem::path& db_path,
+                                                   std::string_view session_id, std::string_view items_json);
+Result<nlohmann::json> db_session_messages(const std::filesystem::path& db_path, std::string_view session_id);
+
+Result<nlohmann::json> db_session_create(const std::filesystem::path& db_path, std::string_view branch_id,
+                                         std::string_view session_id, const std::optional<std::string>& title,
+                                         const std::optional<std::string>& coding_agent,
+                                         const std::optional<std::string>& model);
+Result<nlohmann::json> db_session_list(const std::filesystem::path& db_path, std::string_view workspace_id);
+
+Result<nlohmann::json> db_branch_history(const std::filesystem::path& db_path, std::string_view workspace_id);
+
+Result<nlohmann::json> db_branch_ensure(const std::filesystem::path& db_path, std::string_view workspace_id,
+                                        std::string_view path, std::string_view repo_name,
+                                        const std::optional<std::string>& branch_name,
+                                        const std::optional<std::string>& workspace_kind,
+                                        const std::optional<std::string>& parent_workspace_id);
+
+Result<nlohmann::json> db_session_get_stats(const std::filesystem::path& db_path, std::string_view session_id);
+
+// Adds the increments (absent ones add nothing) to the session's four counters.
+Result<nlohmann::json> db_session_update_stats(const std::filesystem::path& db_path, std::string_view session_id,
+                                               const db::sessions::SessionStatsDelta& increments);
+
+Result<nlohmann::json> db_user_upsert(const std::filesystem::path& db_path, std::string_view user_id);
+Result<nlohmann::json> db_user_get(const std::filesystem::path& db_path);
+
+// The branch name and repository name of a session, for the agent's message preamble; empty texts
+// when unknown. Never fails, and opens the file without the schema check.
+std::pair<std::string, std::string> get_branch_and_repo_names(const std::filesystem::path& db_path,
+                                                              std::optional<std::string_view> session_id);
+
+// ---- Registration ----
+
+// A command body that decodes `params` in order and calls `command` with the database path of the
+// application state followed by the decoded values; its JSON answer becomes the command's value.
+template <class Command, class... T>
+commands::Body db_command_body(Command command, commands::Param<T>... params) {
+  return [command, params...](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, params...);
+    if (!args) return fail(args.error());
+    auto answer = std::apply([&](auto&... values) { return command(call.app.state->db_path, values...); }, *args);
+    if (!answer) return fail(answer.error());
+    return commands::Value(*answer);
+  };
+}
+
+// Gives the session, history, branch history, statistics and user commands their bodies.
+void register_commands(commands::Registry& registry);
+
+}  // namespace db_commands

@@ -1,0 +1,254 @@
+// The command dispatcher: the one way the web page reaches the backend. It owns the fixed table of command names,
+// recognises a name exactly, decodes the arguments of that command through the strict JSON layer, and runs the
+// command either on the delivering thread (the short local commands of the table) or on a thread of its own.
+// Bodies are added by the module that owns each command, through one registration function per module
+// (docs/commands.md); a name without a body answers that it is not built yet.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_read.h"
+#include "shell/api/app_handle.h"
+#include "platform/shell_bridge.h"
+#include "core/result.h"
+
+namespace commands {
+
+using Value = json_read::ordered_json;
+
+enum class RunOn {
+  DeliveringThread,  // run to the end on the delivering thread, one at a time
+  Task,              // started on a thread of its own; calls overlap freely
+};
+
+struct CommandName {
+  std::string_view name;
+  RunOn run_on;
+};
+
+// Every command name the page may call, with its way of running. Fixed at build time.
+std::span<const CommandName> command_table();
+
+inline constexpr std::size_t kShortestName = 8;
+inline constexpr std::size_t kLongestName = 34;
+
+// The arguments of one call: a JSON object read by name, in parameter order.
+class Args {
+ public:
+  Args(std::string command, json_read::json object) : command_(std::move(command)), object_(std::move(object)) {}
+
+  // A parameter that must be given; null is a value of the wrong shape unless T itself is optional.
+  template <class T>
+  Result<T> required(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+    }
+    auto value = json_read::read_value<T>(*it);
+    if (!value) return fail(invalid(key, value.error()));
+    return value;
+  }
+
+  // A parameter that may be left out; missing and null both give none.
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::optional<T>();
+    auto value = json_read::read_value<T>(*it);
+    if (!value) return fail(invalid(key, value.error()));
+    return std::optional<T>(std::move(*value));
+  }
+
+  const std::string& command() const { return command_; }
+
+ private:
+  std::string invalid(std::string_view key, std::string_view detail) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+  }
+
+  std::string command_;
+  json_read::json object_;
+};
+
+// One parameter of a decode() list; an optional type makes an optional parameter.
+template <class T>
+struct Param {
+  std::string_view key;
+};
+template <class T>
+Param<T> required(std::string_view key) {
+  return {key};
+}
+template <class T>
+Param<std::optional<T>> optional(std::string_view key) {
+  return {key};
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T> decode_one(const Args& args, const Param<T>& param) {
+  if constexpr (IsOptional<T>::value) {
+    return args.optional<typename T::value_type>(param.key);
+  } else {
+    return args.required<T>(param.key);
+  }
+}
+
+// Decodes parameters in order and stops at the first failure, whose error names only that key:
+//   auto args = decode(call.args, required<std::string>("workspaceId"), optional<std::uint32_t>("limit"));
+//   if (!args) return fail(args.error());
+//   auto& [workspace_id, limit] = *args;
+template <class... T>
+Result<std::tuple<T...>> decode(const Args& args, Param<T>... params) {
+  std::tuple<std::optional<T>...> slots;
+  std::optional<std::string> error;
+  auto one = [&]<class V>(const Param<V>& param, std::optional<V>& slot) {
+    if (error) return;
+    auto value = decode_one(args, param);
+    if (value) {
+      slot = std::move(*value);
+    } else {
+      error = std::move(value.error());
+    }
+  };
+  std::apply([&](auto&... each) { (one(params, each), ...); }, slots);
+  if (error) return fail(std::move(*error));
+  return std::apply([](auto&... each) { return std::tuple<T...>(std::move(*each)...); }, slots);
+}
+
+// One delivered call as a body sees it.
+struct Call {
+  lib::AppHandle app;
+  std::string window;  // label of the calling window
+  Args args;
+  // The argument text exactly as sent. Bodies added with add_reading_text read it themselves; their `args`
+  // is then empty.
+  std::string_view text;
+};
+
+// A command body: its value (null for none) or its error text.
+using Body = std::function<Result<Value>(Call& call)>;
+
+// A body that decodes `params` in order and hands the values to `run(call, values...)`, or to
+// `run(state, values...)` for a command that needs only the application state. `run` answers a Result:
+// Result<void> answers null, a record of the JSON layer its JSON form, anything else what nlohmann makes of it.
+//   registry.add("get_git_status", commands::body(get_git_status, required<std::string>("workspaceId")));
+template <class Run, class... P>
+Body body(Run run, Param<P>... params) {
+  return [run, params...](Call& call) -> Result<Value> {
+    auto args = decode(call.args, params...);
+    if (!args) return fail(std::move(args.error()));
+    auto result = std::apply(
+        [&](auto&... values) {
+          if constexpr (std::is_invocable_v<Run&, Call&, decltype(values)...>) {
+            return run(call, values...);
+          } else {
+            return run(*call.app.state, values...);
+          }
+        },
+        *args);
+    if (!result) return fail(std::move(result.error()));
+    using T = typename decltype(result)::value_type;
+    if constexpr (std::is_void_v<T>) {
+      return Value(nullptr);
+    } else if constexpr (std::is_constructible_v<Value, T>) {
+      return Value(std::move(*result));
+    } else {
+      return json_read::to_json(*result);
+    }
+  };
+}
+
+// Command bodies by name. Each module adds its own through its registration function.
+class Registry {
+ public:
+  // Gives `name` its body. A name outside the table, or a second body for one name, is a programming error: it is
+  // reported by problems() and start-up refuses to run with it.
+  void add(std::string_view name, Body body);
+  // The same for a command whose argument may be too large for a JSON tree (image bytes): the argument text is
+  // not parsed before the body runs, and the body decodes `call.text` itself.
+  void add_reading_text(std::string_view name, Body body);
+
+  const Body* find(std::string_view name) const;
+  bool reads_text(std::string_view name) const { return reads_text_.contains(name); }
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::map<std::string, Body, std::less<>> bodies_;
+  std::set<std::string, std::less<>> reads_text_;
+  std::vector<std::string> problems_;
+};
+
+// Work for the delivering thread, run in order on whichever thread calls run().
+class DeliveryQueue {
+ public:
+  void post(std::function<void()> job);
+  // Runs posted jobs until stop(); jobs still queued then are dropped.
+  void run();
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopped_ = false;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering);
+  ~Dispatcher();  // waits for command threads still running
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The bridge's invoke handler: recognises the name on the calling thread, then hands the call to the
+  // delivering thread or to a thread of its own. Never runs a command itself.
+  void invoke(std::string command, std::string body, shell_bridge::Reply reply);
+
+  // Blocks until no command thread is running.
+  void wait_idle();
+  // The same with a limit; false when commands are still running after it.
+  bool wait_idle_for(std::chrono::milliseconds limit);
+
+ private:
+  struct Entry {
+    std::string_view name;
+    RunOn run_on;
+    const Body* body;  // null: not built yet
+    bool reads_text;   // the body decodes the argument text itself
+  };
+  const Entry* lookup(std::string_view name) const;
+  void run(const Entry& entry, const std::string& body, shell_bridge::Reply& reply);
+
+  Registry registry_;
+  lib::AppHandle app_;
+  DeliveryQueue& delivering_;
+  std::vector<Entry> by_length_[kLongestName + 1];
+
+  std::mutex running_mutex_;
+  std::condition_variable running_changed_;
+  std::size_t running_ = 0;
+};
+
+// The answer form of a value: compact JSON text.
+std::string answer_text(const Value& value);
+
+}  // namespace commands

@@ -1,0 +1,348 @@
+#include "shell/app_shell.h"
+
+#include <linux/close_range.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "shell/api/commands.h"
+#include "core/file_io.h"
+#include "core/json_read.h"
+#include "core/text.h"
+
+namespace app_shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLinkRefusal = "Opening this URL is not allowed: only http, https, mailto and tel links can be opened.";
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::string_view> image_mime_type(std::string_view extension) {
+  const std::string ext = text::ascii_lower(extension);
+  const auto found = std::ranges::find(kImageTypes, std::string_view(ext), &ImageType::extension);
+  if (found == std::ranges::end(kImageTypes)) return std::nullopt;
+  return found->mime_type;
+}
+
+// The extensions the choose-images dialog offers.
+std::vector<std::string> image_extensions() {
+  std::vector<std::string> out;
+  for (const auto& type : kImageTypes) out.emplace_back(type.extension);
+  return out;
+}
+
+bool is_numeric(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (!s.empty()) {
+    const auto dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts;
+}
+
+// Accepts the "v" prefix update services often put in front of a version.
+Result<lib::SemanticVersion> parse_offered_version(std::string_view text) {
+  return lib::parse_version(text.starts_with('v') ? text.substr(1) : text);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+}
+
+std::string machine_arch() {
+  utsname info{};
+  if (::uname(&info) != 0) return "unknown";
+  const std::string machine = info.machine;
+  return machine == "arm64" ? "aarch64" : machine;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// ---- Restart ----
+
+std::mutex arguments_mutex;
+std::vector<std::string> saved_arguments;
+
+// Starts this program again in place of the running one, after the answer to the page has gone out. Every
+// descriptor is closed on the way, so the new process can bind the same port.
+void restart_this_program() {
+  std::vector<std::string> args;
+  {
+    std::lock_guard lock(arguments_mutex);
+    args = saved_arguments;
+  }
+  std::thread([args = std::move(args)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv.data());
+    fmt::print(stderr, "korvanth: restart failed: {}\n", std::strerror(errno));
+    std::_Exit(1);
+  }).detach();
+}
+
+// ---- Commands ----
+
+using commands::Call;
+using commands::Value;
+
+// Shell calls are for the application's own windows only.
+Result<void> check_window(const Call& call) {
+  if (call.window == "main" || call.window == "settings" || call.window == "about") return {};
+  return fail(fmt::format("{} is not allowed in window {}", call.args.command(), call.window));
+}
+
+// `body` behind the window check: a call from any other window is refused before its arguments are read.
+commands::Body shell_body(commands::Body body) {
+  return [body = std::move(body)](Call& call) -> Result<Value> {
+    if (auto allowed = check_window(call); !allowed) return fail(allowed.error());
+    return body(call);
+  };
+}
+
+}  // namespace
+
+Services system_services(lib::AppContext context) {
+  const char* endpoint = std::getenv("KORVANTH_UPDATE_ENDPOINT");
+  return Services{.context = std::move(context),
+                  .opener = desktop::system_opener(),
+                  .dialogs = desktop::system_file_dialogs(),
+                  .update_endpoint = endpoint ? endpoint : "",
+                  .restart = restart_this_program};
+}
+
+void register_commands(commands::Registry& registry, std::shared_ptr<const Services> services) {
+  registry.add("app_version", shell_body([services](Call&) -> Result<Value> {
+                 return Value(services->context.version_text);
+               }));
+  registry.add("app_open_url", shell_body(commands::body(
+                                   [services](Call&, const std::string& url) { return open_url(*services, url); },
+                                   commands::required<std::string>("url"))));
+  registry.add("app_reveal_path", shell_body(commands::body(
+                                      [services](Call&, const std::string& path) { return reveal_path(*services->opener, path); },
+                                      commands::required<std::string>("path"))));
+  registry.add("app_pick_folder", shell_body([services](Call&) -> Result<Value> {
+                 auto chosen = services->dialogs->pick_folder();
+                 if (!chosen) return fail(chosen.error());
+                 return *chosen ? Value(**chosen) : Value();
+               }));
+  registry.add("app_pick_images", shell_body([services](Call&) -> Result<Value> {
+                 auto chosen = services->dialogs->pick_files("Images", image_extensions());
+                 if (!chosen) return fail(chosen.error());
+                 return Value(*chosen);
+               }));
+  registry.add("app_read_image", shell_body(commands::body([](Call&, const std::string& path) { return read_image(path); },
+                                                           commands::required<std::string>("path"))));
+  registry.add("app_check_update", shell_body([services](Call&) -> Result<Value> {
+                 auto update = check_for_update(services->context, services->update_endpoint);
+                 if (!update) return fail(update.error());
+                 return Value(to_json(*update));
+               }));
+  registry.add("app_restart", shell_body([services](Call&) -> Result<Value> {
+                 services->restart();
+                 return Value();
+               }));
+}
+
+Result<void> open_url(const Services& services, std::string_view url) {
+  if (!lib::allows_link(services.context, url)) return fail(std::string(kLinkRefusal));
+  return services.opener->open(std::string(url));
+}
+
+Result<void> reveal_path(desktop::Opener& opener, std::string_view path) {
+  std::error_code error;
+  const fs::path given(path);
+  if (!given.is_absolute()) return fail(fmt::format("Cannot reveal a relative path: {}", path));
+  const fs::path resolved = fs::canonical(given, error);
+  if (error) return fail(fmt::format("Cannot reveal {}: {}", path, error.message()));
+  const fs::path folder = fs::is_directory(resolved, error) ? resolved : resolved.parent_path();
+  return opener.open(folder.string());
+}
+
+Result<nlohmann::json> read_image(std::string_view path) {
+  const fs::path file(path);
+  const std::string extension = file.extension().string();
+  const auto mime_type = image_mime_type(extension.empty() ? "" : std::string_view(extension).substr(1));
+  if (!mime_type) return fail(fmt::format("Not an image file: {}", path));
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return fail(fmt::format("File not found: {}", path));
+  const auto size = fs::file_size(file, error);
+  if (error) return fail(fmt::format("Failed to read {}: {}", path, error.message()));
+  if (size > kMaxImageBytes) return fail(fmt::format("Image is too large (max {} MB): {}", kMaxImageBytes >> 20, path));
+  auto bytes = file_io::read_bytes(file);
+  if (!bytes) return fail(fmt::format("Failed to read {}: {}", path, bytes.error()));
+  return nlohmann::json{{"mimeType", *mime_type}, {"data", base64(*bytes)}};
+}
+
+std::strong_ordering compare_versions(const lib::SemanticVersion& a, const lib::SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
+  // A pre-release sorts before its release; identifiers compare numerically when both are numbers.
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    return a.pre_release.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  const auto left = split_dots(a.pre_release), right = split_dots(b.pre_release);
+  for (std::size_t i = 0; i < std::min(left.size(), right.size()); ++i) {
+    const auto x = left[i], y = right[i];
+    if (x == y) continue;
+    const bool x_num = is_numeric(x), y_num = is_numeric(y);
+    if (x_num && y_num) return x.size() != y.size() ? x.size() <=> y.size() : x <=> y;
+    if (x_num != y_num) return x_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    return x <=> y;
+  }
+  return left.size() <=> right.size();
+}
+
+nlohmann::json to_json(const std::optional<UpdateInfo>& update) {
+  if (!update) return nullptr;
+  return {{"version", update->version},
+          {"notes", update->notes ? nlohmann::json(*update->notes) : nlohmann::json()},
+          {"url", update->url ? nlohmann::json(*update->url) : nlohmann::json()}};
+}
+
+Result<std::string> update_url(std::string_view endpoint, std::string_view current_version) {
+  const std::string trimmed(text::trim(endpoint));
+  if (trimmed.empty()) return fail("Update checks are not configured.");
+  const std::string lowered = text::ascii_lower(trimmed);
+  const bool is_https = lowered.starts_with("https://");
+  const bool is_local_http = lowered.starts_with("http://127.0.0.1") || lowered.starts_with("http://localhost") ||
+                             lowered.starts_with("http://[::1]");
+  if (!is_https && !is_local_http) return fail("The update endpoint must be an https address.");
+  std::string url = trimmed;
+  replace_all(url, "{{target}}", "linux");
+  replace_all(url, "{{arch}}", machine_arch());
+  replace_all(url, "{{current_version}}", current_version);
+  return url;
+}
+
+Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& context, const http_client::Response& answer) {
+  if (answer.status == 204) return std::optional<UpdateInfo>();
+  if (answer.status != 200) {
+    return fail(fmt::format("Update check failed ({}): {}", answer.status, text::to_utf8_lossy(answer.body.substr(0, 500))));
+  }
+  auto body = json_read::parse(answer.body);
+  if (!body) return fail("Update check failed: unreadable answer: " + body.error());
+  const auto offered = body->is_object() ? text_member(*body, "version") : std::nullopt;
+  if (!offered) return fail("Update check failed: the answer names no version");
+  const auto available = parse_offered_version(*offered);
+  if (!available) return fail("Update check failed: " + available.error());
+  if (compare_versions(*available, context.version) <= 0) return std::optional<UpdateInfo>();
+  std::optional<std::string> url = text_member(*body, "url");
+  if (url && !lib::allows_link(context, *url)) url.reset();
+  return std::optional(UpdateInfo{.version = *offered, .notes = text_member(*body, "notes"), .url = url});
+}
+
+Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint) {
+  auto url = update_url(endpoint, context.version_text);
+  if (!url) return fail(url.error());
+  auto answer = http_client::send(
+      {.url = *url, .headers = {{"Accept", "application/json"}}, .total_limit = std::chrono::seconds(30)});
+  if (!answer) return fail("Update check failed: " + answer.error());
+  return read_update_answer(context, *answer);
+}
+
+// ---- URLs of the program's own scheme ----
+
+namespace {
+std::mutex pending_mutex;
+std::optional<std::string> pending_url;
+}  // namespace
+
+fs::path instance_socket_path(const lib::AppContext& context) {
+  return instance_socket::default_path(lib::data_dir(context.identifier));
+}
+
+std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<std::string>& args) {
+  const auto flag = std::ranges::find(args, "--open-url");
+  if (flag == args.end()) return std::nullopt;
+  if (flag + 1 == args.end()) {
+    fmt::print(stderr, "korvanth: --open-url needs a URL\n");
+    return 2;
+  }
+  const std::string url = *(flag + 1);
+  if (!instance_socket::is_app_url(url)) {
+    fmt::print(stderr, "korvanth: not a {}: URL\n", context.url_scheme);
+    return 2;
+  }
+  auto sent = instance_socket::send_url(instance_socket_path(context), url);
+  if (sent) return 0;
+  if (sent.error() != instance_socket::kNotRunning) {
+    fmt::print(stderr, "korvanth: {}\n", sent.error());
+    return 1;
+  }
+  args.erase(flag, flag + 2);
+  std::lock_guard lock(pending_mutex);
+  pending_url = url;
+  return std::nullopt;
+}
+
+std::unique_ptr<DeepLinks> DeepLinks::start(const lib::AppContext& context, const lib::AppHandle& app,
+                                            const shell_bridge::Server& server) {
+  std::unique_ptr<DeepLinks> links(new DeepLinks());
+  auto events = app.events;
+  auto listener = instance_socket::Listener::start(
+      instance_socket_path(context), [events](std::string url) { events->emit(kDeepLinkEvent, json_read::json::array({url})); });
+  if (listener) {
+    links->listener_ = std::move(*listener);
+  } else {
+    fmt::print(stderr, "korvanth: links of the {}: scheme will not reach this instance: {}\n", context.url_scheme,
+               listener.error());
+  }
+  std::optional<std::string> url;
+  {
+    std::lock_guard lock(pending_mutex);
+    url = std::exchange(pending_url, std::nullopt);
+  }
+  if (url) {
+    // Events sent before a page listens are lost: wait (up to a minute) for the first page.
+    links->pending_ = std::jthread([events, &server, url = *url](std::stop_token stop) {
+      for (int i = 0; i < 600 && !stop.stop_requested(); ++i) {
+        if (server.event_clients() > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          events->emit(kDeepLinkEvent, json_read::json::array({url}));
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  return links;
+}
+
+DeepLinks::~DeepLinks() = default;
+
+void remember_arguments(const std::vector<std::string>& args) {
+  std::lock_guard lock(arguments_mutex);
+  saved_arguments = args;
+}
+
+}  // namespace app_shell

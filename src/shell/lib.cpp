@@ -1,0 +1,527 @@
+#include "shell/lib.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "shell/app_shell.h"
+#include "workspaces/apply_changes.h"
+#include "agents/codex.h"
+#include "agents/codex_doctor.h"
+#include "shell/api/commands.h"
+#include "db/db.h"
+#include "db/schema.h"
+#include "sessions/db_commands.h"
+#include "git/git_commands.h"
+#include "shell/keys.h"
+#include "agents/sidecar.h"
+#include "agents/local_usage.h"
+#include "platform/launcher.h"
+#include "platform/process.h"
+#include "platform/shell_bridge.h"
+#include "agents/prompts.h"
+#include "agents/rules.h"
+#include "workspaces/scratchpad.h"
+#include "shell/settings.h"
+#include "shell/settings_window.h"
+#include "core/storage.h"
+#include "sessions/task_commands.h"
+#include "workspaces/terminal.h"
+#include "core/text.h"
+#include "core/utils.h"
+#include "shell/window.h"
+#include "workspaces/workspace_clone.h"
+#include "workspaces/workspace_files.h"
+#include "workspaces/workspaces.h"
+#include "workspaces/worktrees.h"
+
+namespace lib {
+
+namespace fs = std::filesystem;
+
+AppContext build_context_on_own_thread() {
+  constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
+  struct Job {
+    Result<AppContext> context = fail("not built");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->context = build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "failed to spawn thread with a stack of {} bytes: {}\n", kStackBytes, utils::os_error_text(rc));
+    std::exit(1);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fmt::print(stderr, "failed to build the generated application context: {}\n", job.context.error());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+// ---- Login-shell PATH ----
+
+namespace {
+constexpr std::string_view kEnvBegin = "__KORVANTH_ENV_BEGIN__";
+constexpr std::string_view kEnvEnd = "__KORVANTH_ENV_END__";
+}  // namespace
+
+Result<std::string> login_shell_path(const std::string& shell, std::chrono::milliseconds limit) {
+  if (shell.empty()) return fail("SHELL is not set");
+  process::Options options;
+  options.program = shell;
+  options.args = {"-i", "-l", "-c", fmt::format("printf '%s' {}; env -0; printf '%s' {}", kEnvBegin, kEnvEnd)};
+  options.time_limit = limit;
+  auto output = process::run(options);
+  if (!output) return fail(fmt::format("cannot run {}: {}", shell, output.error()));
+  if (output->timed_out) return fail(fmt::format("{} did not finish within {} ms", shell, limit.count()));
+  const std::string& out = output->out;
+  // The first begin marker and the last end marker: the environment itself may hold the command's text.
+  std::size_t begin = out.find(kEnvBegin);
+  std::size_t end = out.rfind(kEnvEnd);
+  if (begin == std::string::npos || end == std::string::npos || end < begin + kEnvBegin.size()) {
+    return fail(fmt::format("{} printed no environment (exit status {})", shell, output->exit_code));
+  }
+  std::string_view entries(out.data() + begin + kEnvBegin.size(), end - begin - kEnvBegin.size());
+  while (!entries.empty()) {
+    std::size_t nul = entries.find('\0');
+    std::string_view entry = entries.substr(0, nul);
+    if (entry.starts_with("PATH=") && entry.size() > 5) return std::string(entry.substr(5));
+    if (nul == std::string_view::npos) break;
+    entries.remove_prefix(nul + 1);
+  }
+  return fail(fmt::format("{} printed no PATH", shell));
+}
+
+void import_login_shell_path(std::chrono::milliseconds limit) {
+  const char* shell = std::getenv("SHELL");
+  auto path = login_shell_path(shell ? shell : "", limit);
+  if (!path) {
+    fmt::print(stderr, "Failed to sync PATH from shell: {}\n", path.error());
+    return;
+  }
+  ::setenv("PATH", path->c_str(), 1);
+}
+
+// ---- ".env" ----
+
+Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  int line = 1;
+  auto at_end = [&] { return i >= text.size(); };
+  auto skip_blanks = [&] {
+    while (!at_end() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+  };
+  auto bad = [&](std::string_view what) { return fail(fmt::format("line {}: {}", line, what)); };
+  auto skip_comment_to_line_end = [&]() -> bool {
+    skip_blanks();
+    if (!at_end() && text[i] == '#') {
+      while (!at_end() && text[i] != '\n') ++i;
+    }
+    return at_end() || text[i] == '\n';
+  };
+  while (!at_end()) {
+    skip_blanks();
+    if (at_end()) break;
+    if (text[i] == '\n' || text[i] == '#') {
+      while (!at_end() && text[i] != '\n') ++i;
+      ++i;
+      ++line;
+      continue;
+    }
+    if (text.substr(i).starts_with("export ")) {
+      i += 7;
+      skip_blanks();
+    }
+    std::size_t name_start = i;
+    while (!at_end() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_' || text[i] == '.')) ++i;
+    std::string name(text.substr(name_start, i - name_start));
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return bad("expected a variable name");
+    skip_blanks();
+    if (at_end() || text[i] != '=') return bad("expected '='");
+    ++i;
+    skip_blanks();
+    std::string value;
+    if (!at_end() && (text[i] == '\'' || text[i] == '"')) {
+      char quote = text[i++];
+      bool closed = false;
+      while (!at_end()) {
+        char c = text[i++];
+        if (c == quote) {
+          closed = true;
+          break;
+        }
+        if (c == '\n') ++line;
+        if (quote == '"' && c == '\\' && !at_end()) {
+          char e = text[i++];
+          switch (e) {
+            case 'n': value.push_back('\n'); break;
+            case 't': value.push_back('\t'); break;
+            case 'r': value.push_back('\r'); break;
+            case '"': case '\\': case '$': value.push_back(e); break;
+            default: value.push_back('\\'); value.push_back(e); break;
+          }
+          continue;
+        }
+        value.push_back(c);
+      }
+      if (!closed) return bad("unterminated quoted value");
+      if (!skip_comment_to_line_end()) return bad("unexpected text after the closing quote");
+    } else {
+      std::size_t start = i;
+      while (!at_end() && text[i] != '\n') {
+        if (text[i] == '#' && i > start && (text[i - 1] == ' ' || text[i - 1] == '\t')) break;
+        ++i;
+      }
+      std::string_view raw = text.substr(start, i - start);
+      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r')) raw.remove_suffix(1);
+      value = raw;
+      while (!at_end() && text[i] != '\n') ++i;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+    if (!at_end()) {
+      ++i;  // the newline
+      ++line;
+    }
+  }
+  return out;
+}
+
+void load_dotenv(const fs::path& start) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(start, ec);
+  if (ec) return;
+  while (true) {
+    fs::path candidate = dir / ".env";
+    if (fs::exists(candidate, ec)) {
+      std::ifstream in(candidate, std::ios::binary);
+      std::ostringstream content;
+      content << in.rdbuf();
+      if (!in.good() && !in.eof()) return;
+      auto vars = parse_dotenv(content.str());
+      if (!vars) return;
+      for (const auto& [name, value] : *vars) ::setenv(name.c_str(), value.c_str(), 0);
+      return;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
+    dir = dir.parent_path();
+  }
+}
+
+// ---- Setup step ----
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path data_dir(std::string_view identifier) {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / identifier;
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share" / identifier;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  return ".";
+}
+
+void spawn_sidecar_warm_start(const AppHandle& app) {
+  std::thread([app] {
+    auto started = app.sidecar->start(keys::anthropic_api_key_from(app.state->keys_copy()));
+    if (!started) fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
+  }).detach();
+}
+
+AppHandle setup(const fs::path& dir) {
+  // The stores and the database create their files here; owner-only, like everything in it.
+  (void)storage::ensure_private_dir(dir);
+  fs::path db_path = db::resolve_db_path(dir);
+  if (auto initialised = db::schema::init_file(db_path); !initialised) {
+    fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
+  }
+  auto workspaces = storage::load_workspaces(dir / "workspaces.json");
+  auto settings = storage::load_settings(dir / "settings.json");
+  auto keys = storage::load_keys(dir / "keys.json");
+  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
+                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>(),
+                std::make_shared<window::Windows>()};
+  spawn_sidecar_warm_start(app);
+  return app;
+}
+
+// ---- Command registration ----
+
+namespace {
+
+// The bodies of every module but the desktop shell's, which needs the application context.
+commands::Registry module_registry() {
+  commands::Registry registry;
+  settings::register_commands(registry);
+  settings_window::register_commands(registry);
+  keys::register_commands(registry);
+  codex::register_commands(registry);
+  db_commands::register_commands(registry);
+  task::commands::register_commands(registry);
+  git::register_commands(registry);
+  codex_doctor::register_commands(registry);
+  local_usage::register_commands(registry);
+  prompts::register_commands(registry);
+  rules::register_commands(registry);
+  workspaces::register_commands(registry);
+  workspaces::register_worktree_commands(registry);
+  apply_changes::register_commands(registry);
+  scratchpad::register_commands(registry);
+  terminal::register_commands(registry);
+  workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
+  workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
+  return registry;
+}
+
+}  // namespace
+
+commands::Registry build_registry(const AppContext& context) {
+  commands::Registry registry = module_registry();
+  app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(context)));
+  return registry;
+}
+
+commands::Registry build_registry() {
+  auto context = build_context();
+  return context ? build_registry(*context) : module_registry();
+}
+
+// ---- Serving ----
+
+Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env) {
+  RunOptions options;
+  std::optional<std::string> port_text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--port") {
+      if (i + 1 == args.size()) return fail("--port needs a value");
+      port_text = args[++i];
+    } else if (arg.starts_with("--port=")) {
+      port_text = arg.substr(7);
+    } else {
+      return fail(fmt::format("unknown argument: {}", arg));
+    }
+  }
+  if (!port_text && port_env != nullptr && *port_env != '\0') port_text = port_env;
+  options.port = shell_bridge::kDefaultPort;
+  if (port_text) {
+    auto port = shell_bridge::parse_port(*port_text);
+    if (!port) return fail(port.error());
+    options.port = *port;
+  }
+  return options;
+}
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: korvanth [--headless] [--port N]\n"
+    "  --headless  serve the page without a window and print its address\n"
+    "  --port N    serve on 127.0.0.1:N (default 47320, or KORVANTH_PORT; 0 picks a free port)\n";
+
+// SIGINT and SIGTERM end the delivering loop; the handler only writes to a pipe.
+int stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  char byte = 1;
+  ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
+  (void)ignored;
+}
+
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(std::function<void()> stop) {
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    watcher_ = std::thread([stop = std::move(stop)] {
+      char byte = 0;
+      while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      stop();
+    });
+  }
+  ~StopOnSignal() {
+    if (!watcher_.joinable()) return;
+    on_stop_signal(0);
+    watcher_.join();
+  }
+
+ private:
+  std::thread watcher_;
+};
+
+}  // namespace
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDeveloperTools = false;
+#else
+constexpr bool kDeveloperTools = true;
+#endif
+
+// Opens the desktop front end with the configured windows, or answers null (with one line on standard error) so
+// that the program serves the page for a browser instead.
+std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& context, const AppHandle& app,
+                                                          std::string origin, const std::string& token,
+                                                          const window_host::OpenDesktop& open_desktop) {
+  window_host::DesktopOptions options;
+  options.origin = std::move(origin);
+  options.token = token;
+  options.developer_tools = kDeveloperTools;
+  options.menu = window::application_menu(context.product_name);
+  options.on_menu = [app, about = context.about_window](std::string_view id) {
+    window::handle_menu_event(app, about, id);
+  };
+  auto desktop = open_desktop(std::move(options));
+  if (!desktop) {
+    fmt::print(stderr, "korvanth: no desktop window ({}); serving the page for a browser\n", desktop.error());
+    return nullptr;
+  }
+  for (const auto& config : context.windows) {
+    if (auto created = (*desktop)->create(window::spec_of(config)); !created) {
+      fmt::print(stderr, "korvanth: cannot open window {} ({}); serving the page for a browser\n", config.label,
+                 created.error());
+      (*desktop)->quit();
+      return nullptr;
+    }
+  }
+  return *desktop;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop) {
+  process::ignore_sigpipe();
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  load_dotenv(ec ? fs::path(".") : cwd);
+
+  const auto after_name = args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(args.size(), 1));
+  auto options = parse_run_options(std::vector<std::string>(after_name, args.end()), std::getenv("KORVANTH_PORT"));
+  if (!options) {
+    fmt::print(stderr, "korvanth: {}\n\n{}", options.error(), kUsage);
+    return 2;
+  }
+  AppContext context = build_context_on_own_thread();
+  commands::Registry registry = build_registry(context);
+  if (!registry.problems().empty()) {
+    for (const auto& problem : registry.problems()) fmt::print(stderr, "korvanth: {}\n", problem);
+    return 1;
+  }
+
+  AppHandle app = setup(data_dir(context.identifier));
+  commands::DeliveryQueue delivering;
+  commands::Dispatcher dispatcher(std::move(registry), app, delivering);
+
+  // From here on SIGINT and SIGTERM end the run: the delivering loop and, once it is open, the desktop's loop.
+  std::mutex stop_mutex;
+  bool stopping = false;
+  std::shared_ptr<window_host::Desktop> desktop;
+  StopOnSignal stop([&] {
+    delivering.stop();
+    std::lock_guard lock(stop_mutex);
+    stopping = true;
+    if (desktop) desktop->quit();
+  });
+
+  auto token = shell_bridge::new_token();
+  if (!token) {
+    fmt::print(stderr, "korvanth: {}\n", token.error());
+    return 1;
+  }
+  shell_bridge::Options bridge;
+  bridge.port = options->port;
+  bridge.token = *token;
+  bridge.assets = shell_bridge::embedded_assets();
+  bridge.on_invoke = [&dispatcher](std::string command, std::string body, shell_bridge::Reply reply) {
+    dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
+  };
+  auto server = shell_bridge::Server::start(std::move(bridge));
+  if (!server) {
+    fmt::print(stderr, "korvanth: {}\n", server.error());
+    return 1;
+  }
+  shell_bridge::Server* serving = server->get();
+  app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+  auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
+
+  if (!options->headless && open_desktop) {
+    auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
+                                      open_desktop);
+    std::lock_guard lock(stop_mutex);
+    desktop = std::move(opened);
+    if (desktop && stopping) desktop->quit();
+  }
+  if (desktop) {
+    // The main thread runs the windows; commands for the delivering thread get one of their own.
+    app.windows->attach(desktop);
+    std::thread delivering_thread([&delivering] { delivering.run(); });
+    desktop->run();
+    delivering.stop();
+    delivering_thread.join();
+  } else {
+    app.windows->attach(window::browser_host([serving] { return serving->event_clients() > 0; }));
+    std::fputs((serving->page_url() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    delivering.run();
+  }
+
+  app.windows->attach(nullptr);
+  deep_links.reset();
+  app.events->attach(nullptr);
+  server->reset();
+  // No stop step runs at exit; commands still running after a short grace are not waited for.
+  if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace lib

@@ -1,0 +1,86 @@
+// Start-up of the desktop program: the login-shell PATH, the ".env" file, the one-time setup step that builds
+// the shared state from the stores, and the loop that serves the page until the program is stopped.
+// Nothing else starts at launch: no agent process, terminal, watcher, sync or timer.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/window_host.h"
+#include "core/result.h"
+#include "shell/api/app_handle.h"
+
+namespace commands {
+class Registry;
+}
+
+namespace lib {
+
+// Builds the context on a thread with an 8 MiB stack and waits for it. A thread that cannot be made, or a context
+// that cannot be built, ends the process with a message (status 101 for the latter).
+AppContext build_context_on_own_thread();
+
+// ---- Entry steps ----
+
+inline constexpr std::chrono::milliseconds kLoginShellTimeLimit{5000};
+
+// Runs `shell` as an interactive login shell that prints its environment, and gives the PATH it printed.
+// Standard input is /dev/null; a shell still running after `limit` is killed with its process group.
+Result<std::string> login_shell_path(const std::string& shell, std::chrono::milliseconds limit);
+
+// Replaces PATH with the login shell's (SHELL); on failure prints "Failed to sync PATH from shell: {}" on
+// standard error and keeps the inherited PATH.
+void import_login_shell_path(std::chrono::milliseconds limit = kLoginShellTimeLimit);
+
+// Loads the first ".env" found in `start` or one of its parents. Variables already set keep their values.
+// A missing, unreadable or malformed file changes nothing and says nothing.
+void load_dotenv(const std::filesystem::path& start);
+
+// Parses ".env" text: NAME=value lines, blank lines and "#" comments, an optional "export " prefix, values in
+// single quotes (literal) or double quotes (with \n, \t, \", \\ escapes), unquoted values trimmed and ended by
+// " #". Fails on the first malformed line.
+Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::string_view text);
+
+// ---- Setup step ----
+
+// $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else ~/.local/share/<identifier>; the
+// working directory when there is no home either; "." when that cannot be read.
+std::filesystem::path data_dir(std::string_view identifier);
+
+// Builds the shared state in `dir`: the stores read (a missing or unreadable store gives the empty value),
+// the database initialised (a failure prints "[db] failed to init {}: {}" and start goes on), the stopped
+// sidecar client, and its warm start begun in the background.
+AppHandle setup(const std::filesystem::path& dir);
+
+// The sidecar warm start: starts the sidecar with the stored Anthropic key; a failure prints
+// "[sidecar] warm start failed: {}". Runs on a thread of its own; nothing waits for it.
+void spawn_sidecar_warm_start(const AppHandle& app);
+
+// ---- Serving ----
+
+struct RunOptions {
+  bool headless = false;
+  std::uint16_t port = 0;
+};
+
+// Reads --headless and --port N; the port comes from --port, else KORVANTH_PORT, else the fixed default.
+Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env);
+
+// The command bodies of every module (docs/commands.md), the desktop shell's serving `context`.
+commands::Registry build_registry(const AppContext& context);
+// The same with the context of this build (none of the desktop shell's bodies if it cannot be built).
+commands::Registry build_registry();
+
+// Start-up after the PATH import: ".env", the context, the setup step, the bridge, and the loop that delivers
+// commands until SIGINT or SIGTERM. With `open_desktop` and without --headless the page opens in desktop windows
+// and the program ends when their main loop does (Quit, or the main window closed); when no desktop can be opened
+// it serves the page for a browser. `args` are the program's arguments, its name first. Answers the process exit
+// status.
+int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop = {});
+
+}  // namespace lib

@@ -1,0 +1,41 @@
+#include "shell/settings.h"
+
+#include "shell/api/commands.h"
+#include "shell/api/event_sink.h"
+#include "core/storage.h"
+#include "shell/window.h"
+
+namespace settings {
+
+types::AppSettings get_app_settings(const lib::AppHandle& app, std::string_view window) {
+  types::AppSettings current = app.state->settings_copy();
+  (void)window::apply_window_appearance(window::host_of(app), window, current.theme);
+  return current;
+}
+
+Result<types::AppSettings> update_app_settings(const lib::AppHandle& app, std::string_view window,
+                                               types::AppSettings settings) {
+  AppState& state = *app.state;
+  // Held across the write and the change in memory, so that of two overlapping updates the file and the memory
+  // keep the same one.
+  auto store = storage::lock_store(state.settings_path);
+  if (auto written = storage::write_settings(state.settings_path, settings); !written) return fail(written.error());
+  std::lock_guard lock(state.settings_mutex);
+  state.settings = settings;
+  (void)window::apply_window_appearance(window::host_of(app), window, settings.theme);
+  // Emitted under the settings lock: a reader waiting for it sees the new value only after the pages were told.
+  if (app.events) app.events->emit("app-settings-changed", json_read::to_json(settings));
+  return settings;
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("get_app_settings", [](commands::Call& call) -> Result<commands::Value> {
+    return json_read::to_json(get_app_settings(call.app, call.window));
+  });
+  registry.add("update_app_settings",
+               commands::body([](commands::Call& call, types::AppSettings& value) {
+                 return update_app_settings(call.app, call.window, std::move(value));
+               }, commands::required<types::AppSettings>("settings")));
+}
+
+}  // namespace settings

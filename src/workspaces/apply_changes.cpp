@@ -1,0 +1,102 @@
+#include "workspaces/apply_changes.h"
+
+#include "workspaces/branch_hooks.h"
+#include "core/git_utils.h"
+#include "git/git.h"
+#include "core/text.h"
+#include "workspaces/workspace_git.h"
+#include "workspaces/worktree_git.h"
+
+namespace apply_changes {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folders {
+  fs::path worktree;
+  fs::path parent;
+};
+
+Result<Folders> repository_folders(AppState& state, const std::string& workspace_id) {
+  Result<workspaces::WorktreeAndParent> found;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    found = workspaces::find_worktree_and_parent(state.workspaces, workspace_id);
+  }
+  if (!found) return fail(found.error());
+  auto worktree_root = git_utils::resolve_git_root(found->entry);
+  if (!worktree_root) return fail(worktree_root.error());
+  auto parent_root = git_utils::resolve_git_root(found->parent);
+  if (!parent_root) return fail(parent_root.error());
+  return Folders{*worktree_root, *parent_root};
+}
+
+// Staged changes, then unstaged changes of tracked files, then one creating patch per untracked file
+// that is not ignored, each in git's binary-safe form.
+Result<std::string> build_patch(const fs::path& worktree) {
+  std::string patch;
+  for (const auto& args : {std::vector<std::string>{"diff", "--binary", "--no-color", "--cached"},
+                           std::vector<std::string>{"diff", "--binary", "--no-color"}}) {
+    auto diff = workspaces::run_git_diff(worktree, args);
+    if (!diff) return fail(diff.error());
+    patch += *diff;
+  }
+  auto untracked = workspaces::run_git_command_bytes(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!untracked) return fail(untracked.error());
+  std::string_view rest = *untracked;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string_view name = rest.substr(0, nul);
+    rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    if (name.empty()) continue;
+    auto diff = workspaces::run_git_diff(
+        worktree, {"diff", "--binary", "--no-color", "--no-index", "--", "/dev/null", text::to_utf8_lossy(name)});
+    if (!diff) return fail(diff.error());
+    patch += *diff;
+  }
+  return patch;
+}
+
+}  // namespace
+
+std::string apply_failure_text(const std::string& detail) {
+  if (detail.empty()) return "Git apply failed.";
+  if (detail.find("Applied patch to") != std::string::npos) {
+    if (detail.find("with conflicts") != std::string::npos) {
+      return "Applied with conflicts. Resolve conflicts in the parent repo before retrying.";
+    }
+    return "Patch applied partially. Resolve changes in the parent repo before retrying.";
+  }
+  return detail;
+}
+
+Result<void> apply_worktree_changes(AppState& state, const std::string& workspace_id) {
+  auto folders = repository_folders(state, workspace_id);
+  if (!folders) return fail(folders.error());
+
+  auto status = workspaces::run_git_command_bytes(folders->parent, {"status", "--porcelain"});
+  if (!status) return fail(status.error());
+  if (!text::trim(text::to_utf8_lossy(*status)).empty()) {
+    return fail(
+        "Your current branch has uncommitted changes. Please commit, stash, or discard them before applying "
+        "worktree changes.");
+  }
+
+  auto patch = build_patch(folders->worktree);
+  if (!patch) return fail(patch.error());
+  if (text::trim(text::to_utf8_lossy(*patch)).empty()) return fail("No changes to apply.");
+
+  auto applied = git::run_git(folders->parent, {"apply", "--3way", "--whitespace=nowarn", "-"}, std::move(*patch));
+  if (!applied) return fail("Failed to run git: " + applied.error());
+  if (applied->exit_code == 0) return {};
+  return fail(apply_failure_text(branch_hooks::format_command_failure(applied->out, applied->err)));
+}
+
+void register_commands(commands::Registry& registry) {
+  registry.add("apply_worktree_changes", commands::body([](commands::Call& call, const std::string& workspace_id) {
+                 return apply_worktree_changes(*call.app.state, workspace_id);
+               }, commands::required<std::string>("workspaceId")));
+}
+
+}  // namespace apply_changes

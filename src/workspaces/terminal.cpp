@@ -1,0 +1,237 @@
+#include "workspaces/terminal.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "core/text.h"
+#include "workspaces/worktree_paths.h"
+
+namespace terminal {
+
+namespace {
+
+using backend::events::SharedEventSink;
+using backend::events::TerminalOutput;
+
+constexpr std::string_view kNotFound = "Terminal session not found";
+
+std::string session_key(const std::string& workspace_id, const std::string& terminal_id) {
+  return workspace_id + ":" + terminal_id;
+}
+
+pty::Size clamped_size(std::uint16_t cols, std::uint16_t rows) {
+  return pty::Size{std::max<std::uint16_t>(rows, 2), std::max<std::uint16_t>(cols, 2)};
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The shell's folder: the workspace folder, else the home folder when that is not a directory.
+std::filesystem::path shell_directory(const std::string& workspace_path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(workspace_path, ec)) return workspace_path;
+  if (auto home = worktree_paths::resolve_home_dir()) return *home;
+  return workspace_path;
+}
+
+// Hang-up first, so the shell can end its jobs; a shell still running after about 200 ms is killed.
+void kill_shell(pty::Terminal& pty) {
+  using namespace std::chrono_literals;
+  pty.kill(SIGHUP);
+  for (int check = 0; check < 5; ++check) {
+    if (pty.try_wait()) return;
+    if (check < 4) std::this_thread::sleep_for(50ms);
+  }
+  pty.kill(SIGKILL);
+  // Reap it now rather than leave it to the handle's last owner.
+  for (int check = 0; check < 200 && !pty.try_wait(); ++check) std::this_thread::sleep_for(5ms);
+}
+
+// Ends the shell, then closes the controlling side, which ends the reader even when a background job still
+// holds the terminal.
+void end_session(TerminalSession& session) {
+  kill_shell(*session.pty);
+  session.pty->close();
+}
+
+// How many bytes at the end of `bytes` begin a multi-byte character that the read cut short (at most 3);
+// 0 when the bytes end on a whole character. A byte that cannot lead a character is never held back.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t lookback = std::min<std::size_t>(bytes.size(), 3);
+  for (std::size_t back = 1; back <= lookback; ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    const std::size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3
+                               : byte >= 0xF0 && byte <= 0xF4 ? 4 : 1;
+    return back < length ? back : 0;
+  }
+  return 0;
+}
+
+std::shared_ptr<TerminalSession> find_session(AppState& state, const std::string& key) {
+  std::lock_guard lock(state.terminals_mutex);
+  auto it = state.terminals.find(key);
+  return it == state.terminals.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::string shell_path() { return env_text("SHELL").value_or("/bin/zsh"); }
+
+void configure_shell_command(pty::Options& options) {
+  const std::string stem = std::filesystem::path(options.program).stem().string();
+  const bool is_login_shell = stem == "sh" || stem == "zsh" || stem == "bash";
+  options.args = {is_login_shell ? "-il" : "-i"};
+  // PATH, HOME, the locale and the rest come with the inherited environment.
+  options.env_add.emplace_back("TERM", "xterm-256color");
+  options.env_add.emplace_back("COLORTERM", "truecolor");
+}
+
+Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_id, std::string terminal_id,
+                                   std::shared_ptr<pty::Terminal> pty) {
+  try {
+    std::thread([sink = std::move(sink), workspace_id = std::move(workspace_id),
+                 terminal_id = std::move(terminal_id), pty = std::move(pty)] {
+      auto publish = [&](std::string_view bytes) {
+        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(bytes)});
+      };
+      // A character cut by the end of a read is held back and completed by the next one, so the carried
+      // bytes and the next read together still fill at most one chunk.
+      std::string buffer(kReadChunkBytes, '\0');
+      std::size_t carried = 0;
+      while (true) {
+        const std::size_t got = pty->read(buffer.data() + carried, buffer.size() - carried);
+        if (got == 0) {
+          if (carried > 0) publish(std::string_view(buffer.data(), carried));
+          return;
+        }
+        std::string_view bytes(buffer.data(), carried + got);
+        const std::size_t tail = incomplete_tail(bytes);
+        bytes.remove_suffix(tail);
+        if (!bytes.empty()) publish(bytes);
+        std::memmove(buffer.data(), buffer.data() + bytes.size(), tail);
+        carried = tail;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventSink& sink,
+                                             const std::string& workspace_id, const std::string& terminal_id,
+                                             std::uint16_t cols, std::uint16_t rows) {
+  if (terminal_id.empty()) return fail("Terminal id is required");
+  const std::string key = session_key(workspace_id, terminal_id);
+  if (auto existing = find_session(state, key)) return nlohmann::ordered_json{{"id", existing->id}};
+
+  std::string workspace_path;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(workspace_id);
+    if (it == state.workspaces.end()) return fail("Unknown workspace");
+    workspace_path = it->second.path;
+  }
+
+  pty::Options options;
+  options.program = shell_path();
+  options.cwd = shell_directory(workspace_path);
+  options.size = clamped_size(cols, rows);
+  configure_shell_command(options);
+  auto spawned = pty::Terminal::spawn(options);
+  if (!spawned) return fail("Failed to spawn shell: " + spawned.error());
+  auto session = std::make_shared<TerminalSession>(TerminalSession{terminal_id, *spawned});
+
+  std::optional<std::string> stored_id;
+  {
+    std::lock_guard lock(state.terminals_mutex);
+    auto [it, inserted] = state.terminals.emplace(key, session);
+    if (!inserted) stored_id = it->second->id;
+  }
+  if (stored_id) {
+    // Another open of the same key stored its terminal first: keep that one.
+    end_session(*session);
+    return nlohmann::ordered_json{{"id", *stored_id}};
+  }
+  if (auto reader = spawn_terminal_reader(sink, workspace_id, terminal_id, session->pty); !reader) {
+    {
+      std::lock_guard lock(state.terminals_mutex);
+      if (auto it = state.terminals.find(key); it != state.terminals.end() && it->second == session) {
+        state.terminals.erase(it);
+      }
+    }
+    end_session(*session);
+    return fail("Failed to open pty reader: " + reader.error());
+  }
+  return nlohmann::ordered_json{{"id", terminal_id}};
+}
+
+// The map lock is held only to find the terminal: a write that waits for a program that reads no input
+// must not keep every other terminal (or this one's close) waiting.
+Result<void> terminal_write(AppState& state, const std::string& workspace_id, const std::string& terminal_id,
+                            const std::string& data) {
+  auto session = find_session(state, session_key(workspace_id, terminal_id));
+  if (!session) return fail(std::string(kNotFound));
+  if (auto written = session->pty->write(data); !written) return fail("Failed to write to pty: " + written.error());
+  return {};
+}
+
+Result<void> terminal_resize(AppState& state, const std::string& workspace_id, const std::string& terminal_id,
+                             std::uint16_t cols, std::uint16_t rows) {
+  auto session = find_session(state, session_key(workspace_id, terminal_id));
+  if (!session) return fail(std::string(kNotFound));
+  if (auto resized = session->pty->resize(clamped_size(cols, rows)); !resized) {
+    return fail("Failed to resize pty: " + resized.error());
+  }
+  return {};
+}
+
+Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id) {
+  std::shared_ptr<TerminalSession> session;
+  {
+    std::lock_guard lock(state.terminals_mutex);
+    auto it = state.terminals.find(session_key(workspace_id, terminal_id));
+    if (it == state.terminals.end()) return fail(std::string(kNotFound));
+    session = std::move(it->second);
+    state.terminals.erase(it);
+  }
+  end_session(*session);
+  return {};
+}
+
+void register_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::required;
+  using Text = std::string;
+  const auto workspace = required<Text>("workspaceId");
+  const auto terminal = required<Text>("terminalId");
+  registry.add("terminal_open",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, std::uint16_t cols,
+                                 std::uint16_t rows) {
+                 return terminal_open(*call.app.state, call.app.events, workspace_id, terminal_id, cols, rows);
+               }, workspace, terminal, required<std::uint16_t>("cols"), required<std::uint16_t>("rows")));
+  registry.add("terminal_write",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, const Text& data) {
+                 return terminal_write(*call.app.state, workspace_id, terminal_id, data);
+               }, workspace, terminal, required<Text>("data")));
+  registry.add("terminal_resize",
+               commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, std::uint16_t cols,
+                                 std::uint16_t rows) {
+                 return terminal_resize(*call.app.state, workspace_id, terminal_id, cols, rows);
+               }, workspace, terminal, required<std::uint16_t>("cols"), required<std::uint16_t>("rows")));
+  registry.add("terminal_close", commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id) {
+                 return terminal_close(*call.app.state, workspace_id, terminal_id);
+               }, workspace, terminal));
+}
+
+}  // namespace terminal

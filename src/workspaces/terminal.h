@@ -1,0 +1,55 @@
+// Integrated terminals: the user's shell in a workspace folder on a pseudo-terminal, its output streamed as
+// "terminal-output" events and its input, size and end driven by commands. Terminals are keyed by
+// "{workspaceId}:{terminalId}" in the application state; the page chooses the terminal ids and recognises
+// the text "Terminal session not found", so that text must not change.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/events.h"
+#include "shell/api/commands.h"
+#include "platform/pty.h"
+#include "core/result.h"
+#include "shell/api/state.h"
+
+namespace terminal {
+
+// One open terminal. The map and the commands share it; the reader thread holds only the pseudo-terminal.
+struct TerminalSession {
+  std::string id;  // the terminal id as given to terminal_open
+  std::shared_ptr<pty::Terminal> pty;
+};
+
+// Output is read and published in chunks of at most this many bytes.
+inline constexpr std::size_t kReadChunkBytes = 8192;
+
+// SHELL when it is set and valid UTF-8 (even empty), else "/bin/zsh".
+std::string shell_path();
+
+// Adds the shell's argument ("-il" for sh, zsh and bash, "-i" otherwise) and the terminal variables
+// (TERM=xterm-256color, COLORTERM=truecolor) to `options`, whose program is already the shell; the rest of
+// the shell's environment (PATH, HOME, locale, agent socket) is the program's own.
+void configure_shell_command(pty::Options& options);
+
+// Starts a detached thread that reads `pty` until it ends and publishes each chunk, decoded as UTF-8
+// with replacement, through `sink`; a character split between two reads is published whole with the later. Fails only when the thread cannot be started.
+Result<void> spawn_terminal_reader(backend::events::SharedEventSink sink, std::string workspace_id,
+                                   std::string terminal_id, std::shared_ptr<pty::Terminal> pty);
+
+// {"id": terminal id}. A key that is already open answers its id and starts nothing.
+Result<nlohmann::ordered_json> terminal_open(AppState& state, const backend::events::SharedEventSink& sink,
+                                             const std::string& workspace_id, const std::string& terminal_id,
+                                             std::uint16_t cols, std::uint16_t rows);
+Result<void> terminal_write(AppState& state, const std::string& workspace_id, const std::string& terminal_id,
+                            const std::string& data);
+Result<void> terminal_resize(AppState& state, const std::string& workspace_id, const std::string& terminal_id,
+                             std::uint16_t cols, std::uint16_t rows);
+// Removes the terminal and ends its shell: hang-up, up to four checks 50 ms apart, then a forced kill.
+Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id);
+
+// Adds terminal_open, terminal_write, terminal_resize and terminal_close to the dispatcher; output goes to
+// the program's event sink.
+void register_commands(commands::Registry& registry);
+
+}  // namespace terminal

@@ -1,0 +1,60 @@
+#include "workspaces/workspace_git.h"
+
+#include "core/text.h"
+#include "git/git.h"
+
+namespace workspaces {
+
+namespace {
+
+// The git runner with the workspace layer's text for a git that cannot start.
+Result<process::Output> run_git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto out = git::run_git(repo, args);
+  if (!out) return fail("Failed to run git: " + out.error());
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> run_git_command(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto bytes = run_git_command_bytes(repo, args);
+  if (!bytes) return bytes;
+  return std::string(text::trim(text::to_utf8_lossy(*bytes)));
+}
+
+Result<std::string> run_git_command_bytes(const std::filesystem::path& repo,
+                                          const std::vector<std::string>& args) {
+  return git::run_git_bytes(repo, args);
+}
+
+Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto run = run_git(repo, args);
+  if (!run) return fail(run.error());
+  if (run->exit_code != 0 && run->exit_code != 1) return fail(git::git_failure_detail(run->out, run->err));
+  return std::move(run->out);
+}
+
+Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string& ref) {
+  auto run = run_git(repo, {"show-ref", "--verify", ref});
+  if (!run) return fail(run.error());
+  return run->exit_code == 0;
+}
+
+Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch) {
+  return git_ref_exists(repo, "refs/heads/" + branch);
+}
+
+Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote) {
+  auto run = run_git(repo, {"remote", "get-url", remote});
+  if (!run) return fail(run.error());
+  return run->exit_code == 0;
+}
+
+Result<bool> git_remote_branch_exists(const std::filesystem::path& repo, const std::string& remote,
+                                      const std::string& branch) {
+  auto out = run_git_command(repo, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
+  if (!out) return fail(out.error());
+  return !out->empty();
+}
+
+}  // namespace workspaces

@@ -1,0 +1,480 @@
+#include "workspaces/workspaces.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agents/app_server.h"
+#include "workspaces/branch_hooks.h"
+#include "agents/codex_doctor.h"
+#include "agents/codex_home.h"
+#include "shell/api/commands.h"
+#include "db/branches.h"
+#include "db/db.h"
+#include "core/id.h"
+#include "workspaces/primary_worktree.h"
+#include "core/text.h"
+#include "core/utils.h"
+
+namespace workspaces {
+
+namespace {
+
+CloudServices default_cloud_services() {
+  return {
+      .resolve_preferred_repo_id = [](const std::string&) { return id::new_id(id::IdKind::Repo); },
+      .spawn_sync_task = [](const std::filesystem::path&, std::string_view, std::string_view, std::string_view) {},
+      .spawn_setup_repo_namespace = [](const std::filesystem::path&, std::string_view, std::string_view) {},
+  };
+}
+
+std::mutex cloud_services_mutex;
+CloudServices installed_cloud_services = default_cloud_services();
+
+std::string_view kind_text(types::WorkspaceKind kind) {
+  return kind == types::WorkspaceKind::Main ? "main" : "worktree";
+}
+
+// Changes one entry and saves the map under one holding of the map lock; answers the changed entry with its
+// connection state. On a failed write the change stays in memory and the store's error is answered.
+Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string& id,
+                                              const std::function<void(types::WorkspaceEntry&)>& change) {
+  types::WorkspaceEntry changed;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    change(it->second);
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    changed = it->second;
+  }
+  bool connected = state.is_connected(id);
+  return types::WorkspaceInfo{std::move(changed), connected};
+}
+
+// Fills in the branch row of every entry that has none. The caller holds the map lock.
+void backfill_branch_links(const std::filesystem::path& db_path, const storage::WorkspaceMap& entries) {
+  auto conn = db::Connection::open(db_path);
+  if (!conn) return;
+  for (const auto& [id, entry] : entries) {
+    std::optional<std::string_view> parent_id;
+    if (entry.parent_id) parent_id = *entry.parent_id;
+    std::optional<std::string_view> branch;
+    if (entry.worktree) branch = entry.worktree->branch;
+    auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
+                                                               kind_text(entry.kind), parent_id, branch);
+    if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
+  }
+}
+
+}  // namespace
+
+CloudServices cloud_services() {
+  std::lock_guard lock(cloud_services_mutex);
+  return installed_cloud_services;
+}
+
+CloudServices set_cloud_services(CloudServices services) {
+  auto defaults = default_cloud_services();
+  if (!services.resolve_preferred_repo_id) services.resolve_preferred_repo_id = defaults.resolve_preferred_repo_id;
+  if (!services.spawn_sync_task) services.spawn_sync_task = defaults.spawn_sync_task;
+  if (!services.spawn_setup_repo_namespace) services.spawn_setup_repo_namespace = defaults.spawn_setup_repo_namespace;
+  std::lock_guard lock(cloud_services_mutex);
+  return std::exchange(installed_cloud_services, std::move(services));
+}
+
+Result<void> save_workspace_map(AppState& state) {
+  std::vector<types::WorkspaceEntry> entries;
+  entries.reserve(state.workspaces.size());
+  for (const auto& [id, entry] : state.workspaces) entries.push_back(entry);
+  return storage::write_workspaces(state.workspaces_path, entries);
+}
+
+bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b) {
+  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+  // std::string compares as unsigned bytes: UTF-8 byte order.
+  return std::forward_as_tuple(a.settings.sort_order.value_or(kUnset), a.name, a.id) <
+         std::forward_as_tuple(b.settings.sort_order.value_or(kUnset), b.name, b.id);
+}
+
+Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view path,
+                                           const std::optional<std::string>& codex_bin, std::string_view github_id) {
+  std::optional<types::AgentProvider> preferred_agent;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    preferred_agent = state.settings.preferred_coding_agent;
+  }
+  auto canonical = utils::canonical_workspace_path(path);
+  if (!canonical) return fail(canonical.error());
+
+  types::WorkspaceEntry entry;
+  entry.id = id::new_uuid();
+  entry.github_id = std::string(github_id);
+  entry.name = std::filesystem::path(*canonical).filename().string();
+  if (entry.name.empty()) entry.name = "Workspace";
+  entry.path = *canonical;
+  entry.codex_bin = codex_bin;
+  entry.kind = types::WorkspaceKind::Main;
+  entry.settings.agent_provider = preferred_agent.value_or(types::AgentProvider::Codex);
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    state.workspaces[entry.id] = entry;
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+  }
+  finish_open_main_workspace(state, entry);
+  return types::WorkspaceInfo{std::move(entry), false};
+}
+
+void finish_open_main_workspace(AppState& state, const types::WorkspaceEntry& main_entry) {
+  const auto services = cloud_services();
+  const std::string preferred_id = services.resolve_preferred_repo_id(main_entry.path);
+  std::string repo_id;
+  auto ensured = db::branches::ensure_repo_for_workspace(state.db_path, main_entry.id, main_entry.path,
+                                                         main_entry.name, "main", std::nullopt, std::nullopt,
+                                                         preferred_id);
+  if (ensured) {
+    repo_id = std::move(*ensured);
+    services.spawn_sync_task(state.db_path, "repos", repo_id, "repos");
+    services.spawn_setup_repo_namespace(state.db_path, main_entry.id, main_entry.path);
+  } else {
+    fmt::print(stderr, "[db] ensure_repo_for_workspace: {}\n", ensured.error());
+    repo_id = preferred_id;
+  }
+  register_primary_worktree(state, main_entry, repo_id);
+}
+
+void register_primary_worktree(AppState& state, const types::WorkspaceEntry& main_entry, const std::string& repo_id) {
+  const std::string branch = primary_worktree::git_primary_branch_name(main_entry.path);
+  auto entry = primary_worktree::build_primary_worktree_entry(main_entry, branch);
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    // A main workspace removed while it was being opened gets no orphaned primary worktree.
+    if (!state.workspaces.contains(main_entry.id)) return;
+    if (primary_worktree::has_primary_worktree(state.workspaces, main_entry.id)) return;
+    state.workspaces[entry.id] = entry;
+    if (auto saved = save_workspace_map(state); !saved) {
+      fmt::print(stderr, "[workspaces] register_primary_worktree: {}\n", saved.error());
+      return;
+    }
+  }
+  auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, main_entry.id,
+                                                        main_entry.path, main_entry.name, repo_id);
+  if (!branch_id) {
+    fmt::print(stderr, "[db] ensure_worktree_branch (primary): {}\n", branch_id.error());
+    return;
+  }
+  cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
+}
+
+void ensure_primary_worktrees(AppState& state) {
+  std::vector<types::WorkspaceEntry> unopened;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    for (const auto& [id, entry] : state.workspaces) {
+      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id &&
+          !primary_worktree::has_primary_worktree(state.workspaces, entry.id)) {
+        unopened.push_back(entry);
+      }
+    }
+  }
+  // register_primary_worktree checks again under the lock, so a primary added meanwhile is not doubled.
+  for (const auto& main_entry : unopened) finish_open_main_workspace(state, main_entry);
+}
+
+std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
+  ensure_primary_worktrees(state);
+  std::lock_guard workspaces_lock(state.workspaces_mutex);
+  backfill_branch_links(state.db_path, state.workspaces);
+  std::vector<types::WorkspaceInfo> listed;
+  listed.reserve(state.workspaces.size());
+  {
+    // Only the listing needs the session map; the database work above runs without it.
+    std::lock_guard sessions_lock(state.sessions_mutex);
+    for (const auto& [id, entry] : state.workspaces) listed.push_back({entry, state.sessions.contains(id)});
+  }
+  std::ranges::sort(listed, [](const auto& a, const auto& b) { return listed_before(a.entry, b.entry); });
+  return listed;
+}
+
+Result<types::WorkspaceInfo> rename_workspace(AppState& state, const std::string& id, std::string_view name) {
+  const std::string trimmed(text::trim(name));
+  if (trimmed.empty()) return fail("workspace name cannot be empty");
+  return update_workspace(state, id, [&](types::WorkspaceEntry& entry) { entry.name = trimmed; });
+}
+
+Result<types::WorkspaceInfo> update_workspace_codex_bin(AppState& state, const std::string& id,
+                                                        const std::optional<std::string>& codex_bin) {
+  return update_workspace(state, id, [&](types::WorkspaceEntry& entry) { entry.codex_bin = codex_bin; });
+}
+
+Result<std::string> get_repo_setup_key_for_workspace(AppState& state, const std::string& workspace_id) {
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  return branch_hooks::resolve_setup_key(state.db_path, entry->id, entry->path);
+}
+
+void register_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::optional;
+  using commands::required;
+  using commands::Value;
+  using Text = std::string;
+  auto answer = [](Result<types::WorkspaceInfo> info) -> Result<Value> {
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  };
+
+  registry.add("add_workspace", [answer](Call& call) -> Result<Value> {
+    // "projectId" is accepted and not used.
+    auto args = commands::decode(call.args, required<Text>("path"), optional<Text>("codex_bin"),
+                                 required<Text>("githubId"), optional<Text>("projectId"));
+    if (!args) return fail(args.error());
+    const auto& [path, codex_bin, github_id, project_id] = *args;
+    return answer(add_workspace(*call.app.state, path, codex_bin, github_id));
+  });
+  registry.add("list_workspaces", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, optional<Text>("projectId"));
+    if (!args) return fail(args.error());
+    Value listed = Value::array();
+    for (const auto& info : list_workspaces(*call.app.state)) listed.push_back(json_read::to_json(info));
+    return listed;
+  });
+  // Agent sessions start with the first agent command that needs one; connecting changes nothing.
+  registry.add("connect_workspace", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"));
+    if (!args) return fail(args.error());
+    return Value(nullptr);
+  });
+  registry.add("rename_workspace", [answer](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("name"));
+    if (!args) return fail(args.error());
+    const auto& [id, name] = *args;
+    return answer(rename_workspace(*call.app.state, id, name));
+  });
+  registry.add("update_workspace_codex_bin", [answer](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), optional<Text>("codex_bin"));
+    if (!args) return fail(args.error());
+    const auto& [id, codex_bin] = *args;
+    return answer(update_workspace_codex_bin(*call.app.state, id, codex_bin));
+  });
+  registry.add("get_repo_setup_key_for_workspace", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("workspaceId"));
+    if (!args) return fail(args.error());
+    auto key = get_repo_setup_key_for_workspace(*call.app.state, std::get<0>(*args));
+    if (!key) return fail(key.error());
+    return Value(*key);
+  });
+  registry.add("update_workspace_settings", [](commands::Call& call) -> Result<commands::Value> {
+    auto args = commands::decode(call.args, commands::required<std::string>("id"),
+                                 commands::required<types::WorkspaceSettings>("settings"));
+    if (!args) return fail(args.error());
+    const auto& [id, settings] = *args;
+    auto info = update_workspace_settings(*call.app.state, codex::host_of(call.app), id, settings);
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  });
+}
+
+// ---- Agent sessions ----
+
+namespace {
+
+std::string switch_failed(const std::string& error) { return "Failed to switch coding agent: " + error; }
+
+// Takes the workspace's session out of the agent-session map.
+std::optional<AgentSession> take_session(AppState& state, const std::string& id) {
+  std::lock_guard lock(state.sessions_mutex);
+  auto node = state.sessions.extract(id);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+// Stores `session`. A Codex session that was put there meanwhile would otherwise keep running unreachable:
+// it is stopped.
+void store_session(AppState& state, const std::string& id, AgentSession session) {
+  std::optional<AgentSession> displaced;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    if (auto it = state.sessions.find(id); it != state.sessions.end()) displaced = std::move(it->second);
+    state.sessions.insert_or_assign(id, std::move(session));
+  }
+  if (displaced && std::holds_alternative<AgentSession::Codex>(displaced->backend)) displaced->kill();
+}
+
+// A new session of the entry's provider replaces the old one, which is stopped once the new one runs; on
+// failure the old one is put back.
+Result<void> start_replacement(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
+                               const std::optional<std::string>& parent_path) {
+  auto old = take_session(state, entry.id);
+  auto started = start_agent_session(state, host, entry, parent_path);
+  if (!started) {
+    if (old) store_session(state, entry.id, std::move(*old));
+    return fail(switch_failed(started.error()));
+  }
+  if (old) old->kill();
+  store_session(state, entry.id, std::move(*started));
+  return {};
+}
+
+// Codex to Claude: the Codex session is parked, still running, and a Claude session takes its place.
+Result<void> park_codex_and_start(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
+                                  const std::optional<std::string>& parent_path) {
+  std::optional<AgentSession::Codex> set_aside;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    if (auto it = state.sessions.find(entry.id); it != state.sessions.end()) {
+      if (auto* codex_session = std::get_if<AgentSession::Codex>(&it->second.backend)) {
+        set_aside = *codex_session;
+        state.sessions.erase(it);
+      }
+    }
+  }
+  auto started = start_agent_session(state, host, entry, parent_path);
+  if (!started) {
+    if (set_aside) store_session(state, entry.id, AgentSession{*set_aside});
+    return fail(switch_failed(started.error()));
+  }
+  if (set_aside) {
+    std::optional<AgentSession::Codex> displaced;
+    {
+      std::lock_guard lock(state.parked_codex_mutex);
+      auto& slot = state.parked_codex_sessions[entry.id];
+      if (slot) displaced = slot;
+      slot = *set_aside;
+    }
+    if (displaced) (*displaced)->kill();
+  }
+  store_session(state, entry.id, std::move(*started));
+  return {};
+}
+
+// Back to Codex: the parked agent server becomes the workspace's session again and the session it replaces is
+// stopped; without a parked one a new agent server starts.
+Result<void> revive_or_start_codex(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
+                                   const std::optional<std::string>& parent_path) {
+  std::lock_guard parked_lock(state.parked_codex_mutex);
+  auto parked = state.parked_codex_sessions.extract(entry.id);
+  if (parked.empty()) return start_replacement(state, host, entry, parent_path);
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    auto old = state.sessions.extract(entry.id);
+    if (!old.empty()) old.mapped().kill();
+  }
+  store_session(state, entry.id, AgentSession{std::move(parked.mapped())});
+  return {};
+}
+
+}  // namespace
+
+Result<AgentSession> start_agent_session(AppState& state, const codex::AgentHost& host,
+                                         const types::WorkspaceEntry& entry,
+                                         const std::optional<std::string>& parent_path) {
+  const auto codex_bin = state.settings_copy().codex_bin;
+  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
+  return codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
+}
+
+Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::WorkspaceMap& workspaces, const std::string& id,
+                                                              const types::WorkspaceSettings& settings) {
+  auto it = workspaces.find(id);
+  if (it == workspaces.end()) return fail("workspace not found");
+  it->second.settings.sidebar_collapsed = settings.sidebar_collapsed;
+  it->second.settings.sort_order = settings.sort_order;
+  it->second.settings.git_root = settings.git_root;
+  it->second.settings.agent_provider = settings.agent_provider;
+  return it->second;
+}
+
+Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const codex::AgentHost& host,
+                                                       const std::string& id, const types::WorkspaceSettings& settings) {
+  const auto provider = settings.agent_provider;
+  bool provider_changed = true;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    if (auto it = state.workspaces.find(id); it != state.workspaces.end()) {
+      provider_changed = it->second.settings.agent_provider != provider;
+    }
+  }
+  if (provider_changed) {
+    if (provider == types::AgentProvider::Opencode) return fail(std::string(codex::kOpencodeUnavailable));
+    if (provider == types::AgentProvider::Codex) {
+      auto check = codex_doctor::check_codex_installation(state.settings_copy().codex_bin);
+      if (!check) return fail(check.error());
+    }
+  }
+
+  types::WorkspaceEntry updated;
+  std::optional<std::string> parent_path;
+  Result<void> written;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto applied = apply_workspace_settings_update(state.workspaces, id, settings);
+    if (!applied) return fail(applied.error());
+    updated = std::move(*applied);
+    if (updated.parent_id) {
+      if (auto parent = state.workspaces.find(*updated.parent_id); parent != state.workspaces.end()) {
+        parent_path = parent->second.path;
+      }
+    }
+    written = save_workspace_map(state);
+  }
+  if (!written) return fail(written.error());
+
+  std::optional<bool> running_codex;
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    if (auto it = state.sessions.find(id); it != state.sessions.end()) {
+      running_codex = std::holds_alternative<AgentSession::Codex>(it->second.backend);
+    }
+  }
+  if (provider_changed && running_codex) {
+    Result<void> switched;
+    if (provider == types::AgentProvider::Claude && *running_codex) {
+      switched = park_codex_and_start(state, host, updated, parent_path);
+    } else if (provider == types::AgentProvider::Codex) {
+      switched = revive_or_start_codex(state, host, updated, parent_path);
+    } else {
+      switched = start_replacement(state, host, updated, parent_path);
+    }
+    if (!switched) return fail(switched.error());
+  }
+
+  return types::WorkspaceInfo{updated, state.is_connected(id)};
+}
+
+Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host) {
+  // Held across the whole start, so a second caller for the same workspace waits and then finds the session.
+  auto start_lock = state.start_lock(workspace_id);
+  std::lock_guard starting(*start_lock);
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    if (state.sessions.contains(workspace_id)) return {};
+  }
+
+  types::WorkspaceEntry entry;
+  std::optional<std::string> parent_path;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(workspace_id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    entry = it->second;
+    if (entry.parent_id) {
+      if (auto parent = state.workspaces.find(*entry.parent_id); parent != state.workspaces.end()) {
+        parent_path = parent->second.path;
+      }
+    }
+  }
+  auto session = start_agent_session(state, host, entry, parent_path);
+  if (!session) return fail(session.error());
+  std::lock_guard lock(state.sessions_mutex);
+  state.sessions.insert_or_assign(workspace_id, std::move(*session));
+  return {};
+}
+
+}  // namespace workspaces

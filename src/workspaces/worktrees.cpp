@@ -1,0 +1,300 @@
+#include "workspaces/worktrees.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "shell/api/commands.h"
+#include "db/branches.h"
+#include "shell/api/app_handle.h"
+#include "core/text.h"
+#include "workspaces/workspaces.h"
+
+namespace workspaces {
+
+namespace {
+
+// The start locks of `ids`, taken in id order so that two callers with overlapping sets cannot deadlock.
+// Held while sessions are stopped and entries change, so that no agent command starts a session for a
+// workspace whose folder is going away.
+class StartLocks {
+ public:
+  StartLocks(AppState& state, std::vector<std::string> ids) {
+    std::ranges::sort(ids);
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const auto& id : ids) {
+      mutexes_.push_back(state.start_lock(id));
+      mutexes_.back()->lock();
+    }
+  }
+  ~StartLocks() {
+    for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) (*it)->unlock();
+  }
+  StartLocks(const StartLocks&) = delete;
+  StartLocks& operator=(const StartLocks&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<std::mutex>> mutexes_;
+};
+
+// Stops the agent sessions of `ids`, holding the agent-session map across every kill, then the Codex agent
+// servers parked for them (a parked server of a workspace that is gone or moved would run on unowned).
+void kill_sessions(AppState& state, const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(state.sessions_mutex);
+    for (const auto& id : ids) {
+      auto node = state.sessions.extract(id);
+      if (!node.empty()) node.mapped().kill();
+    }
+  }
+  std::vector<std::shared_ptr<backend::app_server::WorkspaceSession>> parked;
+  {
+    std::lock_guard lock(state.parked_codex_mutex);
+    for (const auto& id : ids) {
+      auto node = state.parked_codex_sessions.extract(id);
+      if (!node.empty() && node.mapped()) parked.push_back(std::move(node.mapped()));
+    }
+  }
+  for (const auto& server : parked) AgentSession{server}.kill();
+}
+
+// Copies of worktree `id` and its parent, taken under the map lock (see find_worktree_and_parent).
+Result<WorktreeAndParent> copy_worktree_and_parent(AppState& state, const std::string& id) {
+  std::lock_guard lock(state.workspaces_mutex);
+  return find_worktree_and_parent(state.workspaces, id);
+}
+
+void log_folder_removal(const std::filesystem::path& folder, const std::filesystem::path& parent_folder) {
+  if (auto removed = remove_worktree_folder(folder, parent_folder); !removed) {
+    fmt::print(stderr, "[worktree] background git worktree remove failed: {}\n", removed.error());
+  }
+}
+
+}  // namespace
+
+// ---- Commands ----
+
+Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::EmitEvent& emit,
+                                          const std::string& parent_id, const std::string& branch_arg) {
+  const std::string branch(text::trim(branch_arg));
+  if (branch.empty()) return fail("Branch name is required.");
+  types::WorkspaceEntry parent;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(parent_id);
+    if (it == state.workspaces.end()) return fail("parent workspace not found");
+    parent = it->second;
+  }
+  if (parent.kind == types::WorkspaceKind::Worktree) return fail("Cannot create a worktree from another worktree.");
+
+  auto folder = create_worktree_checkout(parent, branch);
+  if (!folder) return fail(folder.error());
+  auto entry = build_worktree_entry(parent, branch, *folder);
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    state.workspaces[entry.id] = entry;
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+  }
+
+  auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, parent.id,
+                                                        parent.path, parent.name, std::nullopt);
+  if (branch_id) {
+    cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
+  } else {
+    fmt::print(stderr, "[db] ensure_worktree_branch: {}\n", branch_id.error());
+  }
+
+  const std::string setup_key = branch_hooks::resolve_setup_key(state.db_path, parent.id, parent.path);
+  std::optional<types::RepoBranchSetup> setup;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    setup = branch_hooks::lookup_repo_branch_setup(state.settings.repo_branch_setup, setup_key);
+  }
+  if (setup) branch_hooks::spawn_repo_branch_setup(emit, entry.id, *folder, std::move(*setup));
+  return types::WorkspaceInfo{std::move(entry), false};
+}
+
+Result<void> remove_worktree(AppState& state, const std::string& id) {
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
+  if (is_primary_worktree(worktree.entry)) return fail("Cannot remove the primary branch.");
+  {
+    StartLocks starting(state, {id});
+    kill_sessions(state, {id});
+    std::lock_guard lock(state.workspaces_mutex);
+    state.workspaces.erase(id);
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+  }
+  std::thread(log_folder_removal, std::filesystem::path(worktree.entry.path),
+              std::filesystem::path(worktree.parent.path))
+      .detach();
+  return {};
+}
+
+Result<void> remove_workspace(AppState& state, const std::string& id) {
+  types::WorkspaceEntry main_entry;
+  std::vector<types::WorkspaceEntry> children;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    if (it->second.kind == types::WorkspaceKind::Worktree) return fail("Use remove_worktree for worktree agents.");
+    main_entry = it->second;
+    for (const auto& [child_id, entry] : state.workspaces) {
+      if (entry.parent_id == id) children.push_back(entry);
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& child : children) ids.push_back(child.id);
+  ids.push_back(id);
+  {
+    StartLocks starting(state, ids);
+    kill_sessions(state, ids);
+    for (const auto& child : children) {
+      if (auto marked = db::branches::mark_branch_deleted_for_workspace(state.db_path, child.id); !marked) {
+        fmt::print(stderr, "[db] mark_branch_deleted_for_workspace (child): {}\n", marked.error());
+      }
+    }
+    std::lock_guard lock(state.workspaces_mutex);
+    for (const auto& removed : ids) state.workspaces.erase(removed);
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+  }
+
+  // The repository's own checkout is never removed: neither the primary worktree nor any child that shares
+  // the main workspace's folder.
+  std::vector<std::filesystem::path> folders;
+  for (const auto& child : children) {
+    // A folder that is already gone is skipped by remove_worktree_folder itself.
+    if (is_primary_worktree(child)) continue;
+    if (std::filesystem::path(child.path).lexically_normal() == std::filesystem::path(main_entry.path).lexically_normal()) {
+      continue;
+    }
+    folders.emplace_back(child.path);
+  }
+  std::thread([folders = std::move(folders), parent_folder = std::filesystem::path(main_entry.path)] {
+    std::vector<std::thread> removals;
+    for (const auto& folder : folders) {
+      try {
+        removals.emplace_back(log_folder_removal, folder, parent_folder);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "[worktree] background git worktree remove failed: {}\n", e.what());
+      }
+    }
+    for (auto& removal : removals) removal.join();
+  }).detach();
+  return {};
+}
+
+Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::AgentHost& host, const std::string& id,
+                                             const std::string& branch_arg) {
+  const std::string branch(text::trim(branch_arg));
+  if (branch.empty()) return fail("Branch name is required.");
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
+  auto renamed = rename_worktree_checkout(worktree, branch);
+  if (!renamed) return fail(renamed.error());
+
+  types::WorkspaceEntry updated;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    apply_renamed_checkout(it->second, *renamed);
+    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    updated = it->second;
+  }
+
+  {
+    // With the start lock held no agent command can start a session of its own meanwhile; a session that
+    // one started in the old folder just before is found here and restarted like any other.
+    StartLocks starting(state, {id});
+    const bool had_session = state.is_connected(id);
+    kill_sessions(state, {id});
+    if (had_session) {
+      auto started = start_agent_session(state, host, updated, worktree.parent.path);
+      if (started) {
+        std::optional<AgentSession> displaced;
+        {
+          std::lock_guard lock(state.sessions_mutex);
+          if (auto it = state.sessions.find(id); it != state.sessions.end()) displaced = std::move(it->second);
+          state.sessions.insert_or_assign(id, std::move(*started));
+        }
+        if (displaced) displaced->kill();
+      } else {
+        fmt::print(stderr, "rename_worktree: respawn failed for {} after rename: {}\n", id, started.error());
+      }
+    }
+  }
+  const bool connected = state.is_connected(id);
+  return types::WorkspaceInfo{std::move(updated), connected};
+}
+
+Result<void> rename_worktree_upstream(AppState& state, const std::string& id, const std::string& old_arg,
+                                      const std::string& new_arg) {
+  const std::string old_branch(text::trim(old_arg));
+  const std::string new_branch(text::trim(new_arg));
+  if (old_branch.empty() || new_branch.empty()) return fail("Branch name is required.");
+  if (old_branch == new_branch) return fail("Branch name is unchanged.");
+  auto found = copy_worktree_and_parent(state, id);
+  if (!found) return fail(found.error());
+  WorktreeAndParent worktree = std::move(*found);
+  return push_renamed_branch(worktree, old_branch, new_branch);
+}
+
+void register_worktree_commands(commands::Registry& registry) {
+  using commands::Call;
+  using commands::required;
+  using commands::Value;
+  using Text = std::string;
+
+  registry.add("add_worktree", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("parentId"), required<Text>("branch"));
+    if (!args) return fail(args.error());
+    const auto& [parent_id, branch] = *args;
+    branch_hooks::EmitEvent emit;
+    if (auto events = call.app.events) {
+      emit = [events](std::string_view event, const json_read::json& payload) { events->emit(event, payload); };
+    }
+    auto info = add_worktree(*call.app.state, emit, parent_id, branch);
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  });
+  registry.add("remove_worktree", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"));
+    if (!args) return fail(args.error());
+    if (auto removed = remove_worktree(*call.app.state, std::get<0>(*args)); !removed) return fail(removed.error());
+    return Value(nullptr);
+  });
+  registry.add("remove_workspace", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"));
+    if (!args) return fail(args.error());
+    if (auto removed = remove_workspace(*call.app.state, std::get<0>(*args)); !removed) return fail(removed.error());
+    return Value(nullptr);
+  });
+  registry.add("rename_worktree", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("branch"));
+    if (!args) return fail(args.error());
+    const auto& [id, branch] = *args;
+    auto info = rename_worktree(*call.app.state, codex::host_of(call.app), id, branch);
+    if (!info) return fail(info.error());
+    return json_read::to_json(*info);
+  });
+  registry.add("rename_worktree_upstream", [](Call& call) -> Result<Value> {
+    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("oldBranch"),
+                                 required<Text>("newBranch"));
+    if (!args) return fail(args.error());
+    const auto& [id, old_branch, new_branch] = *args;
+    if (auto pushed = rename_worktree_upstream(*call.app.state, id, old_branch, new_branch); !pushed) {
+      return fail(pushed.error());
+    }
+    return Value(nullptr);
+  });
+}
+
+}  // namespace workspaces
