@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decode_args.h"
 #include "core/json_read.h"
 #include "shell/api/app_handle.h"
 #include "platform/shell_bridge.h"
@@ -84,55 +85,10 @@ class Args {
   json_read::json object_;
 };
 
-// One parameter of a decode() list; an optional type makes an optional parameter.
-template <class T>
-struct Param {
-  std::string_view key;
-};
-template <class T>
-Param<T> required(std::string_view key) {
-  return {key};
-}
-template <class T>
-Param<std::optional<T>> optional(std::string_view key) {
-  return {key};
-}
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-Result<T> decode_one(const Args& args, const Param<T>& param) {
-  if constexpr (IsOptional<T>::value) {
-    return args.optional<typename T::value_type>(param.key);
-  } else {
-    return args.required<T>(param.key);
-  }
-}
-
-// Decodes parameters in order and stops at the first failure, whose error names only that key:
-//   auto args = decode(call.args, required<std::string>("workspaceId"), optional<std::uint32_t>("limit"));
-//   if (!args) return fail(args.error());
-//   auto& [workspace_id, limit] = *args;
-template <class... T>
-Result<std::tuple<T...>> decode(const Args& args, Param<T>... params) {
-  std::tuple<std::optional<T>...> slots;
-  std::optional<std::string> error;
-  auto one = [&]<class V>(const Param<V>& param, std::optional<V>& slot) {
-    if (error) return;
-    auto value = decode_one(args, param);
-    if (value) {
-      slot = std::move(*value);
-    } else {
-      error = std::move(value.error());
-    }
-  };
-  std::apply([&](auto&... each) { (one(params, each), ...); }, slots);
-  if (error) return fail(std::move(*error));
-  return std::apply([](auto&... each) { return std::tuple<T...>(std::move(*each)...); }, slots);
-}
+using decode_args::decode;
+using decode_args::optional;
+using decode_args::Param;
+using decode_args::required;
 
 // One delivered call as a body sees it.
 struct Call {
