@@ -76,6 +76,59 @@ TEST(DaemonProtocol, InvalidUtf8EndsTheConnection) {
   EXPECT_TRUE(client->closed_within(5s));
 }
 
+// Parameters are read in order and the first one that cannot be read is the answer, before any workspace is
+// looked up. A required text says "missing or invalid" unless params is no object; other required values
+// say "missing".
+TEST(DaemonProtocol, EachMethodAnswersTheFirstParameterItCannotRead) {
+  Daemon daemon;
+  auto client = Client::authenticated(daemon);
+  struct Case {
+    std::string method;
+    json params;
+    std::string error;
+  };
+  const json ws = {{"workspaceId", "ws"}};
+  const std::vector<Case> cases = {
+      {"list_workspace_files", json::array({"workspaceId"}), "missing `workspaceId`"},
+      {"read_workspace_file", {{"path", "a"}}, "missing or invalid `workspaceId`"},
+      {"read_workspace_file", {{"workspaceId", "ws"}, {"path", nullptr}}, "missing or invalid `path`"},
+      {"connect_workspace", {{"id", 5}}, "missing or invalid `id`"},
+      {"start_thread", "ws", "missing `workspaceId`"},
+      {"list_threads", {{"workspaceId", nullptr}}, "missing or invalid `workspaceId`"},
+      {"send_user_message", {{"workspaceId", "ws"}, {"text", "hi"}}, "missing or invalid `threadId`"},
+      {"start_review", {{"workspaceId", "ws"}, {"target", 1}}, "missing or invalid `threadId`"},
+      {"respond_to_server_request", ws, "missing requestId"},
+      {"respond_to_server_request", {{"workspaceId", "ws"}, {"requestId", nullptr}}, "missing requestId"},
+      {"respond_to_server_request", {{"workspaceId", "ws"}, {"requestId", 0}}, "missing `result`"},
+      {"remember_approval_rule", nullptr, "missing `workspaceId`"},
+      {"remember_approval_rule", {{"workspaceId", "ws"}, {"command", {{"0", "git"}}}}, "missing `command`"},
+      {"resume_thread", ws, "missing or invalid `threadId`"},
+      {"archive_thread", {{"threadId", "t"}}, "missing or invalid `workspaceId`"},
+      {"turn_interrupt", {{"workspaceId", "ws"}, {"threadId", "t"}}, "missing or invalid `turnId`"},
+      {"turn_interrupt", {{"workspaceId", "ws"}, {"turnId", "u"}}, "missing or invalid `threadId`"},
+      {"model_list", json::object(), "missing or invalid `workspaceId`"},
+      {"collaboration_mode_list", 7, "missing `workspaceId`"},
+      {"account_rate_limits", {{"workspace_id", "ws"}}, "missing or invalid `workspaceId`"},
+      {"skills_list", json::object(), "missing or invalid `workspaceId`"},
+      {"add_workspace", {{"github_id", "g"}}, "missing or invalid `path`"},
+      {"add_workspace", {{"path", "/x"}, {"github_id", 1}}, "missing or invalid `github_id`"},
+      {"update_workspace_settings", {{"settings", json::object()}}, "missing or invalid `id`"},
+      {"update_workspace_codex_bin", {{"codex_bin", "c"}}, "missing or invalid `id`"},
+      {"remove_workspace", "id", "missing `id`"},
+      {"add_worktree", {{"branch", "b"}}, "missing or invalid `parentId`"},
+      {"remove_worktree", json::object(), "missing or invalid `id`"},
+      {"rename_worktree", {{"id", "w"}, {"branch", false}}, "missing or invalid `branch`"},
+      {"rename_worktree_upstream", {{"id", "w"}, {"newBranch", "n"}}, "missing or invalid `oldBranch`"},
+      {"rename_worktree_upstream", {{"id", "w"}, {"oldBranch", "o"}}, "missing or invalid `newBranch`"},
+      {"Ping", nullptr, "unknown method: Ping"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client->error_of(c.method, c.params), c.error) << c.method << c.params.dump();
+
+  // Methods without parameters take whatever params come.
+  EXPECT_EQ(client->result_of("list_workspaces", "x"), json::array());
+  EXPECT_EQ(client->result_of("get_app_settings", 3)["theme"], "system");
+}
+
 TEST(DaemonProtocol, UnauthenticatedConnectionIsClosedAfterTheDeadline) {
   Daemon daemon;
   Client idle(daemon.port());

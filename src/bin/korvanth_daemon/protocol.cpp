@@ -45,53 +45,76 @@ std::optional<std::string> build_response(std::optional<std::uint64_t> id, const
   return write_line(json{{"id", *id}, {"result", *reply}});
 }
 
-Result<std::string> parse_string(const json& params, std::string_view key) {
-  if (!params.is_object()) return fail(fmt::format("missing `{}`", key));
-  const json* value = member(params, key);
+template <>
+Result<std::string> Params::required<std::string>(std::string_view key) const {
+  if (!value_.is_object()) return fail(fmt::format("missing `{}`", key));
+  const json* value = member(value_, key);
   if (!value || !value->is_string()) return fail(fmt::format("missing or invalid `{}`", key));
   return value->get<std::string>();
 }
 
-Result<std::vector<std::string>> parse_string_array(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  if (!value || !value->is_array()) return fail(fmt::format("missing `{}`", key));
-  return string_elements(*value);
+template <>
+Result<std::vector<std::string>> Params::required<std::vector<std::string>>(std::string_view key) const {
+  auto value = optional<std::vector<std::string>>(key);
+  if (!*value) return fail(fmt::format("missing `{}`", key));
+  return std::move(**value);
 }
 
-std::optional<std::string> parse_optional_string(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+template <>
+Result<json> Params::required<json>(std::string_view key) const {
+  auto value = optional<json>(key);
+  if (!*value) return fail(fmt::format("missing `{}`", key));
+  return std::move(**value);
 }
 
-std::optional<std::vector<std::string>> parse_optional_string_array(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  if (!value || !value->is_array()) return std::nullopt;
-  return string_elements(*value);
+template <>
+Result<std::uint64_t> Params::required<std::uint64_t>(std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value || !value->is_number_unsigned()) return fail(fmt::format("missing {}", key));
+  return value->get<std::uint64_t>();
 }
 
-std::optional<std::uint32_t> parse_optional_u32(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  if (!value || !value->is_number_unsigned()) return std::nullopt;
+template <>
+Result<std::optional<std::string>> Params::optional<std::string>(std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value || !value->is_string()) return std::optional<std::string>();
+  return std::optional(value->get<std::string>());
+}
+
+template <>
+Result<std::optional<std::vector<std::string>>> Params::optional<std::vector<std::string>>(
+    std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value || !value->is_array()) return std::optional<std::vector<std::string>>();
+  return std::optional(string_elements(*value));
+}
+
+template <>
+Result<std::optional<std::uint32_t>> Params::optional<std::uint32_t>(std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value || !value->is_number_unsigned()) return std::optional<std::uint32_t>();
   const auto number = value->get<std::uint64_t>();
-  if (number > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(number);
+  if (number > 0xFFFFFFFFull) return std::optional<std::uint32_t>();
+  return std::optional(static_cast<std::uint32_t>(number));
 }
 
-std::optional<json> parse_optional_value(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  if (!value) return std::nullopt;
-  return *value;
+template <>
+Result<std::optional<json>> Params::optional<json>(std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value) return std::optional<json>();
+  return std::optional(*value);
 }
 
-bool parse_optional_bool(const json& params, std::string_view key) {
-  const json* value = member(params, key);
-  return value && value->is_boolean() && value->get<bool>();
+template <>
+Result<std::optional<bool>> Params::optional<bool>(std::string_view key) const {
+  const json* value = member(value_, key);
+  if (!value || !value->is_boolean()) return std::optional<bool>();
+  return std::optional(value->get<bool>());
 }
 
 std::optional<std::string> parse_auth_token(const json& params) {
   if (params.is_string()) return params.get<std::string>();
-  return parse_optional_string(params, "token");
+  return *Params(params).optional<std::string>("token");
 }
 
 }  // namespace korvanth_daemon

@@ -1,6 +1,6 @@
 // The daemon's wire form: one compact JSON text per line, keys sorted at every depth. Requests
 // {"id", "method", "params"}, replies {"id", "result"} or {"error": {"message"}, "id"}, notifications
-// {"method", "params"}; and the readers with which every method takes its parameters.
+// {"method", "params"}; and the reading rules of the parameters every method takes.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -39,16 +39,47 @@ nlohmann::json reply_value(const T& record) {
   return nlohmann::json(json_read::to_json(record));
 }
 
-// ---- Parameter readers ----
-Result<std::string> parse_string(const nlohmann::json& params, std::string_view key);
-Result<std::vector<std::string>> parse_string_array(const nlohmann::json& params, std::string_view key);
-std::optional<std::string> parse_optional_string(const nlohmann::json& params, std::string_view key);
-std::optional<std::vector<std::string>> parse_optional_string_array(const nlohmann::json& params,
-                                                                    std::string_view key);
-std::optional<std::uint32_t> parse_optional_u32(const nlohmann::json& params, std::string_view key);
-std::optional<nlohmann::json> parse_optional_value(const nlohmann::json& params, std::string_view key);
-// true only for a JSON true.
-bool parse_optional_bool(const nlohmann::json& params, std::string_view key);
+// The params of one request as the methods read them: the argument source of decode_args::decode. A required
+// text that is missing or no text answers "missing or invalid `key`" ("missing `key`" when params is no
+// object); any other required value that is missing or of the wrong shape answers "missing `key`". Optional
+// reads never fail: a value of the wrong shape counts as absent.
+//   required: std::string, std::vector<std::string> (non-text elements skipped), nlohmann::json (any value,
+//             null too), std::uint64_t (an unsigned JSON number; its failure reads "missing key", no quotes)
+//   optional: std::string, std::vector<std::string>, std::uint32_t, nlohmann::json (null is present), bool
+//             (only a JSON boolean)
+class Params {
+ public:
+  explicit Params(const nlohmann::json& value) : value_(value) {}
+
+  template <class T>
+  Result<T> required(std::string_view key) const;
+  template <class T>
+  Result<std::optional<T>> optional(std::string_view key) const;
+
+ private:
+  const nlohmann::json& value_;
+};
+
+template <>
+Result<std::string> Params::required<std::string>(std::string_view key) const;
+template <>
+Result<std::vector<std::string>> Params::required<std::vector<std::string>>(std::string_view key) const;
+template <>
+Result<nlohmann::json> Params::required<nlohmann::json>(std::string_view key) const;
+template <>
+Result<std::uint64_t> Params::required<std::uint64_t>(std::string_view key) const;
+template <>
+Result<std::optional<std::string>> Params::optional<std::string>(std::string_view key) const;
+template <>
+Result<std::optional<std::vector<std::string>>> Params::optional<std::vector<std::string>>(
+    std::string_view key) const;
+template <>
+Result<std::optional<std::uint32_t>> Params::optional<std::uint32_t>(std::string_view key) const;
+template <>
+Result<std::optional<nlohmann::json>> Params::optional<nlohmann::json>(std::string_view key) const;
+template <>
+Result<std::optional<bool>> Params::optional<bool>(std::string_view key) const;
+
 // The token of "auth": "params" itself as a text, or its "token" member as a text.
 std::optional<std::string> parse_auth_token(const nlohmann::json& params);
 

@@ -1,10 +1,14 @@
 #include "bin/korvanth_daemon/state.h"
 
+#include <functional>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "bin/korvanth_daemon/protocol.h"
 #include "agents/codex_home.h"
 #include "agents/codex_turn.h"
+#include "core/decode_args.h"
 #include "db/db.h"
 #include "core/json_read.h"
 #include "agents/rules.h"
@@ -20,6 +24,20 @@ namespace {
 
 // Most files "list_workspace_files" answers.
 constexpr std::size_t kMaxListedFiles = 20000;
+
+// One method: decodes its parameters and runs it.
+using MethodBody = std::function<Result<json>(DaemonState& state, const Params& params)>;
+
+// A body that decodes `params` in order and hands the values to `run(state, values...)`, a member function of
+// the state or a function taking it first; the first parameter that cannot be read answers its error.
+template <class Run, class... P>
+MethodBody method_body(Run run, decode_args::Param<P>... params) {
+  return [run, params...](DaemonState& state, const Params& args) -> Result<json> {
+    auto values = decode_args::decode(args, params...);
+    if (!values) return fail(std::move(values.error()));
+    return std::apply([&](auto&... each) { return std::invoke(run, state, std::move(each)...); }, *values);
+  };
+}
 
 }  // namespace
 
@@ -38,78 +56,84 @@ std::shared_ptr<DaemonState> DaemonState::load(const fs::path& data_dir, std::sh
 }
 
 Result<json> DaemonState::handle_rpc_request(const std::string& method, const json& params) {
-  if (method == "ping") return json{{"ok", true}};
-  if (method == "get_app_settings") return get_app_settings();
-  if (method == "update_app_settings") return update_app_settings(params);
-  if (method == "list_workspace_files") return list_workspace_files(params);
-  if (method == "read_workspace_file") return read_workspace_file(params);
-  if (method == "connect_workspace") return connect_workspace(params);
-  if (method == "start_thread") return start_thread(params);
-  if (method == "list_threads") return list_threads(params);
-  if (method == "send_user_message") return send_user_message(params);
-  if (method == "start_review") return start_review(params);
-  if (method == "respond_to_server_request") return respond_to_server_request(params);
-  if (method == "remember_approval_rule") return remember_approval_rule(params);
+  static const auto kMethods = [] {
+    using decode_args::optional;
+    using decode_args::required;
+    // A method that forwards one request to the workspace's agent server: `build` makes its params from the
+    // values decoded after "workspaceId".
+    auto forwarded = [](std::string agent_method, auto build, auto... keys) {
+      return method_body(
+          [agent_method, build](DaemonState& state, const std::string& workspace_id, const auto&... values) {
+            return state.forward(workspace_id, agent_method, build(values...));
+          },
+          required<std::string>("workspaceId"), keys...);
+    };
+    auto fixed = [&](std::string agent_method, json agent_params) {
+      return forwarded(std::move(agent_method), [agent_params] { return agent_params; });
+    };
+    auto thread_id = [](const std::string& id) { return json{{"threadId", id}}; };
 
-  // Methods that forward one request whose params are the thread or turn ids alone.
-  struct Forwarded {
-    std::string_view name;
-    std::string_view agent_method;
-    std::vector<std::string_view> keys;  // read after "workspaceId", sent under the same names
-  };
-  static const Forwarded kForwarded[] = {
-      {"resume_thread", "thread/resume", {"threadId"}},
-      {"archive_thread", "thread/archive", {"threadId"}},
-      {"turn_interrupt", "turn/interrupt", {"threadId", "turnId"}},
-  };
-  for (const auto& entry : kForwarded) {
-    if (method != entry.name) continue;
-    auto workspace_id = parse_string(params, "workspaceId");
-    if (!workspace_id) return fail(workspace_id.error());
-    json request = json::object();
-    for (std::string_view key : entry.keys) {
-      auto value = parse_string(params, key);
-      if (!value) return fail(value.error());
-      request[std::string(key)] = *value;
-    }
-    return forward(*workspace_id, std::string(entry.agent_method), std::move(request));
-  }
-
-  // Methods that send fixed params; "skills_list" sends the session's folder.
-  struct Listed {
-    std::string_view name;
-    std::string_view agent_method;
-    json params;
-  };
-  static const Listed kListed[] = {
-      {"model_list", "model/list", json::object()},
-      {"collaboration_mode_list", "collaborationMode/list", json::object()},
-      {"account_rate_limits", "account/rateLimits/read", nullptr},
-  };
-  for (const auto& entry : kListed) {
-    if (method != entry.name) continue;
-    auto workspace_id = parse_string(params, "workspaceId");
-    if (!workspace_id) return fail(workspace_id.error());
-    return forward(*workspace_id, std::string(entry.agent_method), entry.params);
-  }
-  if (method == "skills_list") {
-    auto workspace_id = parse_string(params, "workspaceId");
-    if (!workspace_id) return fail(workspace_id.error());
-    auto session = get_session(*workspace_id);
-    if (!session) return fail(session.error());
-    return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}});
-  }
-
-  if (method == "list_workspaces") return list_workspaces();
-  if (method == "add_workspace") return add_workspace(params);
-  if (method == "update_workspace_settings") return update_workspace_settings(params);
-  if (method == "update_workspace_codex_bin") return update_workspace_codex_bin(params);
-  if (method == "remove_workspace") return remove_workspace(params);
-  if (method == "add_worktree") return add_worktree(params);
-  if (method == "remove_worktree") return remove_worktree(params);
-  if (method == "rename_worktree") return rename_worktree(params);
-  if (method == "rename_worktree_upstream") return rename_worktree_upstream(params);
-  return fail("unknown method: " + method);
+    return std::map<std::string, MethodBody, std::less<>>{
+        {"ping", method_body([](DaemonState&) -> Result<json> { return json{{"ok", true}}; })},
+        {"get_app_settings", method_body(&DaemonState::get_app_settings)},
+        {"update_app_settings", method_body(&DaemonState::update_app_settings, optional<json>("settings"))},
+        {"list_workspace_files",
+         method_body(&DaemonState::list_workspace_files, required<std::string>("workspaceId"))},
+        {"read_workspace_file", method_body(&DaemonState::read_workspace_file, required<std::string>("workspaceId"),
+                                            required<std::string>("path"))},
+        {"connect_workspace", method_body(&DaemonState::connect_workspace, required<std::string>("id"))},
+        {"start_thread", method_body(&DaemonState::start_thread, required<std::string>("workspaceId"),
+                                     optional<bool>("planMode"))},
+        {"list_threads", method_body(&DaemonState::list_threads, required<std::string>("workspaceId"),
+                                     optional<std::string>("cursor"), optional<std::uint32_t>("limit"))},
+        // "effort" and "collaborationMode" are accepted but not read: the turn's policies come from the modes.
+        {"send_user_message",
+         method_body(&DaemonState::send_user_message, required<std::string>("workspaceId"),
+                     required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
+                     optional<std::string>("accessMode"), optional<std::vector<std::string>>("images"),
+                     optional<bool>("planMode"))},
+        {"start_review", method_body(&DaemonState::start_review, required<std::string>("workspaceId"),
+                                     required<std::string>("threadId"), required<json>("target"),
+                                     optional<std::string>("delivery"))},
+        {"respond_to_server_request",
+         method_body(&DaemonState::respond_to_server_request, required<std::string>("workspaceId"),
+                     required<std::uint64_t>("requestId"), required<json>("result"))},
+        {"remember_approval_rule", method_body(&DaemonState::remember_approval_rule,
+                                               required<std::string>("workspaceId"),
+                                               required<std::vector<std::string>>("command"))},
+        {"resume_thread", forwarded("thread/resume", thread_id, required<std::string>("threadId"))},
+        {"archive_thread", forwarded("thread/archive", thread_id, required<std::string>("threadId"))},
+        {"turn_interrupt", forwarded(
+                               "turn/interrupt",
+                               [](const std::string& thread, const std::string& turn) {
+                                 return json{{"threadId", thread}, {"turnId", turn}};
+                               },
+                               required<std::string>("threadId"), required<std::string>("turnId"))},
+        {"model_list", fixed("model/list", json::object())},
+        {"collaboration_mode_list", fixed("collaborationMode/list", json::object())},
+        {"account_rate_limits", fixed("account/rateLimits/read", nullptr)},
+        {"skills_list", method_body(&DaemonState::skills_list, required<std::string>("workspaceId"))},
+        {"list_workspaces", method_body(&DaemonState::list_workspaces)},
+        {"add_workspace", method_body(&DaemonState::add_workspace, required<std::string>("path"),
+                                      optional<std::string>("codex_bin"), required<std::string>("github_id"))},
+        {"update_workspace_settings", method_body(&DaemonState::update_workspace_settings,
+                                                  required<std::string>("id"), optional<json>("settings"))},
+        {"update_workspace_codex_bin", method_body(&DaemonState::update_workspace_codex_bin,
+                                                   required<std::string>("id"), optional<std::string>("codex_bin"))},
+        {"remove_workspace", method_body(&DaemonState::remove_workspace, required<std::string>("id"))},
+        {"add_worktree", method_body(&DaemonState::add_worktree, required<std::string>("parentId"),
+                                     required<std::string>("branch"))},
+        {"remove_worktree", method_body(&DaemonState::remove_worktree, required<std::string>("id"))},
+        {"rename_worktree", method_body(&DaemonState::rename_worktree, required<std::string>("id"),
+                                        required<std::string>("branch"))},
+        {"rename_worktree_upstream",
+         method_body(&DaemonState::rename_worktree_upstream, required<std::string>("id"),
+                     required<std::string>("oldBranch"), required<std::string>("newBranch"))},
+    };
+  }();
+  auto found = kMethods.find(method);
+  if (found == kMethods.end()) return fail("unknown method: " + method);
+  return found->second(*this, Params(params));
 }
 
 // ---- Settings ----
@@ -119,9 +143,8 @@ Result<json> DaemonState::get_app_settings() {
   return reply_value(settings_);
 }
 
-Result<json> DaemonState::update_app_settings(const json& params) {
-  const json value = parse_optional_value(params, "settings").value_or(json(nullptr));
-  auto settings = json_read::read_value<types::AppSettings>(value);
+Result<json> DaemonState::update_app_settings(const std::optional<json>& value) {
+  auto settings = json_read::read_value<types::AppSettings>(value.value_or(json(nullptr)));
   if (!settings) return fail(settings.error());
   // The store lock keeps one write and its replacement together, so file and memory agree.
   auto store = storage::lock_store(settings_path_);
@@ -140,22 +163,16 @@ Result<types::WorkspaceEntry> DaemonState::workspace(const std::string& id) {
   return it->second;
 }
 
-Result<json> DaemonState::list_workspace_files(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto entry = workspace(*workspace_id);
+Result<json> DaemonState::list_workspace_files(const std::string& workspace_id) {
+  auto entry = workspace(workspace_id);
   if (!entry) return fail(entry.error());
   return json(workspace_files::list_workspace_files_inner(entry->path, kMaxListedFiles));
 }
 
-Result<json> DaemonState::read_workspace_file(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto path = parse_string(params, "path");
-  if (!path) return fail(path.error());
-  auto entry = workspace(*workspace_id);
+Result<json> DaemonState::read_workspace_file(const std::string& workspace_id, const std::string& path) {
+  auto entry = workspace(workspace_id);
   if (!entry) return fail(entry.error());
-  auto content = workspace_files::read_workspace_file_inner(entry->path, *path);
+  auto content = workspace_files::read_workspace_file_inner(entry->path, path);
   if (!content) return fail(content.error());
   return reply_value(*content);
 }
@@ -188,19 +205,17 @@ void DaemonState::kill_session(const std::string& workspace_id) {
   session->kill();
 }
 
-Result<json> DaemonState::connect_workspace(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
+Result<json> DaemonState::connect_workspace(const std::string& id) {
   // Held across the check, the start and the store: two clients never start two agents for one workspace.
-  auto starting = start_lock(*id);
+  auto starting = start_lock(id);
   std::lock_guard start(*starting);
-  if (get_session(*id)) return json{{"ok", true}};
+  if (get_session(id)) return json{{"ok", true}};
 
   types::WorkspaceEntry entry;
   std::optional<std::string> parent_path;
   {
     std::lock_guard lock(workspaces_mutex_);
-    auto it = workspaces_.find(*id);
+    auto it = workspaces_.find(id);
     if (it == workspaces_.end()) return fail("workspace not found");
     entry = it->second;
     if (entry.parent_id) {
@@ -235,87 +250,64 @@ Result<json> DaemonState::forward(const std::string& workspace_id, const std::st
   return (*session)->send_request(method, std::move(params));
 }
 
-Result<json> DaemonState::start_thread(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  const bool plan_mode = parse_optional_bool(params, "planMode");
-  auto session = get_session(*workspace_id);
+Result<json> DaemonState::start_thread(const std::string& workspace_id, std::optional<bool> plan_mode) {
+  auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  return (*session)->send_request("thread/start", codex_turn::thread_start_params((*session)->entry().path, plan_mode));
+  return (*session)->send_request("thread/start",
+                                  codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)));
 }
 
-Result<json> DaemonState::list_threads(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  const auto cursor = parse_optional_string(params, "cursor");
-  const auto limit = parse_optional_u32(params, "limit");
+Result<json> DaemonState::list_threads(const std::string& workspace_id, const std::optional<std::string>& cursor,
+                                       std::optional<std::uint32_t> limit) {
   json request{{"cursor", cursor ? json(*cursor) : json(nullptr)}, {"limit", limit ? json(*limit) : json(nullptr)}};
-  return forward(*workspace_id, "thread/list", std::move(request));
+  return forward(workspace_id, "thread/list", std::move(request));
 }
 
-Result<json> DaemonState::send_user_message(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto thread_id = parse_string(params, "threadId");
-  if (!thread_id) return fail(thread_id.error());
-  auto message = parse_string(params, "text");
-  if (!message) return fail(message.error());
-  const auto model = parse_optional_string(params, "model");
-  const auto access_mode = parse_optional_string(params, "accessMode").value_or("current");
-  const auto images = parse_optional_string_array(params, "images").value_or(std::vector<std::string>{});
-  const bool plan_mode = parse_optional_bool(params, "planMode");
-  // "effort" and "collaborationMode" are accepted but not sent: the turn's policies come from the modes.
-
-  auto session = get_session(*workspace_id);
+Result<json> DaemonState::send_user_message(const std::string& workspace_id, const std::string& thread_id,
+                                            const std::string& message, const std::optional<std::string>& model,
+                                            const std::optional<std::string>& access_mode,
+                                            std::optional<std::vector<std::string>> images,
+                                            std::optional<bool> plan_mode) {
+  auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  json input = codex_turn::turn_input_items(text::trim(*message), images);
+  json input = codex_turn::turn_input_items(text::trim(message), std::move(images).value_or(std::vector<std::string>{}));
   if (input.empty()) return fail("empty user message");
-  json request = codex_turn::turn_start_params(*thread_id, std::move(input), (*session)->entry().path, plan_mode,
-                                               access_mode, model);
+  json request = codex_turn::turn_start_params(thread_id, std::move(input), (*session)->entry().path,
+                                               plan_mode.value_or(false), access_mode.value_or("current"), model);
   return (*session)->send_request("turn/start", std::move(request));
 }
 
-Result<json> DaemonState::start_review(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto thread_id = parse_string(params, "threadId");
-  if (!thread_id) return fail(thread_id.error());
-  auto target = parse_optional_value(params, "target");
-  if (!target) return fail("missing `target`");
-  const auto delivery = parse_optional_string(params, "delivery");
-  json request{{"threadId", *thread_id}, {"target", *target}};
+Result<json> DaemonState::start_review(const std::string& workspace_id, const std::string& thread_id, json target,
+                                       const std::optional<std::string>& delivery) {
+  json request{{"threadId", thread_id}, {"target", std::move(target)}};
   if (delivery) request["delivery"] = *delivery;
-  return forward(*workspace_id, "review/start", std::move(request));
+  return forward(workspace_id, "review/start", std::move(request));
+}
+
+Result<json> DaemonState::skills_list(const std::string& workspace_id) {
+  auto session = get_session(workspace_id);
+  if (!session) return fail(session.error());
+  return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}});
 }
 
 // ---- Server requests and approval rules ----
 
-Result<json> DaemonState::respond_to_server_request(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  const auto request_id = parse_optional_value(params, "requestId");
-  if (!request_id || !request_id->is_number_unsigned()) return fail("missing requestId");
-  auto result = parse_optional_value(params, "result");
-  if (!result) return fail("missing `result`");
-  auto session = get_session(*workspace_id);
+Result<json> DaemonState::respond_to_server_request(const std::string& workspace_id, std::uint64_t request_id,
+                                                    json result) {
+  auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  if (auto written = (*session)->send_response(request_id->get<std::uint64_t>(), std::move(*result)); !written) {
-    return fail(written.error());
-  }
+  if (auto written = (*session)->send_response(request_id, std::move(result)); !written) return fail(written.error());
   return json{{"ok", true}};
 }
 
-Result<json> DaemonState::remember_approval_rule(const json& params) {
-  auto workspace_id = parse_string(params, "workspaceId");
-  if (!workspace_id) return fail(workspace_id.error());
-  auto command = parse_string_array(params, "command");
-  if (!command) return fail(command.error());
+Result<json> DaemonState::remember_approval_rule(const std::string& workspace_id,
+                                                 const std::vector<std::string>& command) {
   std::optional<rules::WorkspaceFolders> folders;
   {
     std::lock_guard lock(workspaces_mutex_);
-    folders = rules::find_workspace_folders(workspaces_, *workspace_id);
+    folders = rules::find_workspace_folders(workspaces_, workspace_id);
   }
-  return rules::remember_rule(folders, *command);
+  return rules::remember_rule(folders, command);
 }
 
 }  // namespace korvanth_daemon

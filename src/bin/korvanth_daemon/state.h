@@ -3,12 +3,15 @@
 // through. Each member has its own mutex; the workspace map is locked before the sessions map where both
 // are held, the settings always alone, and no lock is held across git, a file write or an agent request.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,30 +43,44 @@ class DaemonState {
  private:
   DaemonState(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
+  // The methods, each with its parameters decoded (handle_rpc_request's table names them).
   Result<nlohmann::json> get_app_settings();
-  Result<nlohmann::json> update_app_settings(const nlohmann::json& params);
-  Result<nlohmann::json> list_workspace_files(const nlohmann::json& params);
-  Result<nlohmann::json> read_workspace_file(const nlohmann::json& params);
-  Result<nlohmann::json> connect_workspace(const nlohmann::json& params);
-  Result<nlohmann::json> start_thread(const nlohmann::json& params);
-  Result<nlohmann::json> list_threads(const nlohmann::json& params);
-  Result<nlohmann::json> send_user_message(const nlohmann::json& params);
-  Result<nlohmann::json> start_review(const nlohmann::json& params);
-  Result<nlohmann::json> respond_to_server_request(const nlohmann::json& params);
-  Result<nlohmann::json> remember_approval_rule(const nlohmann::json& params);
+  Result<nlohmann::json> update_app_settings(const std::optional<nlohmann::json>& settings);
+  Result<nlohmann::json> list_workspace_files(const std::string& workspace_id);
+  Result<nlohmann::json> read_workspace_file(const std::string& workspace_id, const std::string& path);
+  Result<nlohmann::json> connect_workspace(const std::string& id);
+  Result<nlohmann::json> start_thread(const std::string& workspace_id, std::optional<bool> plan_mode);
+  Result<nlohmann::json> list_threads(const std::string& workspace_id, const std::optional<std::string>& cursor,
+                                      std::optional<std::uint32_t> limit);
+  Result<nlohmann::json> send_user_message(const std::string& workspace_id, const std::string& thread_id,
+                                           const std::string& message, const std::optional<std::string>& model,
+                                           const std::optional<std::string>& access_mode,
+                                           std::optional<std::vector<std::string>> images,
+                                           std::optional<bool> plan_mode);
+  Result<nlohmann::json> start_review(const std::string& workspace_id, const std::string& thread_id,
+                                      nlohmann::json target, const std::optional<std::string>& delivery);
+  Result<nlohmann::json> skills_list(const std::string& workspace_id);
+  Result<nlohmann::json> respond_to_server_request(const std::string& workspace_id, std::uint64_t request_id,
+                                                   nlohmann::json result);
+  Result<nlohmann::json> remember_approval_rule(const std::string& workspace_id,
+                                                const std::vector<std::string>& command);
 
   // Workspaces and worktrees (workspace_methods.cpp).
   Result<nlohmann::json> list_workspaces();
-  Result<nlohmann::json> add_workspace(const nlohmann::json& params);
-  Result<nlohmann::json> update_workspace_settings(const nlohmann::json& params);
-  Result<nlohmann::json> update_workspace_codex_bin(const nlohmann::json& params);
+  Result<nlohmann::json> add_workspace(const std::string& path, const std::optional<std::string>& codex_bin,
+                                       const std::string& github_id);
+  Result<nlohmann::json> update_workspace_settings(const std::string& id,
+                                                   const std::optional<nlohmann::json>& settings);
+  Result<nlohmann::json> update_workspace_codex_bin(const std::string& id,
+                                                    const std::optional<std::string>& codex_bin);
   // Applies `change` to the stored entry, saves the list and answers the entry's info; "workspace not found".
   Result<nlohmann::json> update_entry(const std::string& id, const std::function<void(types::WorkspaceEntry&)>& change);
-  Result<nlohmann::json> remove_workspace(const nlohmann::json& params);
-  Result<nlohmann::json> add_worktree(const nlohmann::json& params);
-  Result<nlohmann::json> remove_worktree(const nlohmann::json& params);
-  Result<nlohmann::json> rename_worktree(const nlohmann::json& params);
-  Result<nlohmann::json> rename_worktree_upstream(const nlohmann::json& params);
+  Result<nlohmann::json> remove_workspace(const std::string& id);
+  Result<nlohmann::json> add_worktree(const std::string& parent_id, const std::string& requested_branch);
+  Result<nlohmann::json> remove_worktree(const std::string& id);
+  Result<nlohmann::json> rename_worktree(const std::string& id, const std::string& requested_branch);
+  Result<nlohmann::json> rename_worktree_upstream(const std::string& id, const std::string& old_requested,
+                                                  const std::string& new_requested);
   // Adds the primary worktree entry of a main workspace unless it has one.
   Result<void> register_primary_worktree(const types::WorkspaceEntry& main_entry);
   void ensure_primary_worktrees();

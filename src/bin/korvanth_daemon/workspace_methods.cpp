@@ -111,18 +111,13 @@ Result<json> DaemonState::list_workspaces() {
   return list;
 }
 
-Result<json> DaemonState::add_workspace(const json& params) {
-  auto path = parse_string(params, "path");
-  if (!path) return fail(path.error());
-  const auto codex_bin = parse_optional_string(params, "codex_bin");
-  auto github_id = parse_string(params, "github_id");
-  if (!github_id) return fail(github_id.error());
-
+Result<json> DaemonState::add_workspace(const std::string& path, const std::optional<std::string>& codex_bin,
+                                        const std::string& github_id) {
   types::WorkspaceEntry entry;
   entry.id = id::new_uuid();
-  entry.github_id = *github_id;
-  entry.name = workspace_name(*path);
-  entry.path = *path;
+  entry.github_id = github_id;
+  entry.name = workspace_name(path);
+  entry.path = path;
   entry.codex_bin = codex_bin;
   {
     std::lock_guard lock(workspaces_mutex_);
@@ -149,35 +144,28 @@ Result<json> DaemonState::update_entry(const std::string& id,
   return reply_value(types::WorkspaceInfo{updated, is_connected(id)});
 }
 
-Result<json> DaemonState::update_workspace_settings(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
-  auto settings =
-      json_read::read_value<types::WorkspaceSettings>(parse_optional_value(params, "settings").value_or(json()));
+Result<json> DaemonState::update_workspace_settings(const std::string& id, const std::optional<json>& value) {
+  auto settings = json_read::read_value<types::WorkspaceSettings>(value.value_or(json()));
   if (!settings) return fail(settings.error());
-  return update_entry(*id, [&](types::WorkspaceEntry& entry) { entry.settings = *settings; });
+  return update_entry(id, [&](types::WorkspaceEntry& entry) { entry.settings = *settings; });
 }
 
-Result<json> DaemonState::update_workspace_codex_bin(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
-  const auto codex_bin = parse_optional_string(params, "codex_bin");
-  return update_entry(*id, [&](types::WorkspaceEntry& entry) { entry.codex_bin = codex_bin; });
+Result<json> DaemonState::update_workspace_codex_bin(const std::string& id,
+                                                     const std::optional<std::string>& codex_bin) {
+  return update_entry(id, [&](types::WorkspaceEntry& entry) { entry.codex_bin = codex_bin; });
 }
 
-Result<json> DaemonState::remove_workspace(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
+Result<json> DaemonState::remove_workspace(const std::string& id) {
   types::WorkspaceEntry main_entry;
   std::vector<types::WorkspaceEntry> children;
   {
     std::lock_guard lock(workspaces_mutex_);
-    auto it = workspaces_.find(*id);
+    auto it = workspaces_.find(id);
     if (it == workspaces_.end()) return fail("workspace not found");
     if (it->second.kind == types::WorkspaceKind::Worktree) return fail("Use remove_worktree for worktree agents.");
     main_entry = it->second;
     for (const auto& [child_id, entry] : workspaces_) {
-      if (entry.parent_id == *id) children.push_back(entry);
+      if (entry.parent_id == id) children.push_back(entry);
     }
   }
 
@@ -197,8 +185,8 @@ Result<json> DaemonState::remove_workspace(const json& params) {
   }
   (void)workspaces::run_git_command(repo, {"worktree", "prune", "--expire", "now"});
   if (failures.empty()) {
-    kill_session(*id);
-    removed.push_back(*id);
+    kill_session(id);
+    removed.push_back(id);
   }
   if (!removed.empty()) {
     std::vector<std::string> late_primaries;
@@ -209,7 +197,7 @@ Result<json> DaemonState::remove_workspace(const json& params) {
       if (failures.empty()) {
         // A primary worktree registered while the children were being removed would outlive its main entry.
         for (const auto& [child_id, entry] : workspaces_) {
-          if (entry.parent_id == *id && workspaces::is_primary_worktree(entry)) late_primaries.push_back(child_id);
+          if (entry.parent_id == id && workspaces::is_primary_worktree(entry)) late_primaries.push_back(child_id);
         }
         for (const auto& late : late_primaries) workspaces_.erase(late);
       }
@@ -228,15 +216,11 @@ Result<json> DaemonState::remove_workspace(const json& params) {
 
 // ---- Worktree methods ----
 
-Result<json> DaemonState::add_worktree(const json& params) {
-  auto parent_id = parse_string(params, "parentId");
-  if (!parent_id) return fail(parent_id.error());
-  auto requested = parse_string(params, "branch");
-  if (!requested) return fail(requested.error());
-  const std::string branch(text::trim(*requested));
+Result<json> DaemonState::add_worktree(const std::string& parent_id, const std::string& requested_branch) {
+  const std::string branch(text::trim(requested_branch));
   if (branch.empty()) return fail("Branch name is required.");
 
-  auto parent = workspace(*parent_id);
+  auto parent = workspace(parent_id);
   if (!parent) return fail("parent workspace not found");
   if (parent->kind == types::WorkspaceKind::Worktree) return fail("Cannot create a worktree from another worktree.");
   // A new branch starts at a remote's copy of it when one was fetched.
@@ -262,40 +246,34 @@ Result<json> DaemonState::add_worktree(const json& params) {
   return reply_value(types::WorkspaceInfo{entry, false});
 }
 
-Result<json> DaemonState::remove_worktree(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
+Result<json> DaemonState::remove_worktree(const std::string& id) {
   Result<workspaces::WorktreeAndParent> found;
   {
     std::lock_guard lock(workspaces_mutex_);
-    found = workspaces::find_worktree_and_parent(workspaces_, *id);
+    found = workspaces::find_worktree_and_parent(workspaces_, id);
   }
   if (!found) return fail(found.error());
   if (workspaces::is_primary_worktree(found->entry)) return fail("Cannot remove the primary branch.");
   const fs::path repo = found->parent.path;
   if (auto gone = workspaces::remove_worktree_folder(found->entry.path, repo); !gone) return fail(gone.error());
   (void)workspaces::run_git_command(repo, {"worktree", "prune", "--expire", "now"});
-  kill_session(*id);
+  kill_session(id);
   {
     std::lock_guard lock(workspaces_mutex_);
-    workspaces_.erase(*id);
+    workspaces_.erase(id);
     if (auto saved = save_workspaces_locked(); !saved) return fail(saved.error());
   }
   return json{{"ok", true}};
 }
 
-Result<json> DaemonState::rename_worktree(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
-  auto requested = parse_string(params, "branch");
-  if (!requested) return fail(requested.error());
-  const std::string branch(text::trim(*requested));
+Result<json> DaemonState::rename_worktree(const std::string& id, const std::string& requested_branch) {
+  const std::string branch(text::trim(requested_branch));
   if (branch.empty()) return fail("Branch name is required.");
 
   Result<workspaces::WorktreeAndParent> found;
   {
     std::lock_guard lock(workspaces_mutex_);
-    found = workspaces::find_worktree_and_parent(workspaces_, *id);
+    found = workspaces::find_worktree_and_parent(workspaces_, id);
   }
   if (!found) return fail(found.error());
   auto renamed = workspaces::rename_worktree_checkout(*found, branch, sanitize_worktree_name);
@@ -304,7 +282,7 @@ Result<json> DaemonState::rename_worktree(const json& params) {
   types::WorkspaceEntry updated;
   {
     std::lock_guard lock(workspaces_mutex_);
-    auto it = workspaces_.find(*id);
+    auto it = workspaces_.find(id);
     if (it == workspaces_.end()) return fail("workspace not found");
     workspaces::apply_renamed_checkout(it->second, *renamed);
     updated = it->second;
@@ -312,33 +290,28 @@ Result<json> DaemonState::rename_worktree(const json& params) {
   }
 
   // The agent follows its worktree into the new folder.
-  auto starting = start_lock(*id);
+  auto starting = start_lock(id);
   std::lock_guard start(*starting);
-  if (is_connected(*id)) {
-    kill_session(*id);
+  if (is_connected(id)) {
+    kill_session(id);
     if (auto started = start_session(updated, found->parent.path); !started) {
-      log_line(fmt::format("rename_worktree: respawn failed for {} after rename: {}", *id, started.error()));
+      log_line(fmt::format("rename_worktree: respawn failed for {} after rename: {}", id, started.error()));
     }
   }
-  return reply_value(types::WorkspaceInfo{updated, is_connected(*id)});
+  return reply_value(types::WorkspaceInfo{updated, is_connected(id)});
 }
 
-Result<json> DaemonState::rename_worktree_upstream(const json& params) {
-  auto id = parse_string(params, "id");
-  if (!id) return fail(id.error());
-  auto old_requested = parse_string(params, "oldBranch");
-  if (!old_requested) return fail(old_requested.error());
-  auto new_requested = parse_string(params, "newBranch");
-  if (!new_requested) return fail(new_requested.error());
-  const std::string old_branch(text::trim(*old_requested));
-  const std::string new_branch(text::trim(*new_requested));
+Result<json> DaemonState::rename_worktree_upstream(const std::string& id, const std::string& old_requested,
+                                                   const std::string& new_requested) {
+  const std::string old_branch(text::trim(old_requested));
+  const std::string new_branch(text::trim(new_requested));
   if (old_branch.empty() || new_branch.empty()) return fail("Branch name is required.");
   if (old_branch == new_branch) return fail("Branch name is unchanged.");
 
   Result<workspaces::WorktreeAndParent> found;
   {
     std::lock_guard lock(workspaces_mutex_);
-    found = workspaces::find_worktree_and_parent(workspaces_, *id);
+    found = workspaces::find_worktree_and_parent(workspaces_, id);
   }
   if (!found) return fail(found.error());
   if (auto pushed = workspaces::push_renamed_branch(*found, old_branch, new_branch); !pushed) {
