@@ -215,76 +215,65 @@ Result<json> send_user_message(AppState& state, const AgentHost& host, const Use
 
 namespace {
 
+using commands::body;
 using commands::Call;
 using commands::optional;
 using commands::required;
 using commands::Value;
 
-// Registers a body whose arguments are decoded by `params` and handed to `run` with the state and host.
-template <class Run, class... P>
-void add(commands::Registry& registry, std::string_view name, Run run, commands::Param<P>... params) {
-  registry.add(name, [run, params...](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, params...);
-    if (!args) return fail(args.error());
-    auto result = std::apply(
-        [&](auto&... values) { return run(*call.app.state, host_of(call.app), values...); }, *args);
-    if (!result) return fail(result.error());
-    if constexpr (std::is_same_v<decltype(result), Result<void>>) {
-      return Value(nullptr);
-    } else {
-      return Value(std::move(*result));
-    }
-  });
+// `run` with the application state and the agent host of the call before the decoded values.
+template <class Run>
+auto with_host(Run run) {
+  return [run](Call& call, const auto&... values) { return run(*call.app.state, host_of(call.app), values...); };
 }
 
 }  // namespace
 
 void register_commands(commands::Registry& registry) {
   const auto workspace = required<std::string>("workspaceId");
-  add(registry, "model_list", model_list, workspace);
-  add(registry, "collaboration_mode_list", collaboration_mode_list, workspace);
-  add(registry, "account_rate_limits", account_rate_limits, workspace);
-  add(registry, "skills_list", skills_list, workspace);
-  add(registry, "resume_thread", resume_thread, workspace, required<std::string>("threadId"));
-  add(registry, "archive_thread", archive_thread, workspace, required<std::string>("threadId"));
-  add(registry, "turn_interrupt", turn_interrupt, workspace, required<std::string>("threadId"),
-      required<std::string>("turnId"));
-  add(registry, "start_review", start_review, workspace, required<std::string>("threadId"),
-      required<json>("target"), optional<std::string>("delivery"));
-  add(
-      registry, "list_threads",
-      [](AppState& state, const AgentHost&, const std::string& id, const std::optional<std::string>& cursor,
-         const std::optional<std::uint32_t>& limit) { return list_threads(state, id, cursor, limit); },
-      workspace, optional<std::string>("cursor"), optional<std::uint32_t>("limit"));
-  add(registry, "respond_to_server_request", respond_to_server_request, workspace,
-      required<std::uint64_t>("requestId"), required<json>("result"));
-  add(
-      registry, "start_thread",
-      [](AppState& state, const AgentHost& host, const std::string& id, const std::optional<bool>& plan_mode) {
-        return start_thread(state, host, id, plan_mode.value_or(false));
-      },
-      workspace, optional<bool>("planMode"));
+  registry.add("model_list", body(with_host(model_list), workspace));
+  registry.add("collaboration_mode_list", body(with_host(collaboration_mode_list), workspace));
+  registry.add("account_rate_limits", body(with_host(account_rate_limits), workspace));
+  registry.add("skills_list", body(with_host(skills_list), workspace));
+  registry.add("resume_thread", body(with_host(resume_thread), workspace, required<std::string>("threadId")));
+  registry.add("archive_thread", body(with_host(archive_thread), workspace, required<std::string>("threadId")));
+  registry.add("turn_interrupt", body(with_host(turn_interrupt), workspace, required<std::string>("threadId"),
+                                      required<std::string>("turnId")));
+  registry.add("start_review", body(with_host(start_review), workspace, required<std::string>("threadId"),
+                                    required<json>("target"), optional<std::string>("delivery")));
+  registry.add("list_threads",
+               body([](AppState& state, const std::string& id, const std::optional<std::string>& cursor,
+                       const std::optional<std::uint32_t>& limit) { return list_threads(state, id, cursor, limit); },
+                    workspace, optional<std::string>("cursor"), optional<std::uint32_t>("limit")));
+  registry.add("respond_to_server_request", body(with_host(respond_to_server_request), workspace,
+                                                 required<std::uint64_t>("requestId"), required<json>("result")));
+  registry.add("start_thread", body(with_host([](AppState& state, const AgentHost& host, const std::string& id,
+                                                 const std::optional<bool>& plan_mode) {
+                                      return start_thread(state, host, id, plan_mode.value_or(false));
+                                    }),
+                                    workspace, optional<bool>("planMode")));
   // "workspacePath" and "collaborationMode" are accepted and not used.
-  add(
-      registry, "send_user_message",
-      [](AppState& state, const AgentHost& host, const std::string& id, const std::string& thread_id,
-         const std::string& text, const std::optional<std::string>& model, const std::optional<std::string>& effort,
-         const std::optional<std::string>& access_mode, const std::optional<std::vector<std::string>>& images,
-         const std::optional<json>&, const std::optional<std::string>&, const std::optional<bool>& plan_mode) {
-        UserMessage message{.workspace_id = id,
-                            .thread_id = thread_id,
-                            .text = text,
-                            .model = model,
-                            .effort = effort,
-                            .access_mode = access_mode,
-                            .images = images.value_or(std::vector<std::string>{}),
-                            .plan_mode = plan_mode.value_or(false)};
-        return send_user_message(state, host, message);
-      },
-      workspace, required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
-      optional<std::string>("effort"), optional<std::string>("accessMode"),
-      optional<std::vector<std::string>>("images"), optional<json>("collaborationMode"),
-      optional<std::string>("workspacePath"), optional<bool>("planMode"));
+  registry.add(
+      "send_user_message",
+      body(with_host([](AppState& state, const AgentHost& host, const std::string& id, const std::string& thread_id,
+                        const std::string& text, const std::optional<std::string>& model,
+                        const std::optional<std::string>& effort, const std::optional<std::string>& access_mode,
+                        const std::optional<std::vector<std::string>>& images, const std::optional<json>&,
+                        const std::optional<std::string>&, const std::optional<bool>& plan_mode) {
+             UserMessage message{.workspace_id = id,
+                                 .thread_id = thread_id,
+                                 .text = text,
+                                 .model = model,
+                                 .effort = effort,
+                                 .access_mode = access_mode,
+                                 .images = images.value_or(std::vector<std::string>{}),
+                                 .plan_mode = plan_mode.value_or(false)};
+             return send_user_message(state, host, message);
+           }),
+           workspace, required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
+           optional<std::string>("effort"), optional<std::string>("accessMode"),
+           optional<std::vector<std::string>>("images"), optional<json>("collaborationMode"),
+           optional<std::string>("workspacePath"), optional<bool>("planMode")));
 }
 
 }  // namespace codex

@@ -130,18 +130,9 @@ Result<nlohmann::json> codex_doctor(AppState& state, const std::optional<std::st
 }
 
 void register_commands(commands::Registry& registry) {
-  registry.add("is_codex_cli_installed", [](commands::Call& call) -> Result<commands::Value> {
-    auto codex_bin = call.args.optional<std::string>("codexBin");
-    if (!codex_bin) return fail(codex_bin.error());
-    return commands::Value(is_codex_cli_installed(*call.app.state, *codex_bin));
-  });
-  registry.add("codex_doctor", [](commands::Call& call) -> Result<commands::Value> {
-    auto codex_bin = call.args.optional<std::string>("codexBin");
-    if (!codex_bin) return fail(codex_bin.error());
-    auto report = codex_doctor(*call.app.state, *codex_bin);
-    if (!report) return fail(report.error());
-    return commands::Value(*report);
-  });
+  registry.add("is_codex_cli_installed",
+               commands::body(is_codex_cli_installed, commands::optional<std::string>("codexBin")));
+  registry.add("codex_doctor", commands::body(codex_doctor, commands::optional<std::string>("codexBin")));
 }
 
 }  // namespace codex_doctor

@@ -973,13 +973,13 @@ types::LocalUsageSnapshot local_usage_snapshot(std::optional<std::uint32_t> days
 }
 
 void register_commands(commands::Registry& registry) {
-  registry.add("local_usage_snapshot", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, commands::optional<std::uint32_t>("days"),
-                                 commands::optional<std::string>("workspacePath"));
-    if (!args) return fail(args.error());
-    const auto& [days, workspace_path] = *args;
-    return json_read::to_json(local_usage_snapshot(days, workspace_path));
-  });
+  registry.add("local_usage_snapshot", commands::body(
+                                           [](commands::Call&, const std::optional<std::uint32_t>& days,
+                                              const std::optional<std::string>& workspace_path) {
+                                             return local_usage_snapshot(days, workspace_path);
+                                           },
+                                           commands::optional<std::uint32_t>("days"),
+                                           commands::optional<std::string>("workspacePath")));
 }
 
 }  // namespace local_usage

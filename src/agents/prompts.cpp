@@ -439,69 +439,31 @@ Result<CustomPromptEntry> prompts_move(const PromptEnv& env, const std::string& 
 
 namespace {
 
-Result<commands::Value> entry_value(const Result<CustomPromptEntry>& entry) {
-  if (!entry) return fail(entry.error());
-  return to_json(*entry);
-}
-
-Result<commands::Value> text_value(const Result<std::string>& text) {
-  if (!text) return fail(text.error());
-  return commands::Value(*text);
+// `run` with the prompt folders of the application state before the decoded values.
+template <class Run>
+auto with_env(Run run) {
+  return [run](AppState& state, const auto&... values) { return run(prompt_env(state), values...); };
 }
 
 }  // namespace
 
 void register_commands(commands::Registry& registry) {
+  using commands::body;
   using commands::optional;
   using commands::required;
   using Text = std::string;
-  registry.add("prompts_list", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"));
-    if (!args) return fail(args.error());
-    return prompts_list(prompt_env(*call.app.state), std::get<0>(*args));
-  });
-  registry.add("prompts_workspace_dir", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"));
-    if (!args) return fail(args.error());
-    return text_value(prompts_workspace_dir(prompt_env(*call.app.state), std::get<0>(*args)));
-  });
-  registry.add("prompts_global_dir", [](commands::Call&) -> Result<commands::Value> {
-    return text_value(prompts_global_dir());
-  });
-  registry.add("prompts_create", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("scope"),
-                                 required<Text>("name"), optional<Text>("description"),
-                                 optional<Text>("argumentHint"), required<Text>("content"));
-    if (!args) return fail(args.error());
-    const auto& [workspace_id, scope, name, description, argument_hint, content] = *args;
-    return entry_value(prompts_create(prompt_env(*call.app.state), workspace_id, scope, name, description,
-                                      argument_hint, content));
-  });
-  registry.add("prompts_update", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"),
-                                 required<Text>("name"), optional<Text>("description"),
-                                 optional<Text>("argumentHint"), required<Text>("content"));
-    if (!args) return fail(args.error());
-    const auto& [workspace_id, path, name, description, argument_hint, content] = *args;
-    return entry_value(prompts_update(prompt_env(*call.app.state), workspace_id, path, name, description,
-                                      argument_hint, content));
-  });
-  registry.add("prompts_delete", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"));
-    if (!args) return fail(args.error());
-    const auto& [workspace_id, path] = *args;
-    if (auto deleted = prompts_delete(prompt_env(*call.app.state), workspace_id, path); !deleted) {
-      return fail(deleted.error());
-    }
-    return commands::Value(nullptr);
-  });
-  registry.add("prompts_move", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"), required<Text>("path"),
-                                 required<Text>("scope"));
-    if (!args) return fail(args.error());
-    const auto& [workspace_id, path, scope] = *args;
-    return entry_value(prompts_move(prompt_env(*call.app.state), workspace_id, path, scope));
-  });
+  const auto workspace = required<Text>("workspaceId");
+  registry.add("prompts_list", body(with_env(prompts_list), workspace));
+  registry.add("prompts_workspace_dir", body(with_env(prompts_workspace_dir), workspace));
+  registry.add("prompts_global_dir", body([](commands::Call&) { return prompts_global_dir(); }));
+  registry.add("prompts_create",
+               body(with_env(prompts_create), workspace, required<Text>("scope"), required<Text>("name"),
+                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content")));
+  registry.add("prompts_update",
+               body(with_env(prompts_update), workspace, required<Text>("path"), required<Text>("name"),
+                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content")));
+  registry.add("prompts_delete", body(with_env(prompts_delete), workspace, required<Text>("path")));
+  registry.add("prompts_move", body(with_env(prompts_move), workspace, required<Text>("path"), required<Text>("scope")));
 }
 
 }  // namespace prompts

@@ -195,15 +195,9 @@ Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& work
 }
 
 void register_commands(commands::Registry& registry) {
-  registry.add("remember_approval_rule", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, commands::required<std::string>("workspaceId"),
-                                 commands::required<std::vector<std::string>>("command"));
-    if (!args) return fail(args.error());
-    const auto& [workspace_id, command] = *args;
-    auto answer = remember_approval_rule(*call.app.state, workspace_id, command);
-    if (!answer) return fail(answer.error());
-    return commands::Value(*answer);
-  });
+  registry.add("remember_approval_rule",
+               commands::body(remember_approval_rule, commands::required<std::string>("workspaceId"),
+                              commands::required<std::vector<std::string>>("command")));
 }
 
 }  // namespace rules

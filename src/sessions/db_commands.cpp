@@ -693,34 +693,34 @@ void register_commands(commands::Registry& registry) {
   using commands::optional;
   using commands::required;
   using Text = std::string;
-  registry.add("db_session_message_append", db_command_body(db_session_message_append, required<Text>("sessionId"),
+  registry.add("db_session_message_append", commands::body(with_db_path(db_session_message_append), required<Text>("sessionId"),
                                                             required<Text>("itemJson")));
-  registry.add("db_session_messages_replace", db_command_body(db_session_messages_replace,
+  registry.add("db_session_messages_replace", commands::body(with_db_path(db_session_messages_replace),
                                                               required<Text>("sessionId"), required<Text>("itemsJson")));
-  registry.add("db_session_messages", db_command_body(db_session_messages, required<Text>("sessionId")));
+  registry.add("db_session_messages", commands::body(with_db_path(db_session_messages), required<Text>("sessionId")));
   registry.add("db_session_create",
-               db_command_body(db_session_create, required<Text>("branchId"), required<Text>("sessionId"),
+               commands::body(with_db_path(db_session_create), required<Text>("branchId"), required<Text>("sessionId"),
                                optional<Text>("title"), optional<Text>("codingAgent"), optional<Text>("model")));
-  registry.add("db_session_list", db_command_body(db_session_list, required<Text>("workspaceId")));
-  registry.add("db_branch_history", db_command_body(db_branch_history, required<Text>("workspaceId")));
+  registry.add("db_session_list", commands::body(with_db_path(db_session_list), required<Text>("workspaceId")));
+  registry.add("db_branch_history", commands::body(with_db_path(db_branch_history), required<Text>("workspaceId")));
   registry.add("db_branch_ensure",
-               db_command_body(db_branch_ensure, required<Text>("workspaceId"), required<Text>("path"),
+               commands::body(with_db_path(db_branch_ensure), required<Text>("workspaceId"), required<Text>("path"),
                                required<Text>("repoName"), optional<Text>("branchName"),
                                optional<Text>("workspaceKind"), optional<Text>("parentWorkspaceId")));
-  registry.add("db_session_get_stats", db_command_body(db_session_get_stats, required<Text>("sessionId")));
+  registry.add("db_session_get_stats", commands::body(with_db_path(db_session_get_stats), required<Text>("sessionId")));
   registry.add("db_session_update_stats",
-               db_command_body(
+               commands::body(with_db_path(
                    [](const fs::path& db_path, const Text& session_id, std::optional<std::int64_t> in_tokens,
                       std::optional<std::int64_t> out_tokens, std::optional<std::int64_t> cache_read_tokens,
                       std::optional<std::int64_t> duration) {
                      return db_session_update_stats(db_path, session_id,
                                                     {in_tokens, out_tokens, cache_read_tokens, duration});
-                   },
+                   }),
                    required<Text>("sessionId"), optional<std::int64_t>("inTokens"),
                    optional<std::int64_t>("outTokens"), optional<std::int64_t>("cacheReadTokens"),
                    optional<std::int64_t>("duration")));
-  registry.add("db_user_upsert", db_command_body(db_user_upsert, required<Text>("userId")));
-  registry.add("db_user_get", db_command_body(db_user_get));
+  registry.add("db_user_upsert", commands::body(with_db_path(db_user_upsert), required<Text>("userId")));
+  registry.add("db_user_get", commands::body(with_db_path(db_user_get)));
 }
 
 }  // namespace db_commands

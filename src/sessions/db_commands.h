@@ -117,17 +117,10 @@ std::pair<std::string, std::string> get_branch_and_repo_names(const std::filesys
 
 // ---- Registration ----
 
-// A command body that decodes `params` in order and calls `command` with the database path of the
-// application state followed by the decoded values; its JSON answer becomes the command's value.
-template <class Command, class... T>
-commands::Body db_command_body(Command command, commands::Param<T>... params) {
-  return [command, params...](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, params...);
-    if (!args) return fail(args.error());
-    auto answer = std::apply([&](auto&... values) { return command(call.app.state->db_path, values...); }, *args);
-    if (!answer) return fail(answer.error());
-    return commands::Value(*answer);
-  };
+// `command` with the database path of the application state before the decoded values, for commands::body.
+template <class Command>
+auto with_db_path(Command command) {
+  return [command](commands::Call& call, const auto&... values) { return command(call.app.state->db_path, values...); };
 }
 
 // Gives the session, history, branch history, statistics and user commands their bodies.

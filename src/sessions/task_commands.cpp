@@ -176,49 +176,49 @@ Result<Json> db_task_repo_update_automation(const Path& db_path, std::string_vie
 void register_commands(::commands::Registry& registry) {
   using ::commands::optional;
   using ::commands::required;
-  using db_commands::db_command_body;
+  using db_commands::with_db_path;
   using Text = std::string;
   registry.add("db_task_create",
-               db_command_body(db_task_create, required<Text>("title"), optional<Text>("prompt"),
+               ::commands::body(with_db_path(db_task_create), required<Text>("title"), optional<Text>("prompt"),
                                optional<Text>("environment"), optional<Text>("repoName"), optional<bool>("handoff")));
-  registry.add("db_task_get", db_command_body(db_task_get, required<Text>("taskId")));
-  registry.add("db_task_get_by_workspace", db_command_body(db_task_get_by_workspace, required<Text>("workspaceId")));
-  registry.add("db_task_get_prompt", db_command_body(db_task_get_prompt, required<Text>("taskId")));
-  registry.add("db_task_list_cloud", db_command_body(db_task_list_cloud));
-  registry.add("db_task_list_repos", db_command_body(db_task_list_repos, required<Text>("taskId")));
-  registry.add("db_task_list_sessions", db_command_body(db_task_list_sessions, required<Text>("taskId")));
-  registry.add("db_task_messages", db_command_body(db_task_messages, required<Text>("taskId")));
-  registry.add("db_task_titles_for_workspaces", db_command_body(db_task_titles_for_workspaces,
+  registry.add("db_task_get", ::commands::body(with_db_path(db_task_get), required<Text>("taskId")));
+  registry.add("db_task_get_by_workspace", ::commands::body(with_db_path(db_task_get_by_workspace), required<Text>("workspaceId")));
+  registry.add("db_task_get_prompt", ::commands::body(with_db_path(db_task_get_prompt), required<Text>("taskId")));
+  registry.add("db_task_list_cloud", ::commands::body(with_db_path(db_task_list_cloud)));
+  registry.add("db_task_list_repos", ::commands::body(with_db_path(db_task_list_repos), required<Text>("taskId")));
+  registry.add("db_task_list_sessions", ::commands::body(with_db_path(db_task_list_sessions), required<Text>("taskId")));
+  registry.add("db_task_messages", ::commands::body(with_db_path(db_task_messages), required<Text>("taskId")));
+  registry.add("db_task_titles_for_workspaces", ::commands::body(with_db_path(db_task_titles_for_workspaces),
                                                                 required<std::vector<Text>>("workspaceIds")));
   registry.add("db_task_attach_repo",
-               db_command_body(
+               ::commands::body(with_db_path(
                    [](const Path& db_path, const Text& task_id, const Text& repo_id,
                       std::optional<Text> checkout_id, std::optional<Text> workspace_id,
                       std::optional<Text> session_id, const std::optional<Text>& role) {
                      return db_task_attach_repo(db_path, task_id, repo_id,
                                                 {std::move(checkout_id), std::move(workspace_id), std::move(session_id)},
                                                 role);
-                   },
+                   }),
                    required<Text>("taskId"), required<Text>("repoId"), optional<Text>("checkoutId"),
                    optional<Text>("workspaceId"), optional<Text>("sessionId"), optional<Text>("role")));
   registry.add("db_task_attach_primary_branch",
-               db_command_body(db_task_attach_primary_branch, required<Text>("taskId"), required<Text>("workspaceId"),
+               ::commands::body(with_db_path(db_task_attach_primary_branch), required<Text>("taskId"), required<Text>("workspaceId"),
                                required<Text>("sessionId"), required<Text>("branchId")));
   registry.add("db_task_update_status",
-               db_command_body(db_task_update_status, required<Text>("taskId"), required<Text>("status")));
+               ::commands::body(with_db_path(db_task_update_status), required<Text>("taskId"), required<Text>("status")));
   registry.add("db_task_update_handoff",
-               db_command_body(db_task_update_handoff, required<Text>("taskId"), required<bool>("handoff")));
+               ::commands::body(with_db_path(db_task_update_handoff), required<Text>("taskId"), required<bool>("handoff")));
   registry.add("db_task_messages_replace",
-               db_command_body(db_task_messages_replace, required<Text>("taskId"), required<Text>("itemsJson")));
-  registry.add("db_task_get_supervisor_state", db_command_body(db_task_get_supervisor_state, required<Text>("taskId")));
+               ::commands::body(with_db_path(db_task_messages_replace), required<Text>("taskId"), required<Text>("itemsJson")));
+  registry.add("db_task_get_supervisor_state", ::commands::body(with_db_path(db_task_get_supervisor_state), required<Text>("taskId")));
   registry.add("db_task_update_supervisor_state",
-               db_command_body(db_task_update_supervisor_state, required<Text>("taskId"),
+               ::commands::body(with_db_path(db_task_update_supervisor_state), required<Text>("taskId"),
                                required<TaskSupervisorState>("supervisorState")));
   registry.add("db_task_repo_update_agent_status",
-               db_command_body(db_task_repo_update_agent_status, required<Text>("taskId"), required<Text>("repoId"),
+               ::commands::body(with_db_path(db_task_repo_update_agent_status), required<Text>("taskId"), required<Text>("repoId"),
                                required<Text>("agentStatus")));
   registry.add("db_task_repo_update_automation",
-               db_command_body(
+               ::commands::body(with_db_path(
                    [](const Path& db_path, const Text& task_id, const Text& repo_id, Text automation_status,
                       std::optional<std::int64_t> pr_number, std::optional<Text> pr_url, std::optional<Text> pr_status,
                       std::optional<Text> last_error) {
@@ -226,7 +226,7 @@ void register_commands(::commands::Registry& registry) {
                          db_path, task_id, repo_id,
                          {std::move(automation_status), pr_number, std::move(pr_url), std::move(pr_status),
                           std::move(last_error)});
-                   },
+                   }),
                    required<Text>("taskId"), required<Text>("repoId"), required<Text>("automationStatus"),
                    optional<std::int64_t>("prNumber"), optional<Text>("prUrl"), optional<Text>("prStatus"),
                    optional<Text>("lastError")));

@@ -142,36 +142,30 @@ Services system_services(lib::AppContext context) {
 }
 
 void register_commands(commands::Registry& registry, std::shared_ptr<const Services> services) {
-  registry.add("app_version", shell_body([services](Call&) -> Result<Value> {
-                 return Value(services->context.version_text);
-               }));
-  registry.add("app_open_url", shell_body(commands::body(
+  using commands::body;
+  registry.add("app_version", shell_body(body([services](Call&) { return services->context.version_text; })));
+  registry.add("app_open_url", shell_body(body(
                                    [services](Call&, const std::string& url) { return open_url(*services, url); },
                                    commands::required<std::string>("url"))));
-  registry.add("app_reveal_path", shell_body(commands::body(
+  registry.add("app_reveal_path", shell_body(body(
                                       [services](Call&, const std::string& path) { return reveal_path(*services->opener, path); },
                                       commands::required<std::string>("path"))));
-  registry.add("app_pick_folder", shell_body([services](Call&) -> Result<Value> {
+  registry.add("app_pick_folder", shell_body(body([services](Call&) -> Result<Value> {
                  auto chosen = services->dialogs->pick_folder();
                  if (!chosen) return fail(chosen.error());
                  return *chosen ? Value(**chosen) : Value();
-               }));
-  registry.add("app_pick_images", shell_body([services](Call&) -> Result<Value> {
-                 auto chosen = services->dialogs->pick_files("Images", image_extensions());
-                 if (!chosen) return fail(chosen.error());
-                 return Value(*chosen);
-               }));
-  registry.add("app_read_image", shell_body(commands::body([](Call&, const std::string& path) { return read_image(path); },
+               })));
+  registry.add("app_pick_images", shell_body(body([services](Call&) {
+                 return services->dialogs->pick_files("Images", image_extensions());
+               })));
+  registry.add("app_read_image", shell_body(body([](Call&, const std::string& path) { return read_image(path); },
                                                            commands::required<std::string>("path"))));
-  registry.add("app_check_update", shell_body([services](Call&) -> Result<Value> {
+  registry.add("app_check_update", shell_body(body([services](Call&) -> Result<Value> {
                  auto update = check_for_update(services->context, services->update_endpoint);
                  if (!update) return fail(update.error());
                  return Value(to_json(*update));
-               }));
-  registry.add("app_restart", shell_body([services](Call&) -> Result<Value> {
-                 services->restart();
-                 return Value();
-               }));
+               })));
+  registry.add("app_restart", shell_body(body([services](Call&) { services->restart(); })));
 }
 
 Result<void> open_url(const Services& services, std::string_view url) {

@@ -64,37 +64,20 @@ Result<AgentApiKeyStatus> set_claude_code_api_key(const lib::AppHandle& app, std
   return AgentApiKeyStatus{key.has_value()};
 }
 
-namespace {
-
-commands::Value status_json(const AgentApiKeyStatus& status) {
-  return commands::Value{{"configured", status.configured}};
+nlohmann::ordered_json to_json(const AgentApiKeyStatus& status) {
+  return nlohmann::ordered_json{{"configured", status.configured}};
 }
-
-commands::Body status_body(Result<AgentApiKeyStatus> (*run)(commands::Call&, std::optional<std::string>)) {
-  return [run](commands::Call& call) -> Result<commands::Value> {
-    auto api_key = call.args.optional<std::string>("apiKey");
-    if (!api_key) return fail(api_key.error());
-    auto status = run(call, std::move(*api_key));
-    if (!status) return fail(status.error());
-    return status_json(*status);
-  };
-}
-
-}  // namespace
 
 void register_commands(commands::Registry& registry) {
-  registry.add("get_codex_api_key_status", [](commands::Call& call) -> Result<commands::Value> {
-    return status_json(codex_api_key_status(*call.app.state));
-  });
-  registry.add("get_claude_code_api_key_status", [](commands::Call& call) -> Result<commands::Value> {
-    return status_json(claude_code_api_key_status(*call.app.state));
-  });
-  registry.add("set_codex_api_key", status_body([](commands::Call& call, std::optional<std::string> api_key) {
-    return set_codex_api_key(*call.app.state, std::move(api_key));
-  }));
-  registry.add("set_claude_code_api_key", status_body([](commands::Call& call, std::optional<std::string> api_key) {
-    return set_claude_code_api_key(call.app, std::move(api_key));
-  }));
+  using commands::body;
+  using commands::optional;
+  registry.add("get_codex_api_key_status", body(codex_api_key_status));
+  registry.add("get_claude_code_api_key_status", body(claude_code_api_key_status));
+  registry.add("set_codex_api_key", body(set_codex_api_key, optional<std::string>("apiKey")));
+  registry.add("set_claude_code_api_key",
+               body([](commands::Call& call, const std::optional<std::string>& api_key) {
+                 return set_claude_code_api_key(call.app, api_key);
+               }, optional<std::string>("apiKey")));
 }
 
 }  // namespace keys

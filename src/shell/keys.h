@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "shell/lib.h"
+#include <nlohmann/json.hpp>
+
 #include "core/result.h"
 #include "shell/api/state.h"
 #include "core/types.h"
@@ -31,6 +33,9 @@ struct AgentApiKeyStatus {
   bool configured = false;
   bool operator==(const AgentApiKeyStatus&) const = default;
 };
+
+// {"configured": bool}: what the key commands answer, never the key.
+nlohmann::ordered_json to_json(const AgentApiKeyStatus& status);
 
 AgentApiKeyStatus codex_api_key_status(AppState& state);
 AgentApiKeyStatus claude_code_api_key_status(AppState& state);

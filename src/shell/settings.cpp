@@ -29,9 +29,8 @@ Result<types::AppSettings> update_app_settings(const lib::AppHandle& app, std::s
 }
 
 void register_commands(commands::Registry& registry) {
-  registry.add("get_app_settings", [](commands::Call& call) -> Result<commands::Value> {
-    return json_read::to_json(get_app_settings(call.app, call.window));
-  });
+  registry.add("get_app_settings",
+               commands::body([](commands::Call& call) { return get_app_settings(call.app, call.window); }));
   registry.add("update_app_settings",
                commands::body([](commands::Call& call, types::AppSettings& value) {
                  return update_app_settings(call.app, call.window, std::move(value));

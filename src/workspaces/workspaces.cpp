@@ -220,65 +220,36 @@ Result<std::string> get_repo_setup_key_for_workspace(AppState& state, const std:
 }
 
 void register_commands(commands::Registry& registry) {
+  using commands::body;
   using commands::Call;
   using commands::optional;
   using commands::required;
-  using commands::Value;
   using Text = std::string;
-  auto answer = [](Result<types::WorkspaceInfo> info) -> Result<Value> {
-    if (!info) return fail(info.error());
-    return json_read::to_json(*info);
-  };
 
-  registry.add("add_workspace", [answer](Call& call) -> Result<Value> {
-    // "projectId" is accepted and not used.
-    auto args = commands::decode(call.args, required<Text>("path"), optional<Text>("codex_bin"),
-                                 required<Text>("githubId"), optional<Text>("projectId"));
-    if (!args) return fail(args.error());
-    const auto& [path, codex_bin, github_id, project_id] = *args;
-    return answer(add_workspace(*call.app.state, path, codex_bin, github_id));
-  });
-  registry.add("list_workspaces", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, optional<Text>("projectId"));
-    if (!args) return fail(args.error());
-    Value listed = Value::array();
-    for (const auto& info : list_workspaces(*call.app.state)) listed.push_back(json_read::to_json(info));
-    return listed;
-  });
+  // "projectId" is accepted and not used.
+  registry.add("add_workspace", body(
+                                    [](AppState& state, const Text& path, const std::optional<Text>& codex_bin,
+                                       const Text& github_id, const std::optional<Text>&) {
+                                      return add_workspace(state, path, codex_bin, github_id);
+                                    },
+                                    required<Text>("path"), optional<Text>("codex_bin"), required<Text>("githubId"),
+                                    optional<Text>("projectId")));
+  registry.add("list_workspaces",
+               body([](AppState& state, const std::optional<Text>&) { return list_workspaces(state); },
+                    optional<Text>("projectId")));
   // Agent sessions start with the first agent command that needs one; connecting changes nothing.
-  registry.add("connect_workspace", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"));
-    if (!args) return fail(args.error());
-    return Value(nullptr);
-  });
-  registry.add("rename_workspace", [answer](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("name"));
-    if (!args) return fail(args.error());
-    const auto& [id, name] = *args;
-    return answer(rename_workspace(*call.app.state, id, name));
-  });
-  registry.add("update_workspace_codex_bin", [answer](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"), optional<Text>("codex_bin"));
-    if (!args) return fail(args.error());
-    const auto& [id, codex_bin] = *args;
-    return answer(update_workspace_codex_bin(*call.app.state, id, codex_bin));
-  });
-  registry.add("get_repo_setup_key_for_workspace", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("workspaceId"));
-    if (!args) return fail(args.error());
-    auto key = get_repo_setup_key_for_workspace(*call.app.state, std::get<0>(*args));
-    if (!key) return fail(key.error());
-    return Value(*key);
-  });
-  registry.add("update_workspace_settings", [](commands::Call& call) -> Result<commands::Value> {
-    auto args = commands::decode(call.args, commands::required<std::string>("id"),
-                                 commands::required<types::WorkspaceSettings>("settings"));
-    if (!args) return fail(args.error());
-    const auto& [id, settings] = *args;
-    auto info = update_workspace_settings(*call.app.state, codex::host_of(call.app), id, settings);
-    if (!info) return fail(info.error());
-    return json_read::to_json(*info);
-  });
+  registry.add("connect_workspace", body([](Call&, const Text&) {}, required<Text>("id")));
+  registry.add("rename_workspace", body(rename_workspace, required<Text>("id"), required<Text>("name")));
+  registry.add("update_workspace_codex_bin",
+               body(update_workspace_codex_bin, required<Text>("id"), optional<Text>("codex_bin")));
+  registry.add("get_repo_setup_key_for_workspace",
+               body(get_repo_setup_key_for_workspace, required<Text>("workspaceId")));
+  registry.add("update_workspace_settings",
+               body(
+                   [](Call& call, const Text& id, const types::WorkspaceSettings& settings) {
+                     return update_workspace_settings(*call.app.state, codex::host_of(call.app), id, settings);
+                   },
+                   required<Text>("id"), required<types::WorkspaceSettings>("settings")));
 }
 
 // ---- Agent sessions ----

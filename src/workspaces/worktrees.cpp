@@ -248,53 +248,31 @@ Result<void> rename_worktree_upstream(AppState& state, const std::string& id, co
 }
 
 void register_worktree_commands(commands::Registry& registry) {
+  using commands::body;
   using commands::Call;
   using commands::required;
-  using commands::Value;
   using Text = std::string;
 
-  registry.add("add_worktree", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("parentId"), required<Text>("branch"));
-    if (!args) return fail(args.error());
-    const auto& [parent_id, branch] = *args;
-    branch_hooks::EmitEvent emit;
-    if (auto events = call.app.events) {
-      emit = [events](std::string_view event, const json_read::json& payload) { events->emit(event, payload); };
-    }
-    auto info = add_worktree(*call.app.state, emit, parent_id, branch);
-    if (!info) return fail(info.error());
-    return json_read::to_json(*info);
-  });
-  registry.add("remove_worktree", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"));
-    if (!args) return fail(args.error());
-    if (auto removed = remove_worktree(*call.app.state, std::get<0>(*args)); !removed) return fail(removed.error());
-    return Value(nullptr);
-  });
-  registry.add("remove_workspace", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"));
-    if (!args) return fail(args.error());
-    if (auto removed = remove_workspace(*call.app.state, std::get<0>(*args)); !removed) return fail(removed.error());
-    return Value(nullptr);
-  });
-  registry.add("rename_worktree", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("branch"));
-    if (!args) return fail(args.error());
-    const auto& [id, branch] = *args;
-    auto info = rename_worktree(*call.app.state, codex::host_of(call.app), id, branch);
-    if (!info) return fail(info.error());
-    return json_read::to_json(*info);
-  });
-  registry.add("rename_worktree_upstream", [](Call& call) -> Result<Value> {
-    auto args = commands::decode(call.args, required<Text>("id"), required<Text>("oldBranch"),
-                                 required<Text>("newBranch"));
-    if (!args) return fail(args.error());
-    const auto& [id, old_branch, new_branch] = *args;
-    if (auto pushed = rename_worktree_upstream(*call.app.state, id, old_branch, new_branch); !pushed) {
-      return fail(pushed.error());
-    }
-    return Value(nullptr);
-  });
+  registry.add("add_worktree", body(
+                                   [](Call& call, const Text& parent_id, const Text& branch) {
+                                     branch_hooks::EmitEvent emit;
+                                     if (auto events = call.app.events) {
+                                       emit = [events](std::string_view event, const json_read::json& payload) {
+                                         events->emit(event, payload);
+                                       };
+                                     }
+                                     return add_worktree(*call.app.state, emit, parent_id, branch);
+                                   },
+                                   required<Text>("parentId"), required<Text>("branch")));
+  registry.add("remove_worktree", body(remove_worktree, required<Text>("id")));
+  registry.add("remove_workspace", body(remove_workspace, required<Text>("id")));
+  registry.add("rename_worktree", body(
+                                      [](Call& call, const Text& id, const Text& branch) {
+                                        return rename_worktree(*call.app.state, codex::host_of(call.app), id, branch);
+                                      },
+                                      required<Text>("id"), required<Text>("branch")));
+  registry.add("rename_worktree_upstream", body(rename_worktree_upstream, required<Text>("id"),
+                                                required<Text>("oldBranch"), required<Text>("newBranch")));
 }
 
 }  // namespace workspaces

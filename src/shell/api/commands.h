@@ -103,32 +103,54 @@ struct Call {
 // A command body: its value (null for none) or its error text.
 using Body = std::function<Result<Value>(Call& call)>;
 
-// A body that decodes `params` in order and hands the values to `run(call, values...)`, or to
-// `run(state, values...)` for a command that needs only the application state. `run` answers a Result:
-// Result<void> answers null, a record of the JSON layer its JSON form, anything else what nlohmann makes of it.
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// The answer form of a command's value: null for none, a record of the JSON layer its JSON form, anything else
+// what nlohmann makes of it.
+template <class T>
+Value to_value(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_constructible_v<Value, V>) {
+    return Value(std::forward<T>(value));
+  } else {
+    using json_read::to_json;  // or the record's own to_json, found by its namespace
+    return to_json(value);
+  }
+}
+
+// The one way to give a command its body: decode `params` in order and hand the values to
+// `run(call, values...)`, or to `run(state, values...)` for a command that needs only the application state.
+// `run` answers a Result (Result<void> answers null) or a plain value.
 //   registry.add("get_git_status", commands::body(get_git_status, required<std::string>("workspaceId")));
 template <class Run, class... P>
 Body body(Run run, Param<P>... params) {
   return [run, params...](Call& call) -> Result<Value> {
     auto args = decode(call.args, params...);
     if (!args) return fail(std::move(args.error()));
-    auto result = std::apply(
-        [&](auto&... values) {
-          if constexpr (std::is_invocable_v<Run&, Call&, decltype(values)...>) {
-            return run(call, values...);
-          } else {
-            return run(*call.app.state, values...);
-          }
-        },
-        *args);
-    if (!result) return fail(std::move(result.error()));
-    using T = typename decltype(result)::value_type;
-    if constexpr (std::is_void_v<T>) {
+    auto invoke = [&](auto&... values) {
+      if constexpr (std::is_invocable_v<Run&, Call&, decltype(values)...>) {
+        return run(call, values...);
+      } else {
+        return run(*call.app.state, values...);
+      }
+    };
+    using Answer = decltype(std::apply(invoke, *args));
+    if constexpr (std::is_void_v<Answer>) {
+      std::apply(invoke, *args);
       return Value(nullptr);
-    } else if constexpr (std::is_constructible_v<Value, T>) {
-      return Value(std::move(*result));
+    } else if constexpr (IsResult<Answer>::value) {
+      auto result = std::apply(invoke, *args);
+      if (!result) return fail(std::move(result.error()));
+      if constexpr (std::is_void_v<typename Answer::value_type>) {
+        return Value(nullptr);
+      } else {
+        return to_value(std::move(*result));
+      }
     } else {
-      return json_read::to_json(*result);
+      return to_value(std::apply(invoke, *args));
     }
   };
 }
