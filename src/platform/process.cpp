@@ -198,9 +198,8 @@ std::optional<std::filesystem::path> find_executable(const std::string& name, co
   std::string_view rest(path_value);
   while (true) {
     auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    const std::string_view dir = rest.substr(0, colon);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? std::string_view(".") : dir) / name;
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
@@ -219,9 +218,9 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
 
   Output out;
   std::size_t written = 0;
-  const auto deadline = options.time_limit
-                            ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
-                            : std::nullopt;
+  const bool has_deadline = options.time_limit.has_value();
+  const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.time_limit
+                                     : std::chrono::steady_clock::time_point::max();
   if (input && input->empty()) close_fd(in_fd);
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0) {
@@ -232,8 +231,8 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
     if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
     if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
     int wait_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                         std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         out.timed_out = true;
@@ -269,7 +268,7 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
   close_fd(out_fd);
   close_fd(err_fd);
   // A child may close its output and keep running: the time limit still holds for the wait.
-  while (!out.timed_out && deadline) {
+  while (!out.timed_out && has_deadline) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
@@ -277,7 +276,7 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
       return out;
     }
     if (r < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= *deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       out.timed_out = true;
       break;
     }
