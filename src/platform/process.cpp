@@ -356,6 +356,17 @@ int Child::wait() {
   return *status_;
 }
 
+void Child::wait_until_exited() {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return;  // reaped elsewhere
+  }
+}
+
 void read_lines(int fd, const std::function<void(std::string&&)>& on_line) {
   std::string pending;
   char buffer[65536];

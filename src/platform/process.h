@@ -70,6 +70,9 @@ class Child {
   std::optional<int> try_wait();
   // Blocks until the child has ended and answers its raw wait status. Safe to call more than once.
   int wait();
+  // Blocks until the child has ended without reaping it: until wait() its pid, and so its process group, stay
+  // reserved, so kill() can still reach what the child left running in its group. Never reaps by itself.
+  void wait_until_exited();
 
  private:
   Child() = default;

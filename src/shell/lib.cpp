@@ -266,7 +266,7 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
   }).detach();
 }
 
-AppHandle setup(const fs::path& dir) {
+AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
   fs::path db_path = db::resolve_db_path(dir);
@@ -277,7 +277,8 @@ AppHandle setup(const fs::path& dir) {
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
   AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
-                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>(),
+                std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
+                std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
   spawn_sidecar_warm_start(app);
   return app;
@@ -298,6 +299,7 @@ commands::Registry module_registry() {
   task::commands::register_commands(registry);
   git::register_commands(registry);
   codex_doctor::register_commands(registry);
+  sidecar::register_commands(registry);
   local_usage::register_commands(registry);
   prompts::register_commands(registry);
   rules::register_commands(registry);

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 
+#include <future>
+
 #include "platform/process.h"
 #include "shell/bridge_client.h"
+#include "support/fake_app_server.h"
+#include "support/fake_messages_api.h"
+#include "support/fake_sidecar.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/paths.h"
@@ -79,6 +84,7 @@ class Program {
   }
 
   const std::string& stderr_text() const { return stderr_text_; }
+  pid_t pid() const { return child_->pid(); }
   const std::string& first_line() const { return first_line_; }
 
   std::uint16_t port = 0;
@@ -159,9 +165,43 @@ TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   EXPECT_FALSE(page.header("content-security-policy").empty());
 
   EXPECT_EQ(program.stop(), 0);
-  EXPECT_NE(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find("Failed to sync PATH"), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find(program.token), std::string::npos) << "the token is never logged";
+}
+
+TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
+  testkit::OfflineClaude offline;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "data/com.korvanth/keys.json", R"({"anthropicApiKey": "sk-ant-test"})");
+  Program program(dir, {{"SHELL", "/bin/bash"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+
+  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
+  pid_t sidecar = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    for (const auto& process : testkit::processes()) {
+      if (process.ppid == program.pid()) sidecar = process.pid;
+    }
+    return sidecar != 0;
+  }));
+  nlohmann::json query = {{"method", "agent.query"},
+                          {"params",
+                           {{"allowDangerouslySkipPermissions", true},
+                            {"cwd", dir.path().string()},
+                            {"permissionMode", "bypassPermissions"},
+                            {"prompt", "[hang] keep going"},
+                            {"sessionId", "claude-program"}}}};
+  auto running = std::async(std::launch::async, [&] {
+    return bridge_client::invoke(program.port, program.token, "sidecar_rpc", query.dump());
+  });
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).size() >= 2; }));
+
+  EXPECT_EQ(program.stop(), 0);
+  running.wait();
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::process_gone(sidecar); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).empty(); }));
+  EXPECT_EQ(program.stderr_text().find("sk-ant-test"), std::string::npos) << "the key is never logged";
 }
 
 TEST(Program, StartsWithoutALoginShell) {
