@@ -15,9 +15,9 @@
 
 #include "agents/claude_cli.h"
 #include "core/text.h"
+#include "core/utils.h"
 #include "platform/process.h"
 #include "shell/api/commands.h"
-#include "shell/keys.h"
 
 namespace sidecar {
 
@@ -321,7 +321,7 @@ void KorvanthSidecar::end_child(const std::shared_ptr<Child>& child) {
 }
 
 Result<void> KorvanthSidecar::start(const std::optional<std::string>& anthropic_api_key) {
-  auto key = keys::normalize_secret(anthropic_api_key);
+  auto key = utils::trimmed_non_blank(anthropic_api_key);
   if (key) {
     if (auto checked = check_api_key(*key); !checked) return checked;
   }
@@ -457,7 +457,10 @@ Result<SidecarStatusResponse> KorvanthSidecar::status() {
 
 namespace {
 
-std::optional<std::string> stored_key(AppState& state) { return keys::anthropic_api_key_from(state.keys_copy()); }
+// The stored Anthropic key, trimmed; none when blank.
+std::optional<std::string> stored_key(AppState& state) {
+  return utils::trimmed_non_blank(state.keys_copy().anthropic_api_key);
+}
 
 }  // namespace
 
