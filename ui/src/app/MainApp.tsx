@@ -1,6 +1,7 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
-import { useCallback, useState } from "react";
+import { useCallback, useState, useSyncExternalStore } from "react";
+import { bridge } from "../bridge/transport";
 import { isInsideShell, startDragging } from "../bridge/shell";
 import { LandingPage } from "../features/account/LandingPage";
 import { useAccountSession } from "../features/account/useAccountSession";
@@ -26,7 +27,16 @@ function DragStrip() {
   );
 }
 
+// The event socket's state, on the root element for whoever needs to know the page is live.
+function useConnectionState() {
+  return useSyncExternalStore(
+    (callback) => bridge().onConnectionState(callback),
+    () => bridge().connectionState(),
+  );
+}
+
 export function MainApp() {
+  const connection = useConnectionState();
   const session = useAccountSession();
   const model = useAppSettings();
   const log = useDebugLog();
@@ -95,7 +105,7 @@ export function MainApp() {
     );
   }
   return (
-    <div className="flex h-screen flex-col overflow-hidden">
+    <div className="flex h-screen flex-col overflow-hidden" data-connection={connection}>
       <DragStrip />
       {content}
     </div>

@@ -23,10 +23,11 @@ export function Sidebar({ workspaces, activeWorkspaceId, homeMode, onSelectHome,
     const children = workspaces
       .filter((entry) => entry.kind === "worktree" && entry.parentId === repository.id)
       .sort((a, b) => Number(b.worktree?.isPrimary === true) - Number(a.worktree?.isPrimary === true) || a.name.localeCompare(b.name));
-    if (children.length === 0) return [{ workspace: repository, label: repository.name, repository: repository.name }];
-    return children
-      .filter((child) => child.worktree?.isPrimary !== true)
-      .map((child) => ({ workspace: child, label: child.worktree?.branch || child.name, repository: repository.name }));
+    const branches = children.filter((child) => child.worktree?.isPrimary !== true);
+    // Until worktree rows carry threads and status, a repository without branches of its own is
+    // listed through its primary worktree (or itself), so that it can be opened.
+    if (branches.length === 0) return [{ workspace: children[0] ?? repository, label: repository.name, repository: repository.name }];
+    return branches.map((child) => ({ workspace: child, label: child.worktree?.branch || child.name, repository: repository.name }));
   });
   const navItem = (mode: HomeMode, label: string, Icon: typeof ListTodo) => (
     <Tooltip content={label} command={mode === "new-task" ? "newWorkOpen" : undefined}>
