@@ -22,6 +22,7 @@ describe("key presses", () => {
     { name: "Shift+B alone", p: press("B", { shiftKey: true, code: "KeyB" }), mac: false, want: null },
     { name: "Ctrl+, without a code", p: press(",", { ctrlKey: true, code: "Comma" }), mac: false, want: "settingsOpen" },
     { name: "Ctrl+Shift+] by its key", p: press("]", { ctrlKey: true, shiftKey: true, code: "BracketRight" }), mac: false, want: "sessionTabNext" },
+    { name: "Ctrl+Shift+] reported as }", p: press("}", { ctrlKey: true, shiftKey: true, code: "BracketRight" }), mac: false, want: "sessionTabNext" },
     { name: "Ctrl+] (next needs Shift)", p: press("]", { ctrlKey: true, code: "BracketRight" }), mac: false, want: null },
     { name: "Ctrl+[", p: press("[", { ctrlKey: true, code: "BracketLeft" }), mac: false, want: "sessionTabPrevious" },
     { name: "Ctrl+Shift+N", p: press("N", { ctrlKey: true, shiftKey: true, code: "KeyN" }), mac: false, want: "newWorkOpen" },

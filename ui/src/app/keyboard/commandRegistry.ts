@@ -58,7 +58,12 @@ export const COMMANDS = {
   worktreeNew: entry("worktree-new", "New Branch/Worktree", "newWorktree", "workspace-active", { combo: "command-or-ctrl", key: "n", code: "KeyN" }),
   newWorkOpen: entry("new-work-open", "New Task", "openNewWork", "workspace-active", { combo: "command-or-ctrl-shift", key: "n", code: "KeyN" }),
   workspaceAdd: entry("workspace-add", "Add Repository", "addWorkspace", undefined, { combo: "command-or-ctrl", key: "o", code: "KeyO" }),
-  sessionTabNext: entry("session-tab-next", "Next Session Tab", "nextSessionTab", "workspace-active", { combo: "command-or-ctrl-shift", key: "]" }),
+  // With Shift held, Linux reports the key text "}" on most layouts: the physical key finds it.
+  sessionTabNext: entry("session-tab-next", "Next Session Tab", "nextSessionTab", "workspace-active", {
+    combo: "command-or-ctrl-shift",
+    key: "]",
+    code: "BracketRight",
+  }),
   sessionTabPrevious: entry("session-tab-previous", "Previous Session Tab", "previousSessionTab", "workspace-active", {
     combo: "command-or-ctrl",
     key: "[",
