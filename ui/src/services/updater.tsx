@@ -1,4 +1,5 @@
-// The update check and its toast. Updates are announced only: the backend's check answers the newer
+// The update check and its toast. The check at start announces only a found update; the menu's check
+// also announces that there is none, and its failures. Updates are announced only: the backend's check answers the newer
 // version (with its notes and download page) or null, and installing is left to the system's package
 // tools, so "Update" opens the download page.
 
@@ -43,7 +44,9 @@ export function useUpdater(addDebugEntry: (entry: DebugEntry) => void): Updater 
       } catch (error) {
         const text = errorText(error);
         addDebugEntry({ id: debugEntryId("error", "updater/error"), timestamp: Date.now(), source: "error", label: "updater/error", payload: text });
-        setState({ ...IDLE, stage: "error", error: text });
+        // The quiet check at start stays quiet: an installation without an update service (the usual
+        // case for distribution packages) must not greet the user with an error on every start.
+        setState(announceNoUpdate ? { ...IDLE, stage: "error", error: text } : IDLE);
         return;
       }
       if (update) {

@@ -226,6 +226,15 @@ describe("menu events and dialogs", () => {
   });
 });
 
+it("the quiet check at start shows neither the absence of an update nor its failure", async () => {
+  for (const answer of [() => null, () => Promise.reject("Update checks are not configured.")]) {
+    const { page } = await harness.open({ handlers: { app_check_update: answer } });
+    await expect.poll(() => calls("app_check_update").length).toBe(1);
+    await page.waitForTimeout(200);
+    expect(await page.getByRole("status", { name: "Update" }).count()).toBe(0);
+  }
+});
+
 describe("settings view", () => {
   it("saves whole records in order, keeps unknown keys, and sends null to clear a key", async () => {
     let configured = true;
