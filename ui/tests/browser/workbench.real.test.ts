@@ -6,6 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { freePort, hasBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
 
 if (!hasBackend) console.warn(`Skipping the real workbench suite: ${KORVANTH_BIN} does not exist.`);
@@ -26,6 +27,7 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
   let backend: Backend;
   let first: GitRepo;
   let second: GitRepo;
+  let model: FakeModelServer;
   const settingsFile = () => readJson(join(home.dataDir, "settings.json"));
   const workspacesFile = () => readJson(join(home.dataDir, "workspaces.json"));
 
@@ -64,11 +66,14 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
     home = makeBackendHome();
     first = makeGitRepo(home.root, "alpha");
     second = makeGitRepo(home.root, "beta", { "README.md": "# beta\n", "src/app.ts": "export const answer = 42;\n" });
+    model = await startFakeModelServer();
+    model.writeCodexConfig(join(home.root, ".codex"));
     backend = await startBackend(home, await freePort());
   });
 
   afterAll(async () => {
     await backend?.stop();
+    await model?.close();
     await browser?.close();
     home?.remove();
   });
@@ -180,5 +185,36 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
     expect(seenByPages.filter((text) => text.includes(secret))).toEqual([]);
     await pageA.close();
     await pageB.close();
+  });
+
+  it.skipIf(!realCodexBinary())("streams a turn of the real Codex CLI, answered by the loopback model, to the page", async () => {
+    const page = await openPage();
+    const frames: string[] = [];
+    page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => frames.push(String(payload))));
+    await page.reload();
+    await waitUntilLive(page);
+    const repo = makeGitRepo(home.root, "gamma");
+    const workspace = await invoke("add_workspace", { path: repo.path, codex_bin: null, githubId: "", projectId: null });
+    model.addReply(textReply("hello from the loopback model"));
+    const started = await invoke("start_thread", { workspaceId: workspace.id, planMode: null });
+    const threadId = started.result?.thread?.id ?? started.thread?.id;
+    expect(typeof threadId).toBe("string");
+    await invoke("send_user_message", {
+      workspaceId: workspace.id,
+      threadId,
+      text: "Say hello",
+      model: null,
+      effort: null,
+      accessMode: "current",
+      images: null,
+      collaborationMode: null,
+      workspacePath: null,
+      planMode: false,
+    });
+    await expect
+      .poll(() => frames.some((frame) => frame.includes('"app-server-event"') && frame.includes("hello from the loopback model")), { timeout: 30_000 })
+      .toBe(true);
+    expect(JSON.stringify(model.requests)).toContain("Say hello");
+    await page.close();
   });
 });
