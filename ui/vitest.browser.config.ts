@@ -10,6 +10,8 @@ export default defineConfig({
     // Pages and the backend answer within a second on an idle machine; a busy CI machine gets room.
     expect: { poll: { timeout: 10_000, interval: 50 } },
     hookTimeout: 60_000,
-    fileParallelism: false,
+    // Each file has its own browser profile, servers and ports, so two files can run side by side.
+    fileParallelism: true,
+    maxWorkers: 2,
   },
 });
