@@ -48,7 +48,7 @@ export interface WorkbenchProps {
 
 export function Workbench(props: WorkbenchProps) {
   const { settings, saveSettings, workspaces, homeRepositoryId, setHomeRepositoryId, homeMode, setHomeMode, log } = props;
-  const { activeWorkspace, activeWorkspaceId, setActiveWorkspaceId } = workspaces;
+  const { activeWorkspace, activeWorkspaceId, setActiveWorkspaceId, refreshWorkspaces } = workspaces;
   const dialog = useAppDialog();
   const layoutState = useLayoutState(settings.uiScale);
   const { layout, sizes } = layoutState;
@@ -244,7 +244,7 @@ export function Workbench(props: WorkbenchProps) {
 
   // The workspace list stays fresh: reloaded when the window gains focus or the page becomes visible.
   useEffect(() => {
-    const reload = () => void workspaces.refreshWorkspaces().catch(() => undefined);
+    const reload = () => void refreshWorkspaces().catch(() => undefined);
     const onVisibility = () => document.visibilityState === "visible" && reload();
     window.addEventListener("focus", reload);
     document.addEventListener("visibilitychange", onVisibility);
@@ -252,7 +252,7 @@ export function Workbench(props: WorkbenchProps) {
       window.removeEventListener("focus", reload);
       document.removeEventListener("visibilitychange", onVisibility);
     };
-  }, [workspaces.refreshWorkspaces]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [refreshWorkspaces]);
 
   const frame = { layout, sizes, uiScale: settings.uiScale, settingsOpen: settingsPage !== null };
   const rootProps = {
