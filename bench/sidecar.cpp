@@ -5,7 +5,7 @@
 //   BM_SidecarQuery       one short "agent.query" round trip (Claude Code started, one model request, the result)
 //   BM_SdkQueryFloor      floor: the same query run by a Node script calling the SDK directly, timed inside Node
 //   BM_KilledSidecar      kill -9 of the sidecar during a query to the query's failure in the caller
-//   BM_KillFloor          floor: kill -9 of a bare child to the end of its output pipe
+//   BM_KillFloor          floor: kill -9 of an idle Node process that has loaded the SDK to the end of its output
 // Counters: the resident memory of an idle sidecar after "initialize" (idle_rss_kib) and of a bare Node process
 // (node_rss_kib). Each figure is a median of 10.
 #include <benchmark/benchmark.h>
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,10 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 const fs::path kSource = KORVANTH_SOURCE_DIR;
 constexpr const char* kKey = "sk-ant-bench";
+
+// The SDK module the sidecar imports, for the floors that use it directly.
+std::string sdk_module() { return (kSource / "sidecar/node_modules/@anthropic-ai/claude-agent-sdk/sdk.mjs").string(); }
 
 std::string first_line(int fd) {
   std::string line;
@@ -158,16 +159,21 @@ void BM_SdkQueryFloor(benchmark::State& state) {
           allowDangerouslySkipPermissions: true, includePartialMessages: true, persistSession: true }} }})) {{}}
       process.stdout.write(`${{performance.now() - started}}\n`);
     }})",
-                                         (kSource / "sidecar/node_modules/@anthropic-ai/claude-agent-sdk/sdk.mjs").string(),
+                                         sdk_module(),
                                          json(offline().home.path.string()).dump());
   process::Options options;
   options.program = "node";
   options.args = {"--input-type=module", "-e", script};
+  options.env_add.emplace_back("ANTHROPIC_API_KEY", kKey);  // what the client gives the sidecar
   static auto child = *process::Child::spawn(options);
   for (auto _ : state) {
     child->write_stdin("go\n");
-    const double ms = std::strtod(first_line(child->stdout_fd()).c_str(), nullptr);
-    state.SetIterationTime(ms / 1000.0);
+    const std::string line = first_line(child->stdout_fd());
+    if (line.empty()) {
+      state.SkipWithError("the SDK query script ended");
+      break;
+    }
+    state.SetIterationTime(std::strtod(line.c_str(), nullptr) / 1000.0);
   }
 }
 BENCHMARK(BM_SdkQueryFloor)
@@ -208,12 +214,19 @@ void BM_KilledSidecar(benchmark::State& state) {
 BENCHMARK(BM_KilledSidecar)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 void BM_KillFloor(benchmark::State& state) {
+  offline();
+  const std::string script = fmt::format(R"(
+    await import("{}");
+    process.stdout.write("ready\n");
+    setInterval(() => {{}}, 1000);)",
+                                         sdk_module());
   for (auto _ : state) {
     state.PauseTiming();
     process::Options options;
-    options.program = "sleep";
-    options.args = {"1000"};
+    options.program = "node";
+    options.args = {"--input-type=module", "-e", script};
     auto child = *process::Child::spawn(options);
+    first_line(child->stdout_fd());
     state.ResumeTiming();
     child->kill(SIGKILL);
     char byte = 0;
