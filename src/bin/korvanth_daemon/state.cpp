@@ -252,14 +252,16 @@ Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
 Result<json> DaemonState::forward(const std::string& workspace_id, const std::string& method, json params) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  return (*session)->send_request(method, std::move(params));
+  // An agent that does not answer holds up only this request, and only up to the limit.
+  return (*session)->send_request(method, std::move(params), backend::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::start_thread(const std::string& workspace_id, std::optional<bool> plan_mode) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
   return (*session)->send_request("thread/start",
-                                  codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)));
+                                  codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)),
+                                  backend::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::list_threads(const std::string& workspace_id, const std::optional<std::string>& cursor,
@@ -300,7 +302,8 @@ Result<json> DaemonState::start_review(const std::string& workspace_id, const st
 Result<json> DaemonState::skills_list(const std::string& workspace_id) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}});
+  return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}},
+                                  backend::app_server::kRequestLimit);
 }
 
 // ---- Server requests and approval rules ----
