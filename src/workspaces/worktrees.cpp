@@ -214,7 +214,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
     // With the start lock held no agent command can start a session of its own meanwhile; a session that
     // one started in the old folder just before is found here and restarted like any other.
     StartLocks starting(state, {id});
-    const bool had_session = state.is_connected(id);
+    const bool had_session = is_connected(state, id);
     kill_sessions(state, {id});
     if (had_session) {
       auto started = start_agent_session(state, host, updated, worktree.parent.path);
@@ -231,7 +231,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
       }
     }
   }
-  const bool connected = state.is_connected(id);
+  const bool connected = is_connected(state, id);
   return types::WorkspaceInfo{std::move(updated), connected};
 }
 
