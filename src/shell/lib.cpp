@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "sessions/db_commands.h"
+#include "git/git.h"
 #include "git/git_commands.h"
 #include "github/github_commands.h"
 #include "shell/keys.h"
@@ -519,6 +520,9 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   deep_links.reset();
   app.events->attach(nullptr);
   server->reset();
+  // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
+  // commands waiting on them then answer at once.
+  git::end_network_runs();
   // No stop step runs at exit; commands still running after a short grace are not waited for.
   if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
     std::fflush(stdout);

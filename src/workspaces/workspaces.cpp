@@ -62,13 +62,14 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
 void backfill_branch_links(const std::filesystem::path& db_path, const storage::WorkspaceMap& entries) {
   auto conn = db::Connection::open(db_path);
   if (!conn) return;
+  const auto registered = registered_workspaces(entries);
   for (const auto& [id, entry] : entries) {
     std::optional<std::string_view> parent_id;
     if (entry.parent_id) parent_id = *entry.parent_id;
     std::optional<std::string_view> branch;
     if (entry.worktree) branch = entry.worktree->branch;
     auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
-                                                               kind_text(entry.kind), parent_id, branch);
+                                                               kind_text(entry.kind), parent_id, branch, registered);
     if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
   }
 }
@@ -89,12 +90,18 @@ CloudServices set_cloud_services(CloudServices services) {
   return std::exchange(installed_cloud_services, std::move(services));
 }
 
-Result<void> save_workspace_map(AppState& state) {
-  std::vector<types::WorkspaceEntry> entries;
-  entries.reserve(state.workspaces.size());
-  for (const auto& [id, entry] : state.workspaces) entries.push_back(entry);
-  return storage::write_workspaces(state.workspaces_path, entries);
+db::branches::RegisteredWorkspaces registered_workspaces(const storage::WorkspaceMap& workspaces) {
+  db::branches::RegisteredWorkspaces ids;
+  for (const auto& [id, entry] : workspaces) ids.insert(id);
+  return ids;
 }
+
+db::branches::RegisteredWorkspaces registered_workspaces(AppState& state) {
+  std::lock_guard lock(state.workspaces_mutex);
+  return registered_workspaces(state.workspaces);
+}
+
+Result<void> save_workspace_map(AppState& state) { return storage::write_workspaces(state.workspaces_path, state.workspaces); }
 
 bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b) {
   constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
@@ -137,7 +144,7 @@ void finish_open_main_workspace(AppState& state, const types::WorkspaceEntry& ma
   std::string repo_id;
   auto ensured = db::branches::ensure_repo_for_workspace(state.db_path, main_entry.id, main_entry.path,
                                                          main_entry.name, "main", std::nullopt, std::nullopt,
-                                                         preferred_id);
+                                                         preferred_id, registered_workspaces(state));
   if (ensured) {
     repo_id = std::move(*ensured);
     services.spawn_sync_task(state.db_path, "repos", repo_id, "repos");
@@ -164,7 +171,8 @@ void register_primary_worktree(AppState& state, const types::WorkspaceEntry& mai
     }
   }
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, main_entry.id,
-                                                        main_entry.path, main_entry.name, repo_id);
+                                                        main_entry.path, main_entry.name, repo_id,
+                                                        registered_workspaces(state));
   if (!branch_id) {
     fmt::print(stderr, "[db] ensure_worktree_branch (primary): {}\n", branch_id.error());
     return;

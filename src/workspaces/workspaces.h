@@ -13,6 +13,7 @@
 
 #include "agents/codex.h"
 #include "core/result.h"
+#include "db/branches.h"
 #include "shell/api/state.h"
 #include "core/storage.h"
 #include "core/types.h"
@@ -45,6 +46,11 @@ struct CloudServices {
 CloudServices set_cloud_services(CloudServices services);
 // The services installed now.
 CloudServices cloud_services();
+
+// The ids of every workspace of the map, for the branch-row lookups (db::branches::RegisteredWorkspaces);
+// the first form takes the map's lock, the second is for a caller that holds it.
+db::branches::RegisteredWorkspaces registered_workspaces(AppState& state);
+db::branches::RegisteredWorkspaces registered_workspaces(const storage::WorkspaceMap& workspaces);
 
 // Writes every entry of the map to "workspaces.json". The caller holds `state.workspaces_mutex`.
 Result<void> save_workspace_map(AppState& state);

@@ -101,7 +101,8 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
   }
 
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, parent.id,
-                                                        parent.path, parent.name, std::nullopt);
+                                                        parent.path, parent.name, std::nullopt,
+                                                        registered_workspaces(state));
   if (branch_id) {
     cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
   } else {
