@@ -202,7 +202,7 @@ void BM_StopToTranscript(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TranscribeAudio)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_WhisperFullFloor)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_TranscribeAudio)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_WhisperFullFloor)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_StopToTranscript)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK_MAIN();
