@@ -24,6 +24,7 @@
 #include "shell/api/commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "dictation/dictation_commands.h"
 #include "sessions/db_commands.h"
 #include "git/git.h"
 #include "git/git_commands.h"
@@ -32,6 +33,7 @@
 #include "agents/sidecar.h"
 #include "agents/local_usage.h"
 #include "platform/launcher.h"
+#include "platform/portaudio/portaudio_input.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "agents/prompts.h"
@@ -313,6 +315,9 @@ commands::Registry module_registry() {
   terminal::register_commands(registry);
   workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
+  dictation::register_commands(registry,
+                               std::make_shared<const dictation::Services>(dictation::Services{
+                                   .catalogue = dictation::built_in_catalogue(), .audio = portaudio_input::host()}));
   return registry;
 }
 

@@ -4,12 +4,14 @@
 // terminal's own mutex. Changes of the workspace map rewrite "workspaces.json" before its lock is released.
 #pragma once
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -27,6 +29,10 @@ class ClaudeSession;
 }
 namespace terminal {
 struct TerminalSession;
+}
+namespace dictation {
+struct SessionHandle;
+struct CachedWhisperContext;
 }
 
 // The agent behind one workspace: a running Codex agent server, or a Claude session. Copies share the
@@ -51,13 +57,29 @@ struct AgentSession {
   void take_over_from(const AgentSession& ended) const;
 };
 
-// What the dictation service keeps between commands; starts idle with the "base" model.
+// Where a dictation stands.
+enum class DictationPhase { Idle = 0, Listening = 1, Processing = 2 };
+
+// A cancel flag shared by the state and one background task. Two flags are the same flag only when they are
+// the same object.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything dictation keeps between commands (src/dictation/). Starts idle, with the "base" model missing.
 struct DictationState {
-  std::string model_id = "base";
-  bool downloading = false;
-  bool capturing = false;
-  bool transcribing = false;
-  bool model_loaded = false;
+  // The model most recently asked about, or most recently reported by a download.
+  types::DictationModelStatus status{.state = types::DictationModelState::Missing, .model_id = "base"};
+  // The running capture: present exactly while the phase is listening.
+  std::shared_ptr<dictation::SessionHandle> session;
+  // The last loaded speech model, kept for later dictations of the same model.
+  std::shared_ptr<dictation::CachedWhisperContext> cached_context;
+  // The most recently started model download: its cancel flag and what stops its thread.
+  CancelFlag download_cancel;
+  std::optional<std::stop_source> download_task;
+  // The flag of the running transcription.
+  CancelFlag processing_cancel;
+  DictationPhase phase = DictationPhase::Idle;
+  // A dictation_start is between its phase check and storing its capture; a second start is refused.
+  bool starting = false;
 };
 
 struct AppState {
