@@ -31,4 +31,11 @@ struct Response {
 // or the answer was larger than allowed.
 Result<Response> send(const Request& request);
 
+// How failed service calls show a status: the number, a space and its standard reason phrase ("404 Not Found"),
+// or the number followed by " <unknown status code>" when it has none.
+std::string status_text(long status);
+
+// True for a status from 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 }  // namespace http_client
