@@ -74,8 +74,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string address = "http://";
     address += host.empty() ? "127.0.0.1:" + std::to_string(flow_->port) : std::string(host.data(), host.size());
     address += target;
-    answer(http::status::ok, kReceivedPage);
+    // Handed over before the answer goes out, so that the browser's page never shows before the program has it.
     if (flow_->on_redirect) flow_->on_redirect(std::move(address));
+    answer(http::status::ok, kReceivedPage);
   }
 
   bool carries_state(std::string_view target) const {

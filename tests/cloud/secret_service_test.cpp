@@ -41,8 +41,8 @@ class PrivateSessionBus {
       // A bus on which no program provides, or can be started to provide, the Secret Service.
       testkit::write_file(dir / "bus.conf",
                           "<busconfig><type>session</type><listen>unix:tmpdir=" + (dir / "run").string() +
-                              "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                              "<allow own=\"*\"/></policy></busconfig>");
+                              "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
       options.args = {"--config-file=" + (dir / "bus.conf").string()};
     }
     options.args.insert(options.args.end(), {"--", "sh", "-c", script, "sh", "keyring-password"});

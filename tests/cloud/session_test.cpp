@@ -342,7 +342,7 @@ TEST_F(CloudCommands, RefreshWithoutASessionOrAServiceSendsNothing) {
 
 TEST(SessionAnswer, ExpiryComesFromTheAnswerElseTheTokenElseAnHour) {
   const std::string exp_claim = jwt(R"({"sub":"u","exp":1700000000})");
-  std::string unpadded = base64url(R"({"exp":1700000000})");
+  std::string unpadded = base64url(R"({"exp": 1700000000})");
   ASSERT_NE(unpadded.size() % 4, 0u);
   std::string padded = unpadded + std::string(4 - unpadded.size() % 4, '=');
   struct Case {
