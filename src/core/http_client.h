@@ -51,8 +51,11 @@ struct Head {
 Result<void> stream(const Request& request, std::stop_token stop, const std::function<bool(const Head&)>& on_head,
                     const std::function<bool(std::string_view piece)>& on_body);
 
-// An HTTP status as users read it: the number and its standard reason phrase ("404 Not Found"), or the number
-// and "<unknown status code>".
+// How failed service calls show a status: the number, a space and its standard reason phrase ("404 Not Found"),
+// or the number followed by " <unknown status code>" when it has none.
 std::string status_text(long status);
+
+// True for a status from 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace http_client

@@ -23,6 +23,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "platform/url_text.h"
+
 namespace shell_bridge {
 namespace {
 
@@ -60,32 +62,6 @@ std::string lower(std::string_view s) {
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && !expected.empty() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL path; a malformed escape is kept as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 std::string_view query_value(std::string_view query, std::string_view key) {
@@ -403,7 +379,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return send(hub_.text_response(http::status::method_not_allowed, req, "Method not allowed"));
     }
-    const Asset* asset = hub_.find_asset(percent_decode(path));
+    const Asset* asset = hub_.find_asset(url_text::percent_decode(path));
     if (asset == nullptr) return send(hub_.text_response(http::status::not_found, req, "Not found"));
     Response res{http::status::ok, req.version()};
     hub_.decorate(res);

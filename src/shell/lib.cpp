@@ -51,6 +51,15 @@
 #include "workspaces/workspace_files.h"
 #include "workspaces/workspaces.h"
 #include "workspaces/worktrees.h"
+#include "cloud/auth.h"
+#include "cloud/billing.h"
+#include "cloud/github_app.h"
+#include "cloud/github_oauth.h"
+#include "cloud/keychain.h"
+#include "platform/credential_store.h"
+#ifdef KORVANTH_HAVE_LIBSECRET
+#include "platform/libsecret/libsecret_store.h"
+#endif
 
 namespace lib {
 
@@ -270,6 +279,15 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
   }).detach();
 }
 
+std::shared_ptr<credential_store::Store> system_credential_store() {
+#ifdef KORVANTH_HAVE_LIBSECRET
+  return libsecret_store::open();
+#else
+  return credential_store::unavailable_store(
+      "This build has no Secret Service support (libsecret), so it cannot keep a sign-in");
+#endif
+}
+
 AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
@@ -280,7 +298,8 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   auto workspaces = storage::load_workspaces(dir / "workspaces.json");
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
-  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
+  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
+                                           system_credential_store()),
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
@@ -318,6 +337,11 @@ commands::Registry module_registry() {
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
                                    .catalogue = dictation::built_in_catalogue(), .audio = portaudio_input::host()}));
+  keychain::register_commands(registry);
+  auth::register_commands(registry);
+  billing::register_commands(registry);
+  github_app::register_commands(registry);
+  github_oauth::register_commands(registry);
   return registry;
 }
 

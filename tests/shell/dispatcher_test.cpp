@@ -114,14 +114,14 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     EXPECT_EQ(command.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << command.name;
     if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
   }
-  EXPECT_EQ(names.size(), 157u);
-  std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_store_refresh_token",
-                                         "auth_delete_refresh_token", "task_supervisor_user_verifications"};
+  EXPECT_EQ(names.size(), 158u);
+  std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_has_refresh_token",
+                                         "auth_store_refresh_token", "auth_delete_refresh_token", "task_supervisor_user_verifications"};
   for (auto name : names) {
     if (name.starts_with("db_")) expected.insert(name);
   }
   EXPECT_EQ(delivering, expected);
-  EXPECT_EQ(delivering.size(), 34u);
+  EXPECT_EQ(delivering.size(), 35u);
 }
 
 TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {

@@ -163,6 +163,7 @@ constexpr CommandName kCommands[] = {
     {"task_supervisor_turn", kTask},
     {"task_supervisor_review_comments", kTask},
     {"auth_get_refresh_token", kOnDelivering},
+    {"auth_has_refresh_token", kOnDelivering},
     {"auth_store_refresh_token", kOnDelivering},
     {"auth_delete_refresh_token", kOnDelivering},
     {"task_supervisor_user_verifications", kOnDelivering},
