@@ -3,6 +3,10 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace http_client {
 namespace {
@@ -25,6 +29,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 }  // namespace
+
+std::string escape(std::string_view text) {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+  return escaped ? std::string(escaped.get()) : std::string();
+}
 
 Result<Response> send(const Request& request) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -55,12 +65,90 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   const CURLcode code = curl_easy_perform(handle);
-  if (sink.too_large) return fail("The response is too large");
-  if (code != CURLE_OK) return fail(error[0] ? error : curl_easy_strerror(code));
   Response response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  if (sink.too_large || code != CURLE_OK) {
+    std::string why = sink.too_large ? "The response is too large" : error[0] ? error : curl_easy_strerror(code);
+    // A status of 0 means that no answer arrived at all.
+    if (!request.keep_broken_body || response.status == 0) return fail(std::move(why));
+    response.body_error = std::move(why);
+  }
   response.body = std::move(sink.body);
   return response;
+}
+
+namespace {
+
+constexpr std::pair<long, std::string_view> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::string status_text(long status) {
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
 }
 
 }  // namespace http_client

@@ -288,6 +288,10 @@ AppHandle setup(const fs::path& dir) {
 
 namespace {
 
+// The signed-in user's access token to the product web API, for the GitHub commands that call it. No product
+// session is kept yet, so every such call answers as signed out.
+Result<std::string> product_access_token(AppState&) { return fail("No refresh token in keychain"); }
+
 // The bodies of every module but the desktop shell's, which needs the application context.
 commands::Registry module_registry() {
   commands::Registry registry;
@@ -298,7 +302,7 @@ commands::Registry module_registry() {
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
-  git::register_github_commands(registry);
+  git::register_github_commands(registry, product_access_token);
   codex_doctor::register_commands(registry);
   local_usage::register_commands(registry);
   prompts::register_commands(registry);
