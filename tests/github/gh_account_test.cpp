@@ -135,7 +135,10 @@ class RealGh : public ::testing::Test {
                          {"GITHUB_TOKEN", std::nullopt},
                          {"GH_ENTERPRISE_TOKEN", std::nullopt},
                          {"GITHUB_ENTERPRISE_TOKEN", std::nullopt},
-                         {"GH_HOST", std::nullopt}};
+                         {"GH_HOST", std::nullopt},
+                         // gh words its signed-out hint for automation when these are set.
+                         {"CI", std::nullopt},
+                         {"GITHUB_ACTIONS", std::nullopt}};
 };
 
 TEST_F(RealGh, IsInstalled) { EXPECT_TRUE(git::is_gh_cli_installed()); }
