@@ -18,6 +18,8 @@ std::string setting(std::string_view env, std::string_view built_in) {
 
 std::string korvanth_api_base_url() { return setting(kKorvanthApiEnv, kDefaultKorvanthApiBase); }
 
+std::string github_web_base_url() { return setting(kGitHubWebEnv, kDefaultGitHubWebBase); }
+
 std::string_view without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;

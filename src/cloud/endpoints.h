@@ -7,14 +7,20 @@
 
 namespace endpoints {
 
-// The product web API (pull-request texts, branch names, commit messages, pull-request comments). There is no
-// hosted account service for this build: the built-in address is empty, and calls that need it say that none is
-// configured.
+// The product web API (session refresh, plan, GitHub App installations). There is no hosted account service for
+// this build: the built-in address is empty, and calls that need it say that none is configured.
 inline constexpr std::string_view kDefaultKorvanthApiBase = "";
 inline constexpr std::string_view kKorvanthApiEnv = "KORVANTH_API_URL";
 
+// GitHub's web host, where OAuth codes are exchanged for tokens.
+inline constexpr std::string_view kDefaultGitHubWebBase = "https://github.com";
+inline constexpr std::string_view kGitHubWebEnv = "KORVANTH_GITHUB_WEB_URL";
+
 // `KORVANTH_API_URL` when it is set to valid UTF-8 text (the empty text included), else the built-in base.
 std::string korvanth_api_base_url();
+
+// `KORVANTH_GITHUB_WEB_URL` when it is set to valid UTF-8 text, else "https://github.com".
+std::string github_web_base_url();
 
 // `base` without its trailing slashes.
 std::string_view without_trailing_slashes(std::string_view base);
