@@ -94,6 +94,12 @@ int watch_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string escape(std::string_view text) {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
 Result<Response> send(const Request& request) {
   Easy curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("Failed to start an HTTP request");
@@ -105,10 +111,14 @@ Result<Response> send(const Request& request) {
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(handle);
-  if (sink.too_large) return fail("The response is too large");
-  if (code != CURLE_OK) return fail(transport_error(code, error));
   Response response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  if (sink.too_large || code != CURLE_OK) {
+    std::string why = sink.too_large ? "The response is too large" : transport_error(code, error);
+    // A status of 0 means that no answer arrived at all.
+    if (!request.keep_broken_body || response.status == 0) return fail(std::move(why));
+    response.body_error = std::move(why);
+  }
   response.body = std::move(sink.body);
   return response;
 }

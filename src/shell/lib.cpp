@@ -321,7 +321,8 @@ commands::Registry module_registry() {
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
-  git::register_github_commands(registry);
+  git::register_github_commands(registry,
+                               [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
   codex_doctor::register_commands(registry);
   sidecar::register_commands(registry);
   local_usage::register_commands(registry);
