@@ -102,6 +102,11 @@ void WorkspaceSession::kill() {
   child_->wait();
 }
 
+void WorkspaceSession::shut_down() {
+  std::lock_guard lock(child_mutex_);
+  child_->terminate();
+}
+
 void WorkspaceSession::publish(json message) {
   sink_->emit_app_server_event(events::AppServerEvent{entry_.id, std::move(message)});
 }
@@ -154,6 +159,9 @@ void WorkspaceSession::read_stdout() {
     handle_output_line(std::move(line));
   });
   if (!ended) end_output();
+  // The agent server's output has ended: reap it as soon as it exits, so it never lingers as a zombie until
+  // its workspace is removed.
+  child_->wait();
 }
 
 void WorkspaceSession::start_readers() {

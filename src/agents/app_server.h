@@ -48,6 +48,9 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
 
   // Sends the kill signal and waits for the process to exit. Never fails; a process already gone is no error.
   void kill();
+  // Ends the agent server and everything it started in its process group: end of input, a short grace, then
+  // SIGTERM and SIGKILL to the group; reaps it. For the program's exit.
+  void shut_down();
 
   WorkspaceSession(types::WorkspaceEntry entry, std::shared_ptr<process::Child> child,
                    std::shared_ptr<events::EventSink> sink);
