@@ -13,4 +13,8 @@ namespace record_sync {
 void spawn_sync_task(const std::filesystem::path& db_path, std::string_view table,
                      std::string_view record_id, std::string_view label);
 
+// Starts the background push of the branch row of workspace `workspace_id` (trimmed; blank starts
+// nothing). Returns at once and never fails: a database that cannot be read starts nothing.
+void spawn_sync_branch_for_workspace(const std::filesystem::path& db_path, std::string_view workspace_id);
+
 }  // namespace record_sync

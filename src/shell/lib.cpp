@@ -27,6 +27,7 @@
 #include "db/schema.h"
 #include "sessions/db_commands.h"
 #include "git/git_commands.h"
+#include "github/github_commands.h"
 #include "shell/keys.h"
 #include "agents/sidecar.h"
 #include "agents/local_usage.h"
@@ -298,6 +299,7 @@ commands::Registry module_registry() {
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
+  git::register_github_commands(registry);
   codex_doctor::register_commands(registry);
   local_usage::register_commands(registry);
   prompts::register_commands(registry);

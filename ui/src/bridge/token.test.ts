@@ -38,9 +38,13 @@ describe("resolveBridgeToken", () => {
     expect(window.location.hash).toBe("#panel=git");
   });
 
-  it("tells the desktop window from a browser by the injected token", () => {
-    expect(isInsideShell(window)).toBe(false);
-    window.__KORVANTH_TOKEN__ = A;
-    expect(isInsideShell(window)).toBe(true);
+  it.each([
+    { name: "a page without a token is outside the program", setup: () => undefined, inside: false },
+    { name: "the desktop window injects its token", setup: () => (window.__KORVANTH_TOKEN__ = A), inside: true },
+    { name: "a browser tab keeps the printed token", setup: () => sessionStorage.setItem(TOKEN_STORAGE_KEY, B), inside: true },
+    { name: "a malformed kept token does not count", setup: () => sessionStorage.setItem(TOKEN_STORAGE_KEY, "x"), inside: false },
+  ])("$name", ({ setup, inside }) => {
+    setup();
+    expect(isInsideShell(window)).toBe(inside);
   });
 });

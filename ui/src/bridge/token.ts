@@ -55,7 +55,14 @@ export function resolveBridgeToken(win: Window = window): string | null {
   return readStoredToken(win.sessionStorage);
 }
 
-// True when the page runs inside the desktop window, which marks the page by injecting the token.
+// True when the page runs inside the program: in its desktop window (which injects the token) or in a
+// browser tab opened at the address `korvanth --headless` printed. Only a page opened some other way
+// (a development server without a token) is outside, and then skips the program's own services.
 export function isInsideShell(win: Window = window): boolean {
-  return isBridgeToken(win.__KORVANTH_TOKEN__);
+  if (isBridgeToken(win.__KORVANTH_TOKEN__)) return true;
+  try {
+    return isBridgeToken(win.sessionStorage.getItem(TOKEN_STORAGE_KEY));
+  } catch {
+    return false;
+  }
 }

@@ -9,6 +9,7 @@ import {
   makeBackendHome,
   runKorvanth,
   startBackend,
+  waitUntilLive,
   type Backend,
   type BackendHome,
 } from "./support/backend";
@@ -65,8 +66,7 @@ describe.skipIf(!hasBackend)("page inside the real backend", () => {
     const frames = recordEventFrames(page);
     const consoleLines = watchConsole(page);
     await page.goto(backend.url);
-    await expect.poll(() => page.locator('[data-setting="Theme"]').textContent()).toBe("system");
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    await waitUntilLive(page);
     expect(page.url()).not.toContain(backend.token);
 
     const url = "korvanth://auth/callback?code=x";
@@ -81,7 +81,7 @@ describe.skipIf(!hasBackend)("page inside the real backend", () => {
 
   it("without the token the same page can call nothing", async () => {
     await page.goto(`${backend.origin}/`);
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Not connected");
+    await expect.poll(() => page.getByRole("alert").textContent()).toContain("opened without its access token");
     const statuses = await page.evaluate(async () => {
       const call = await fetch("/invoke/get_app_settings", { method: "POST", body: "{}" });
       const wrong = await fetch("/invoke/get_app_settings", {
@@ -111,13 +111,13 @@ describe.skipIf(!hasBackend)("page inside the real backend", () => {
 
   it("keeps the page's local storage across a restart of the backend", async () => {
     await page.goto(backend.url);
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    await waitUntilLive(page);
     await page.evaluate(() => localStorage.setItem("korvanth.sidebarWidth", "312"));
     await backend.stop();
     backend = await startBackend(home, port);
     // The restarted backend's address in the same tab: only the fragment (the new token) changes.
     await page.goto(backend.url);
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    await waitUntilLive(page);
     expect(page.url()).toBe(`${backend.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("korvanth.sidebarWidth"))).toBe("312");
   });

@@ -1,77 +1,47 @@
-// The built page against a stand-in bridge: token hand-over, a routed command, pushed events and
-// the About window.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+// The built page against the routed bridge: token hand-over, settings that follow their event, a page
+// without a token, and the About window.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEFAULT_SETTINGS } from "./support/settings";
-import { startStaticServer, type CommandHandler, type StaticServer } from "./support/staticServer";
+import { consoleErrors, startRoutedHarness, type RoutedHarness } from "./support/routed";
 
-let browser: Browser;
-let server: StaticServer;
-let page: Page;
-let consoleLines: string[];
-const handlers: Record<string, CommandHandler> = {};
+let harness: RoutedHarness;
 
 beforeAll(async () => {
-  browser = await launchChromium();
-  server = await startStaticServer(
-    new Proxy(handlers, { get: (target, name: string) => target[name] }) as Record<string, CommandHandler>,
-  );
+  harness = await startRoutedHarness();
 });
 
 afterAll(async () => {
-  await browser?.close();
-  await server?.close();
+  await harness?.close();
 });
-
-beforeEach(async () => {
-  for (const key of Object.keys(handlers)) delete handlers[key];
-  handlers.get_app_settings = () => DEFAULT_SETTINGS;
-  server.calls.length = 0;
-  page = await browser.context.newPage();
-  consoleLines = watchConsole(page);
-});
-
-afterEach(async () => {
-  await page.close();
-});
-
-const setting = (name: string) => page.locator(`[data-setting="${name}"]`);
-const settingsSection = () => page.getByRole("region", { name: "Settings" });
 
 describe("main window", () => {
   it("takes the token from the fragment, loads the settings and follows their changes", async () => {
-    await page.goto(`${server.origin}/#token=${server.token}`);
-    await expect.poll(() => setting("Theme").textContent()).toBe("system");
-    expect(page.url()).toBe(`${server.origin}/`);
-    expect(server.calls).toContainEqual({ command: "get_app_settings", args: undefined });
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Connected");
+    const { page, console: lines } = await harness.open({ handlers: { get_app_settings: () => ({ ...DEFAULT_SETTINGS, onboardingCompleted: true }) } });
+    await expect.poll(() => page.getByRole("heading", { name: "New task" }).count()).toBe(1);
+    expect(page.url()).toBe(`${harness.server.origin}/`);
+    expect(harness.server.calls).toContainEqual({ command: "get_app_settings", args: undefined });
 
-    server.emit("app-settings-changed", { ...DEFAULT_SETTINGS, theme: "dark" });
-    await expect.poll(() => setting("Theme").textContent()).toBe("dark");
+    // The scale follows the event that every save and every other page's change sends.
+    await expect.poll(() => harness.server.socketCount()).toBeGreaterThan(0);
+    harness.server.emit("app-settings-changed", { ...DEFAULT_SETTINGS, onboardingCompleted: true, uiScale: 1.26 });
+    const scale = () => page.getByTestId("workbench").evaluate((element) => getComputedStyle(element).getPropertyValue("--ui-scale"));
+    await expect.poll(scale).toBe("1.3");
 
     // A reload of the same tab keeps working from sessionStorage.
     await page.reload();
-    await expect.poll(() => setting("Theme").textContent()).toBe("system");
-    expect(consoleLines.filter((line) => line.startsWith("error") || line.startsWith("pageerror"))).toEqual([]);
-    expect(consoleLines.join("\n")).not.toContain(server.token);
+    await expect.poll(() => page.getByRole("heading", { name: "New task" }).count()).toBe(1);
+    expect(consoleErrors(lines)).toEqual([]);
+    expect(lines.join("\n")).not.toContain(harness.server.token);
   });
 
   it("calls nothing without a token and says so", async () => {
-    await page.goto(`${server.origin}/`);
-    await expect.poll(() => page.getByRole("status").textContent()).toBe("Not connected");
-    await expect.poll(() => settingsSection().textContent()).toContain("opened without its access token");
-    expect(server.calls).toEqual([]);
-    expect(server.socketCount()).toBe(0);
-  });
-
-  it("shows a failed settings load and records it in the debug log", async () => {
-    handlers.get_app_settings = () => {
-      throw "Failed to read settings: disk on fire";
-    };
-    await page.goto(`${server.origin}/#token=${server.token}`);
-    await expect.poll(() => settingsSection().textContent()).toBe("Failed to read settings: disk on fire");
-    await expect.poll(() => page.getByText("settings/load error").count()).toBe(1);
+    const { page } = await harness.open();
+    await page.goto(`${harness.server.origin}/`);
+    await page.evaluate(() => sessionStorage.removeItem("korvanth.token"));
+    harness.server.calls.length = 0;
+    await page.reload();
+    await expect.poll(() => page.getByRole("alert").textContent()).toContain("opened without its access token");
+    expect(harness.server.calls).toEqual([]);
   });
 });
 
@@ -85,12 +55,11 @@ describe("about window", () => {
       },
       want: "Version: —",
     },
-  ])("$name and never loads the main view", async ({ version, want }) => {
-    handlers.app_version = version;
-    await page.goto(`${server.origin}/index.html?window=about#token=${server.token}`);
+  ])("$name and never loads the main application", async ({ version, want }) => {
+    const { page } = await harness.open({ path: "/index.html?window=about", handlers: { app_version: version } });
     await expect.poll(() => page.getByText(want).count()).toBe(1);
     expect(await page.title()).toBe("About Korvanth");
     expect(await page.getByRole("img", { name: "Korvanth icon" }).evaluate((img: HTMLImageElement) => img.naturalWidth)).toBeGreaterThan(0);
-    expect(server.calls.map((call) => call.command)).toEqual(["app_version"]);
+    expect(harness.server.calls.map((call) => call.command)).toEqual(["app_version"]);
   });
 });

@@ -1,13 +1,13 @@
 // Starts the real `korvanth --headless` on a free loopback port with its own data, config and
 // runtime folders, and reads the page address (with its token) from its output.
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { realCodexBinary } from "./codex";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const UI_DIR = fileURLToPath(new URL("../../..", import.meta.url));
+export const UI_DIR = fileURLToPath(new URL("../../..", import.meta.url));
 export const KORVANTH_BIN = resolve(UI_DIR, process.env.KORVANTH_BIN ?? "../build/debug/korvanth");
 export const hasBackend = existsSync(KORVANTH_BIN);
 
@@ -22,26 +22,90 @@ export async function freePort(): Promise<number> {
   });
 }
 
-// The folders one "user" of the backend keeps between starts.
+// The folders one "user" of the backend keeps between starts, with test doubles on PATH: `zenity`
+// answers the folder picker from a queue the test fills, `xdg-open` records what was opened, and `gh`
+// is a GitHub CLI that is installed but signed in nowhere. The root lies outside /tmp, where the Codex
+// CLI would refuse to build its sandbox.
 export interface BackendHome {
   root: string;
   env: NodeJS.ProcessEnv;
+  bin: string;
+  dataDir: string; // the program's data folder: settings.json, workspaces.json, keys.json, the database
+  // Queues the folder picker's next answer (null: the user cancels).
+  answerFolderPicker(path: string | null): void;
+  openedUrls(): string[];
   remove(): void;
 }
 
+const HOMES = join(UI_DIR, "node_modules/.cache/korvanth-browser");
+
+const FAKE_TOOLS: Record<string, string> = {
+  // Folder picker: the first queued line is the answer; "CANCEL" or an empty queue is a cancel.
+  zenity: `#!/bin/sh
+queue="$KORVANTH_TEST_ROOT/picks"
+[ -s "$queue" ] || exit 1
+answer=$(head -n 1 "$queue")
+tail -n +2 "$queue" > "$queue.next" && mv "$queue.next" "$queue"
+[ "$answer" = CANCEL ] && exit 1
+printf '%s\n' "$answer"
+`,
+  "xdg-open": `#!/bin/sh
+printf '%s\n' "$1" >> "$KORVANTH_TEST_ROOT/opened"
+`,
+  gh: `#!/bin/sh
+printf '%s\n' "$*" >> "$KORVANTH_TEST_ROOT/gh-calls"
+case "$1" in
+  --version) echo "gh version 2.46.0 (2024-03-01)"; exit 0 ;;
+  auth) echo "You are not logged into any GitHub hosts. To log in, run: gh auth login" >&2; exit 1 ;;
+  *) echo "gh: not available in tests" >&2; exit 1 ;;
+esac
+`,
+};
+
 export function makeBackendHome(): BackendHome {
-  const root = mkdtempSync(join(tmpdir(), "korvanth-backend-"));
+  mkdirSync(HOMES, { recursive: true });
+  const root = mkdtempSync(join(HOMES, "home-"));
+  const bin = join(root, "bin");
+  mkdirSync(bin);
+  for (const [name, script] of Object.entries(FAKE_TOOLS)) {
+    writeFileSync(join(bin, name), script);
+    chmodSync(join(bin, name), 0o755);
+  }
+  // The program takes PATH from a login shell at start: that shell puts the doubles first as well.
+  writeFileSync(join(root, ".profile"), `PATH="${bin}:$PATH"\nexport PATH\n`);
+  const codex = realCodexBinary();
+  if (codex) symlinkSync(codex, join(bin, "codex"));
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     HOME: root,
     XDG_DATA_HOME: join(root, "data"),
     XDG_CONFIG_HOME: join(root, "config"),
     XDG_RUNTIME_DIR: root,
-    DISPLAY: "",
+    PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
+    SHELL: "/bin/sh",
+    // A display name lets the program show its file dialogs (the zenity double); --headless keeps it
+    // from opening a window.
+    DISPLAY: ":korvanth-test",
     WAYLAND_DISPLAY: "",
+    KORVANTH_TEST_ROOT: root,
+    GH_PROMPT_DISABLED: "1",
+    GIT_AUTHOR_NAME: "Test",
+    GIT_AUTHOR_EMAIL: "test@example.com",
+    GIT_COMMITTER_NAME: "Test",
+    GIT_COMMITTER_EMAIL: "test@example.com",
   };
   delete env.KORVANTH_PORT;
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  delete env.CODEX_HOME;
+  const lines = (file: string) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
+  return {
+    root,
+    env,
+    bin,
+    dataDir: join(root, "data", "com.korvanth"),
+    answerFolderPicker: (path) => appendFileSync(join(root, "picks"), `${path ?? "CANCEL"}\n`),
+    openedUrls: () => lines(join(root, "opened")),
+    remove: () => rmSync(root, { recursive: true, force: true }),
+  };
 }
 
 export interface Backend {
@@ -112,4 +176,9 @@ export async function runKorvanth(home: BackendHome, args: string[]): Promise<{ 
     throw new Error(`korvanth ${args.join(" ")} did not finish:\n${output}`);
   }
   return { code: child.exitCode, output };
+}
+
+// Waits until the page has loaded and its event socket is open.
+export async function waitUntilLive(page: import("playwright-core").Page): Promise<void> {
+  await page.locator('[data-connection="open"]').waitFor({ timeout: 20_000 });
 }

@@ -1,22 +1,4 @@
-// The settings of a new installation, as the backend answers them.
-export const DEFAULT_SETTINGS = {
-  codexBin: null,
-  preferredCodingAgent: null,
-  defaultAccessMode: "current",
-  composerModelShortcut: "cmd+shift+m",
-  composerAccessShortcut: "cmd+shift+a",
-  composerReasoningShortcut: "cmd+shift+r",
-  lastComposerModelId: null,
-  lastComposerReasoningEffort: null,
-  uiScale: 1.0,
-  theme: "system",
-  notificationSoundsEnabled: true,
-  dictationEnabled: false,
-  dictationModelId: "base",
-  dictationPreferredLanguage: null,
-  dictationHoldKey: "alt",
-  onboardingCompleted: false,
-  scratchpadEnabled: false,
-  cloudEnabled: false,
-  repoBranchSetup: {},
-};
+// The settings of a new installation, as the backend answers them (its own default theme is "system").
+import { DEFAULT_APP_SETTINGS } from "../../../src/features/settings/settingsModel";
+
+export const DEFAULT_SETTINGS = { ...DEFAULT_APP_SETTINGS, theme: "system" };

@@ -1,0 +1,203 @@
+#include "github/pr_merge.h"
+
+#include <functional>
+
+#include "cloud/sync.h"
+#include "core/git_libgit2.h"
+#include "core/git_utils.h"
+#include "core/text.h"
+#include "git/git.h"
+#include "github/gh.h"
+#include "github/github_repo.h"
+
+JSON_READ_DEFINE_RECORD(git::PullRequestReadiness, "PullRequestReadiness",
+                        json_read::field<&git::PullRequestReadiness::needs_push>("needsPush"),
+                        json_read::field<&git::PullRequestReadiness::has_shippable_commits>("hasShippableCommits"))
+
+namespace git {
+
+namespace {
+
+using Revwalk = Libgit2Ptr<git_revwalk, git_revwalk_free>;
+
+// The commit HEAD points at; none when HEAD cannot be read or points at nothing.
+std::optional<git_oid> head_commit_id(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return std::nullopt;
+  Reference head(raw);
+  const git_oid* id = git_reference_target(head.get());
+  if (id == nullptr) return std::nullopt;
+  return *id;
+}
+
+// Up to `limit` steps of the walk from `from` with `hidden` left out, newest first by commit time; a
+// step that fails or whose commit cannot be read adds nothing.
+std::vector<GitLogEntry> walk_newest(git_repository* repo, const git_oid& from, const git_oid& hidden,
+                                     std::size_t limit) {
+  std::vector<GitLogEntry> entries;
+  git_revwalk* raw = nullptr;
+  if (git_revwalk_new(&raw, repo) != 0) return entries;
+  Revwalk walk(raw);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) != 0 || git_revwalk_push(walk.get(), &from) != 0 ||
+      git_revwalk_hide(walk.get(), &hidden) != 0) {
+    return entries;
+  }
+  for (std::size_t step = 0; step < limit; ++step) {
+    git_oid id;
+    const int rc = git_revwalk_next(&id, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) continue;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &id) != 0) continue;
+    Commit commit(commit_raw);
+    entries.push_back(commit_to_entry(commit.get()));
+  }
+  return entries;
+}
+
+// The stored pull request of the workspace, with the repository's root and GitHub name.
+struct StoredTarget {
+  std::optional<BranchPullRequestInfo> stored;
+  GitHubTarget target;
+};
+
+Result<StoredTarget> stored_and_target(AppState& state, const std::string& workspace_id,
+                                       const std::function<Result<void>(const std::optional<BranchPullRequestInfo>&)>&
+                                           check_stored) {
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  auto stored = stored_pull_request(state.db_path, workspace_id);
+  if (!stored) return fail(stored.error());
+  if (auto checked = check_stored(*stored); !checked) return fail(checked.error());
+  auto target = github_target(*entry);
+  if (!target) return fail(target.error());
+  return StoredTarget{std::move(*stored), std::move(*target)};
+}
+
+Result<std::string> branch_of(const std::filesystem::path& root) {
+  auto repo = open_repository(root);
+  if (!repo) return fail(repo.error());
+  return current_branch_name(repo->get());
+}
+
+}  // namespace
+
+AheadCommits collect_ahead_commits(git_repository* repo, std::size_t limit) {
+  auto upstream = head_upstream(repo);
+  if (!upstream || !*upstream) return {};
+  const auto local = head_commit_id(repo);
+  const git_oid* remote = git_reference_target(upstream->value().get());
+  if (!local || remote == nullptr) return {};
+  std::size_t ahead = 0, behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, &*local, remote) != 0) return {};
+  return AheadCommits{walk_newest(repo, *local, *remote, limit), ahead};
+}
+
+std::optional<std::uint64_t> default_branch_ahead_count(git_repository* repo, const std::filesystem::path& repo_root) {
+  const std::string default_branch = git_utils::git_repo_remote_url_and_default_branch(repo_root).second;
+  if (default_branch.empty()) return std::nullopt;
+  const auto head = head_commit_id(repo);
+  if (!head) return std::nullopt;
+  if (head_short_name(repo) == default_branch) return 0;
+  auto remote = chosen_remote_name(repo);
+  if (!remote || !*remote) return std::nullopt;
+  git_oid tracking;
+  const std::string ref = "refs/remotes/" + **remote + "/" + default_branch;
+  if (git_reference_name_to_id(&tracking, repo, ref.c_str()) != 0) return std::nullopt;
+  std::size_t ahead = 0, behind = 0;
+  if (git_graph_ahead_behind(&ahead, &behind, repo, &*head, &tracking) != 0) return std::nullopt;
+  return ahead;
+}
+
+Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const std::string& workspace_id) {
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  auto root = git_utils::resolve_git_root(*entry);
+  if (!root) return fail(root.error());
+  auto repo = open_repository(*root);
+  if (!repo) return fail(repo.error());
+
+  std::uint64_t shippable = 0;
+  if (auto count = default_branch_ahead_count(repo->get(), *root)) {
+    shippable = *count;
+  } else {
+    shippable = collect_ahead_commits(repo->get(), 1).count;
+  }
+  auto upstream = upstream_remote_and_branch(*root);
+  if (!upstream) return fail(upstream.error());
+  const std::uint64_t to_push = *upstream ? collect_ahead_commits(repo->get(), 1).count : shippable;
+  return PullRequestReadiness{to_push > 0, shippable > 0};
+}
+
+std::optional<std::string> merge_method_flag(const std::string& method) {
+  for (const char* known : {"merge", "squash", "rebase"}) {
+    if (method == known) return "--" + method;
+  }
+  return std::nullopt;
+}
+
+Result<BranchPullRequestInfo> merge_github_pull_request(AppState& state, const std::string& workspace_id,
+                                                        const std::optional<std::string>& merge_method) {
+  std::uint64_t number = 0;
+  auto found = stored_and_target(state, workspace_id, [&](const auto& stored) -> Result<void> {
+    if (!stored) return fail("No pull request found for this workspace.");
+    if (!stored->pr_number) return fail("Pull request number is missing.");
+    auto positive = positive_pr_number(*stored->pr_number);
+    if (!positive) return fail(positive.error());
+    number = *positive;
+    return {};
+  });
+  if (!found) return fail(found.error());
+  const std::string method = merge_method.value_or("merge");
+  const auto flag = merge_method_flag(method);
+  if (!flag) return fail("Unknown merge method: " + method);
+
+  const GitHubTarget& target = found->target;
+  auto run = run_gh({.args = {"pr", "merge", std::to_string(number), "--repo", target.repo, *flag},
+                     .cwd = target.root});
+  if (!run) return fail(run.error());
+  if (!run->success()) return fail(gh_failure_text(*run, "GitHub CLI merge failed."));
+
+  // Merged on GitHub: from here on a failure leaves the row as it was until the next refresh.
+  auto branch = branch_of(target.root);
+  if (!branch) return fail(branch.error());
+  auto merged = gh_pr_view_json(number, target.root, target.repo, *branch);
+  if (!merged) return fail(merged.error());
+  if (!*merged) return fail("Could not load pull request after merge.");
+  return save_branch_pr(state.db_path, workspace_id, **merged, std::nullopt);
+}
+
+Result<BranchPullRequestInfo> mark_branch_merged(AppState& state, const std::string& workspace_id) {
+  auto found = stored_and_target(state, workspace_id, [](const auto&) -> Result<void> { return {}; });
+  if (!found) return fail(found.error());
+  const GitHubTarget& target = found->target;
+  const std::optional<BranchPullRequestInfo>& stored = found->stored;
+  auto branch = branch_of(target.root);
+  if (!branch) return fail(branch.error());
+
+  std::optional<std::uint64_t> number;
+  if (stored && stored->pr_number) {
+    auto positive = positive_pr_number(*stored->pr_number);
+    if (!positive) return fail(positive.error());
+    number = *positive;
+  }
+  auto looked_up = gh_pr_view_json(number, target.root, target.repo, *branch);
+  if (!looked_up) return fail(looked_up.error());
+  if (*looked_up && text::ascii_lower((*looked_up)->state) == "merged") {
+    return save_branch_pr(state.db_path, workspace_id, **looked_up, std::nullopt);
+  }
+
+  BranchPullRequestInfo marked = stored.value_or(BranchPullRequestInfo{});
+  marked.pr_status = "MERGED";
+  {
+    auto conn = db::Connection::open(state.db_path);
+    if (!conn) return fail(conn.error());
+    auto updated = db::branches::update_branch_pull_request(*conn, workspace_id, marked.pr_number, marked.pr_url,
+                                                            marked.pr_status, marked.pr_title, std::nullopt);
+    if (!updated) return fail(updated.error());
+  }
+  record_sync::spawn_sync_branch_for_workspace(state.db_path, workspace_id);
+  return marked;
+}
+
+}  // namespace git

@@ -1,0 +1,113 @@
+// The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
+// each with the drag strip above it. It holds the settings model and the workspace list for every view.
+import { useCallback, useState, useSyncExternalStore } from "react";
+import { bridge } from "../bridge/transport";
+import { isInsideShell, startDragging } from "../bridge/shell";
+import { LandingPage } from "../features/account/LandingPage";
+import { useAccountSession } from "../features/account/useAccountSession";
+import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding/OnboardingFlow";
+import { useAppSettings } from "../features/settings/useAppSettings";
+import type { HomeMode } from "../features/sidebar/Sidebar";
+import { useWorkspaceList } from "../features/sidebar/useWorkspaceList";
+import { primaryWorktreeOf, topLevelId } from "../features/sidebar/workspaceList";
+import { useDebugLog } from "../services/debugLog";
+import { Workbench } from "./Workbench";
+
+// The strip the window can be dragged by. The Linux window keeps its own title bar, so it is inert there.
+function DragStrip() {
+  return (
+    <div
+      id="titlebar"
+      data-drag-region
+      className="h-0 shrink-0"
+      onMouseDown={(event) => {
+        if (event.button === 0 && event.buttons === 1) void startDragging();
+      }}
+    />
+  );
+}
+
+// The event socket's state, on the root element for whoever needs to know the page is live.
+function useConnectionState() {
+  return useSyncExternalStore(
+    (callback) => bridge().onConnectionState(callback),
+    () => bridge().connectionState(),
+  );
+}
+
+export function MainApp() {
+  const connection = useConnectionState();
+  const session = useAccountSession();
+  const model = useAppSettings();
+  const log = useDebugLog();
+  const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry });
+  const [homeRepositoryId, setHomeRepositoryId] = useState<string | null>(null);
+  const [homeMode, setHomeMode] = useState<HomeMode>("new-task");
+  const [isCompleting, setIsCompleting] = useState(false);
+
+  const completeOnboarding = useCallback(
+    async (agent: OnboardingAgent) => {
+      setIsCompleting(true);
+      try {
+        await model.saveSettings({ ...model.settings, onboardingCompleted: true, preferredCodingAgent: agent });
+        setHomeMode("new-task");
+        workspaces.setActiveWorkspaceId(null);
+      } catch (error) {
+        console.error("Failed to complete onboarding", error);
+      } finally {
+        setIsCompleting(false);
+      }
+    },
+    [model, workspaces],
+  );
+
+  const addFirstRepository = useCallback(
+    async (agent: OnboardingAgent) => {
+      const added = await workspaces.addWorkspace();
+      if (!added) return false;
+      try {
+        await workspaces.updateWorkspaceSettings(added.id, { ...added.settings, agentProvider: agent });
+        const primary = primaryWorktreeOf(await workspaces.refreshWorkspaces(), added.id);
+        if (primary) await workspaces.updateWorkspaceSettings(primary.id, { ...primary.settings, agentProvider: agent });
+      } catch (error) {
+        console.error("Failed to apply preferred agent", error);
+      }
+      setHomeRepositoryId(topLevelId(added));
+      setHomeMode("new-task");
+      return true;
+    },
+    [workspaces],
+  );
+
+  let content: React.ReactNode;
+  if (!isInsideShell()) {
+    content = (
+      <p role="alert" className="m-auto max-w-md p-6 text-center text-sm text-zinc-400">
+        Not connected to the Korvanth backend: this page was opened without its access token.
+      </p>
+    );
+  } else if (!session.isAuthenticated) {
+    content = <LandingPage error={session.error} />;
+  } else if (!model.isLoading && !model.settings.onboardingCompleted && isInsideShell()) {
+    content = <OnboardingFlow onComplete={(agent) => void completeOnboarding(agent)} isCompleting={isCompleting} onAddRepository={addFirstRepository} />;
+  } else {
+    content = (
+      <Workbench
+        settings={model.settings}
+        saveSettings={model.queueSaveSettings}
+        workspaces={workspaces}
+        homeRepositoryId={homeRepositoryId}
+        setHomeRepositoryId={setHomeRepositoryId}
+        homeMode={homeMode}
+        setHomeMode={setHomeMode}
+        log={log}
+      />
+    );
+  }
+  return (
+    <div className="flex h-screen flex-col overflow-hidden" data-connection={connection}>
+      <DragStrip />
+      {content}
+    </div>
+  );
+}

@@ -1,0 +1,538 @@
+// The workbench frame: the desktop layout (sidebar, main section, right panel, each with its resize
+// handle) or the phone layout (one panel at a time with a tab bar), the settings page over both, the
+// docked file viewer, the menu events and the keyboard commands.
+import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { readWorkspaceFile } from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import { subscribeMenuAddWorkspace, subscribeOpenSettings, subscribeUpdaterCheck, useBackendEvent } from "../bridge/events";
+import type { AppSettings, WorkspaceInfo } from "../bridge/types";
+import { useAppDialog } from "../components/AppDialog";
+import { Composer } from "../features/composer/Composer";
+import { FilesPanel } from "../features/files/FilesPanel";
+import { FileViewer } from "../features/files/FileViewer";
+import { HomePage } from "../features/home/HomePage";
+import { SettingsView } from "../features/settings/SettingsView";
+import { normalizeSettingsSection, type SettingsSection } from "../features/settings/settingsModel";
+import { NewBranchDialog } from "../features/sidebar/NewBranchDialog";
+import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
+import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
+import { topLevelId } from "../features/sidebar/workspaceList";
+import { ThreadView } from "../features/threads/ThreadView";
+import { DebugLogPanel } from "../services/DebugLogPanel";
+import { debugEntryId, type DebugLog } from "../services/debugLog";
+import { createTestSoundPlayer } from "../services/sounds";
+import { UpdateToast, useUpdater } from "../services/updater";
+import { adjacentSessionTab, type SessionTab } from "./keyboard/sessionTabs";
+import { useKeyboardCommands } from "./keyboard/useKeyboardCommands";
+import { frameClassNames, frameStyleVariables } from "./layout";
+import { ResizeHandle } from "./ResizeHandle";
+import { RightPanel, type RightPanelMode } from "./RightPanel";
+import { TopBar } from "./TopBar";
+import { useLayoutState } from "./useLayoutState";
+
+export type CenterMode = "chat" | "file";
+export type CompactTab = "codex" | "projects" | "git" | "log";
+const DOCK_MS = 220;
+
+export interface WorkbenchProps {
+  settings: AppSettings;
+  saveSettings: (settings: AppSettings) => Promise<AppSettings>;
+  workspaces: WorkspaceList;
+  homeRepositoryId: string | null;
+  setHomeRepositoryId: (id: string | null) => void;
+  homeMode: HomeMode;
+  setHomeMode: (mode: HomeMode) => void;
+  log: DebugLog;
+}
+
+export function Workbench(props: WorkbenchProps) {
+  const { settings, saveSettings, workspaces, homeRepositoryId, setHomeRepositoryId, homeMode, setHomeMode, log } = props;
+  const { activeWorkspace, activeWorkspaceId, setActiveWorkspaceId, refreshWorkspaces } = workspaces;
+  const dialog = useAppDialog();
+  const layoutState = useLayoutState(settings.uiScale);
+  const { layout, sizes } = layoutState;
+  const isPhone = layout === "phone";
+
+  const [settingsPage, setSettingsPage] = useState<{ section: SettingsSection | null; id: number } | null>(null);
+  const [centerMode, setCenterMode] = useState<CenterMode>("chat");
+  const [reviewOpen, setReviewOpen] = useState(false);
+  // The diff under review; the diff viewer reads it once it exists.
+  const [, setSelectedDiffPath] = useState<string | null>(null);
+  const [selectedFile, setSelectedFile] = useState<string | null>(null);
+  const [fileContent, setFileContent] = useState<string | null>(null);
+  const [rightPanelMode, setRightPanelMode] = useState<RightPanelMode>("git");
+  const [compactTab, setCompactTab] = useState<CompactTab>("codex");
+  const [newBranchFor, setNewBranchFor] = useState<WorkspaceInfo | null>(null);
+  const composerRef = useRef<HTMLTextAreaElement>(null);
+  const updater = useUpdater(log.addDebugEntry);
+  const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
+  // The git panel fills these in; until then nothing is changed and no session tabs exist.
+  const changedFiles: string[] = [];
+  const sessionTabs: SessionTab[] = [];
+  const currentSessionTab: SessionTab | null = null;
+
+  const focusComposerSoon = useCallback(() => setTimeout(() => composerRef.current?.focus(), 0), []);
+
+  const openSettings = useCallback((section: SettingsSection | null) => {
+    setSettingsPage((current) => ({ section, id: (current?.id ?? 0) + 1 }));
+  }, []);
+  const closeSettings = useCallback(() => setSettingsPage(null), []);
+
+  const leaveDiffView = useCallback(() => {
+    setCenterMode("chat");
+    setReviewOpen(false);
+    setSelectedDiffPath(null);
+  }, []);
+  const selectWorkspace = useCallback(
+    (id: string) => {
+      leaveDiffView();
+      setActiveWorkspaceId(id);
+      if (isPhone) setCompactTab("codex");
+    },
+    [leaveDiffView, setActiveWorkspaceId, isPhone],
+  );
+  const selectHome = useCallback(() => {
+    leaveDiffView();
+    setActiveWorkspaceId(null);
+    if (isPhone) setCompactTab("projects");
+  }, [leaveDiffView, setActiveWorkspaceId, isPhone]);
+
+  // Another workspace closes the open file and the review.
+  useEffect(() => {
+    setSelectedFile(null);
+    setReviewOpen(false);
+  }, [activeWorkspaceId]);
+
+  // On the phone without an active workspace only the repositories can be shown.
+  useEffect(() => {
+    if (isPhone && !activeWorkspaceId) setCompactTab("projects");
+  }, [isPhone, activeWorkspaceId]);
+
+  // The open file's content, read again whenever the selection or the workspace changes; an answer
+  // for an earlier selection is dropped.
+  useEffect(() => {
+    setFileContent(null);
+    if (!selectedFile || !activeWorkspaceId) return undefined;
+    let current = true;
+    readWorkspaceFile(activeWorkspaceId, selectedFile).then(
+      (file) => current && setFileContent(file.content),
+      (error) => current && setFileContent(errorText(error)),
+    );
+    return () => {
+      current = false;
+    };
+  }, [selectedFile, activeWorkspaceId]);
+
+  const openFile = useCallback(
+    (path: string) => {
+      setSelectedFile(path);
+      setSelectedDiffPath(null);
+      setReviewOpen(false);
+      setRightPanelMode("files");
+      if (isPhone) {
+        setCenterMode("file");
+        setCompactTab("git");
+      } else {
+        setCenterMode("chat");
+        layoutState.setRightPanelCollapsed(false);
+      }
+    },
+    [isPhone, layoutState],
+  );
+  const closeFile = useCallback(() => {
+    setSelectedFile(null);
+    setCenterMode((mode) => (mode === "file" ? "chat" : mode));
+  }, []);
+
+  const addRepository = useCallback(async () => {
+    try {
+      const added = await workspaces.addWorkspace();
+      if (!added) return;
+      closeSettings();
+      leaveDiffView();
+      setHomeRepositoryId(topLevelId(added));
+      setHomeMode("new-task");
+      selectHome();
+      focusComposerSoon();
+    } catch (error) {
+      await dialog.alert({ title: "Failed to add workspace", message: errorText(error) });
+    }
+  }, [workspaces, closeSettings, leaveDiffView, setHomeRepositoryId, setHomeMode, selectHome, focusComposerSoon, dialog]);
+
+  const openNewWork = useCallback(() => {
+    closeSettings();
+    setHomeMode("new-task");
+    selectHome();
+    focusComposerSoon();
+  }, [closeSettings, setHomeMode, selectHome, focusComposerSoon]);
+
+  const openReview = useCallback(() => {
+    if (changedFiles.length === 0) return false;
+    setReviewOpen(true);
+    setCenterMode("chat");
+    setRightPanelMode("git");
+    setSelectedDiffPath((path) => path ?? changedFiles[0]);
+    return true;
+  }, [changedFiles]);
+
+  const selectSessionTab = (tab: SessionTab | null) => {
+    if (!tab || tab.kind !== "terminal") return;
+    setRightPanelMode("terminal");
+    layoutState.setRightPanelCollapsed(false);
+  };
+
+  useKeyboardCommands({
+    context: { isWorkspaceActive: activeWorkspace !== null, isDesktopLayout: !isPhone },
+    handlers: {
+      toggleSidebar: () => !isPhone && layoutState.setSidebarCollapsed(!sizes.sidebarCollapsed),
+      focusComposer: () => composerRef.current?.focus(),
+      openSettings: () => openSettings(null),
+      toggleGitSidebar: () => {
+        if (isPhone) {
+          if (reviewOpen) return setReviewOpen(false);
+          setRightPanelMode("git");
+          setCompactTab("git");
+          openReview();
+        } else if (sizes.rightPanelCollapsed) {
+          layoutState.setRightPanelCollapsed(false);
+          setRightPanelMode("git");
+          if (!reviewOpen) openReview();
+        } else {
+          layoutState.setRightPanelCollapsed(true);
+          setReviewOpen(false);
+        }
+      },
+      toggleReviewChanges: () => (reviewOpen ? setReviewOpen(false) : void openReview()),
+      newWorktree: () => {
+        if (!activeWorkspace) return;
+        leaveDiffView();
+        const parent = activeWorkspace.parentId
+          ? (workspaces.workspaces.find((workspace) => workspace.id === activeWorkspace.parentId) ?? null)
+          : activeWorkspace;
+        if (parent) setNewBranchFor(parent);
+      },
+      openNewWork,
+      addWorkspace: () => void addRepository(),
+      nextSessionTab: () => centerMode === "chat" && selectSessionTab(adjacentSessionTab(sessionTabs, currentSessionTab, 1)),
+      previousSessionTab: () => centerMode === "chat" && selectSessionTab(adjacentSessionTab(sessionTabs, currentSessionTab, -1)),
+      openTerminal: () => {
+        if (!activeWorkspace) return;
+        setRightPanelMode("terminal");
+        layoutState.setRightPanelCollapsed(false);
+      },
+      openChecklist: () => {
+        if (!activeWorkspace) return;
+        setRightPanelMode("checklist");
+        layoutState.setRightPanelCollapsed(false);
+      },
+    },
+  });
+
+  useBackendEvent(subscribeOpenSettings, (section) => openSettings(normalizeSettingsSection(section)));
+  useBackendEvent(subscribeMenuAddWorkspace, () => void addRepository());
+  useBackendEvent(subscribeUpdaterCheck, () => void updater.check(true), {
+    onError: (error) =>
+      log.addDebugEntry({
+        id: debugEntryId("error", "updater/menu-error"),
+        timestamp: Date.now(),
+        source: "error",
+        label: "updater/menu-error",
+        payload: errorText(error),
+      }),
+  });
+
+  // The workspace list stays fresh: reloaded when the window gains focus or the page becomes visible.
+  useEffect(() => {
+    const reload = () => void refreshWorkspaces().catch(() => undefined);
+    const onVisibility = () => document.visibilityState === "visible" && reload();
+    window.addEventListener("focus", reload);
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      window.removeEventListener("focus", reload);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [refreshWorkspaces]);
+
+  const frame = { layout, sizes, uiScale: settings.uiScale, settingsOpen: settingsPage !== null };
+  const rootProps = {
+    className: frameClassNames(frame),
+    style: frameStyleVariables(frame) as CSSProperties,
+  };
+
+  const settingsView = settingsPage && (
+    <SettingsView
+      onClose={closeSettings}
+      appSettings={settings}
+      onUpdateAppSettings={saveSettings}
+      onTestNotificationSound={playTestSound}
+      initialSection={settingsPage.section}
+      selectionId={settingsPage.id}
+    />
+  );
+
+  const homeTitle = homeMode === "repositories" ? "Repositories" : "New task";
+  const sidebar = (
+    <Sidebar
+      workspaces={workspaces.workspaces}
+      activeWorkspaceId={activeWorkspaceId}
+      homeMode={activeWorkspace ? null : homeMode}
+      onSelectHome={(mode) => {
+        closeSettings();
+        setHomeMode(mode);
+        selectHome();
+        if (mode === "new-task") focusComposerSoon();
+      }}
+      onSelectWorkspace={(id) => {
+        closeSettings();
+        selectWorkspace(id);
+      }}
+      onOpenSettings={() => openSettings(null)}
+    />
+  );
+  const newBranchDialog = newBranchFor && (
+    <NewBranchDialog
+      initialName={`${newBranchFor.name}/`}
+      onClose={() => setNewBranchFor(null)}
+      onConfirm={async (branch) => {
+        const created = await workspaces.addWorktreeAgent(newBranchFor, branch);
+        if (!created) return;
+        leaveDiffView();
+        if (isPhone) setCompactTab("codex");
+        focusComposerSoon();
+      }}
+    />
+  );
+
+  if (isPhone) {
+    return (
+      <div {...rootProps} data-testid="workbench">
+        <PhoneLayout
+          settingsView={settingsView}
+          updateToast={<UpdateToast updater={updater} />}
+          tab={compactTab}
+          onTab={(tab) => setCompactTab(activeWorkspace || tab === "projects" || tab === "log" ? tab : "projects")}
+          sidebar={sidebar}
+          log={log}
+          activeWorkspace={activeWorkspace}
+          composerRef={composerRef}
+          selectedFile={centerMode === "file" ? selectedFile : null}
+          fileContent={fileContent}
+          onCloseFile={closeFile}
+          onOpenFile={openFile}
+        />
+        {newBranchDialog}
+      </div>
+    );
+  }
+
+  return (
+    <div {...rootProps} data-testid="workbench">
+      {settingsView ? (
+        <section aria-label="Settings page" className="flex min-h-0 min-w-0 flex-1 flex-col">
+          <UpdateToast updater={updater} />
+          {settingsView}
+        </section>
+      ) : (
+        <>
+          {!sizes.sidebarCollapsed && (
+            <>
+              <div className="h-full w-[var(--sidebar-width)] shrink-0 border-r border-zinc-800">{sidebar}</div>
+              <ResizeHandle label="Resize sidebar" orientation="vertical" onPointerDown={(event) => layoutState.startResize("sidebar", event)} />
+            </>
+          )}
+          <main className="flex min-h-0 min-w-0 flex-1 flex-col">
+            <UpdateToast updater={updater} />
+            <TopBar
+              title={activeWorkspace ? null : homeTitle}
+              onShowSidebar={sizes.sidebarCollapsed ? () => layoutState.setSidebarCollapsed(false) : undefined}
+              onHideRightPanel={activeWorkspace && !sizes.rightPanelCollapsed ? () => layoutState.setRightPanelCollapsed(true) : undefined}
+            />
+            {activeWorkspace ? (
+              <DockedThreadLayer
+                workspace={activeWorkspace}
+                composerRef={composerRef}
+                file={centerMode === "chat" ? selectedFile : null}
+                fileContent={fileContent}
+                onCloseFile={closeFile}
+                onResizeFileViewer={(event) => layoutState.startResize("fileViewer", event)}
+              />
+            ) : (
+              <HomePage
+                ref={composerRef}
+                mode={homeMode}
+                workspaces={workspaces.workspaces}
+                homeRepositoryId={homeRepositoryId}
+                onAddRepository={() => void addRepository()}
+              />
+            )}
+          </main>
+          {activeWorkspace && (
+            <>
+              {!sizes.rightPanelCollapsed && (
+                <ResizeHandle
+                  label="Resize right panel"
+                  orientation="vertical"
+                  onPointerDown={(event) => layoutState.startResize("rightPanel", event)}
+                />
+              )}
+              <RightPanel
+                mode={rightPanelMode}
+                collapsed={sizes.rightPanelCollapsed}
+                scratchpadEnabled={settings.scratchpadEnabled}
+                hasPlan={false}
+                onResizePlanPanel={(event) => layoutState.startResize("planPanel", event)}
+                onSelectMode={(mode) => {
+                  setRightPanelMode(mode);
+                  layoutState.setRightPanelCollapsed(false);
+                }}
+              >
+                {rightPanelMode === "files" && <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={openFile} />}
+              </RightPanel>
+            </>
+          )}
+        </>
+      )}
+      {newBranchDialog}
+    </div>
+  );
+}
+
+// The thread view and its composer, with the file viewer sliding in from the right over them.
+function DockedThreadLayer({
+  workspace,
+  composerRef,
+  file,
+  fileContent,
+  onCloseFile,
+  onResizeFileViewer,
+}: {
+  workspace: WorkspaceInfo;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+  file: string | null;
+  fileContent: string | null;
+  onCloseFile: () => void;
+  onResizeFileViewer: (event: React.PointerEvent) => void;
+}) {
+  const [shownFile, setShownFile] = useState<string | null>(file);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (file) {
+      setShownFile(file);
+      // Two frames at zero width first, so that widening runs as a transition.
+      let second = 0;
+      const first = requestAnimationFrame(() => {
+        second = requestAnimationFrame(() => setOpen(true));
+      });
+      return () => {
+        cancelAnimationFrame(first);
+        cancelAnimationFrame(second);
+      };
+    }
+    setOpen(false);
+    const unmount = setTimeout(() => setShownFile(null), DOCK_MS);
+    return () => clearTimeout(unmount);
+  }, [file]);
+  const transition = `${DOCK_MS}ms ease-out`;
+  return (
+    <div className="relative min-h-0 flex-1">
+      <div
+        className="absolute inset-y-0 left-0 flex min-w-0 flex-col"
+        style={{ right: open ? "var(--file-viewer-width)" : 0, transition: `right ${transition}` }}
+      >
+        <ThreadView workspace={workspace} />
+        <div className="p-3">
+          <Composer ref={composerRef} placeholder="Ask the agent…" />
+        </div>
+      </div>
+      {shownFile && (
+        <div
+          className="absolute inset-y-0 right-0 flex overflow-hidden border-l border-zinc-800"
+          style={{ width: open ? "var(--file-viewer-width)" : 0, transition: `width ${transition}` }}
+          data-testid="file-viewer-dock"
+        >
+          <ResizeHandle label="Resize file viewer" orientation="vertical" onPointerDown={onResizeFileViewer} />
+          <div className="min-w-0 flex-1">
+            <FileViewer path={shownFile} content={fileContent} onClose={onCloseFile} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+const TABS: Array<{ tab: CompactTab; label: string; icon: typeof GitBranch }> = [
+  { tab: "projects", label: "Repos", icon: FolderGit2 },
+  { tab: "codex", label: "Codex", icon: MessageSquare },
+  { tab: "git", label: "Git", icon: GitBranch },
+  { tab: "log", label: "Log", icon: ScrollText },
+];
+
+function PhoneLayout(props: {
+  settingsView: React.ReactNode;
+  updateToast: React.ReactNode;
+  tab: CompactTab;
+  onTab: (tab: CompactTab) => void;
+  sidebar: React.ReactNode;
+  log: DebugLog;
+  activeWorkspace: WorkspaceInfo | null;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+  selectedFile: string | null;
+  fileContent: string | null;
+  onCloseFile: () => void;
+  onOpenFile: (path: string) => void;
+}) {
+  const { tab, activeWorkspace } = props;
+  if (props.settingsView) {
+    return (
+      <section aria-label="Settings page" className="flex min-h-0 flex-1 flex-col">
+        {props.updateToast}
+        {props.settingsView}
+      </section>
+    );
+  }
+  let panel: React.ReactNode;
+  if (tab === "projects") panel = props.sidebar;
+  else if (tab === "log") panel = <DebugLogPanel log={props.log} />;
+  else if (!activeWorkspace) panel = <p className="m-auto text-sm text-zinc-500">Choose a repository to start.</p>;
+  else if (tab === "codex")
+    panel = (
+      <>
+        <TopBar title={null} />
+        <ThreadView workspace={activeWorkspace} />
+        <div className="p-3">
+          <Composer ref={props.composerRef} placeholder="Ask the agent…" />
+        </div>
+      </>
+    );
+  else if (props.selectedFile)
+    panel = (
+      <>
+        <button type="button" onClick={props.onCloseFile} className="flex h-10 items-center gap-1.5 border-b border-zinc-800 px-3 text-sm text-zinc-300">
+          <ArrowLeft size={14} aria-hidden /> Back
+        </button>
+        <FileViewer path={props.selectedFile} content={props.fileContent} onClose={props.onCloseFile} />
+      </>
+    );
+  else panel = <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={props.onOpenFile} />;
+  return (
+    <>
+      {props.updateToast}
+      <div className="flex min-h-0 flex-1 flex-col">{panel}</div>
+      <nav aria-label="Tabs" className="phone-tab-bar flex h-14 shrink-0 border-t border-zinc-800 bg-zinc-950">
+        {TABS.map(({ tab: entry, label, icon: Icon }) => (
+          <button
+            key={entry}
+            type="button"
+            aria-current={tab === entry ? "page" : undefined}
+            onClick={() => props.onTab(entry)}
+            className={`flex flex-1 flex-col items-center justify-center gap-0.5 text-[11px] ${tab === entry ? "text-zinc-100" : "text-zinc-500"}`}
+          >
+            <Icon size={16} aria-hidden />
+            {label}
+          </button>
+        ))}
+      </nav>
+    </>
+  );
+}

@@ -1,0 +1,29 @@
+// One capture-phase keydown listener for the workbench's commands. Handlers and context are read on
+// every press, so they always reflect the latest state. The focused element does not matter: the
+// shortcuts also work while typing.
+
+import { useEffect, useLayoutEffect, useRef } from "react";
+import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "./commandRegistry";
+
+export type CommandHandlers = Partial<Record<HandlerName, () => void>>;
+
+export function useKeyboardCommands(options: { handlers: CommandHandlers; context: CommandContext }): void {
+  const latest = useRef(options);
+  useLayoutEffect(() => {
+    latest.current = options;
+  });
+  useEffect(() => {
+    const isMac = isMacPlatform();
+    const onKeyDown = (event: KeyboardEvent) => {
+      const key = resolveKeyPress(event, isMac);
+      if (!key) return;
+      const command = COMMANDS[key];
+      const { handlers, context } = latest.current;
+      if (!commandApplies(command, context)) return;
+      event.preventDefault();
+      handlers[command.route.handler]?.();
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, []);
+}

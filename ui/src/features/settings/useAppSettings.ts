@@ -1,0 +1,69 @@
+// The settings model of the main window: loads the record once, follows "app-settings-changed" (which
+// also reflects the page's own saves) and saves by sending the whole record back.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { getAppSettings, updateAppSettings } from "../../bridge/commands";
+import { subscribeAppSettingsChanged, useBackendEvent } from "../../bridge/events";
+import type { AppSettings } from "../../bridge/types";
+import { DEFAULT_APP_SETTINGS, normalizeAppSettings } from "./settingsModel";
+
+export interface AppSettingsModel {
+  settings: AppSettings;
+  setSettings: (settings: AppSettings) => void;
+  // Sends the record at once; answers the backend's record, which becomes the settings.
+  saveSettings: (settings: AppSettings) => Promise<AppSettings>;
+  // Saves in the order they were asked for: each starts once the one before has settled.
+  queueSaveSettings: (settings: AppSettings) => Promise<AppSettings>;
+  isLoading: boolean;
+}
+
+export function useAppSettings(): AppSettingsModel {
+  const [settings, setSettingsState] = useState<AppSettings>(DEFAULT_APP_SETTINGS);
+  const [isLoading, setIsLoading] = useState(true);
+  const queue = useRef<Promise<unknown>>(Promise.resolve());
+
+  useEffect(() => {
+    let current = true;
+    getAppSettings().then(
+      (loaded) => {
+        if (!current) return;
+        setSettingsState(normalizeAppSettings(loaded));
+        setIsLoading(false);
+      },
+      () => current && setIsLoading(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  useBackendEvent(subscribeAppSettingsChanged, (payload) => {
+    setSettingsState(normalizeAppSettings(payload));
+    setIsLoading(false);
+  });
+
+  const setSettings = useCallback((next: AppSettings) => setSettingsState(normalizeAppSettings(next)), []);
+
+  const saveSettings = useCallback(async (next: AppSettings) => {
+    const saved = normalizeAppSettings(await updateAppSettings(normalizeAppSettings(next)));
+    setSettingsState(saved);
+    return saved;
+  }, []);
+
+  const queueSaveSettings = useCallback(
+    (next: AppSettings) => {
+      const run = queue.current.then(
+        () => saveSettings(next),
+        () => saveSettings(next),
+      );
+      queue.current = run.catch(() => undefined);
+      return run;
+    },
+    [saveSettings],
+  );
+
+  return useMemo(
+    () => ({ settings, setSettings, saveSettings, queueSaveSettings, isLoading }),
+    [settings, setSettings, saveSettings, queueSaveSettings, isLoading],
+  );
+}

@@ -1,0 +1,159 @@
+// The real Codex CLI for the page's suites: the native binary of the pinned npm package in
+// tests/agents, pointed by its config at a loopback stand-in for the model provider. The stand-in
+// answers `POST /v1/responses` with server-sent events from a queue of scripted replies and records
+// every request, so a test can script a turn and read what the agent sent.
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import { arch } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const AGENT_PACKAGES = fileURLToPath(new URL("../../../../tests/agents/node_modules/@openai", import.meta.url));
+
+// The native `codex` binary, or null when the agent test packages are not installed.
+export function realCodexBinary(): string | null {
+  const isArm = arch() === "arm64";
+  const binary = resolve(
+    AGENT_PACKAGES,
+    isArm ? "codex-linux-arm64" : "codex-linux-x64",
+    "vendor",
+    isArm ? "aarch64-unknown-linux-musl" : "x86_64-unknown-linux-musl",
+    "bin/codex",
+  );
+  return existsSync(binary) ? binary : null;
+}
+
+type StreamEvent = Record<string, unknown> & { type: string };
+
+export interface ModelReply {
+  events: StreamEvent[];
+  keepOpen?: boolean; // a turn that is still running: the stream stays open
+}
+
+const completed = (id: string): StreamEvent => ({
+  type: "response.completed",
+  response: {
+    id,
+    usage: {
+      input_tokens: 10,
+      input_tokens_details: { cached_tokens: 0 },
+      output_tokens: 5,
+      output_tokens_details: { reasoning_tokens: 0 },
+      total_tokens: 15,
+    },
+  },
+});
+
+// A finished assistant message.
+export function textReply(text: string): ModelReply {
+  const item = { type: "message", id: "msg_1", role: "assistant" };
+  return {
+    events: [
+      { type: "response.created", response: { id: "resp_1" } },
+      { type: "response.output_item.added", output_index: 0, item: { ...item, content: [] } },
+      { type: "response.output_text.delta", item_id: "msg_1", output_index: 0, content_index: 0, delta: text },
+      { type: "response.output_item.done", output_index: 0, item: { ...item, content: [{ type: "output_text", text }] } },
+      completed("resp_1"),
+    ],
+  };
+}
+
+// A call of the CLI's command tool with `cmd`.
+export function commandCall(callId: string, cmd: string): ModelReply {
+  const item = { type: "function_call", id: `fc_${callId}`, call_id: callId, name: "exec_command", arguments: JSON.stringify({ cmd }) };
+  return {
+    events: [
+      { type: "response.created", response: { id: "resp_call" } },
+      { type: "response.output_item.added", output_index: 0, item },
+      { type: "response.output_item.done", output_index: 0, item },
+      completed("resp_call"),
+    ],
+  };
+}
+
+// A message that starts streaming and never finishes.
+export function endlessReply(): ModelReply {
+  return { events: textReply("still thinking").events.slice(0, 3), keepOpen: true };
+}
+
+export interface FakeModelServer {
+  port: number;
+  requests: unknown[];
+  addReply(reply: ModelReply): void;
+  // Writes `config.toml` into the agent home so that the CLI talks to this server and nothing else.
+  writeCodexConfig(codexHome: string): void;
+  close(): Promise<void>;
+}
+
+const sse = (event: StreamEvent) => `event: ${event.type}\ndata: ${JSON.stringify(event)}\n\n`;
+
+async function readBody(request: IncomingMessage): Promise<string> {
+  const chunks: Buffer[] = [];
+  for await (const chunk of request) chunks.push(chunk as Buffer);
+  return Buffer.concat(chunks).toString("utf8");
+}
+
+export async function startFakeModelServer(): Promise<FakeModelServer> {
+  const replies: ModelReply[] = [];
+  const requests: unknown[] = [];
+  const open = new Set<ServerResponse>();
+  const server: Server = createServer(async (request, response) => {
+    if (request.method !== "POST" || !request.url?.startsWith("/v1/responses")) {
+      response.writeHead(404).end();
+      return;
+    }
+    const body = await readBody(request);
+    try {
+      requests.push(JSON.parse(body));
+    } catch {
+      requests.push(body);
+    }
+    const reply = replies.shift() ?? textReply("ok");
+    const stream = reply.events.map(sse).join("");
+    if (!reply.keepOpen) {
+      response.writeHead(200, { "Content-Type": "text/event-stream", "Content-Length": Buffer.byteLength(stream) }).end(stream);
+      return;
+    }
+    response.writeHead(200, { "Content-Type": "text/event-stream" });
+    response.write(stream);
+    open.add(response);
+    response.on("close", () => open.delete(response));
+  });
+  await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    port,
+    requests,
+    addReply: (reply) => replies.push(reply),
+    writeCodexConfig(codexHome) {
+      mkdirSync(codexHome, { recursive: true });
+      writeFileSync(
+        join(codexHome, "config.toml"),
+        `model = "fake-model"
+model_provider = "fake"
+
+[model_providers.fake]
+name = "Fake"
+base_url = "http://127.0.0.1:${port}/v1"
+wire_api = "responses"
+requires_openai_auth = false
+request_max_retries = 0
+stream_max_retries = 0
+
+# Nothing that reaches past loopback.
+[features]
+plugins = false
+remote_plugin = false
+apps = false
+in_app_updates = false
+`,
+      );
+    },
+    async close() {
+      for (const response of open) response.destroy();
+      server.closeAllConnections();
+      await new Promise<void>((done) => server.close(() => done()));
+    },
+  };
+}

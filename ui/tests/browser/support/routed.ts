@@ -1,0 +1,104 @@
+// The routed harness: the built page against the stand-in bridge of staticServer.ts, with a table of
+// command handlers per test, events pushed by hand, local storage seeded before the page's scripts
+// run, and optionally Playwright's fake clock. Views, timers and error paths are checked here.
+import type { Page } from "playwright-core";
+import { launchChromium, watchConsole, type Browser } from "./chromium";
+import { DEFAULT_SETTINGS } from "./settings";
+import { startStaticServer, type CommandHandler, type StaticServer } from "./staticServer";
+
+export const SIGNED_IN = { korvanth_github_token: "1" };
+
+// What a signed-in, onboarded user with no repositories sees answered.
+export function defaultHandlers(): Record<string, CommandHandler> {
+  return {
+    get_app_settings: () => ({ ...DEFAULT_SETTINGS, onboardingCompleted: true }),
+    update_app_settings: (args) => args.settings,
+    list_workspaces: () => [],
+    get_codex_api_key_status: () => ({ configured: false }),
+    get_claude_code_api_key_status: () => ({ configured: false }),
+    is_gh_cli_installed: () => true,
+    is_codex_cli_installed: () => true,
+    is_claude_code_cli_installed: () => false,
+    is_github_app_installed: () => false,
+    list_github_app_installations: () => [],
+    app_check_update: () => null,
+    db_user_upsert: () => null,
+    auth_get_refresh_token: () => null,
+    list_workspace_files: () => [],
+  };
+}
+
+export interface OpenOptions {
+  handlers?: Record<string, CommandHandler>;
+  storage?: Record<string, string>; // local storage before the first load (cleared otherwise)
+  viewport?: { width: number; height: number };
+  clock?: boolean;
+  path?: string;
+}
+
+export interface RoutedHarness {
+  server: StaticServer;
+  handlers: Record<string, CommandHandler>;
+  // Opens a fresh page; the handlers are the defaults with `options.handlers` over them.
+  open(options?: OpenOptions): Promise<{ page: Page; console: string[] }>;
+  close(): Promise<void>;
+}
+
+export async function startRoutedHarness(): Promise<RoutedHarness> {
+  const browser: Browser = await launchChromium();
+  const handlers: Record<string, CommandHandler> = {};
+  const server = await startStaticServer(new Proxy(handlers, { get: (target, name: string) => target[name] }));
+  const pages: Page[] = [];
+  return {
+    server,
+    handlers,
+    async open(options = {}) {
+      for (const page of pages.splice(0)) await page.close();
+      for (const key of Object.keys(handlers)) delete handlers[key];
+      Object.assign(handlers, defaultHandlers(), options.handlers ?? {});
+      server.calls.length = 0;
+      const page = await browser.context.newPage();
+      pages.push(page);
+      if (options.viewport) await page.setViewportSize(options.viewport);
+      if (options.clock) await page.clock.install();
+      // Once per tab: a clean local storage holding only what the test asks for.
+      await page.addInitScript((storage: Record<string, string>) => {
+        if (sessionStorage.getItem("korvanth.test.seeded")) return;
+        sessionStorage.setItem("korvanth.test.seeded", "1");
+        localStorage.clear();
+        for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
+      }, options.storage ?? SIGNED_IN);
+      const lines = watchConsole(page);
+      await page.goto(`${server.origin}${options.path ?? "/"}#token=${server.token}`);
+      return { page, console: lines };
+    },
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// Page errors and console errors, for checks that nothing went wrong.
+export const consoleErrors = (lines: string[]) => lines.filter((line) => line.startsWith("error") || line.startsWith("pageerror"));
+
+// A main workspace record as the backend lists it.
+export function workspaceRecord(id: string, name: string, over: Record<string, unknown> = {}) {
+  return {
+    id,
+    githubId: "",
+    name,
+    path: `/repos/${name}`,
+    connected: false,
+    codex_bin: null,
+    kind: "main",
+    parentId: null,
+    worktree: null,
+    settings: { sidebarCollapsed: false, sortOrder: null, gitRoot: null, agentProvider: "codex" },
+    indexStatus: "idle",
+    lastIndexJobId: null,
+    lastIndexedAt: null,
+    lastIndexError: null,
+    ...over,
+  };
+}
