@@ -249,12 +249,12 @@ TEST(Stores, LoadingRemovesTemporaryFilesOfWritesThatNeverFinished) {
   wait_for(write_in_child([&] { return storage::write_settings(settings, types::AppSettings{}); }, die));
   wait_for(write_in_child([&] { return storage::write_workspaces(workspaces, {entry("a", "a")}); }, die));
   testkit::write_file(dir / ".keys.json.tmp-longer-name", "kept: not a temporary file of a store");
-  ASSERT_EQ(temp_files_in(dir).size(), 6u);
+  ASSERT_EQ(temp_files_in(dir.path()).size(), 6u);
 
   EXPECT_EQ(storage::load_keys(keys), old_keys);
   EXPECT_EQ(storage::load_settings(settings), types::AppSettings{});
   EXPECT_TRUE(storage::load_workspaces(workspaces).empty());
-  EXPECT_EQ(temp_files_in(dir), std::vector<std::string>{".keys.json.tmp-longer-name"});
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{".keys.json.tmp-longer-name"});
 }
 
 TEST(Stores, LoadingLeavesTheTemporaryFileOfAWriteStillRunningInAnotherProgram) {
@@ -267,13 +267,13 @@ TEST(Stores, LoadingLeavesTheTemporaryFileOfAWriteStillRunningInAnotherProgram) 
                                         std::this_thread::sleep_for(std::chrono::milliseconds(500));
                                         return {};
                                       });
-  for (int i = 0; i < 200 && temp_files_in(dir).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(temp_files_in(dir).size(), 1u);
+  for (int i = 0; i < 200 && temp_files_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(temp_files_in(dir.path()).size(), 1u);
   EXPECT_EQ(storage::load_settings(settings), types::AppSettings{});
   const int status = wait_for(writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the running write failed";
   EXPECT_EQ(storage::read_settings(settings), dark);
-  EXPECT_TRUE(temp_files_in(dir).empty());
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
 
 TEST(Stores, PrivateDataDirectory) {
