@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "shell/app_shell.h"
+#include "agents/agent_shutdown.h"
 #include "workspaces/apply_changes.h"
 #include "agents/codex.h"
 #include "agents/codex_doctor.h"
@@ -470,6 +471,17 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& cont
 
 }  // namespace
 
+namespace {
+
+// Ends every agent server, the sidecar and every terminal shell the program started.
+void stop_children(const AppHandle& app) {
+  std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
+  if (app.state) terminal::close_all_terminals(*app.state);
+  agents.join();
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop) {
   process::ignore_sigpipe();
   std::error_code ec;
@@ -553,8 +565,12 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
   // commands waiting on them then answer at once.
   git::end_network_runs();
-  // No stop step runs at exit; commands still running after a short grace are not waited for.
-  if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
+  // No command arrives any more. Agents, the sidecar and terminal shells end with the program; commands still
+  // running after a short grace are not waited for, but whatever they started meanwhile is ended too.
+  stop_children(app);
+  const bool idle = dispatcher.wait_idle_for(std::chrono::seconds(2));
+  stop_children(app);
+  if (!idle) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 
+#include <fstream>
 #include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
 #include "platform/process.h"
@@ -17,8 +21,8 @@
 #include "support/fake_messages_api.h"
 #include "support/fake_sidecar.h"
 #include "support/git_repo.h"
-#include "support/stalled_remote.h"
 #include "support/korvanth_program.h"
+#include "support/stalled_remote.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/paths.h"
@@ -205,6 +209,54 @@ TEST(Program, UnknownArgumentPrintsUsage) {
   EXPECT_EQ(program.wait(), 2);
   EXPECT_NE(program.stderr_text().find("korvanth: unknown argument: --bogus\n\nusage: korvanth"), std::string::npos)
       << program.stderr_text();
+}
+
+// At SIGTERM the program ends what it started: an agent server that ignores the end of its input and SIGTERM,
+// the command that agent started, and a terminal's shell; also while a command still waits on that agent.
+TEST(Program, EndsEveryAgentAndTerminalShellAtExit) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "repo");
+  std::filesystem::create_directories(dir / "agent");
+  const auto agent_bin = testkit::write_stubborn_agent(dir / "agent");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto call = [&](const std::string& command, const nlohmann::json& args) {
+    return bridge_client::invoke(program.port, program.token, command, args.dump());
+  };
+
+  auto added = call("add_workspace", {{"path", (dir / "repo").string()},
+                                      {"codex_bin", agent_bin.string()},
+                                      {"githubId", "g"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).at("id");
+  auto opened = call("terminal_open", {{"workspaceId", id}, {"terminalId", "t"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto shell_pid_file = dir / "shell.pid";
+  auto wrote = call("terminal_write",
+                    {{"workspaceId", id}, {"terminalId", "t"}, {"data", "echo $$ > '" + shell_pid_file.string() + "'\n"}});
+  ASSERT_EQ(wrote.status, 200) << wrote.body;
+  // The agent answers its start and nothing else: the thread's start waits on it until the program exits.
+  auto waiting = std::async(std::launch::async, [&] { return call("start_thread", {{"workspaceId", id}}); });
+
+  int agent = 0, agent_child = 0, shell = 0;
+  for (int i = 0; i < 1000 && (agent == 0 || agent_child == 0 || shell == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    agent = testkit::read_pid_file(dir / "agent" / "agent.pid");
+    agent_child = testkit::read_pid_file(dir / "agent" / "child.pid");
+    shell = testkit::read_pid_file(shell_pid_file);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(agent_child, 0);
+  ASSERT_GT(shell, 0);
+
+  EXPECT_EQ(program.stop(), 0) << program.stderr_text();
+  for (int pid : {agent, agent_child, shell}) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = testkit::process_ended(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "process " << pid << " outlived the program";
+    ::kill(pid, SIGKILL);  // nothing is left behind when the test fails
+  }
+  waiting.wait();
 }
 
 }  // namespace
