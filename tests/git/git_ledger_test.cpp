@@ -17,12 +17,6 @@ void PrintTo(const BranchFileChangeRow& row, std::ostream* out) {
 }
 }  // namespace db::file_changes
 
-namespace git {
-void PrintTo(const GitFileStatus& file, std::ostream* out) {
-  *out << "{" << file.path << " " << file.status << " +" << file.additions << " -" << file.deletions << "}";
-}
-}  // namespace git
-
 namespace {
 
 using git::BranchFileChangeRow;

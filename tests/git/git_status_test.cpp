@@ -11,12 +11,6 @@
 #include "repo_fixture.h"
 #include "support/test_db.h"
 
-namespace git {
-void PrintTo(const GitFileStatus& file, std::ostream* out) {
-  *out << "{" << file.path << " " << file.status << " +" << file.additions << " -" << file.deletions << "}";
-}
-}  // namespace git
-
 namespace {
 
 using git::GitFileStatus;

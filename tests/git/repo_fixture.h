@@ -2,11 +2,20 @@
 #pragma once
 #include <filesystem>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 
+#include "git/git_records.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+
+namespace git {
+// How a failed expectation shows a changed file.
+inline void PrintTo(const GitFileStatus& file, std::ostream* out) {
+  *out << "{" << file.path << " " << file.status << " +" << file.additions << " -" << file.deletions << "}";
+}
+}  // namespace git
 
 namespace gittest {
 
