@@ -69,7 +69,7 @@ TEST(Stores, WritesThePrettyFormAndReadsItBack) {
   EXPECT_EQ(map->at("b").name, "third");
   EXPECT_EQ(map->at("a").name, "second");
 
-  ASSERT_TRUE(storage::write_workspaces(data / "workspaces.json", {}));
+  ASSERT_TRUE(storage::write_workspaces(data / "workspaces.json", std::vector<types::WorkspaceEntry>{}));
   EXPECT_EQ(testkit::read_file(data / "workspaces.json"), "[]");
 }
 
