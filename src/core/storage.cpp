@@ -157,7 +157,7 @@ Result<void> write_workspaces(const fs::path& path, const std::vector<types::Wor
   return write_store(path, entries);
 }
 
-Result<void> write_workspaces(const fs::path& path, const WorkspaceMap& workspaces) {
+Result<void> write_workspace_map(const fs::path& path, const WorkspaceMap& workspaces) {
   std::vector<types::WorkspaceEntry> entries;
   entries.reserve(workspaces.size());
   for (const auto& [id, entry] : workspaces) entries.push_back(entry);

@@ -62,7 +62,7 @@ void follow_checkout(AppState& state, const std::filesystem::path& repo_path, co
     changed = true;
   }
   if (!changed) return;
-  if (auto saved = storage::write_workspaces(state.workspaces_path, state.workspaces); !saved) {
+  if (auto saved = storage::write_workspace_map(state.workspaces_path, state.workspaces); !saved) {
     fmt::print(stderr, "[git] checkout: workspaces.json not written: {}\n", saved.error());
   }
 }

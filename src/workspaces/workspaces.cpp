@@ -101,7 +101,9 @@ db::branches::RegisteredWorkspaces registered_workspaces(AppState& state) {
   return registered_workspaces(state.workspaces);
 }
 
-Result<void> save_workspace_map(AppState& state) { return storage::write_workspaces(state.workspaces_path, state.workspaces); }
+Result<void> save_workspace_map(AppState& state) {
+  return storage::write_workspace_map(state.workspaces_path, state.workspaces);
+}
 
 bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b) {
   constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();

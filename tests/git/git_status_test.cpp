@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <ostream>
 
@@ -183,7 +184,12 @@ TEST(LiveStatus, TheLedgerShowsTheSameSidesAndTotals) {
   EXPECT_EQ(status->unstaged_files, git.unstaged);
   EXPECT_EQ(status->total_additions, additions_of(git.staged) + additions_of(git.unstaged));
   EXPECT_EQ(status->total_deletions, deletions_of(git.staged) + deletions_of(git.unstaged));
-  EXPECT_EQ(status->files, listing(repo).files);
+  // The same files as the direct listing; the ledger lists them by section, the listing by path.
+  auto by_path = [](Files files) {
+    std::ranges::sort(files, {}, &GitFileStatus::path);
+    return files;
+  };
+  EXPECT_EQ(by_path(status->files), by_path(listing(repo).files));
 }
 
 TEST(LiveStatus, ARepositoryWithoutCommitsListsItsFirstCommitToBe) {

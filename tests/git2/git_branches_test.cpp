@@ -130,7 +130,9 @@ TEST_F(GitBranches, TheEntriesOfACheckoutFollowTheBranchItSwitchesTo) {
   const auto path_a = add_linked_worktree("feature/a");
   repo_.git({"branch", "feature/c", "main"});
   auto& map = state_->workspaces;
-  map.emplace("wa", git2test::worktree_workspace("wa", path_a, "w1", "feature/a"));
+  auto worktree_entry = git2test::worktree_workspace("wa", path_a, "w1", "feature/a");
+  worktree_entry.name = "feature/a";  // named after its branch, as a new worktree is
+  map.emplace("wa", worktree_entry);
   auto primary = git2test::worktree_workspace("wp", repo_.path(), "w1", "main");
   primary.worktree->is_primary = true;
   primary.name = "My checkout";
