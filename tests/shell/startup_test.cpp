@@ -216,8 +216,9 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   EXPECT_EQ(app.state->keys_copy().anthropic_api_key, "  sk-ant  ");
   EXPECT_TRUE(app.state->workspaces.empty());
   EXPECT_TRUE(app.state->sessions.empty());
-  EXPECT_EQ(app.state->dictation.model_id, "base");
-  EXPECT_FALSE(app.state->dictation.downloading || app.state->dictation.capturing);
+  EXPECT_EQ(app.state->dictation.status.model_id, "base");
+  EXPECT_EQ(app.state->dictation.phase, DictationPhase::Idle);
+  EXPECT_FALSE(app.state->dictation.session);
   // The warm start runs in the background with the stored key, trimmed.
   EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
   EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
