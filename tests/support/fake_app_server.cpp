@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/poll_until.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -62,12 +64,7 @@ std::vector<std::string> FakeAppServer::received_lines() const {
 }
 
 bool FakeAppServer::wait_for_lines(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (received_lines().size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return poll_until(limit, [&] { return received_lines().size() >= count; });
 }
 
 std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, const std::string& method) {
@@ -83,14 +80,12 @@ std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, cons
 bool wait_for_event(const RecordingSink& sink,
                     const std::function<bool(const backend::events::AppServerEvent&)>& match,
                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
+  return poll_until(limit, [&] {
     for (const auto& event : sink.app_server_events()) {
       if (match(event)) return true;
     }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return false;
+  });
 }
 
 bool wait_for_method(const RecordingSink& sink, const std::string& method, std::chrono::milliseconds limit) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/loopback_port.h"
 #include "support/temp_dir.h"
 
 namespace testkit {
@@ -91,17 +92,13 @@ json completed(const std::string& id) {
 }  // namespace
 
 FakeModelServer::FakeModelServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+  const auto listener = listen_on_loopback("fake model server");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    ::close(listen_fd_);
     throw std::runtime_error(std::string("fake model server: ") + std::strerror(errno));
   }
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

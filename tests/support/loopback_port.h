@@ -1,10 +1,20 @@
 // A free TCP port on the loopback address, for servers that tests start on a port of their own.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 namespace testkit {
 
 // A loopback port that was free a moment ago (bound to port 0 and released); throws when none is given.
 std::uint16_t free_loopback_port();
+
+// A socket listening on the loopback address at a port the system chose, and that port.
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Opens one (close-on-exec, backlog 16); throws with `who` and the system's reason when it cannot.
+LoopbackListener listen_on_loopback(std::string_view who);
 
 }  // namespace testkit

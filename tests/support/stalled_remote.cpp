@@ -9,33 +9,19 @@
 
 #include <stdexcept>
 
+#include "support/loopback_port.h"
+#include "support/poll_until.h"
+
 namespace testkit {
 
-namespace {
-
-bool wait_until(std::chrono::milliseconds limit, const auto& done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-}  // namespace
-
 StalledRemote::StalledRemote() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("stalled remote: cannot listen on the loopback address");
+  const auto listener = listen_on_loopback("stalled remote");
+  listener_ = listener.fd;
+  port_ = listener.port;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(listener_);
+    throw std::runtime_error("stalled remote: cannot make its wake pipe");
   }
-  port_ = ntohs(address.sin_port);
   server_ = std::thread([this] { serve(); });
 }
 
@@ -51,11 +37,11 @@ StalledRemote::~StalledRemote() {
 std::string StalledRemote::url() const { return "git://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
 
 bool StalledRemote::wait_for_connection(std::chrono::milliseconds limit) const {
-  return wait_until(limit, [this] { return connected_ > 0; });
+  return poll_until(limit, [this] { return connected_ > 0; });
 }
 
 bool StalledRemote::wait_until_clients_gone(std::chrono::milliseconds limit) const {
-  return wait_until(limit, [this] { return connected_ > 0 && open_ == 0; });
+  return poll_until(limit, [this] { return connected_ > 0 && open_ == 0; });
 }
 
 void StalledRemote::hang_up() {
