@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -363,8 +364,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void read() {
     parser_.emplace();
-    // The body's size is checked once the header has been accepted (a chunked body while it is read).
-    parser_->body_limit(boost::none);
+    // The body's size is checked once the header has been accepted (a chunked body while it is read). No limit
+    // is the largest one: Boost 1.74 compares a length against an empty limit as too large.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(kIdleTimeout);
     waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
