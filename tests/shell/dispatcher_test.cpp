@@ -56,11 +56,9 @@ class DispatchTest : public ::testing::Test {
       auto& [path, codex_bin] = *args;
       return Value{{"path", path}, {"codexBin", codex_bin ? Value(*codex_bin) : Value(nullptr)}};
     });
-    registry.add("update_app_settings", [](Call& call) -> Result<Value> {
-      auto settings = call.args.required<types::AppSettings>("settings");
-      if (!settings) return fail(settings.error());
-      return json_read::to_json(*settings);
-    });
+    registry.add("update_app_settings", commands::body([](Call&, const types::AppSettings& settings) {
+                   return json_read::to_json(settings);
+                 }, commands::required<types::AppSettings>("settings")));
     // One parameter of each kind, echoed: a list of texts, any JSON value, free text.
     registry.add("remember_approval_rule", commands::body([](Call&, const std::vector<std::string>& command) {
                    return Value(command);

@@ -62,7 +62,7 @@ TEST(UpdateWorkspaceCodexBin, StoresTheValueAsGiven) {
 
 TEST(WorkspaceEdits, AnswerConnectedAndKeepFailedWritesInMemory) {
   testkit::Registry r(main_and_worktree());
-  r.state->sessions["m"] = AgentSession{};
+  r.state->sessions["m"] = testkit::connected_session();
   auto renamed = workspaces::rename_workspace(*r.state, "m", "Renamed");
   ASSERT_TRUE(renamed);
   EXPECT_TRUE(renamed->connected);

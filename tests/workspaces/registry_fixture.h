@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/claude_code.h"
 #include "workspaces/branch_hooks.h"
 
 #include "db/db.h"
@@ -22,6 +23,11 @@
 #include "workspaces/workspaces.h"
 
 namespace testkit {
+
+// A running agent session for a workspace, one that starts no process.
+inline AgentSession connected_session() {
+  return AgentSession{std::make_shared<backend::claude_code::ClaudeSession>(types::WorkspaceEntry{}, nullptr)};
+}
 
 // Records the cloud services' calls and answers a fresh preferred repository id per folder; restores the
 // services before when it ends.
