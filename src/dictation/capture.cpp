@@ -114,6 +114,8 @@ void capture_thread(lib::AppHandle app, std::shared_ptr<audio_input::Host> host,
   auto stream = device->build_input_stream(*config, on_data, on_error);
   if (!stream) return give_up(fmt::format("Failed to build microphone stream: {}", stream.error()));
   if (auto played = (*stream)->play(); !played) {
+    // Closed before the answer: the failed start has left nothing open once the caller hears of it.
+    stream->reset();
     return give_up(fmt::format("Failed to start microphone: {}", played.error()));
   }
 
