@@ -169,10 +169,9 @@ std::size_t Client::send_without_waiting(std::string_view bytes) {
   return static_cast<std::size_t>(sent);
 }
 
-void Client::use_small_buffers() {
+void Client::use_small_send_buffer() {
   const int size = 4096;
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {

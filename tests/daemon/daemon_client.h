@@ -81,8 +81,10 @@ class Client {
   void send_raw(std::string_view bytes);
   // Sends what the connection takes without waiting; the number of bytes sent (0 when nothing fits).
   std::size_t send_without_waiting(std::string_view bytes);
-  // Shrinks this side's socket buffers, so that a daemon that stops reading or writing shows soon.
-  void use_small_buffers();
+  // Shrinks this side's send buffer, so that a daemon that stops reading shows soon. The receive buffer keeps
+  // its size: one shrunk after the connection was set up leaves the daemon's writes waiting on TCP's slow
+  // window probes.
+  void use_small_send_buffer();
   void send(const json& message) { send_line(message.dump()); }
   // The next line the daemon writes; none on time-out or when the connection is closed.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s);

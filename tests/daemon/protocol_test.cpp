@@ -195,7 +195,7 @@ TEST(DaemonProtocol, RepeatedKeysAndNulBytesInParametersAreRefused) {
 TEST(DaemonProtocol, PipeliningWithoutReadingStopsTheReadingAndLosesNothing) {
   Daemon daemon;
   auto client = Client::authenticated(daemon);
-  client->use_small_buffers();
+  client->use_small_send_buffer();
   std::string batch;
   std::uint64_t requests = 0;
   for (int i = 0; i < 1000; ++i) {
