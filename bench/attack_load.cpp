@@ -33,6 +33,7 @@
 
 #include "bench_support.h"
 #include "platform/process.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -97,20 +98,6 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Sends `bytes` `times` over, until done or the peer stops taking them.
@@ -202,7 +189,7 @@ void start_daemon(Started& started, rlim_t descriptors) {
     started.child = *child;
   }
   for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    if (const int fd = connect_to(started.port); fd >= 0) {
+    if (const int fd = testkit::connect_to_loopback(started.port); fd >= 0) {
       ::close(fd);
       return;
     }
@@ -239,7 +226,7 @@ void start_bridge(Started& started, rlim_t descriptors) {
 // Milliseconds until an authenticated daemon client has its "ping" answered; none when it never is.
 std::optional<double> daemon_client_served(std::uint16_t port, std::chrono::milliseconds limit) {
   const auto started = Clock::now();
-  const int fd = connect_to(port);
+  const int fd = testkit::connect_to_loopback(port);
   if (fd < 0) return std::nullopt;
   const std::string lines = fmt::format(R"({{"id":1,"method":"auth","params":"{}"}})"
                                         "\n"
@@ -256,7 +243,7 @@ std::optional<double> daemon_client_served(std::uint16_t port, std::chrono::mill
 // Milliseconds until a command call with the token is answered 200; none when it never is.
 std::optional<double> page_call_served(const Started& bridge, std::chrono::milliseconds limit) {
   const auto started = Clock::now();
-  const int fd = connect_to(bridge.port);
+  const int fd = testkit::connect_to_loopback(bridge.port);
   if (fd < 0) return std::nullopt;
   send_repeatedly(fd,
                   fmt::format("POST /invoke/app_version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -283,7 +270,7 @@ void BM_DaemonUnauthenticatedFlood(benchmark::State& state) {
     std::vector<int> sockets;
     std::vector<std::thread> flooders;
     for (int i = 0; i < 40; ++i) {
-      const int fd = connect_to(daemon.port);
+      const int fd = testkit::connect_to_loopback(daemon.port);
       sockets.push_back(fd);
       if (fd >= 0) flooders.emplace_back([fd, &chunk] { send_repeatedly(fd, chunk, 240); });
     }
@@ -307,7 +294,7 @@ void BM_DaemonIdleConnections(benchmark::State& state) {
     raise_own_descriptor_limit();
     state.counters["floor_peak_MiB"] = mib(status_kib(daemon.pid(), "VmHWM"));
     std::vector<int> sockets;
-    for (int i = 0; i < 1100; ++i) sockets.push_back(connect_to(daemon.port));
+    for (int i = 0; i < 1100; ++i) sockets.push_back(testkit::connect_to_loopback(daemon.port));
     std::this_thread::sleep_for(500ms);
     report_served(state, daemon_client_served(daemon.port, 10s));
     state.counters["sockets_held"] = static_cast<double>(sockets_of(daemon.pid()));
@@ -323,7 +310,7 @@ void BM_DaemonPipeliningWithoutReading(benchmark::State& state) {
     Started daemon;
     start_daemon(daemon, 1024);
     state.counters["floor_peak_MiB"] = mib(status_kib(daemon.pid(), "VmHWM"));
-    const int fd = connect_to(daemon.port);
+    const int fd = testkit::connect_to_loopback(daemon.port);
     send_repeatedly(fd, fmt::format(R"({{"id":1,"method":"auth","params":"{}"}})" "\n", kToken), 1);
     receive_until(fd, "\n", 5s);
     std::string batch;
@@ -360,7 +347,7 @@ void BM_BridgeBodiesWithoutToken(benchmark::State& state) {
     std::atomic<int> refused = 0;
     for (int i = 0; i < 8; ++i) {
       senders.emplace_back([&] {
-        const int fd = connect_to(bridge.port);
+        const int fd = testkit::connect_to_loopback(bridge.port);
         if (fd < 0) return;
         send_repeatedly(fd, head, 1);
         send_repeatedly(fd, chunk, body / chunk.size());
@@ -382,7 +369,7 @@ void BM_BridgeIdleSockets(benchmark::State& state) {
     raise_own_descriptor_limit();
     state.counters["floor_peak_MiB"] = mib(status_kib(bridge.pid(), "VmHWM"));
     std::vector<int> sockets;
-    for (int i = 0; i < 1100; ++i) sockets.push_back(connect_to(bridge.port));
+    for (int i = 0; i < 1100; ++i) sockets.push_back(testkit::connect_to_loopback(bridge.port));
     std::this_thread::sleep_for(500ms);
     const double cpu_before = cpu_seconds(bridge.pid());
     const auto measured_from = Clock::now();

@@ -30,19 +30,6 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
                   std::chrono::milliseconds(0));
 }
 
-int connect_to(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Variables the daemon reads that must not leak in from the test's own environment.
 const std::vector<std::string> kCleared = {"KORVANTH_DAEMON_TOKEN", "DRAXLIN_DAEMON_TOKEN", "XDG_DATA_HOME",
                                            "CODEX_HOME"};
@@ -99,7 +86,7 @@ Daemon::Daemon(Options options) : token_(options.token) {
   // Ready once it accepts a connection.
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline) {
-    if (const int fd = connect_to(port_); fd >= 0) {
+    if (const int fd = testkit::connect_to_loopback(port_); fd >= 0) {
       ::close(fd);
       return;
     }
@@ -135,7 +122,7 @@ void Daemon::write_workspaces(const fs::path& data_dir, const json& entries) {
   testkit::write_file(data_dir / "workspaces.json", entries.dump(2));
 }
 
-Client::Client(unsigned short port) : fd_(connect_to(port)) {
+Client::Client(unsigned short port) : fd_(testkit::connect_to_loopback(port)) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to the daemon");
 }
 

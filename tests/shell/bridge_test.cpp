@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/loopback_port.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
 
@@ -213,19 +214,6 @@ TEST_F(BridgeTest, OversizedBodyIsRefusedWithoutRunningTheCommand) {
 
 namespace {
 
-int connect_raw(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What the server sends on `fd` until it closes the connection or `limit` passes; `closed` tells which.
 std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
   std::string out;
@@ -269,7 +257,7 @@ TEST_F(BridgeTest, CallsAreScreenedOnTheirHeaderBeforeAnyBodyIsRead) {
            {"two origins", host + own_origin + "Origin: http://evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
            {"body over the limit", host + bearer + "Content-Length: 104857600\r\n", "HTTP/1.1 413 Payload Too Large"},
        }) {
-    const int fd = connect_raw(port());
+    const int fd = testkit::connect_to_loopback(port());
     ASSERT_GE(fd, 0);
     const std::string head = "POST /invoke/echo HTTP/1.1\r\n" + c.headers + "\r\n";
     ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
@@ -297,7 +285,7 @@ TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
   const std::uint16_t port = (*server)->port();
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) {
-    idle.push_back(connect_raw(port));
+    idle.push_back(testkit::connect_to_loopback(port));
     std::this_thread::sleep_for(20ms);  // accepted in this order
   }
   for (int round = 0; round < 3; ++round) {

@@ -17,4 +17,7 @@ struct LoopbackListener {
 // Opens one (close-on-exec, backlog 16); throws with `who` and the system's reason when it cannot.
 LoopbackListener listen_on_loopback(std::string_view who);
 
+// A blocking, close-on-exec connection to `port` on the loopback address; -1 when it is refused.
+int connect_to_loopback(std::uint16_t port);
+
 }  // namespace testkit
