@@ -44,7 +44,9 @@ function ItemRow({ item }: { item: ThreadItem }) {
 export function ThreadView({ workspace, items, isProcessing }: { workspace: WorkspaceInfo; items: ThreadItem[]; isProcessing: boolean }) {
   const end = useRef<HTMLDivElement>(null);
   const last = items.at(-1);
-  useEffect(() => end.current?.scrollIntoView({ block: "end" }), [items.length, last]);
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: "end" });
+  }, [items.length, last]);
   if (items.length === 0) {
     return (
       <section aria-label="Thread" className="flex min-h-0 flex-1 flex-col items-center justify-center gap-1 p-6 text-center">
