@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { commandCall, endlessReply, realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
@@ -33,16 +33,7 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
   let page: Page;
   let lines: string[];
 
-  const invoke = async (command: string, args: unknown = {}) => {
-    const response = await fetch(`${backend.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${backend.token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${command}: ${text}`);
-    return JSON.parse(text);
-  };
+  const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
   const sql = (query: string) => execFileSync("sqlite3", [join(home.dataDir, "korvanth.db"), query], { encoding: "utf8" }).trim();
   const transcript = () => page.evaluate(() => document.querySelector("[data-testid=transcript]")?.textContent ?? "");
   const send = async (text: string) => {
