@@ -1,10 +1,11 @@
 // The conversation of the active workspace: its items in order, newest in sight. Agent text is shown
 // as plain text.
-import { useEffect, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 import type { WorkspaceInfo } from "../../bridge/types";
 import type { ThreadItem } from "./threadItems";
 
-function ItemRow({ item }: { item: ThreadItem }) {
+// Rows are redrawn only when their item changed: a streamed delta touches one row.
+const ItemRow = memo(function ItemRow({ item }: { item: ThreadItem }) {
   switch (item.kind) {
     case "message":
       return item.role === "user" ? (
@@ -39,7 +40,7 @@ function ItemRow({ item }: { item: ThreadItem }) {
         </div>
       );
   }
-}
+});
 
 export function ThreadView({ workspace, items, isProcessing }: { workspace: WorkspaceInfo; items: ThreadItem[]; isProcessing: boolean }) {
   const end = useRef<HTMLDivElement>(null);

@@ -7,7 +7,7 @@ import { errorText } from "../../bridge/errors";
 import { bridge } from "../../bridge/transport";
 import type { AccessMode, AppServerEvent, WorkspaceInfo } from "../../bridge/types";
 import { trackPromptEvent, useAnalytics } from "../../services/analytics";
-import { debugEntryId, type DebugEntry, type DebugSource } from "../../services/debugLog";
+import { debugEntryId, shouldKeepDebugEntry, type DebugEntry, type DebugSource } from "../../services/debugLog";
 import {
   accountTokens,
   normalizeRateLimits,
@@ -418,13 +418,15 @@ export function useThreads(options: UseThreadsOptions) {
     () => ({
       onAppServerEvent: (event: AppServerEvent) => {
         const method = isObject(event.message) ? asText(event.message.method) : "";
-        opts.current.onDebug?.({
+        const entry: DebugEntry = {
           id: `${Date.now()}-server-event`,
           timestamp: Date.now(),
           source: method === "codex/stderr" ? "stderr" : "event",
           label: method || "event",
           payload: event,
-        });
+        };
+        // The log would drop the rest; handing it every streamed delta would cost a render each.
+        if (shouldKeepDebugEntry(entry)) opts.current.onDebug?.(entry);
       },
       onWorkspaceConnected: (workspaceId) => {
         try {
