@@ -121,6 +121,34 @@ describe("a turn", () => {
   });
 });
 
+describe("stopping and statistics", () => {
+  it("a stop before the turn is known interrupts it as soon as it starts; a repeated completion records the duration once", async () => {
+    let answerSend: (value: unknown) => void = () => undefined;
+    const { page } = await openWorkspace({ send_user_message: () => new Promise((done) => (answerSend = done)) });
+    await send(page, "long job");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    await page.getByRole("button", { name: "Stop" }).click();
+    await expect.poll(() => calls("turn_interrupt").map((call) => call.args)).toEqual([{ workspaceId: "w1", threadId: "t1", turnId: "pending" }]);
+    expect(await transcript(page).textContent()).toContain("Session stopped.");
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
+    await expect.poll(() => calls("turn_interrupt").map((call) => call.args!.turnId)).toEqual(["pending", "u1"]);
+    answerSend({ result: { turn: { id: "u1" } } });
+
+    await send(page, "second job");
+    await expect.poll(() => calls("send_user_message").length).toBe(2);
+    answerSend({ result: { turn: { id: "u2" } } });
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u2" } } });
+    await page.waitForTimeout(1200);
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u2" } } });
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u2" } } });
+    await expect.poll(() => calls("db_session_update_stats").length).toBe(1);
+    await page.waitForTimeout(300);
+    expect(calls("db_session_update_stats")).toHaveLength(1);
+    expect(calls("db_session_update_stats")[0].args).toMatchObject({ sessionId: "t1", inTokens: null });
+    expect(calls("db_session_update_stats")[0].args!.duration).toBeGreaterThanOrEqual(1);
+  });
+});
+
 describe("approvals", () => {
   const request = (id: number, command: string[]) =>
     agent({ id, method: "item/commandExecution/requestApproval", params: { threadId: "t1", command } });
