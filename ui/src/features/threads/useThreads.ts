@@ -947,7 +947,7 @@ export function useThreads(options: UseThreadsOptions) {
         const result = isObject(answer?.result) ? answer.result : (answer ?? {});
         const data = Array.isArray(result.data) ? result.data : Array.isArray(result.threads) ? result.threads : [];
         for (const thread of data) if (isObject(thread) && normalizeWorkspacePath(asText(thread.cwd)) === path) kept.push(thread);
-        next = asText(result.nextCursor ?? result.next_cursor) || null;
+        next = asText(result.nextCursor ?? result.next_cursor ?? result.cursor) || null;
         if (kept.length >= PAGE_SIZE || !next) break;
         if (giveUpAfter !== null && page >= giveUpAfter && kept.length === 0) break;
       }
