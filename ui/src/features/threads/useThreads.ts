@@ -1211,8 +1211,11 @@ export function useThreads(options: UseThreadsOptions) {
     if (activeWorkspaceId && activeThreadId) void loadSessionStats(activeWorkspaceId, activeThreadId);
   }, [activeWorkspaceId, activeThreadId, flushSaves, loadSessionStats]);
 
-  // The composer's model is part of what a save writes.
+  // The composer's model is part of what a save writes: a new model schedules the shown thread's save.
+  const savedModel = useRef(options.model);
   useEffect(() => {
+    if (savedModel.current === options.model) return;
+    savedModel.current = options.model;
     if (activeThreadId && latest().itemsByThread[activeThreadId]?.length) scheduleSave(activeThreadId);
   }, [options.model, activeThreadId, latest, scheduleSave]);
 
