@@ -1,6 +1,7 @@
 #include "agents/app_server.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "agents/codex_home.h"
 #include "core/text.h"
 
+#include <fmt/format.h>
 
 namespace backend::app_server {
 
@@ -30,6 +32,25 @@ std::optional<std::uint64_t> message_id(const json& message) {
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
   return std::nullopt;
 }
+
+// The text at `pointer` when it is a non-blank string, trimmed.
+std::optional<std::string> text_at(const json& value, const char* pointer) {
+  const json::json_pointer at(pointer);
+  if (!value.is_object() || !value.contains(at) || !value.at(at).is_string()) return std::nullopt;
+  const auto& found = value.at(at).get_ref<const std::string&>();
+  if (text::is_blank(found)) return std::nullopt;
+  return std::string(text::trim(found));
+}
+
+std::string describe_exit(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+  return fmt::format("exit code {}", WEXITSTATUS(status));
+}
+
+// How long an agent server whose output has ended may take to exit before it is killed, and how long its last
+// error lines may take to arrive before the page is told that it stopped.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+constexpr auto kStderrGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -73,17 +94,103 @@ Result<std::pair<std::uint64_t, std::future<WorkspaceSession::Reply>>> Workspace
   return std::pair{id, std::move(reply)};
 }
 
-void WorkspaceSession::forget_request(std::uint64_t id) {
+bool WorkspaceSession::forget_request(std::uint64_t id) {
   std::lock_guard lock(pending_mutex_);
-  pending_.erase(id);
+  return pending_.erase(id) > 0;
 }
 
-Result<json> WorkspaceSession::send_request(const std::string& method, json params) {
+Result<json> WorkspaceSession::send_request(const std::string& method, json params,
+                                            std::optional<std::chrono::milliseconds> limit) {
+  auto turn = turn_note(method, params);
   auto started = begin_request(method, std::move(params));
   if (!started) return fail(started.error());
-  Reply reply = started->second.get();
+  auto& [id, pending] = *started;
+  // A slot still registered when the limit passes had no answer; one already taken got its answer (or its
+  // release) just in time, and that counts.
+  if (limit && pending.wait_for(*limit) == std::future_status::timeout && forget_request(id)) {
+    return fail(fmt::format("Codex app-server did not answer \"{}\" within {:g} s; it may be stuck.", method,
+                            std::chrono::duration<double>(*limit).count()));
+  }
+  Reply reply = pending.get();
   if (!reply) return fail(std::string(kRequestCanceled));
+  if (reply->contains("result")) note_thread(method, turn, *reply);
   return std::move(*reply);
+}
+
+std::optional<WorkspaceSession::ThreadNote> WorkspaceSession::turn_note(const std::string& method,
+                                                                        const json& params) {
+  if (method != "turn/start") return std::nullopt;
+  auto thread_id = text_at(params, "/threadId");
+  if (!thread_id) return std::nullopt;
+  // The collaboration mode's model is the one the agent server goes by when both are given.
+  auto model = text_at(params, "/collaborationMode/settings/model");
+  if (!model) model = text_at(params, "/model");
+  return ThreadNote{std::move(*thread_id), std::move(model)};
+}
+
+void WorkspaceSession::note_thread(const std::string& method, const std::optional<ThreadNote>& turn,
+                                   const json& answer) {
+  std::optional<ThreadNote> note = turn;
+  if (method == "thread/start" || method == "thread/resume" || method == "thread/fork") {
+    if (auto thread_id = text_at(answer, "/result/thread/id")) {
+      note = ThreadNote{std::move(*thread_id), text_at(answer, "/result/model")};
+    }
+  }
+  if (!note) return;
+  std::lock_guard lock(threads_mutex_);
+  threads_.known.insert(note->thread_id);
+  threads_.taken_over.erase(note->thread_id);
+  if (note->model) threads_.models.insert_or_assign(note->thread_id, std::move(*note->model));
+}
+
+void WorkspaceSession::take_over_threads(const WorkspaceSession& ended) {
+  if (&ended == this) return;
+  Threads before;
+  {
+    std::lock_guard lock(ended.threads_mutex_);
+    before = ended.threads_;
+  }
+  std::lock_guard lock(threads_mutex_);
+  for (const auto* ids : {&before.known, &before.taken_over}) {
+    for (const auto& id : *ids) {
+      if (!threads_.known.contains(id)) threads_.taken_over.insert(id);
+    }
+  }
+  for (auto& [id, model] : before.models) threads_.models.try_emplace(id, std::move(model));
+}
+
+void WorkspaceSession::resume_if_taken_over(const std::string& thread_id, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (threads_.taken_over.erase(thread_id) == 0) return;
+  }
+  auto resumed = send_request("thread/resume", json{{"threadId", thread_id}}, limit);
+  if (!resumed) {
+    fmt::print(stderr, "[codex] resuming thread {} in the new agent server: {}\n", thread_id, resumed.error());
+  }
+}
+
+std::optional<std::string> WorkspaceSession::thread_model(const std::string& thread_id,
+                                                         std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (auto it = threads_.models.find(thread_id); it != threads_.models.end()) return it->second;
+    if (threads_.default_model) return threads_.default_model;
+  }
+  auto listed = send_request("model/list", json::object(), limit);
+  if (!listed) return std::nullopt;
+  const json::json_pointer data("/result/data");
+  if (!listed->contains(data) || !listed->at(data).is_array()) return std::nullopt;
+  for (const auto& model : listed->at(data)) {
+    if (!model.is_object() || model.value("isDefault", json()) != true) continue;
+    auto name = text_at(model, "/model");
+    if (!name) name = text_at(model, "/id");
+    if (!name) continue;
+    std::lock_guard lock(threads_mutex_);
+    threads_.default_model = std::move(name);
+    return threads_.default_model;
+  }
+  return std::nullopt;
 }
 
 Result<void> WorkspaceSession::send_notification(const std::string& method, std::optional<json> params) {
@@ -97,9 +204,26 @@ Result<void> WorkspaceSession::send_response(std::uint64_t id, json result) {
 }
 
 void WorkspaceSession::kill() {
+  stopping_ = true;
   std::lock_guard lock(child_mutex_);
   child_->kill(SIGKILL);
   child_->wait();
+}
+
+bool WorkspaceSession::has_ended() const {
+  std::lock_guard lock(pending_mutex_);
+  return output_ended_;
+}
+
+int WorkspaceSession::reap() {
+  std::lock_guard lock(child_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = child_->try_wait()) return *status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  child_->kill(SIGKILL);
+  return child_->wait();
 }
 
 void WorkspaceSession::publish(json message) {
@@ -115,10 +239,22 @@ void WorkspaceSession::deliver(std::uint64_t id, json message) {
 }
 
 void WorkspaceSession::end_output() {
-  std::lock_guard lock(pending_mutex_);
-  output_ended_ = true;
-  for (auto& [id, slot] : pending_) slot.set_value(std::nullopt);
-  pending_.clear();
+  {
+    std::lock_guard lock(pending_mutex_);
+    output_ended_ = true;
+    for (auto& [id, slot] : pending_) slot.set_value(std::nullopt);
+    pending_.clear();
+  }
+  // Nothing can reach an agent server whose output has ended: it is reaped now rather than left a zombie (or
+  // left running unread) until the workspace goes away.
+  const int status = reap();
+  if (stopping_) return;
+  // Its last error lines (a panic message, say) come before the news that it stopped.
+  stderr_done_.wait_for(kStderrGrace);
+  publish(json{{"method", "codex/stderr"},
+               {"params",
+                {{"message", fmt::format("Codex app-server stopped ({}); the next request starts a new one.",
+                                         describe_exit(status))}}}});
 }
 
 void WorkspaceSession::handle_output_line(std::string&& line) {
@@ -157,9 +293,11 @@ void WorkspaceSession::read_stdout() {
 }
 
 void WorkspaceSession::start_readers() {
+  std::promise<void> stderr_done;
+  stderr_done_ = stderr_done.get_future().share();
   std::thread([self = shared_from_this()] { self->read_stdout(); }).detach();
   // The error reader keeps only what it publishes with, and the child handle that owns its descriptor.
-  std::thread([child = child_, sink = sink_, workspace_id = entry_.id] {
+  std::thread([child = child_, sink = sink_, workspace_id = entry_.id, done = std::move(stderr_done)]() mutable {
     bool ended = false;
     process::read_lines(child->stderr_fd(), [&](std::string&& line) {
       if (ended || text::is_blank(line)) return;
@@ -170,6 +308,7 @@ void WorkspaceSession::start_readers() {
       sink->emit_app_server_event(events::AppServerEvent{
           workspace_id, json{{"method", "codex/stderr"}, {"params", {{"message", std::move(line)}}}}});
     });
+    done.set_value();
   }).detach();
 }
 

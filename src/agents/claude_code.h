@@ -23,6 +23,8 @@ class ClaudeSession {
   Result<nlohmann::json> send_request(const std::string& method, const nlohmann::json& params);
   // Cancels the session's running turns; returns at once.
   void kill_all_in_flight_turns();
+  // A Claude session has no process of its own that could end under it.
+  bool has_ended() const { return false; }
   // How many times the session was stopped.
   int kill_count() const { return kills_.load(); }
 

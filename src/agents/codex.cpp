@@ -26,9 +26,11 @@ struct Overloaded : F... {
 
 }  // namespace
 
-Result<nlohmann::json> AgentSession::send_request(const std::string& method, const nlohmann::json& params) const {
+Result<nlohmann::json> AgentSession::send_request(const std::string& method, const nlohmann::json& params,
+                                                  std::optional<std::chrono::milliseconds> limit) const {
   return std::visit(
-      Overloaded{[&](const Codex& codex) { return codex->send_request(method, params); },
+      Overloaded{[&](const Codex& codex) { return codex->send_request(method, params, limit); },
+                 // A Claude session makes its answers itself.
                  [&](const Claude& claude) { return claude->send_request(method, params); }},
       backend);
 }
@@ -45,6 +47,16 @@ void AgentSession::kill() const {
              backend);
 }
 
+bool AgentSession::has_ended() const {
+  return std::visit([](const auto& session) { return session->has_ended(); }, backend);
+}
+
+void AgentSession::take_over_from(const AgentSession& ended) const {
+  auto* codex = std::get_if<Codex>(&backend);
+  auto* ended_codex = std::get_if<Codex>(&ended.backend);
+  if (codex && ended_codex) (*codex)->take_over_threads(**ended_codex);
+}
+
 namespace codex {
 
 AgentHost host_of(const lib::AppHandle& app) {
@@ -52,7 +64,7 @@ AgentHost host_of(const lib::AppHandle& app) {
     auto context = lib::build_context();
     return context ? context->version_text : std::string();
   }();
-  return {app.events, version};
+  return {.events = app.events, .client_version = version};
 }
 
 Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
@@ -80,14 +92,6 @@ using nlohmann::json;
 
 constexpr std::string_view kNotConnected = "workspace not connected";
 
-// The agent commands other than send_user_message send one at a time, across all workspaces. This gate is
-// held across such a request instead of the agent-session map itself, so that session lookups (an approval
-// answer's above all) never wait for an agent server's reply.
-std::mutex& request_gate() {
-  static std::mutex gate;
-  return gate;
-}
-
 bool is_claude(const AgentSession& session) {
   return std::holds_alternative<AgentSession::Claude>(session.backend);
 }
@@ -105,19 +109,34 @@ std::optional<AgentSession> find_session(AppState& state, const std::string& wor
   return it->second;
 }
 
-// The common frame: ensure the session, look it up, send `method` with the params made from the session.
-Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
-                   const std::string& method, const std::function<json(const AgentSession&)>& make_params) {
-  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
-  std::lock_guard gate(request_gate());
+// Whether a request waits for the requests of the workspace before it (see the header).
+enum class Queue { InTurn, Never };
+
+// Sends `method` with the params made from the session, within the host's request limit. In turn, the
+// workspace's request lock is held from the lookup to the answer; the agent-session map itself never is, so a
+// lookup (an approval answer's above all) never waits for an agent server's reply.
+Result<json> send_in_turn(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                          const std::string& method, const std::function<json(const AgentSession&)>& make_params,
+                          Queue queue) {
+  std::unique_lock<std::mutex> in_turn;
+  if (queue == Queue::InTurn) in_turn = std::unique_lock(*state.request_lock(workspace_id));
   auto session = find_session(state, workspace_id);
   if (!session) return fail(std::string(kNotConnected));
-  return session->send_request(method, make_params(*session));
+  return session->send_request(method, make_params(*session), host.request_limit);
+}
+
+// The common frame: ensure the session, look it up, send `method` with the params made from the session.
+Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                   const std::string& method, const std::function<json(const AgentSession&)>& make_params,
+                   Queue queue = Queue::InTurn) {
+  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  return send_in_turn(state, host, workspace_id, method, make_params, queue);
 }
 
 Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
-                   const std::string& method, json params) {
-  return relay(state, host, workspace_id, method, [&](const AgentSession&) { return params; });
+                   const std::string& method, json params, Queue queue = Queue::InTurn) {
+  return relay(
+      state, host, workspace_id, method, [&](const AgentSession&) { return params; }, queue);
 }
 
 }  // namespace
@@ -151,7 +170,9 @@ Result<json> archive_thread(AppState& state, const AgentHost& host, const std::s
 
 Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
                             const std::string& thread_id, const std::string& turn_id) {
-  return relay(state, host, workspace_id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}});
+  // Never queued: it must not wait behind the very request it is meant to stop.
+  return relay(state, host, workspace_id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}},
+               Queue::Never);
 }
 
 Result<json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
@@ -161,14 +182,14 @@ Result<json> start_review(AppState& state, const AgentHost& host, const std::str
   return relay(state, host, workspace_id, "review/start", std::move(params));
 }
 
-Result<json> list_threads(AppState& state, const std::string& workspace_id, const std::optional<std::string>& cursor,
-                          const std::optional<std::uint32_t>& limit) {
-  if (!find_session(state, workspace_id)) return json{{"cursor", nullptr}, {"threads", json::array()}};
-  std::lock_guard gate(request_gate());
-  auto session = find_session(state, workspace_id);
-  if (!session) return fail(std::string(kNotConnected));
+Result<json> list_threads(AppState& state, const AgentHost& host, const std::string& workspace_id,
+                          const std::optional<std::string>& cursor, const std::optional<std::uint32_t>& limit) {
+  // An agent that has ended counts as none: the workspace is not connected and nothing is started.
+  auto existing = find_session(state, workspace_id);
+  if (!existing || existing->has_ended()) return json{{"cursor", nullptr}, {"threads", json::array()}};
   json params = {{"cursor", cursor ? json(*cursor) : json(nullptr)}, {"limit", limit ? json(*limit) : json(nullptr)}};
-  return session->send_request("thread/list", params);
+  return send_in_turn(
+      state, host, workspace_id, "thread/list", [&](const AgentSession&) { return params; }, Queue::InTurn);
 }
 
 Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
@@ -202,8 +223,17 @@ Result<json> send_user_message(AppState& state, const AgentHost& host, const Use
 
   json input = codex_turn::turn_input_items(text, message.images);
   if (input.empty()) return fail("empty user message");
+  // A thread of an agent that ended is resumed in its replacement first. The agent server refuses a
+  // collaboration mode without a model: without one of the user's, the thread's goes with it.
+  std::optional<std::string> thread_model;
+  if (auto* codex = std::get_if<AgentSession::Codex>(&session->backend)) {
+    (*codex)->resume_if_taken_over(message.thread_id, host.request_limit);
+    if (!codex_turn::names_model(message.model)) {
+      thread_model = (*codex)->thread_model(message.thread_id, host.request_limit);
+    }
+  }
   json params = codex_turn::turn_start_params(message.thread_id, std::move(input), cwd, message.plan_mode, access_mode,
-                                              message.model);
+                                              message.model, thread_model);
   if (is_claude(*session)) {
     params["planMode"] = message.plan_mode;
     if (message.effort && !text::is_blank(*message.effort)) {
@@ -241,10 +271,8 @@ void register_commands(commands::Registry& registry) {
                                       required<std::string>("turnId")));
   registry.add("start_review", body(with_host(start_review), workspace, required<std::string>("threadId"),
                                     required<json>("target"), optional<std::string>("delivery")));
-  registry.add("list_threads",
-               body([](AppState& state, const std::string& id, const std::optional<std::string>& cursor,
-                       const std::optional<std::uint32_t>& limit) { return list_threads(state, id, cursor, limit); },
-                    workspace, optional<std::string>("cursor"), optional<std::uint32_t>("limit")));
+  registry.add("list_threads", body(with_host(list_threads), workspace, optional<std::string>("cursor"),
+                                    optional<std::uint32_t>("limit")));
   registry.add("respond_to_server_request", body(with_host(respond_to_server_request), workspace,
                                                  required<std::uint64_t>("requestId"), required<json>("result")));
   registry.add("start_thread", body(with_host([](AppState& state, const AgentHost& host, const std::string& id,

@@ -2,6 +2,7 @@
 // thin relays that make sure the workspace's agent session exists, send one request through it and answer
 // the agent server's whole response message.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/app_server.h"
 #include "core/events.h"
 #include "core/result.h"
 #include "shell/api/state.h"
@@ -26,11 +28,13 @@ namespace codex {
 
 inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
 
-// What starting an agent needs from the running program: where its events go and the program's version,
-// which the agent server is told as the client version.
+// What starting and asking an agent needs from the running program: where its events go, the program's
+// version, which the agent server is told as the client version, and how long a request that is not a turn
+// may wait for its answer.
 struct AgentHost {
   backend::events::SharedEventSink events;
   std::string client_version;
+  std::chrono::milliseconds request_limit{backend::app_server::kRequestLimit};
 };
 
 // The host of the running program: its event sink and version.
@@ -44,9 +48,12 @@ Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
                                              const AgentHost& host);
 
 // ---- Agent commands ----
-// Each makes sure the workspace's agent session exists (starting it on first use), sends one request through
-// it and answers the agent server's whole response message, an "error" member included. Requests of these
-// commands reach the agent servers one at a time; `send_user_message` does not wait for that turn, and
+// Each makes sure the workspace's agent session exists (starting it on first use, or anew when the one before
+// has ended), sends one request through it and answers the agent server's whole response message, an "error"
+// member included. The requests of one workspace reach its agent one at a time, while other workspaces go on
+// in parallel; a request that is not a turn gets the host's request limit to be answered, so an agent that
+// hangs holds up only its own workspace, and only for that long. `send_user_message` does not wait for the
+// requests before it, `turn_interrupt` does not wait behind the request it interrupts, and
 // `respond_to_server_request` never waits behind a request, so an approval answer always gets through.
 
 Result<nlohmann::json> model_list(AppState& state, const AgentHost& host, const std::string& workspace_id);
@@ -63,8 +70,9 @@ Result<nlohmann::json> turn_interrupt(AppState& state, const AgentHost& host, co
 Result<nlohmann::json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                     const std::string& thread_id, const nlohmann::json& target,
                                     const std::optional<std::string>& delivery);
-// Asks only a session that already exists; without one: {"cursor": null, "threads": []}, nothing started.
-Result<nlohmann::json> list_threads(AppState& state, const std::string& workspace_id,
+// Asks only a session that already exists and has not ended; without one: {"cursor": null, "threads": []},
+// nothing started.
+Result<nlohmann::json> list_threads(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                     const std::optional<std::string>& cursor, const std::optional<std::uint32_t>& limit);
 // Writes {"id": request_id, "result": result} to the agent server (nothing for a Claude session).
 Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
@@ -83,7 +91,8 @@ struct UserMessage {
   std::vector<std::string> images;
   bool plan_mode = false;
 };
-// Starts a turn with the trimmed text and the images; "empty user message" when there is neither.
+// Starts a turn with the trimmed text and the images; "empty user message" when there is neither. Without a
+// model of the user's, the collaboration mode carries the thread's model, so the chosen mode always applies.
 Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message);
 
 // Gives the dispatcher the bodies of the agent commands above.

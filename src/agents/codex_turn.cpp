@@ -26,8 +26,11 @@ json codex_thread_start_approval_policy(bool plan_mode, std::string_view access_
   return codex_turn_approval_policy(plan_mode, access_mode).value_or(bypass_granular_approval_policy());
 }
 
+bool names_model(const std::optional<std::string>& model) { return model && !text::is_blank(*model); }
+
 void apply_codex_turn_start_params(json& params, bool plan_mode, std::string_view access_mode, const std::string& cwd,
-                                   const std::optional<std::string>& model) {
+                                   const std::optional<std::string>& model,
+                                   const std::optional<std::string>& thread_model) {
   if (plan_mode) {
     json roots = json::array();
     if (!text::is_blank(cwd)) roots.push_back(std::string(text::trim(cwd)));
@@ -41,13 +44,12 @@ void apply_codex_turn_start_params(json& params, bool plan_mode, std::string_vie
         {"type", "workspaceWrite"}, {"writableRoots", json::array({cwd})}, {"networkAccess", true}};
   }
 
-  // The agent server rejects a collaboration mode whose settings name no model, so without a model the
-  // key is left out and the thread's own model and mode apply.
-  const bool has_model = model && !text::is_blank(*model);
+  // The agent server rejects a collaboration mode whose settings name no model.
+  const auto& mode_model = names_model(model) ? model : thread_model;
   const bool known_mode = access_mode == "current" || access_mode == "read-only" || access_mode == "full-access";
-  if (has_model && (plan_mode || known_mode)) {
+  if (names_model(mode_model) && (plan_mode || known_mode)) {
     params["collaborationMode"] = {{"mode", plan_mode ? "plan" : "default"},
-                                   {"settings", {{"model", std::string(text::trim(*model))}}}};
+                                   {"settings", {{"model", std::string(text::trim(*mode_model))}}}};
   } else {
     params.erase("collaborationMode");
   }
@@ -66,10 +68,11 @@ json thread_start_params(const std::string& cwd, bool plan_mode) {
 }
 
 json turn_start_params(const std::string& thread_id, json input, const std::string& cwd, bool plan_mode,
-                       std::string_view access_mode, const std::optional<std::string>& model) {
+                       std::string_view access_mode, const std::optional<std::string>& model,
+                       const std::optional<std::string>& thread_model) {
   json params = {{"threadId", thread_id}, {"input", std::move(input)}, {"cwd", cwd}};
   if (model) params["model"] = *model;
-  apply_codex_turn_start_params(params, plan_mode, access_mode, cwd, model);
+  apply_codex_turn_start_params(params, plan_mode, access_mode, cwd, model, thread_model);
   return params;
 }
 

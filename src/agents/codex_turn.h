@@ -20,10 +20,15 @@ std::optional<nlohmann::json> codex_turn_approval_policy(bool plan_mode, std::st
 // The turn policy of the same arguments, or the bypass object where that is none.
 nlohmann::json codex_thread_start_approval_policy(bool plan_mode, std::string_view access_mode);
 
+// True when `model` is given and not blank.
+bool names_model(const std::optional<std::string>& model);
+
 // Sets "sandboxPolicy", sets or removes "collaborationMode" and "approvalPolicy" in `params`; nothing else.
-// A collaboration mode is sent only with a model to put in its settings.
+// The collaboration mode's settings carry `model` trimmed, or, when that is absent or blank, `thread_model`
+// trimmed: the agent server refuses a mode without a model, so with neither the key is left out.
 void apply_codex_turn_start_params(nlohmann::json& params, bool plan_mode, std::string_view access_mode,
-                                   const std::string& cwd, const std::optional<std::string>& model);
+                                   const std::string& cwd, const std::optional<std::string>& model,
+                                   const std::optional<std::string>& thread_model = std::nullopt);
 
 // The params of "thread/start" for a thread working in `cwd`.
 nlohmann::json thread_start_params(const std::string& cwd, bool plan_mode);
@@ -31,8 +36,8 @@ nlohmann::json thread_start_params(const std::string& cwd, bool plan_mode);
 // The params of "turn/start": thread, input items, folder, the model when given, then the policies of
 // apply_codex_turn_start_params.
 nlohmann::json turn_start_params(const std::string& thread_id, nlohmann::json input, const std::string& cwd,
-                                 bool plan_mode, std::string_view access_mode,
-                                 const std::optional<std::string>& model);
+                                 bool plan_mode, std::string_view access_mode, const std::optional<std::string>& model,
+                                 const std::optional<std::string>& thread_model = std::nullopt);
 
 // The "input" items of a turn: the trimmed text (when not empty), then one item per non-blank image: a URL for
 // "data:", "http://" and "https://" texts, else a local path.

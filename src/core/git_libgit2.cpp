@@ -234,7 +234,7 @@ std::optional<Tree> resolve_upstream_tree(git_repository* repo) {
   return Tree(tree_raw);
 }
 
-Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit) {
+Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit, const git_diff_options* options) {
   git_tree* tree_raw = nullptr;
   if (int rc = git_commit_tree(&tree_raw, commit); rc != 0) return fail(libgit2_error_text(rc));
   Tree tree(tree_raw);
@@ -246,7 +246,7 @@ Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit)
     if (git_commit_tree(&parent_tree_raw, parent.get()) == 0) parent_tree.emplace(parent_tree_raw);
   }
   git_diff* diff_raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree ? parent_tree->get() : nullptr, tree.get(), nullptr);
+  if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree ? parent_tree->get() : nullptr, tree.get(), options);
       rc != 0) {
     return fail(libgit2_error_text(rc));
   }

@@ -81,7 +81,9 @@ Result<std::optional<Reference>> head_upstream(git_repository* repo);
 std::optional<Tree> resolve_upstream_tree(git_repository* repo);
 
 // The diff of `commit` against its first parent (against an empty tree when it has none, or the
-// parent's tree cannot be read), with libgit2's default options. The error is the libgit2 error text.
-Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit);
+// parent's tree cannot be read), with `options` (libgit2's defaults when none). The error is the
+// libgit2 error text.
+Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit,
+                                       const git_diff_options* options = nullptr);
 
 }  // namespace git

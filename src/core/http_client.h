@@ -4,7 +4,12 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,5 +35,24 @@ struct Response {
 // Any answer of the server, whatever its status; fails only when no answer arrived (the transport's error text)
 // or the answer was larger than allowed.
 Result<Response> send(const Request& request);
+
+// The start of an answer whose body is streamed.
+struct Head {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // as the server declared it; none when it declared none
+};
+
+// Sends the request and hands the answer's body to `on_body` piece by piece, as the transport delivers it
+// (the body is never held whole; `max_response_bytes` does not apply). `on_head` gets the status and the
+// declared length once, before the first piece (for an empty body, when the answer is complete); the bodies of
+// redirects that are followed are not delivered. A callback answering false stops the transfer, and so does a
+// stop request on `stop` (looked at also while waiting for data). Fails with the transport's error text, also
+// when a callback or `stop` ended the transfer; the caller knows which.
+Result<void> stream(const Request& request, std::stop_token stop, const std::function<bool(const Head&)>& on_head,
+                    const std::function<bool(std::string_view piece)>& on_body);
+
+// An HTTP status as users read it: the number and its standard reason phrase ("404 Not Found"), or the number
+// and "<unknown status code>".
+std::string status_text(long status);
 
 }  // namespace http_client

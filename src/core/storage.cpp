@@ -132,6 +132,13 @@ Result<void> write_workspaces(const fs::path& path, const std::vector<types::Wor
   return write_store(path, entries);
 }
 
+Result<void> write_workspaces(const fs::path& path, const WorkspaceMap& workspaces) {
+  std::vector<types::WorkspaceEntry> entries;
+  entries.reserve(workspaces.size());
+  for (const auto& [id, entry] : workspaces) entries.push_back(entry);
+  return write_workspaces(path, entries);
+}
+
 types::AppSettings load_settings(const fs::path& path) { return load_store<types::AppSettings>(path); }
 types::AppKeys load_keys(const fs::path& path) { return load_store<types::AppKeys>(path); }
 WorkspaceMap load_workspaces(const fs::path& path) {

@@ -34,6 +34,8 @@ Result<void> write_settings(const std::filesystem::path& path, const types::AppS
 Result<void> write_keys(const std::filesystem::path& path, const types::AppKeys& keys);
 // `entries` in the order given.
 Result<void> write_workspaces(const std::filesystem::path& path, const std::vector<types::WorkspaceEntry>& entries);
+// Every entry of `workspaces`, in id order.
+Result<void> write_workspaces(const std::filesystem::path& path, const WorkspaceMap& workspaces);
 
 // Start-up reads: never fail. A file that exists but cannot be read is renamed to
 // "<name>.corrupt-<UTC yyyymmddHHMMSS>" with one line on standard error, and the empty value is used.

@@ -137,3 +137,18 @@ JSON_READ_DEFINE_RECORD(LocalUsageSnapshot, "LocalUsageSnapshot",
                         field<&LocalUsageSnapshot::days>("days"),
                         field<&LocalUsageSnapshot::totals>("totals"),
                         field<&LocalUsageSnapshot::top_models>("topModels"))
+
+JSON_READ_DEFINE_ENUM(DictationModelState, "DictationModelState",
+                      {DictationModelState::Missing, "missing"}, {DictationModelState::Downloading, "downloading"},
+                      {DictationModelState::Ready, "ready"}, {DictationModelState::Error, "error"})
+
+JSON_READ_DEFINE_RECORD(DictationDownloadProgress, "DictationDownloadProgress",
+                        field<&DictationDownloadProgress::downloaded_bytes>("downloadedBytes"),
+                        field<&DictationDownloadProgress::total_bytes>("totalBytes"))
+
+JSON_READ_DEFINE_RECORD(DictationModelStatus, "DictationModelStatus",
+                        field<&DictationModelStatus::state>("state"),
+                        field<&DictationModelStatus::model_id>("modelId"),
+                        field<&DictationModelStatus::progress>("progress"),
+                        field<&DictationModelStatus::error>("error"),
+                        field<&DictationModelStatus::path>("path"))

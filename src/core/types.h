@@ -143,6 +143,25 @@ struct LocalUsageSnapshot {
   bool operator==(const LocalUsageSnapshot&) const = default;
 };
 
+// The status of one speech model: the answer of the speech-model commands and the payload of
+// "dictation-download". Every key is always written (null when absent).
+enum class DictationModelState { Missing, Downloading, Ready, Error };
+
+struct DictationDownloadProgress {
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;  // the size the server declared, when it declared one
+  bool operator==(const DictationDownloadProgress&) const = default;
+};
+
+struct DictationModelStatus {
+  DictationModelState state = DictationModelState::Missing;
+  std::string model_id;
+  std::optional<DictationDownloadProgress> progress;  // only while downloading
+  std::optional<std::string> error;                   // only in state "error"
+  std::optional<std::string> path;                    // only in state "ready": the model file
+  bool operator==(const DictationModelStatus&) const = default;
+};
+
 }  // namespace types
 
 JSON_READ_TYPE(types::AgentProvider);
@@ -156,6 +175,9 @@ JSON_READ_TYPE(types::WorktreeInfo);
 JSON_READ_TYPE(types::WorkspaceSettings);
 JSON_READ_TYPE(types::WorkspaceEntry);
 JSON_READ_TYPE(types::WorkspaceInfo);
+JSON_READ_TYPE(types::DictationModelState);
+JSON_READ_TYPE(types::DictationDownloadProgress);
+JSON_READ_TYPE(types::DictationModelStatus);
 JSON_READ_TYPE(types::LocalUsageDay);
 JSON_READ_TYPE(types::LocalUsageTotals);
 JSON_READ_TYPE(types::LocalUsageModel);

@@ -52,7 +52,29 @@ struct WorkspaceCheckout {
   std::string_view kind;
   OptionalText parent_workspace_id;
   OptionalText preferred_repo_id;
+  const RegisteredWorkspaces* registered;
 };
+
+// The first row of the repository on `branch_name` (trimmed) that no registered workspace owns, deleted
+// or not; none without a query when the name is absent or blank. A checkout may take such a row over: it
+// belongs to a worktree that is gone. A row of a registered workspace is that workspace's own, even when
+// another checkout of the same remote is on a branch of the same name (a clone and its source).
+Result<std::optional<std::string>> find_free_branch_by_repo_and_name(Connection& conn, std::string_view repo_id,
+                                                                     OptionalText branch_name,
+                                                                     const RegisteredWorkspaces& registered) {
+  if (!branch_name || is_blank(*branch_name)) return std::optional<std::string>();
+  auto stmt = conn.query("SELECT id, workspace_id FROM branches WHERE repo_id = ?1 AND branch_name = ?2", repo_id,
+                         trim(*branch_name));
+  if (!stmt) return fail(stmt.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto owner = stmt->optional_text(1);
+    if (owner && registered.contains(*owner)) continue;
+    return std::optional<std::string>(stmt->text(0));
+  }
+}
 
 // The body of ensure_branch_for_workspace after its worktree shortcut, in one transaction.
 Result<std::string> ensure_checkout_row(Connection& conn, const WorkspaceCheckout& c, const Remote& remote,
@@ -93,7 +115,7 @@ Result<std::string> ensure_checkout_row(Connection& conn, const WorkspaceCheckou
     branch_id = std::move(**by_workspace);
     if (auto updated = update_row(branch_id, c.branch_name); !updated) return fail(updated.error());
   } else {
-    auto by_name = find_branch_by_repo_and_name(conn, *repo_id, c.branch_name);
+    auto by_name = find_free_branch_by_repo_and_name(conn, *repo_id, c.branch_name, *c.registered);
     if (!by_name) return fail(by_name.error());
     if (*by_name) {
       branch_id = std::move(**by_name);
@@ -127,7 +149,7 @@ Result<std::string> ensure_workspace_row(Connection& conn, const WorkspaceChecko
     if (!parent_repo) return fail(parent_repo.error());
     if (*parent_repo && c.branch_name && !is_blank(*c.branch_name)) {
       return ensure_branch_for_worktree(conn, c.workspace_id, c.root, trim(*c.branch_name),
-                                        *c.parent_workspace_id, **parent_repo);
+                                        *c.parent_workspace_id, **parent_repo, *c.registered);
     }
   }
   const Remote remote = known != nullptr ? *known : read_remote(c.root);
@@ -169,7 +191,8 @@ Result<std::optional<std::string>> find_branch_by_repo_and_name(Connection& conn
 
 Result<std::string> ensure_branch_for_worktree(Connection& conn, std::string_view workspace_id,
                                                std::string_view root, std::string_view branch_name,
-                                               std::string_view parent_workspace_id, std::string_view repo_id) {
+                                               std::string_view parent_workspace_id, std::string_view repo_id,
+                                               const RegisteredWorkspaces& registered) {
   const std::string now = time::utc_display_timestamp();
   const std::string_view name = trim(branch_name);
   auto tx = Transaction::begin(conn);
@@ -188,7 +211,7 @@ Result<std::string> ensure_branch_for_worktree(Connection& conn, std::string_vie
       return fail(updated.error());
     }
   } else {
-    auto by_name = find_branch_by_repo_and_name(conn, repo_id, name);
+    auto by_name = find_free_branch_by_repo_and_name(conn, repo_id, name, registered);
     if (!by_name) return fail(by_name.error());
     if (*by_name) {
       // A worktree made again on a branch that an earlier worktree used takes over that row.
@@ -216,19 +239,22 @@ Result<std::string> ensure_branch_for_worktree(Connection& conn, std::string_vie
 Result<std::string> ensure_branch_for_workspace(Connection& conn, std::string_view workspace_id,
                                                 std::string_view root, std::string_view repo_name,
                                                 OptionalText branch_name, std::string_view kind,
-                                                OptionalText parent_workspace_id, OptionalText preferred_repo_id) {
+                                                OptionalText parent_workspace_id, OptionalText preferred_repo_id,
+                                                const RegisteredWorkspaces& registered) {
   return ensure_workspace_row(
-      conn, {workspace_id, root, repo_name, branch_name, kind, parent_workspace_id, preferred_repo_id}, nullptr);
+      conn, {workspace_id, root, repo_name, branch_name, kind, parent_workspace_id, preferred_repo_id, &registered},
+      nullptr);
 }
 
 Result<void> backfill_workspace_branch_link(Connection& conn, std::string_view workspace_id, std::string_view root,
                                             std::string_view name, std::string_view kind,
-                                            OptionalText parent_workspace_id, OptionalText branch_name) {
+                                            OptionalText parent_workspace_id, OptionalText branch_name,
+                                            const RegisteredWorkspaces& registered) {
   auto found = find_branch_by_workspace(conn, workspace_id);
   if (!found) return fail(found.error());
   if (*found) return {};
-  auto ensured =
-      ensure_branch_for_workspace(conn, workspace_id, root, name, branch_name, kind, parent_workspace_id, std::nullopt);
+  auto ensured = ensure_branch_for_workspace(conn, workspace_id, root, name, branch_name, kind, parent_workspace_id,
+                                             std::nullopt, registered);
   if (!ensured) return fail(ensured.error());
   return {};
 }
@@ -263,7 +289,8 @@ Result<std::optional<BranchPullRequestInfo>> get_branch_pull_request_by_workspac
 Result<std::string> ensure_worktree_branch(const std::filesystem::path& db_path, std::string_view workspace_id,
                                            std::string_view worktree_folder, std::string_view branch_name,
                                            std::string_view parent_workspace_id, std::string_view parent_folder,
-                                           std::string_view parent_name, OptionalText preferred_repo_id) {
+                                           std::string_view parent_name, OptionalText preferred_repo_id,
+                                           const RegisteredWorkspaces& registered) {
   auto conn = schema::open_initialized(db_path);
   if (!conn) return fail(conn.error());
   auto parent_repo = repos::get_repo_id_by_workspace_id(*conn, parent_workspace_id);
@@ -283,8 +310,8 @@ Result<std::string> ensure_worktree_branch(const std::filesystem::path& db_path,
     if (!upserted) return fail(upserted.error());
     repo_id = std::move(*upserted);
   }
-  auto branch_id =
-      ensure_branch_for_worktree(*conn, workspace_id, worktree_folder, branch_name, parent_workspace_id, repo_id);
+  auto branch_id = ensure_branch_for_worktree(*conn, workspace_id, worktree_folder, branch_name, parent_workspace_id,
+                                              repo_id, registered);
   if (!branch_id) return branch_id;
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return branch_id;
@@ -293,7 +320,7 @@ Result<std::string> ensure_worktree_branch(const std::filesystem::path& db_path,
 Result<std::string> ensure_repo_for_workspace(const std::filesystem::path& db_path, std::string_view workspace_id,
                                               std::string_view folder, std::string_view name, std::string_view kind,
                                               OptionalText parent_workspace_id, OptionalText branch_name,
-                                              OptionalText preferred_repo_id) {
+                                              OptionalText preferred_repo_id, const RegisteredWorkspaces& registered) {
   if (auto ready = schema::init_file(db_path); !ready) return fail(ready.error());
   auto conn = Connection::open(db_path);
   if (!conn) return fail("db: open: " + conn.error());
@@ -305,7 +332,8 @@ Result<std::string> ensure_repo_for_workspace(const std::filesystem::path& db_pa
                                         remote.default_branch, preferred_repo_id);
   if (!repo_id) return repo_id;
   auto branch_id = ensure_workspace_row(
-      *conn, {workspace_id, folder, name, branch_name, kind, parent_workspace_id, preferred_repo_id}, &remote);
+      *conn, {workspace_id, folder, name, branch_name, kind, parent_workspace_id, preferred_repo_id, &registered},
+      &remote);
   if (!branch_id) return fail(branch_id.error());
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
   return repo_id;

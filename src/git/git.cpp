@@ -1,5 +1,7 @@
 #include "git/git.h"
 
+#include <fmt/format.h>
+
 #include "core/git_libgit2.h"
 #include "core/text.h"
 
@@ -34,6 +36,81 @@ Result<void> run_git_command(const std::filesystem::path& repo_path, const std::
   if (!output) return fail(output.error());
   return {};
 }
+
+std::vector<std::string> pinned_diff_args(const std::vector<std::string>& args, bool big_files_as_binary) {
+  std::vector<std::string> out = {"-c", "core.quotePath=true"};
+  if (big_files_as_binary) out.insert(out.end(), {"-c", fmt::format("core.bigFileThreshold={}", kBigFileBytes)});
+  auto rest = args.begin();
+  if (rest != args.end()) out.push_back(*rest++);
+  out.insert(out.end(), {"--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"});
+  out.insert(out.end(), rest, args.end());
+  return out;
+}
+
+namespace {
+
+std::stop_source& network_runs() {
+  static std::stop_source source;
+  return source;
+}
+
+// "Title: 12% (1/8)", "Title:  3, done." and the like: a title of letters and spaces that starts with a
+// capital, then ":", spaces and a digit.
+bool is_progress_report(std::string_view line) {
+  if (line.starts_with("remote: ")) line.remove_prefix(8);
+  line = text::trim(line);
+  if (line.starts_with("Total ") || line.starts_with("Delta compression using up to ")) return true;
+  const size_t colon = line.find(": ");
+  if (colon == std::string_view::npos || colon == 0 || line.size() <= colon + 2) return false;
+  if (line[0] < 'A' || line[0] > 'Z') return false;
+  for (char c : line.substr(0, colon)) {
+    if (c != ' ' && (c < 'A' || c > 'Z') && (c < 'a' || c > 'z')) return false;
+  }
+  const size_t value = line.find_first_not_of(' ', colon + 1);
+  return value != std::string_view::npos && line[value] >= '0' && line[value] <= '9';
+}
+
+}  // namespace
+
+std::string without_progress_lines(std::string_view err) {
+  std::string out;
+  while (!err.empty()) {
+    const size_t end = err.find_first_of("\r\n");
+    const std::string_view line = err.substr(0, end);
+    err.remove_prefix(end == std::string_view::npos ? err.size() : end + 1);
+    if (text::trim(line).empty() || is_progress_report(line)) continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+Result<std::string> run_git_network(const std::filesystem::path& repo_path, std::vector<std::string> args,
+                                    std::chrono::milliseconds stall_limit) {
+  const std::string subcommand = args.empty() ? std::string() : args.front();
+  // Without a terminal git reports nothing while it transfers; its progress is what tells a slow remote
+  // from a stalled one.
+  if (subcommand == "pull" || subcommand == "push" || subcommand == "fetch" || subcommand == "clone") {
+    args.insert(args.begin() + 1, "--progress");
+  }
+  process::Options options;
+  options.program = "git";
+  options.args = std::move(args);
+  options.cwd = repo_path;
+  options.stall_limit = stall_limit;
+  options.stop = network_runs().get_token();
+  auto run = process::run(options);
+  if (!run) return fail("Failed to run git: " + run.error());
+  if (run->stalled) {
+    return fail(fmt::format("git {} made no progress for {:g} seconds and was stopped.", subcommand,
+                            std::chrono::duration<double>(stall_limit).count()));
+  }
+  if (run->stopped) return fail(fmt::format("git {} was stopped because the program is quitting.", subcommand));
+  if (!run->success()) return fail(git_failure_detail(run->out, without_progress_lines(run->err)));
+  return std::move(run->out);
+}
+
+void end_network_runs() { network_runs().request_stop(); }
 
 std::optional<UpstreamPair> parse_upstream_ref(std::string_view name) {
   constexpr std::string_view kRemotes = "refs/remotes/";
@@ -118,7 +195,9 @@ Result<void> push_with_upstream(const std::filesystem::path& repo_path) {
     return push_args(repo->get());
   }();
   if (!args) return fail(args.error());
-  return run_git_command(repo_path, *args);
+  auto pushed = run_git_network(repo_path, std::move(*args));
+  if (!pushed) return fail(pushed.error());
+  return {};
 }
 
 }  // namespace git

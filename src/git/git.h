@@ -4,6 +4,7 @@
 // Changes to the index, the working tree, the history and anything that talks to a remote go through
 // the git program; reading the repository goes through libgit2.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "git/git_patch.h"
 #include "platform/process.h"
 
 struct git_repository;
@@ -35,6 +37,32 @@ Result<std::string> run_git_bytes(const std::filesystem::path& repo_path, const 
 // trimmed standard output, else "Git command failed."; a git that cannot start answers
 // "Failed to run git: <system error>".
 Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
+// The arguments of a `git diff` whose patch the program reads or applies (`args` begin with "diff"), with
+// the output format pinned whatever the user's git configuration says: paths quoted as the diff splitter
+// reads them, no colour, "a/" and "b/" prefixes, no external diff program, no text conversion. With
+// `big_files_as_binary`, files above kBigFileBytes are shown as binary (never for a patch to apply, which
+// must carry their content).
+std::vector<std::string> pinned_diff_args(const std::vector<std::string>& args, bool big_files_as_binary);
+
+// How long a git run that talks to a remote may go without reporting anything before it is ended.
+inline constexpr std::chrono::milliseconds kNetworkStallLimit = std::chrono::seconds(30);
+
+// Runs git for work that talks to a remote: `args` begin with "pull", "push", "fetch", "clone" or
+// "ls-remote". git is asked for its progress (all but ls-remote), and the run is ended when it has
+// reported nothing for `stall_limit` ("git <subcommand> made no progress for <n> seconds and was
+// stopped.") or at once when the program stops (end_network_runs). Otherwise as run_git_bytes, with
+// git's progress lines left out of its failure text.
+Result<std::string> run_git_network(const std::filesystem::path& repo_path, std::vector<std::string> args,
+                                    std::chrono::milliseconds stall_limit = kNetworkStallLimit);
+
+// Ends every git run of run_git_network, and every one started afterwards: called once when the program
+// stops, so that no git talking to a remote outlives it.
+void end_network_runs();
+
+// git's standard error without its progress reports ("Receiving objects: 50% (1/2)", "remote:
+// Counting objects: 3, done.", ...), which --progress adds and carriage returns overwrite on a terminal.
+std::string without_progress_lines(std::string_view err);
 
 // A remote name and a branch name (which may hold slashes), both non-empty.
 struct UpstreamPair {
@@ -64,7 +92,8 @@ Result<std::optional<std::string>> chosen_remote_name(git_repository* repo);
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path);
 
 // Pushes HEAD: to its upstream ("push", remote, "HEAD:<branch>") when the branch has one, else to the
-// chosen remote with "push", "--set-upstream", remote, "HEAD". Never retried.
+// chosen remote with "push", "--set-upstream", remote, "HEAD". Never retried; a network run
+// (run_git_network).
 Result<void> push_with_upstream(const std::filesystem::path& repo_path);
 
 }  // namespace git

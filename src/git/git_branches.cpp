@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "shell/api/commands.h"
 #include "core/git_libgit2.h"
 #include "core/git_utils.h"
+#include "core/storage.h"
 #include "core/text.h"
+#include "git/workspace_repo.h"
 
 namespace git {
 
@@ -15,23 +19,51 @@ using BranchIterator = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>
 using TreeBuilder = Libgit2Ptr<git_treebuilder, git_treebuilder_free>;
 
 // A workspace copied out of the map with what the branch commands need from the map, taken under
-// one short hold of its lock.
+// one short hold of its lock, then its repository folder and that repository's lock.
 struct BranchWorkspace {
   types::WorkspaceEntry entry;
   std::set<std::string> held;
+  std::filesystem::path repo_path;
+  RepoLock lock;
 };
 
 Result<BranchWorkspace> find_branch_workspace(AppState& state, const std::string& workspace_id) {
-  std::lock_guard lock(state.workspaces_mutex);
-  auto it = state.workspaces.find(workspace_id);
-  if (it == state.workspaces.end()) return fail("workspace not found");
-  return BranchWorkspace{it->second, held_branches(state.workspaces, it->second)};
-}
-
-Result<Repository> open_workspace_repository(const types::WorkspaceEntry& entry) {
+  types::WorkspaceEntry entry;
+  std::set<std::string> held;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(workspace_id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    entry = it->second;
+    held = held_branches(state.workspaces, it->second);
+  }
   auto repo_path = git_utils::resolve_git_root(entry);
   if (!repo_path) return fail(repo_path.error());
-  return open_repository(*repo_path);
+  RepoLock lock = lock_repository(*repo_path);
+  return BranchWorkspace{std::move(entry), std::move(held), std::move(*repo_path), std::move(lock)};
+}
+
+// Keeps the entries that stand for the checkout at `repo_path` in step with the branch it now holds:
+// every entry with worktree information whose folder is that checkout (a worktree workspace, or the
+// primary worktree of a main workspace), so that the branch list and a later rename work on the branch
+// the folder really holds. A name that was the old branch's name follows too. A failed write of
+// "workspaces.json" is logged; the change stays in memory and goes out with the next write.
+void follow_checkout(AppState& state, const std::filesystem::path& repo_path, const std::string& branch) {
+  const std::string folder = repository_folder_key(repo_path);
+  std::lock_guard lock(state.workspaces_mutex);
+  bool changed = false;
+  for (auto& [id, entry] : state.workspaces) {
+    if (!entry.worktree || entry.worktree->branch == branch) continue;
+    auto root = git_utils::resolve_git_root(entry);
+    if (!root || repository_folder_key(*root) != folder) continue;
+    if (entry.name == entry.worktree->branch) entry.name = branch;
+    entry.worktree->branch = branch;
+    changed = true;
+  }
+  if (!changed) return;
+  if (auto saved = storage::write_workspaces(state.workspaces_path, state.workspaces); !saved) {
+    fmt::print(stderr, "[git] checkout: workspaces.json not written: {}\n", saved.error());
+  }
 }
 
 int64_t last_commit_time(git_repository* repo, git_reference* ref) {
@@ -148,7 +180,7 @@ std::string format_branch_checkout_error(const std::string& message, const std::
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_workspace_repository(found->entry);
+  auto repo = open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
 
   std::string current;
@@ -185,7 +217,7 @@ Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::st
 Result<void> create_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_workspace_repository(found->entry);
+  auto repo = open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
   git_reference* head_ref_raw = nullptr;
   if (int rc = git_repository_head(&head_ref_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
@@ -202,15 +234,19 @@ Result<void> create_git_branch(AppState& state, const std::string& workspace_id,
     return fail(libgit2_error_text(rc));
   }
   Reference created(created_raw);
-  return checkout_named_branch(repo->get(), name, found->held.contains(name));
+  if (auto done = checkout_named_branch(repo->get(), name, found->held.contains(name)); !done) return done;
+  follow_checkout(state, found->repo_path, name);
+  return {};
 }
 
 Result<void> checkout_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_workspace_repository(found->entry);
+  auto repo = open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
-  return checkout_named_branch(repo->get(), name, found->held.contains(name));
+  if (auto done = checkout_named_branch(repo->get(), name, found->held.contains(name)); !done) return done;
+  follow_checkout(state, found->repo_path, name);
+  return {};
 }
 
 void register_branch_commands(commands::Registry& registry) {

@@ -1,7 +1,7 @@
 // The registration of the git module's commands, and the commands that read a workspace's repository:
 // status, working-tree and commit patches, and the line totals of the branch file-change ledger. Each
-// opens with the workspace repository lookup (workspace_repo.h); status and patches hold the workspace map lock until they answer,
-// so that their ledger updates never overlap those of the other git commands.
+// opens with the workspace repository lookup (workspace_repo.h) and holds its repository's lock until it
+// answers, so that its ledger update never overlaps that of another command on the repository.
 #pragma once
 #include <string>
 #include <vector>
@@ -33,7 +33,8 @@ Result<std::vector<GitCommitDiff>> get_git_commit_diff(AppState& state, const st
                                                        const std::string& sha);
 
 // `get_workspaces_pushed_totals` {workspaceIds}: ids are trimmed; blank and unknown ids, and
-// workspaces whose git root is missing, are left out; the others answer in the given order.
+// workspaces whose git root is missing, are left out; the others answer in the given order. A
+// repository that another command holds is not waited for: its stored totals answer.
 Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState& state,
                                                                         const std::vector<std::string>& workspace_ids);
 

@@ -2,18 +2,38 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "git/diff_split.h"
 #include "git/git_patch.h"
 #include "core/text.h"
 #include "git/git.h"
+#include "git/git_status.h"
 
 namespace git {
+
+std::string cut_diff_text(std::string diff) {
+  if (diff.size() <= kDiffTextLimit) return diff;
+  // Cut after the last whole line that fits, else (one very long line) at a character boundary.
+  size_t cut = diff.rfind('\n', kDiffTextLimit - 1);
+  if (cut == std::string::npos) {
+    cut = kDiffTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(diff[cut]) & 0xC0) == 0x80) --cut;
+  }
+  const size_t left_out = diff.size() - cut;
+  diff.resize(cut);
+  if (!diff.empty() && diff.back() != '\n') diff.push_back('\n');
+  diff += fmt::format("{}{} more bytes of this diff are not shown.", kDiffCutMarker, left_out);
+  return diff;
+}
 
 std::vector<std::string> git_diff_base_args(git_repository* repo) {
   std::vector<std::string> args = {"diff"};
   if (repo != nullptr) {
-    if (resolve_upstream_tree(repo)) {
-      args.push_back("@{upstream}");
+    if (auto base = upstream_merge_base(repo)) {
+      char sha[GIT_OID_HEXSZ + 1] = {};
+      git_oid_tostr(sha, sizeof sha, &*base);
+      args.emplace_back(sha);
     } else if (head_tree(repo)) {
       args.push_back("HEAD");
     }
@@ -29,15 +49,17 @@ std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_pa
 
 namespace {
 
-// Runs `git diff` with `args` in `repo_path` and cuts its output into files.
-Result<std::vector<GitFileDiff>> run_git_diff(const std::filesystem::path& repo_path, std::vector<std::string> args) {
-  auto output = run_git(repo_path, args);
+// Runs `git diff` with `args` (its format pinned) in `repo_path` and cuts its output into files.
+Result<std::vector<GitFileDiff>> run_git_diff(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+  auto output = run_git(repo_path, pinned_diff_args(args, true));
   if (!output) return fail("Failed to run git diff: " + output.error());
   if (!output->success()) {
     std::string err(text::trim(text::to_utf8_lossy(output->err)));
     if (!err.empty()) return fail(std::move(err));
   }
-  return parse_worktree_git_diff(text::to_utf8_lossy(output->out));
+  auto files = parse_worktree_git_diff(text::to_utf8_lossy(output->out));
+  for (auto& file : files) file.diff = cut_diff_text(std::move(file.diff));
+  return files;
 }
 
 }  // namespace
@@ -89,17 +111,26 @@ Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(git_reposit
   std::vector<GitFileDiff> out;
   const size_t count = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < count; ++i) {
-    auto path = delta_path(git_diff_get_delta(diff.get(), i));
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    auto path = delta_path(delta);
     if (!path || !wanted.contains(*path)) continue;
+    if (delta->new_file.size > kBigFileBytes) {
+      // libgit2 leaves a file it did not load without its mode and names: git's own form of a big new file.
+      const unsigned mode = delta->new_file.mode != 0 ? delta->new_file.mode : 0100644;
+      out.push_back({*path, fmt::format("diff --git a/{0} b/{0}\nnew file mode {1:o}\nBinary files /dev/null and b/{0} "
+                                        "differ\n",
+                                        *path, mode)});
+      continue;
+    }
     auto text = entry_patch_text(diff.get(), i);
     if (!text) continue;
     if (text->starts_with("diff --git ")) {
-      out.push_back({std::move(*path), std::move(*text)});
+      out.push_back({std::move(*path), cut_diff_text(std::move(*text))});
       continue;
     }
     std::string header = "diff --git a/" + *path + " b/" + *path + "\nnew file mode 100644\n";
     if (text->find("--- ") == std::string::npos) header += "--- /dev/null\n+++ b/" + *path + "\n";
-    out.push_back({*path, header + *text});
+    out.push_back({*path, cut_diff_text(header + *text)});
   }
   return out;
 }
@@ -130,7 +161,8 @@ Result<std::vector<GitCommitDiff>> commit_diffs(const std::filesystem::path& rep
   git_commit* commit_raw = nullptr;
   if (int rc = git_commit_lookup(&commit_raw, repo->get(), &oid); rc != 0) return fail(libgit2_error_text(rc));
   Commit commit(commit_raw);
-  auto diff = diff_against_first_parent(repo->get(), commit.get());
+  const git_diff_options options = diff_options(0);
+  auto diff = diff_against_first_parent(repo->get(), commit.get(), &options);
   if (!diff) return fail(diff.error());
   std::vector<GitCommitDiff> out;
   const size_t count = git_diff_num_deltas(diff->get());
@@ -140,7 +172,7 @@ Result<std::vector<GitCommitDiff>> commit_diffs(const std::filesystem::path& rep
     if (!path) continue;
     auto text = entry_patch_text(diff->get(), i);
     if (!text) continue;
-    out.push_back({std::move(*path), change_letter(delta->status), std::move(*text)});
+    out.push_back({std::move(*path), change_letter(delta->status), cut_diff_text(std::move(*text))});
   }
   return out;
 }

@@ -2,34 +2,18 @@
 
 #include <algorithm>
 #include <future>
-#include <unordered_map>
+#include <map>
 #include <unordered_set>
 
 #include "db/branches.h"
 #include "db/schema.h"
 #include "git/git_patch.h"
 #include "git/git_status.h"
+#include "git/workspace_repo.h"
 
 namespace git {
 
 namespace {
-
-struct Marks {
-  bool staged = false;
-  bool unstaged = false;
-};
-
-std::unordered_map<std::string, Marks> status_marks(const std::vector<StatusItem>& items) {
-  std::unordered_map<std::string, Marks> marks;
-  for (const auto& [path, flags] : items) {
-    const bool staged = (flags & kIndexFlags) != 0, unstaged = (flags & kWorkTreeFlags) != 0;
-    if (!staged && !unstaged) continue;
-    Marks& m = marks[path];
-    m.staged |= staged;
-    m.unstaged |= unstaged;
-  }
-  return marks;
-}
 
 // The branch row of the workspace on a fresh connection; none without one or on any failure.
 struct BranchLedger {
@@ -45,79 +29,52 @@ std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_p
   return BranchLedger{std::move(*conn), std::move(**branch)};
 }
 
-// Added and deleted lines of every entry of `diff`; 0 and 0 for an entry without a patch; none when
-// a count fails. (Sharing the patches out between threads, each with a handle and a diff limited to
-// its paths, measured slower: every handle reads the whole index and trees again.)
-std::optional<std::vector<LineCounts>> count_entries(git_diff* diff) {
-  const size_t count = git_diff_num_deltas(diff);
-  std::vector<LineCounts> counts;
-  counts.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    auto lines = entry_line_counts(diff, i);
-    if (!lines) return std::nullopt;
-    counts.push_back(*lines);
+// Writes `live` into the ledger and answers the whole ledger; none when a database step fails.
+std::optional<BranchChangesSnapshot> merge_into_ledger(BranchLedger& ledger, const LiveStatus& live) {
+  if (!db::file_changes::merge_live_branch_file_changes(ledger.conn, ledger.branch_id, live_rows(live))) {
+    return std::nullopt;
   }
-  return counts;
-}
-
-// reconcile_workspace_branch_changes on a database file that is known to be initialised.
-std::optional<BranchChangesSnapshot> reconcile_initialised(git_repository* repo, const std::filesystem::path& db_path,
-                                                           std::string_view workspace_id) {
-  auto ledger = open_branch_ledger(db_path, workspace_id);
-  if (!ledger) return std::nullopt;
-  auto live = live_branch_changes(repo);
-  if (!live) return std::nullopt;
-  if (!db::file_changes::merge_live_branch_file_changes(ledger->conn, ledger->branch_id, *live)) return std::nullopt;
-  auto rows = db::file_changes::list_branch_file_changes(ledger->conn, ledger->branch_id);
+  auto rows = db::file_changes::list_branch_file_changes(ledger.conn, ledger.branch_id);
   if (!rows) return std::nullopt;
   return branch_changes_snapshot(*rows);
 }
 
+// reconcile_workspace_branch_changes on a database file that is known to be initialised. Without a
+// branch row the repository is not read at all.
+std::optional<BranchChangesSnapshot> reconcile_initialised(git_repository* repo, const std::filesystem::path& db_path,
+                                                           std::string_view workspace_id) {
+  auto ledger = open_branch_ledger(db_path, workspace_id);
+  if (!ledger) return std::nullopt;
+  auto live = read_live_status(repo);
+  if (!live) return std::nullopt;
+  return merge_into_ledger(*ledger, *live);
+}
+
+GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger) {
+  return GitStatus{std::move(branch_name),     std::move(ledger.files),     std::move(ledger.staged),
+                   std::move(ledger.unstaged), std::move(ledger.committed), std::move(ledger.pushed),
+                   ledger.total_additions,     ledger.total_deletions};
+}
+
 }  // namespace
 
-std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
-  // The status list is read on another thread while this one diffs and counts lines; the sections
-  // are given once both are done.
-  auto pending = read_status_async(repo);
-  std::optional<Tree> base = resolve_upstream_tree(repo);
-  const bool against_upstream = base.has_value();
-  if (!base) base = head_tree(repo);
-  if (!base) return pending.get() ? std::optional(std::vector<BranchFileChangeRow>{}) : std::nullopt;
-
-  const git_diff_options options = diff_options(kDiffWithUntrackedContent);
-  git_diff* raw = nullptr;
-  if (git_diff_tree_to_workdir_with_index(&raw, repo, base->get(), &options) != 0) return std::nullopt;
-  Diff diff(raw);
-  auto counts = count_entries(diff.get());
-  if (!counts) return std::nullopt;
-  std::vector<BranchFileChangeRow> changed;  // sections still to be given
-  for (size_t i = 0; i < counts->size(); ++i) {
-    const auto& lines = (*counts)[i];
-    if (lines.additions == 0 && lines.deletions == 0) continue;
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    auto path = delta_path(delta);
-    if (!path) continue;
-    changed.push_back({std::move(*path), lines.additions, lines.deletions, "", change_letter(delta->status)});
-  }
-
-  auto items = pending.get();
-  if (!items) return std::nullopt;
-  const auto marks = status_marks(*items);
+std::vector<BranchFileChangeRow> live_rows(const LiveStatus& live) {
   std::vector<BranchFileChangeRow> rows;
-  for (auto& row : changed) {
-    auto mark = marks.find(row.path);
-    if (mark != marks.end() && mark->second.unstaged) {
-      row.section = "unstaged";
-    } else if (mark != marks.end() && mark->second.staged) {
-      row.section = "staged";
-    } else if (against_upstream) {
-      row.section = "committed";
-    } else {
-      continue;
+  rows.reserve(live.staged.size() + live.unstaged.size() + live.committed.size());
+  const std::pair<std::string_view, const std::vector<GitFileStatus>*> sections[] = {
+      {"staged", &live.staged}, {"unstaged", &live.unstaged}, {"committed", &live.committed}};
+  for (const auto& [section, files] : sections) {
+    for (const auto& file : *files) {
+      rows.push_back({file.path, file.additions, file.deletions, std::string(section), file.status});
     }
-    rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo) {
+  auto live = read_live_status(repo);
+  if (!live) return std::nullopt;
+  return live_rows(*live);
 }
 
 std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repository* repo,
@@ -135,19 +92,30 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
       {"committed", &BranchChangesSnapshot::committed},
       {"pushed", &BranchChangesSnapshot::pushed},
   };
+  // The lines of each path's rows that are not pushed; a path with none shows its pushed lines.
+  std::map<std::string_view, LineCounts> open_lines;
   for (const auto& row : rows) {
     for (const auto& [name, list] : sections) {
       if (row.section == name) (snapshot.*list).push_back({row.path, row.status, row.additions, row.deletions});
     }
-    if (row.section != "pushed") {
-      snapshot.total_additions += row.additions;
-      snapshot.total_deletions += row.deletions;
-    }
+    if (row.section == "pushed") continue;
+    snapshot.total_additions += row.additions;
+    snapshot.total_deletions += row.deletions;
+    if (row.section != "unstaged" && row.section != "staged" && row.section != "committed") continue;
+    LineCounts& lines = open_lines[row.path];
+    lines.additions += row.additions;
+    lines.deletions += row.deletions;
   }
   std::unordered_set<std::string> seen;
   for (const auto& [name, list] : sections) {
     for (const auto& file : snapshot.*list) {
-      if (seen.insert(file.path).second) snapshot.files.push_back(file);
+      if (!seen.insert(file.path).second) continue;
+      GitFileStatus shown = file;
+      if (auto it = open_lines.find(file.path); it != open_lines.end()) {
+        shown.additions = it->second.additions;
+        shown.deletions = it->second.deletions;
+      }
+      snapshot.files.push_back(std::move(shown));
     }
   }
   return snapshot;
@@ -164,8 +132,13 @@ void record_commit_file_changes(git_repository* repo, git_commit* commit, const 
                                 std::string_view workspace_id) {
   auto ledger = open_branch_ledger(db_path, workspace_id);
   if (!ledger) return;
-  auto diff = diff_against_first_parent(repo, commit);
+  const git_diff_options options = diff_options(0);
+  auto diff = diff_against_first_parent(repo, commit, &options);
   if (!diff) return;
+  git_diff_find_options renames;
+  git_diff_find_options_init(&renames, GIT_DIFF_FIND_OPTIONS_VERSION);
+  renames.flags = GIT_DIFF_FIND_RENAMES;
+  (void)git_diff_find_similar(diff->get(), &renames);
   std::vector<BranchFileChangeRow> rows;
   const size_t count = git_diff_num_deltas(diff->get());
   for (size_t i = 0; i < count; ++i) {
@@ -173,7 +146,7 @@ void record_commit_file_changes(git_repository* repo, git_commit* commit, const 
     auto path = delta_path(delta);
     if (!path) continue;
     auto lines = entry_line_counts(diff->get(), i);
-    if (!lines || (lines->additions == 0 && lines->deletions == 0)) continue;
+    if (!lines) continue;
     rows.push_back({std::move(*path), lines->additions, lines->deletions, "committed", change_letter(delta->status)});
   }
   (void)db::file_changes::upsert_committed_file_changes(ledger->conn, ledger->branch_id, rows);
@@ -187,19 +160,37 @@ void mark_workspace_committed_as_pushed(const std::filesystem::path& db_path, st
 
 Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
                                                          const std::vector<TotalsWorkspace>& workspaces) {
-  // Each refresh is a full scan of a working tree: run a few at a time, each workspace once.
-  constexpr size_t kParallelRefreshes = 4;
-  std::vector<const TotalsWorkspace*> distinct;
+  // The workspaces by repository folder, each once: a main workspace and its primary worktree share one
+  // checkout, which is read once for both.
+  std::map<std::string, std::vector<const TotalsWorkspace*>> by_repository;
   std::unordered_set<std::string_view> seen;
   for (const auto& workspace : workspaces) {
-    if (seen.insert(workspace.workspace_id).second) distinct.push_back(&workspace);
+    if (seen.insert(workspace.workspace_id).second) {
+      by_repository[repository_folder_key(workspace.repo_path)].push_back(&workspace);
+    }
   }
-  for (size_t start = 0; start < distinct.size(); start += kParallelRefreshes) {
+  std::vector<const std::vector<const TotalsWorkspace*>*> groups;
+  for (const auto& [folder, group] : by_repository) groups.push_back(&group);
+  // Each refresh is a full scan of a working tree: a few at a time.
+  constexpr size_t kParallelRefreshes = 4;
+  for (size_t start = 0; start < groups.size(); start += kParallelRefreshes) {
     std::vector<std::future<void>> running;
-    for (size_t i = start; i < std::min(distinct.size(), start + kParallelRefreshes); ++i) {
-      running.push_back(std::async(std::launch::async, [&db_path, workspace = distinct[i]] {
-        auto repo = open_repository(workspace->repo_path);
-        if (repo) (void)reconcile_initialised(repo->get(), db_path, workspace->workspace_id);
+    for (size_t i = start; i < std::min(groups.size(), start + kParallelRefreshes); ++i) {
+      running.push_back(std::async(std::launch::async, [&db_path, &group = *groups[i]] {
+        // A repository busy with another command (a pull waiting on the network, a commit) is not waited
+        // for: its ledger is as fresh as that command leaves it, and the page asks again shortly.
+        auto busy = try_lock_repository(group.front()->repo_path);
+        if (!busy) return;
+        std::vector<BranchLedger> ledgers;
+        for (const auto* workspace : group) {
+          if (auto ledger = open_branch_ledger(db_path, workspace->workspace_id)) ledgers.push_back(std::move(*ledger));
+        }
+        if (ledgers.empty()) return;
+        auto repo = open_repository(group.front()->repo_path);
+        if (!repo) return;
+        auto live = read_live_status(repo->get());
+        if (!live) return;
+        for (auto& ledger : ledgers) (void)merge_into_ledger(ledger, *live);
       }));
     }
     for (auto& refresh : running) refresh.get();
@@ -222,14 +213,14 @@ Result<GitStatus> repository_status(const std::filesystem::path& repo_path, cons
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   std::string branch_name = status_branch_name(repo->get());
-  if (auto ledger = reconcile_workspace_branch_changes(repo->get(), db_path, workspace_id)) {
-    return GitStatus{std::move(branch_name),   std::move(ledger->files),     std::move(ledger->staged),
-                     std::move(ledger->unstaged), std::move(ledger->committed), std::move(ledger->pushed),
-                     ledger->total_additions,   ledger->total_deletions};
+  auto live = read_live_status(repo->get());
+  if (!live) return fail(live.error());
+  (void)db::schema::init_file(db_path);
+  if (auto ledger = open_branch_ledger(db_path, workspace_id)) {
+    if (auto snapshot = merge_into_ledger(*ledger, *live)) return status_of(std::move(branch_name), std::move(*snapshot));
   }
-  auto direct = direct_status_listing(repo->get());
-  if (!direct) return fail(direct.error());
-  direct->branch_name = std::move(branch_name);
+  GitStatus direct = direct_status(*live);
+  direct.branch_name = std::move(branch_name);
   return direct;
 }
 

@@ -23,7 +23,10 @@ using db::file_changes::BranchFileChangeRow;
 
 // The ledger as the status shows it.
 struct BranchChangesSnapshot {
-  std::vector<GitFileStatus> files;  // one per path: unstaged, else staged, else committed, else pushed
+  // One per path, taken in the order unstaged, staged, committed, pushed: the letter of the first row
+  // of the path, the lines of its unstaged, staged and committed rows added up (those of its pushed
+  // row when it has no other).
+  std::vector<GitFileStatus> files;
   std::vector<GitFileStatus> staged;
   std::vector<GitFileStatus> unstaged;
   std::vector<GitFileStatus> committed;
@@ -32,12 +35,14 @@ struct BranchChangesSnapshot {
   int64_t total_deletions = 0;
 };
 
-// The live rows of a repository: every file that differs between the base (the upstream tree, else
-// HEAD's tree) and the working tree, with its line counts, in section "unstaged" when it has
-// working-tree changes, "staged" when its changes are in the index only, else "committed" (only
-// against an upstream). Files without added or deleted lines are left out. Empty for a repository
-// without commits; none when the status or the diff cannot be read.
+// The live rows of a repository (read_live_status): one "staged" row per staged file, one "unstaged"
+// row per unstaged file (untracked ones included, letter "A"), and with an upstream one "committed" row
+// per file that the branch's commits change since they left the upstream. Binary files and pure renames
+// have rows too, with 0 and 0 lines. None when the repository cannot be read.
 std::optional<std::vector<BranchFileChangeRow>> live_branch_changes(git_repository* repo);
+
+// The same rows from a status already read.
+std::vector<BranchFileChangeRow> live_rows(const LiveStatus& live);
 
 // Readies the database file (db::schema::init_file), updates the workspace's ledger from the
 // repository and answers it; none when there is no branch row or any step fails (what was written
@@ -52,7 +57,8 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
 void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std::string_view workspace_id,
                                       const std::filesystem::path& repo_path);
 
-// Adds the files of `commit` (against its first parent) to the committed rows.
+// Adds the files of `commit` (against its first parent, renames paired) to the committed rows, binary
+// files and pure renames with 0 and 0 lines.
 void record_commit_file_changes(git_repository* repo, git_commit* commit, const std::filesystem::path& db_path,
                                 std::string_view workspace_id);
 
@@ -65,9 +71,10 @@ struct TotalsWorkspace {
   std::filesystem::path repo_path;
 };
 
-// Refreshes each workspace's ledger (a few at a time, each workspace once) and answers its line
-// totals over every section, in the given order, duplicates included (0 and 0 without a branch row
-// or when the totals cannot be read). The database file must already be initialised (the caller
+// Refreshes each workspace's ledger (a few at a time, each workspace once; a repository that another
+// command is working on keeps its ledger as that command leaves it) and answers its line totals over
+// every section, in the given order, duplicates included (0 and 0 without a branch row or when the
+// totals cannot be read). The database file must already be initialised (the caller
 // runs db::schema::init_file once). Fails with the database error text when the database cannot
 // be opened.
 Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::path& db_path,
@@ -75,8 +82,8 @@ Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::
 
 // The status of the repository at `repo_path` for workspace `workspace_id`: from the branch
 // file-change ledger, which is updated first, or, when the workspace has no ledger or the update
-// fails, straight from the repository. The error is the libgit2 error text of opening the
-// repository (or of reading the status without a ledger).
+// fails, straight from the repository (direct_status). The error is the libgit2 error text of opening
+// or reading the repository.
 Result<GitStatus> repository_status(const std::filesystem::path& repo_path, const std::filesystem::path& db_path,
                                     std::string_view workspace_id);
 

@@ -9,6 +9,9 @@ git_diff_options diff_options(uint32_t flags) {
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = flags;
+  options.old_prefix = "a/";
+  options.new_prefix = "b/";
+  options.max_size = static_cast<git_off_t>(kBigFileBytes);
   return options;
 }
 

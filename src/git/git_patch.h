@@ -10,7 +10,12 @@
 
 namespace git {
 
-// Diff options with `flags` set and libgit2's defaults otherwise.
+// Files above this size count as binary everywhere the program counts lines or shows patches: they are
+// never read whole into memory.
+inline constexpr uint64_t kBigFileBytes = 8u << 20;
+
+// Diff options with `flags` set, "a/" and "b/" as path prefixes whatever the git configuration says,
+// files above kBigFileBytes taken as binary, and libgit2's defaults otherwise.
 git_diff_options diff_options(uint32_t flags);
 
 // Diff flags: include untracked files, recurse into untracked folders, show their content.

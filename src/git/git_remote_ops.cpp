@@ -35,7 +35,9 @@ Result<std::string> commit_git(AppState& state, const std::string& workspace_id,
 Result<void> pull_git(AppState& state, const std::string& workspace_id) {
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  return run_git_command(found->repo_path, {"pull"});
+  auto pulled = run_git_network(found->repo_path, {"pull"});
+  if (!pulled) return fail(pulled.error());
+  return {};
 }
 
 Result<void> push_git(AppState& state, const std::string& workspace_id) {
@@ -50,7 +52,7 @@ Result<void> push_git(AppState& state, const std::string& workspace_id) {
 Result<void> sync_git(AppState& state, const std::string& workspace_id) {
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  if (auto pulled = run_git_command(found->repo_path, {"pull"}); !pulled) return pulled;
+  if (auto pulled = run_git_network(found->repo_path, {"pull"}); !pulled) return fail(pulled.error());
   return push_with_upstream(found->repo_path);
 }
 

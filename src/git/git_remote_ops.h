@@ -1,5 +1,7 @@
 // Committing what is staged and moving work to and from the remote: commit, pull, push and sync.
-// Each holds the workspace map from the lookup to the answer, across git's network waits. A commit
+// Each holds its repository's lock (workspace_repo.h) from the lookup to the answer, across git's network
+// waits; the workspace map is free meanwhile. Pulls and pushes are network runs (run_git_network): they
+// end after 30 seconds without progress, and when the program stops. A commit
 // adds its files to the ledger's committed rows; a push moves those rows to the pushed rows; a pull
 // or a sync leaves the ledger alone.
 #pragma once

@@ -6,6 +6,7 @@
 #include "git/git.h"
 #include "git/workspace_repo.h"
 #include "git/git_ledger.h"
+#include "core/git_libgit2.h"
 
 namespace git {
 
@@ -18,7 +19,7 @@ using Args = std::vector<std::string>;
 std::string literal(const std::string& path) { return ":(literal)" + path; }
 
 // The workspace repository lookup, `steps` in the repository, and the ledger refresh after success;
-// the workspace map stays locked throughout.
+// the repository's lock is held throughout.
 Result<void> change_then_refresh(AppState& state, const std::string& workspace_id,
                                  const std::function<Result<void>(const std::filesystem::path&)>& steps) {
   auto found = lookup_workspace_repo(state, workspace_id);
@@ -58,6 +59,12 @@ Result<void> restore_or_clean(const std::filesystem::path& repo, const Args& res
   return {};
 }
 
+// Whether HEAD names a branch without any commit yet (a new repository).
+bool head_is_unborn(const std::filesystem::path& repo_path) {
+  auto repo = open_repository(repo_path);
+  return repo && git_repository_head_unborn(repo->get()) == 1;
+}
+
 // One git run as the whole change.
 std::function<Result<void>(const std::filesystem::path&)> just(Args args) {
   return [args = std::move(args)](const std::filesystem::path& repo) { return run_git_command(repo, args); };
@@ -74,7 +81,10 @@ Result<void> stage_git_all(AppState& state, const std::string& workspace_id) {
 }
 
 Result<void> unstage_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
-  return change_then_refresh(state, workspace_id, just({"restore", "--staged", "--", literal(path)}));
+  return change_then_refresh(state, workspace_id, [&](const std::filesystem::path& repo) {
+    if (head_is_unborn(repo)) return run_git_command(repo, {"reset", "-q", "--", literal(path)});
+    return run_git_command(repo, {"restore", "--staged", "--", literal(path)});
+  });
 }
 
 Result<void> revert_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {

@@ -1,8 +1,8 @@
 // Moving a workspace's changes between the working tree and the index, or throwing them away:
 // stage, unstage, revert (index and working tree back to HEAD) and discard (working tree back to the
 // index). Each runs the git program with the path after "--" as a literal pathspec (never an option
-// or a pattern), holds the workspace map from the lookup to the answer, and refreshes the branch
-// file-change ledger after success.
+// or a pattern), holds its repository's lock (workspace_repo.h) from the lookup to the answer, and
+// refreshes the branch file-change ledger after success.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -20,7 +20,8 @@ namespace git {
 Result<void> stage_git_file(AppState& state, const std::string& workspace_id, const std::string& path);
 // `stage_git_all` {workspaceId}: "add -A".
 Result<void> stage_git_all(AppState& state, const std::string& workspace_id);
-// `unstage_git_file` {workspaceId, path}: "restore --staged -- <path>".
+// `unstage_git_file` {workspaceId, path}: "restore --staged -- <path>"; before the first commit, where
+// there is no HEAD to restore from, "reset -q -- <path>" (the file leaves the index).
 Result<void> unstage_git_file(AppState& state, const std::string& workspace_id, const std::string& path);
 // `revert_git_file` {workspaceId, path}: index and working tree back to HEAD; an untracked file is
 // removed instead. Fails when the path is left changed.

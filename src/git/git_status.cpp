@@ -1,149 +1,214 @@
 #include "git/git_status.h"
 
-#include <unordered_map>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
 
 #include "core/text.h"
-#include "core/utils.h"
 
 namespace git {
 
 namespace {
 
-std::optional<std::string> status_entry_path(const git_status_entry* entry) {
-  const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
-  if (delta == nullptr || delta->old_file.path == nullptr) return std::nullopt;
-  std::string_view raw(delta->old_file.path);
-  if (raw.empty() || !text::is_valid_utf8(raw)) return std::nullopt;
-  return utils::normalize_git_path(std::string(raw));
+// git's own test for binary content: a NUL byte among the first 8000 bytes.
+constexpr size_t kBinaryProbeBytes = 8000;
+
+using Files = std::vector<GitFileStatus>;
+
+void sort_by_path(Files& files) {
+  std::ranges::sort(files, [](const GitFileStatus& a, const GitFileStatus& b) { return a.path < b.path; });
+}
+
+bool is_listed_kind(git_delta_t status) {
+  return status != GIT_DELTA_CONFLICTED && status != GIT_DELTA_UNREADABLE && status != GIT_DELTA_IGNORED &&
+         status != GIT_DELTA_UNMODIFIED;
+}
+
+// Pairs the deleted and added files of `diff` that are renames of each other, at git's default similarity.
+Result<void> pair_renames(git_diff* diff) {
+  git_diff_find_options options;
+  git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION);
+  options.flags = GIT_DIFF_FIND_RENAMES;
+  if (int rc = git_diff_find_similar(diff, &options); rc != 0) return fail(libgit2_error_text(rc));
+  return {};
+}
+
+// One listed entry per delta of `diff`, lines counted from the entry's patch.
+Result<Files> patched_files(git_diff* diff) {
+  Files files;
+  const size_t count = git_diff_num_deltas(diff);
+  files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    if (!is_listed_kind(delta->status)) continue;
+    auto path = delta_path(delta);  // where the file is now: the new path of a rename
+    if (!path) continue;
+    auto lines = entry_line_counts(diff, i);
+    if (!lines) return fail(lines.error());
+    files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
+  }
+  sort_by_path(files);
+  return files;
+}
+
+Result<Diff> tree_to_index(git_repository* repo, git_tree* head) {
+  const git_diff_options options = diff_options(GIT_DIFF_INCLUDE_TYPECHANGE);
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_index(&raw, repo, head, nullptr, &options); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  Diff diff(raw);
+  if (auto paired = pair_renames(diff.get()); !paired) return fail(paired.error());
+  return diff;
+}
+
+// Index to working tree: tracked files by their patches, untracked ones by a scan of the file.
+Result<Files> unstaged_files(git_repository* repo) {
+  const git_diff_options options =
+      diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_index_to_workdir(&raw, repo, nullptr, &options); rc != 0) return fail(libgit2_error_text(rc));
+  Diff diff(raw);
+  const char* workdir = git_repository_workdir(repo);
+  Files files;
+  const size_t count = git_diff_num_deltas(diff.get());
+  files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (!is_listed_kind(delta->status)) continue;
+    auto path = delta_path(delta);  // where the file is now: the new path of a rename
+    if (!path) continue;
+    if (delta->status == GIT_DELTA_UNTRACKED) {
+      const LineCounts lines = workdir != nullptr && delta->new_file.path != nullptr
+                                   ? untracked_line_counts(std::filesystem::path(workdir) / delta->new_file.path)
+                                   : LineCounts{};
+      files.push_back({std::move(*path), "A", lines.additions, lines.deletions});
+      continue;
+    }
+    auto lines = entry_line_counts(diff.get(), i);
+    if (!lines) return fail(lines.error());
+    files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
+  }
+  sort_by_path(files);
+  return files;
+}
+
+Result<Files> committed_files(git_repository* repo, const git_oid& base, git_tree* head) {
+  git_commit* commit_raw = nullptr;
+  if (int rc = git_commit_lookup(&commit_raw, repo, &base); rc != 0) return fail(libgit2_error_text(rc));
+  Commit commit(commit_raw);
+  git_tree* base_raw = nullptr;
+  if (int rc = git_commit_tree(&base_raw, commit.get()); rc != 0) return fail(libgit2_error_text(rc));
+  Tree base_tree(base_raw);
+  const git_diff_options options = diff_options(GIT_DIFF_INCLUDE_TYPECHANGE);
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, base_tree.get(), head, &options); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  Diff diff(raw);
+  if (auto paired = pair_renames(diff.get()); !paired) return fail(paired.error());
+  return patched_files(diff.get());
 }
 
 }  // namespace
 
-Result<std::vector<StatusItem>> read_status(git_repository* repo) {
-  git_status_options options;
-  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                  GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) return fail(libgit2_error_text(rc));
-  StatusList list(raw);
-  std::vector<StatusItem> items;
-  const size_t count = git_status_list_entrycount(list.get());
-  items.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (auto path = status_entry_path(entry)) items.push_back({std::move(*path), entry->status});
-  }
-  return items;
+std::optional<git_oid> upstream_merge_base(git_repository* repo) {
+  auto upstream = head_upstream(repo);
+  if (!upstream || !*upstream) return std::nullopt;
+  const git_oid* upstream_id = git_reference_target(upstream->value().get());
+  git_oid head_id;
+  if (upstream_id == nullptr || git_reference_name_to_id(&head_id, repo, "HEAD") != 0) return std::nullopt;
+  git_oid base;
+  if (git_merge_base(&base, repo, &head_id, upstream_id) != 0) return std::nullopt;
+  return base;
 }
 
-std::future<Result<std::vector<StatusItem>>> read_status_async(git_repository* repo) {
-  const char* workdir = git_repository_workdir(repo);
-  auto second = open_repository(workdir != nullptr ? workdir : git_repository_path(repo));
-  // A layout that a second handle cannot open reads the status through the caller's handle, on
-  // the caller's thread, when the answer is asked for.
-  if (!second) return std::async(std::launch::deferred, [repo] { return read_status(repo); });
-  return std::async(std::launch::async,
-                    [second = std::move(*second)]() mutable { return read_status(second.get()); });
+LineCounts untracked_line_counts(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return {};
+  // git shows a symbolic link as one line, its target.
+  if (S_ISLNK(info.st_mode)) return {1, 0};
+  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kBigFileBytes) return {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return {};
+  int64_t lines = 0;
+  size_t seen = 0;
+  char last = '\n';
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto size = static_cast<size_t>(got);
+    if (seen < kBinaryProbeBytes && std::memchr(buffer, '\0', std::min(size, kBinaryProbeBytes - seen)) != nullptr) {
+      ::close(fd);
+      return {};
+    }
+    lines += std::count(buffer, buffer + size, '\n');
+    last = buffer[size - 1];
+    seen += size;
+  }
+  ::close(fd);
+  if (last != '\n') ++lines;
+  return {lines, 0};
+}
+
+Result<LiveStatus> read_live_status(git_repository* repo) {
+  LiveStatus live;
+  auto head = head_tree(repo);
+  git_tree* head_raw = head ? head->get() : nullptr;
+
+  auto staged_diff = tree_to_index(repo, head_raw);
+  if (!staged_diff) return fail(staged_diff.error());
+  auto staged = patched_files(staged_diff->get());
+  if (!staged) return fail(staged.error());
+  live.staged = std::move(*staged);
+
+  auto unstaged = unstaged_files(repo);
+  if (!unstaged) return fail(unstaged.error());
+  live.unstaged = std::move(*unstaged);
+
+  if (auto base = upstream_merge_base(repo); base && head) {
+    live.has_upstream = true;
+    auto committed = committed_files(repo, *base, head_raw);
+    if (!committed) return fail(committed.error());
+    live.committed = std::move(*committed);
+  }
+  return live;
 }
 
 std::string status_branch_name(git_repository* repo) { return head_short_name(repo).value_or("unknown"); }
 
-namespace {
-
-// Added and deleted lines of every file of a diff, by path; a file whose lines cannot be counted
-// is left out (and so counts 0 and 0).
-std::unordered_map<std::string, LineCounts> counts_by_path(git_diff* diff) {
-  std::unordered_map<std::string, LineCounts> out;
-  const size_t count = git_diff_num_deltas(diff);
-  for (size_t i = 0; i < count; ++i) {
-    auto path = delta_path(git_diff_get_delta(diff, i));
-    if (!path) continue;
-    if (auto lines = entry_line_counts(diff, i)) {
-      LineCounts& sum = out[*path];
-      sum.additions += lines->additions;
-      sum.deletions += lines->deletions;
-    }
-  }
-  return out;
-}
-
-// Line counts of every staged file (HEAD tree, or an empty tree, to index) and every unstaged file
-// (index to working tree, untracked content counted), from two whole diffs. Counting each path with
-// diffs of its own would cost two diffs per changed file and, since libgit2 reads a pathspec as a
-// pattern, count other files into a name that holds pattern characters.
-struct SideCounts {
-  std::unordered_map<std::string, LineCounts> staged;
-  std::unordered_map<std::string, LineCounts> unstaged;
-};
-
-SideCounts side_counts(git_repository* repo, git_tree* head_tree) {
-  SideCounts out;
-  git_diff_options staged_options = diff_options(GIT_DIFF_INCLUDE_UNTRACKED);
-  git_diff* raw = nullptr;
-  if (git_diff_tree_to_index(&raw, repo, head_tree, nullptr, &staged_options) == 0) {
-    Diff diff(raw);
-    out.staged = counts_by_path(diff.get());
-  }
-  git_diff_options unstaged_options = diff_options(kDiffWithUntrackedContent);
-  raw = nullptr;
-  if (git_diff_index_to_workdir(&raw, repo, nullptr, &unstaged_options) == 0) {
-    Diff diff(raw);
-    out.unstaged = counts_by_path(diff.get());
-  }
-  return out;
-}
-
-LineCounts count_of(const std::unordered_map<std::string, LineCounts>& counts, const std::string& path) {
-  auto it = counts.find(path);
-  return it == counts.end() ? LineCounts{} : it->second;
-}
-
-std::string first_letter(unsigned flags, std::initializer_list<std::pair<unsigned, const char*>> order) {
-  for (const auto& [flag, letter] : order) {
-    if ((flags & flag) != 0) return letter;
-  }
-  return "";
-}
-
-constexpr std::initializer_list<std::pair<unsigned, const char*>> kIndexLetters = {
-    {GIT_STATUS_INDEX_NEW, "A"}, {GIT_STATUS_INDEX_MODIFIED, "M"}, {GIT_STATUS_INDEX_DELETED, "D"},
-    {GIT_STATUS_INDEX_RENAMED, "R"}, {GIT_STATUS_INDEX_TYPECHANGE, "T"}};
-constexpr std::initializer_list<std::pair<unsigned, const char*>> kWorkTreeLetters = {
-    {GIT_STATUS_WT_NEW, "A"}, {GIT_STATUS_WT_MODIFIED, "M"}, {GIT_STATUS_WT_DELETED, "D"},
-    {GIT_STATUS_WT_RENAMED, "R"}, {GIT_STATUS_WT_TYPECHANGE, "T"}};
-
-}  // namespace
-
-Result<GitStatus> direct_status_listing(git_repository* repo) {
-  auto pending = read_status_async(repo);
-  auto tree = head_tree(repo);
-  const SideCounts counts = side_counts(repo, tree ? tree->get() : nullptr);
-  auto items = pending.get();
-  if (!items) return fail(items.error());
+GitStatus direct_status(const LiveStatus& live) {
   GitStatus status;
-  for (const auto& [path, flags] : *items) {
-    const bool is_staged = (flags & kIndexFlags) != 0, is_unstaged = (flags & kWorkTreeFlags) != 0;
-    if (!is_staged && !is_unstaged) continue;
-    LineCounts staged, unstaged;
-    if (is_staged) {
-      staged = count_of(counts.staged, path);
-      status.staged_files.push_back({path, first_letter(flags, kIndexLetters), staged.additions, staged.deletions});
+  status.staged_files = live.staged;
+  status.unstaged_files = live.unstaged;
+  std::map<std::string, GitFileStatus> files;
+  for (const auto& side : {&live.staged, &live.unstaged}) {
+    for (const auto& file : *side) {
+      auto [it, added] = files.try_emplace(file.path, file);
+      if (added) continue;
+      it->second.status = file.status;  // the unstaged side's letter
+      it->second.additions += file.additions;
+      it->second.deletions += file.deletions;
     }
-    if (is_unstaged) {
-      unstaged = count_of(counts.unstaged, path);
-      status.unstaged_files.push_back(
-          {path, first_letter(flags, kWorkTreeLetters), unstaged.additions, unstaged.deletions});
-    }
-    std::string letter = first_letter(flags, kWorkTreeLetters);
-    if (letter.empty()) letter = first_letter(flags, kIndexLetters);
-    GitFileStatus file{path, letter, staged.additions + unstaged.additions, staged.deletions + unstaged.deletions};
+  }
+  for (auto& [path, file] : files) {
     status.total_additions += file.additions;
     status.total_deletions += file.deletions;
     status.files.push_back(std::move(file));
   }
   return status;
+}
+
+Result<GitStatus> direct_status_listing(git_repository* repo) {
+  auto live = read_live_status(repo);
+  if (!live) return fail(live.error());
+  return direct_status(*live);
 }
 
 }  // namespace git

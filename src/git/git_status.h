@@ -1,49 +1,56 @@
 // The working-tree status of a workspace's repository as the git panel shows it: the branch name,
 // the changed files with their letters and line counts, grouped into staged, unstaged, committed
-// and pushed, and the line totals.
+// and pushed, and the line totals. What is read agrees with `git status --porcelain=v2 -uall`: a file
+// with staged and unstaged changes is on both sides, a staged rename is one entry under its new path,
+// binary files and pure renames are listed with 0 and 0 lines, untracked files are added ("A").
 #pragma once
-#include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/git_libgit2.h"
+#include "core/result.h"
 #include "git/git_patch.h"
 #include "git/git_records.h"
-#include "core/result.h"
 
 namespace git {
 
-// libgit2 status flags of the index side and of the working-tree side.
-inline constexpr unsigned kIndexFlags = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_DELETED |
-                                        GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE;
-inline constexpr unsigned kWorkTreeFlags = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
-                                           GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED;
-
-// One changed path of the status list and its libgit2 status flags.
-struct StatusItem {
-  std::string path;  // "/" separated; the old path of a rename
-  unsigned flags = 0;
+// The changes read from the repository, each list in path order with "/" separated paths:
+// - staged: HEAD's tree (an empty tree before the first commit) to the index, renames paired;
+// - unstaged: the index to the working tree, untracked files (in every folder) as "A" with all of their
+//   lines added, counted by a scan of the file (never a patch), and 0 and 0 for a binary file or one
+//   above kBigFileBytes;
+// - committed: on a branch with an upstream, what its commits add on top of where they left the
+//   upstream (the merge base of HEAD and the upstream, to HEAD), renames paired; else empty.
+// Conflicted and unreadable entries are left out. The error is the libgit2 error text.
+struct LiveStatus {
+  std::vector<GitFileStatus> staged;
+  std::vector<GitFileStatus> unstaged;
+  std::vector<GitFileStatus> committed;
+  bool has_upstream = false;
 };
+Result<LiveStatus> read_live_status(git_repository* repo);
 
-// The status list: untracked files (recursing into folders), renames detected between HEAD and
-// index and between index and working tree, no ignored files. Entries whose path is empty or not
-// valid UTF-8 are left out; an entry's path is the old path of its HEAD-to-index change, else of
-// its index-to-working-tree change. The error is the libgit2 error text.
-Result<std::vector<StatusItem>> read_status(git_repository* repo);
+// The commit the branch's own work starts from: the merge base of HEAD and its upstream; none without
+// an upstream (unborn or detached HEAD included) or when the two share no history.
+std::optional<git_oid> upstream_merge_base(git_repository* repo);
 
-// The same, read on a thread of its own through a second handle on the repository, so that the
-// caller can diff the working tree meanwhile (each is a full scan of the working tree).
-std::future<Result<std::vector<StatusItem>>> read_status_async(git_repository* repo);
+// Lines of a file that git does not track, counted as git counts a new file's lines: every line, a last
+// one without a newline included. 0 and 0 for a binary file (a NUL byte in its first 8000 bytes), one
+// above kBigFileBytes, anything but a regular file or a symbolic link (one line, its target), and a file
+// that cannot be read.
+LineCounts untracked_line_counts(const std::filesystem::path& file);
 
 // HEAD's short name, or "unknown" when HEAD cannot be read.
 std::string status_branch_name(git_repository* repo);
 
-// The status read straight from the repository, without the branch file-change ledger: committed
-// and pushed lists stay empty; a file counts its staged and its unstaged lines. The error is the libgit2 error text of the status read.
+// The status without the branch file-change ledger: committed and pushed lists stay empty; `files` has
+// one entry per path, with the letter of its unstaged side, else of its staged side, and the lines of
+// both sides added up; the totals are the sums over `files`.
+GitStatus direct_status(const LiveStatus& live);
+
+// read_live_status and direct_status; the error is the libgit2 error text.
 Result<GitStatus> direct_status_listing(git_repository* repo);
 
 }  // namespace git

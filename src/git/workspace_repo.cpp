@@ -1,17 +1,70 @@
 #include "git/workspace_repo.h"
 
+#include <map>
+
 #include "core/git_utils.h"
 
 namespace git {
 
-Result<LockedWorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
-  std::unique_lock lock(state.workspaces_mutex);
-  auto it = state.workspaces.find(workspace_id);
-  if (it == state.workspaces.end()) return fail("workspace not found");
-  types::WorkspaceEntry entry = it->second;
-  auto repo_path = git_utils::resolve_git_root(entry);
+namespace {
+
+// One mutex per repository folder, kept while some command holds or waits for it.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::shared_ptr<std::mutex> mutex_of(const std::filesystem::path& repo_path) {
+  const std::string key = repository_folder_key(repo_path);
+  auto& [guard, locks] = registry();
+  std::lock_guard lock(guard);
+  if (auto existing = locks[key].lock()) return existing;
+  // Forget the folders nobody holds any more before adding one.
+  std::erase_if(locks, [](const auto& item) { return item.second.expired(); });
+  auto made = std::make_shared<std::mutex>();
+  locks[key] = made;
+  return made;
+}
+
+}  // namespace
+
+std::string repository_folder_key(const std::filesystem::path& repo_path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(repo_path, ec);
+  if (ec) canonical = std::filesystem::absolute(repo_path, ec);
+  std::string key = canonical.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+RepoLock::~RepoLock() {
+  if (mutex_) mutex_->unlock();
+}
+
+RepoLock lock_repository(const std::filesystem::path& repo_path) {
+  auto mutex = mutex_of(repo_path);
+  mutex->lock();
+  return RepoLock(std::move(mutex));
+}
+
+std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_path) {
+  auto mutex = mutex_of(repo_path);
+  if (!mutex->try_lock()) return std::nullopt;
+  return RepoLock(std::move(mutex));
+}
+
+Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
+  auto entry = state.workspace(workspace_id);
+  if (!entry) return fail(entry.error());
+  auto repo_path = git_utils::resolve_git_root(*entry);
   if (!repo_path) return fail(repo_path.error());
-  return LockedWorkspaceRepo{std::move(lock), std::move(entry), std::move(*repo_path)};
+  RepoLock lock = lock_repository(*repo_path);
+  return WorkspaceRepo{std::move(*entry), std::move(*repo_path), std::move(lock)};
 }
 
 }  // namespace git

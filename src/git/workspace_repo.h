@@ -1,8 +1,18 @@
-// How a git command finds the repository of a workspace: the workspace map's entry and its repository folder,
-// with the map's lock held so that the command's work never overlaps a change of that workspace.
+// How a git command finds the repository of a workspace, and how commands on one repository are kept in
+// order. Every git and GitHub command opens with lookup_workspace_repo: the workspace entry is copied out
+// and the workspace map released at once, so that a slow git run (a pull waiting on the network, a status
+// of a large tree) never holds up commands on other workspaces; then the repository's own lock is taken
+// and held until the command answers, so that two commands on one repository (and their updates of the
+// branch file-change ledger) never overlap.
+//
+//   auto found = git::lookup_workspace_repo(state, workspace_id);
+//   if (!found) return fail(found.error());
+//   return run_git_network(found->repo_path, {"pull"});   // found->lock is held until here
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -11,15 +21,38 @@
 
 namespace git {
 
-// A workspace found in the map, with the map's lock still held.
-struct LockedWorkspaceRepo {
-  std::unique_lock<std::mutex> lock;
-  types::WorkspaceEntry entry;
-  std::filesystem::path repo_path;
+// The lock of one repository folder, held while it lives. Every folder that names the same place on disk
+// (a symbolic link, "..", a trailing slash) shares one lock.
+class RepoLock {
+ public:
+  RepoLock(RepoLock&&) noexcept = default;
+  RepoLock& operator=(RepoLock&&) = delete;
+  ~RepoLock();
+
+ private:
+  friend RepoLock lock_repository(const std::filesystem::path& repo_path);
+  friend std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_path);
+  explicit RepoLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)) {}
+  std::shared_ptr<std::mutex> mutex_;  // unlocked when the lock is dropped
 };
 
-// Locks the workspace map, finds the workspace ("workspace not found") and resolves its repository
-// folder ("Git root not found: <gitRoot>"); the lock is released on failure.
-Result<LockedWorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id);
+// The text under which a repository folder is known: its absolute path with links and dots resolved.
+std::string repository_folder_key(const std::filesystem::path& repo_path);
+
+// Waits for the repository's lock.
+RepoLock lock_repository(const std::filesystem::path& repo_path);
+// The repository's lock when no other command holds it; none otherwise.
+std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_path);
+
+// A workspace copied out of the map, its repository folder, and that repository's lock.
+struct WorkspaceRepo {
+  types::WorkspaceEntry entry;
+  std::filesystem::path repo_path;
+  RepoLock lock;
+};
+
+// Finds the workspace under a short hold of the map's lock ("workspace not found"), resolves its
+// repository folder ("Git root not found: <gitRoot>") and then waits for that repository's lock.
+Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id);
 
 }  // namespace git

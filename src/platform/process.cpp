@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -216,11 +218,23 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
   auto [pid, in_fd, out_fd, err_fd] = *spawned;
   if (in_fd >= 0) ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
 
+  // A stop ends the child's group from the thread that asks for it; the pipes then close and the loop below
+  // ends. The callback is dropped before the child is reaped, so its pid cannot name another process by then.
+  const pid_t child = pid;
+  std::atomic<bool> stop_asked = false;
+  auto end_on_stop = [&stop_asked, child, group = options.new_session] {
+    stop_asked = true;
+    kill_group(child, group, SIGKILL);
+  };
+  std::optional<std::stop_callback<decltype(end_on_stop)>> on_stop;
+  if (options.stop.stop_possible()) on_stop.emplace(options.stop, end_on_stop);
+
   Output out;
   std::size_t written = 0;
   const bool has_deadline = options.time_limit.has_value();
   const auto deadline = has_deadline ? std::chrono::steady_clock::now() + *options.time_limit
                                      : std::chrono::steady_clock::time_point::max();
+  auto last_output = std::chrono::steady_clock::now();
   if (input && input->empty()) close_fd(in_fd);
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0) {
@@ -231,14 +245,24 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
     if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; err_i = n++; }
     if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; in_i = n++; }
     int wait_ms = -1;
+    const auto now = std::chrono::steady_clock::now();
     if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                        std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       if (left.count() <= 0) {
         out.timed_out = true;
         break;
       }
       wait_ms = static_cast<int>(left.count());
+    }
+    if (options.stall_limit) {
+      auto quiet_left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(last_output + *options.stall_limit - now);
+      if (quiet_left.count() <= 0) {
+        out.stalled = true;
+        break;
+      }
+      const int quiet_ms = static_cast<int>(quiet_left.count());
+      wait_ms = wait_ms < 0 ? quiet_ms : std::min(wait_ms, quiet_ms);
     }
     int ready = ::poll(fds, n, wait_ms);
     if (ready < 0) {
@@ -251,6 +275,7 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
       ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got > 0) {
         sink.append(buffer, static_cast<std::size_t>(got));
+        last_output = std::chrono::steady_clock::now();
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fd);
       }
@@ -268,13 +293,11 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
   close_fd(out_fd);
   close_fd(err_fd);
   // A child may close its output and keep running: the time limit still holds for the wait.
-  while (!out.timed_out && has_deadline) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      fill_exit(out, status);
-      return out;
-    }
+  // The child is only looked at here (WNOWAIT), and reaped below once no stop can reach it any more.
+  while (!out.timed_out && !out.stalled && has_deadline) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
     if (r < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       out.timed_out = true;
@@ -282,8 +305,10 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  if (out.timed_out) kill_group(pid, options.new_session, SIGKILL);
+  if (out.timed_out || out.stalled) kill_group(pid, options.new_session, SIGKILL);
+  on_stop.reset();
   fill_exit(out, wait_status(pid).value_or(0));
+  out.stopped = stop_asked && out.exit_code == -1;
   return out;
 }
 
@@ -354,6 +379,17 @@ int Child::wait() {
   std::lock_guard lock(mutex_);
   if (!status_) status_ = status.value_or(0);
   return *status_;
+}
+
+void Child::wait_until_exited() {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_) return;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return;  // reaped elsewhere
+  }
 }
 
 void read_lines(int fd, const std::function<void(std::string&&)>& on_line) {

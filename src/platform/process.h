@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,15 +30,21 @@ struct Options {
   bool new_session = true;  // no controlling terminal
   // Only for run(): the whole run is ended (the child's process group killed) after this long.
   std::optional<std::chrono::milliseconds> time_limit;
+  // Only for run(): the run is ended as soon as neither output stream has carried a byte for this long.
+  std::optional<std::chrono::milliseconds> stall_limit;
+  // Only for run(): the run is ended as soon as a stop is requested through this token.
+  std::stop_token stop;
 };
 
 struct Output {
   int exit_code = -1;     // -1 when ended by a signal
   int term_signal = 0;    // the signal that ended it, else 0
   bool timed_out = false;
+  bool stalled = false;  // ended by stall_limit
+  bool stopped = false;  // ended through the stop token
   std::string out;
   std::string err;
-  bool success() const { return exit_code == 0 && !timed_out; }
+  bool success() const { return exit_code == 0 && !timed_out && !stalled && !stopped; }
 };
 
 // Runs to completion and captures both streams. `input`, when given, is written to standard input.
@@ -70,6 +77,9 @@ class Child {
   std::optional<int> try_wait();
   // Blocks until the child has ended and answers its raw wait status. Safe to call more than once.
   int wait();
+  // Blocks until the child has ended without reaping it: until wait() its pid, and so its process group, stay
+  // reserved, so kill() can still reach what the child left running in its group. Never reaps by itself.
+  void wait_until_exited();
 
  private:
   Child() = default;

@@ -53,13 +53,16 @@ Result<AgentApiKeyStatus> set_codex_api_key(AppState& state, std::optional<std::
 }
 
 Result<AgentApiKeyStatus> set_claude_code_api_key(const lib::AppHandle& app, std::optional<std::string> api_key) {
+  // A key the sidecar could never be given is refused before anything is stored or stopped.
+  if (auto key = normalize_secret(api_key)) {
+    if (auto checked = sidecar::check_api_key(*key); !checked) return fail(checked.error());
+  }
   auto stored = replace_key(*app.state, &types::AppKeys::anthropic_api_key, api_key);
   if (!stored) return fail(stored.error());
   auto key = anthropic_api_key_from(*stored);
   // Restarted on every change, also when the key is unchanged or removed, so the sidecar runs with what is stored.
   if (app.sidecar) {
-    app.sidecar->stop();
-    if (auto started = app.sidecar->start(key); !started) return fail(started.error());
+    if (auto started = app.sidecar->restart(key); !started) return fail(started.error());
   }
   return AgentApiKeyStatus{key.has_value()};
 }

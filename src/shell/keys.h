@@ -42,7 +42,8 @@ AgentApiKeyStatus claude_code_api_key_status(AppState& state);
 
 // Store the OpenAI (Codex) or Anthropic (Claude Code) key normalised, or remove it when `api_key` is none or
 // blank; the other key is kept as stored. Setting the Anthropic key restarts the sidecar with it every time; a
-// failed start is the answer, though the key stays stored.
+// failed start is the answer, though the key stays stored. An Anthropic key holding a line break or NUL (once
+// trimmed) is refused before anything is stored or restarted.
 Result<AgentApiKeyStatus> set_codex_api_key(AppState& state, std::optional<std::string> api_key);
 Result<AgentApiKeyStatus> set_claude_code_api_key(const lib::AppHandle& app, std::optional<std::string> api_key);
 

@@ -24,13 +24,16 @@
 #include "shell/api/commands.h"
 #include "db/db.h"
 #include "db/schema.h"
+#include "dictation/dictation_commands.h"
 #include "sessions/db_commands.h"
+#include "git/git.h"
 #include "git/git_commands.h"
 #include "github/github_commands.h"
 #include "shell/keys.h"
 #include "agents/sidecar.h"
 #include "agents/local_usage.h"
 #include "platform/launcher.h"
+#include "platform/portaudio/portaudio_input.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "agents/prompts.h"
@@ -267,7 +270,7 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
   }).detach();
 }
 
-AppHandle setup(const fs::path& dir) {
+AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
   fs::path db_path = db::resolve_db_path(dir);
@@ -278,7 +281,8 @@ AppHandle setup(const fs::path& dir) {
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
   AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
-                std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>(),
+                std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
+                std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
   spawn_sidecar_warm_start(app);
   return app;
@@ -300,6 +304,7 @@ commands::Registry module_registry() {
   git::register_commands(registry);
   git::register_github_commands(registry);
   codex_doctor::register_commands(registry);
+  sidecar::register_commands(registry);
   local_usage::register_commands(registry);
   prompts::register_commands(registry);
   rules::register_commands(registry);
@@ -310,6 +315,9 @@ commands::Registry module_registry() {
   terminal::register_commands(registry);
   workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
+  dictation::register_commands(registry,
+                               std::make_shared<const dictation::Services>(dictation::Services{
+                                   .catalogue = dictation::built_in_catalogue(), .audio = portaudio_input::host()}));
   return registry;
 }
 
@@ -517,6 +525,9 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   deep_links.reset();
   app.events->attach(nullptr);
   server->reset();
+  // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
+  // commands waiting on them then answer at once.
+  git::end_network_runs();
   // No stop step runs at exit; commands still running after a short grace are not waited for.
   if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
     std::fflush(stdout);

@@ -13,6 +13,7 @@
 
 #include "platform/window_host.h"
 #include "core/result.h"
+#include "agents/sidecar.h"
 #include "shell/api/app_handle.h"
 
 namespace commands {
@@ -54,8 +55,8 @@ std::filesystem::path data_dir(std::string_view identifier);
 
 // Builds the shared state in `dir`: the stores read (a missing or unreadable store gives the empty value),
 // the database initialised (a failure prints "[db] failed to init {}: {}" and start goes on), the stopped
-// sidecar client, and its warm start begun in the background.
-AppHandle setup(const std::filesystem::path& dir);
+// sidecar client (over `sidecar`, the shipped executable by default), and its warm start begun in the background.
+AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {});
 
 // The sidecar warm start: starts the sidecar with the stored Anthropic key; a failure prints
 // "[sidecar] warm start failed: {}". Runs on a thread of its own; nothing waits for it.

@@ -3,6 +3,7 @@
 #include "workspaces/branch_hooks.h"
 #include "core/git_utils.h"
 #include "git/git.h"
+#include "git/workspace_repo.h"
 #include "core/text.h"
 #include "workspaces/workspace_git.h"
 #include "workspaces/worktree_git.h"
@@ -33,12 +34,13 @@ Result<Folders> repository_folders(AppState& state, const std::string& workspace
 }
 
 // Staged changes, then unstaged changes of tracked files, then one creating patch per untracked file
-// that is not ignored, each in git's binary-safe form.
+// that is not ignored, each in git's binary-safe form, in the patch format `git apply` reads whatever
+// the user's git configuration says (prefixes, colour, external diff programs, text conversion).
 Result<std::string> build_patch(const fs::path& worktree) {
   std::string patch;
   for (const auto& args : {std::vector<std::string>{"diff", "--binary", "--no-color", "--cached"},
                            std::vector<std::string>{"diff", "--binary", "--no-color"}}) {
-    auto diff = workspaces::run_git_diff(worktree, args);
+    auto diff = workspaces::run_git_diff(worktree, git::pinned_diff_args(args, false));
     if (!diff) return fail(diff.error());
     patch += *diff;
   }
@@ -51,7 +53,9 @@ Result<std::string> build_patch(const fs::path& worktree) {
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
     if (name.empty()) continue;
     auto diff = workspaces::run_git_diff(
-        worktree, {"diff", "--binary", "--no-color", "--no-index", "--", "/dev/null", text::to_utf8_lossy(name)});
+        worktree, git::pinned_diff_args({"diff", "--binary", "--no-color", "--no-index", "--", "/dev/null",
+                                         text::to_utf8_lossy(name)},
+                                        false));
     if (!diff) return fail(diff.error());
     patch += *diff;
   }
@@ -62,6 +66,24 @@ Result<std::string> build_patch(const fs::path& worktree) {
 
 std::string apply_failure_text(const std::string& detail) {
   if (detail.empty()) return "Git apply failed.";
+  // git applies all of a patch or none of it: when it reports an error nothing was applied, and its
+  // notes on the files it had checked ("Applied patch to 'a' cleanly.") would only mislead.
+  std::string reasons;
+  bool has_error = false;
+  std::string_view rest = detail;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.starts_with("error: ") || line.starts_with("fatal: ")) has_error = true;
+    if (line.starts_with("Applied patch to ") || line.starts_with("Performing three-way merge") ||
+        line.starts_with("Falling back to ") || line.starts_with("Checking patch ")) {
+      continue;
+    }
+    if (!reasons.empty()) reasons.push_back('\n');
+    reasons.append(line);
+  }
+  if (has_error) return reasons.empty() ? detail : reasons;
   if (detail.find("Applied patch to") != std::string::npos) {
     if (detail.find("with conflicts") != std::string::npos) {
       return "Applied with conflicts. Resolve conflicts in the parent repo before retrying.";
@@ -74,8 +96,12 @@ std::string apply_failure_text(const std::string& detail) {
 Result<void> apply_worktree_changes(AppState& state, const std::string& workspace_id) {
   auto folders = repository_folders(state, workspace_id);
   if (!folders) return fail(folders.error());
+  // The parent's own git commands wait until the patch is in.
+  const git::RepoLock parent_lock = git::lock_repository(folders->parent);
 
-  auto status = workspaces::run_git_command_bytes(folders->parent, {"status", "--porcelain"});
+  // Untracked files are listed whatever status.showUntrackedFiles says: they count as changes.
+  auto status =
+      workspaces::run_git_command_bytes(folders->parent, {"status", "--porcelain", "--untracked-files=normal"});
   if (!status) return fail(status.error());
   if (!text::trim(text::to_utf8_lossy(*status)).empty()) {
     return fail(

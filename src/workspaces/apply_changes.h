@@ -13,7 +13,8 @@ namespace apply_changes {
 // Applies the worktree's uncommitted changes in its parent, which must have none of its own.
 Result<void> apply_worktree_changes(AppState& state, const std::string& workspace_id);
 
-// The error text for a failed `git apply --3way` from its trimmed output.
+// The error text for a failed `git apply --3way` from its trimmed output: git's own reasons when it
+// reports an error (it then applied nothing), the conflicts sentence when it applied with conflicts.
 std::string apply_failure_text(const std::string& detail);
 
 // Adds apply_worktree_changes to the dispatcher.

@@ -23,6 +23,10 @@ std::string git_primary_branch_name(const std::filesystem::path& folder) {
   if (!std::filesystem::is_directory(folder, ec)) return "main";
   auto head = run_git(folder, "rev-parse", "--abbrev-ref", "HEAD");
   if (head && *head != "HEAD") return *head;
+  // Before the first commit HEAD cannot be resolved, but it already names its branch.
+  if (!head) {
+    if (auto unborn = run_git(folder, "symbolic-ref", "--short", "HEAD")) return *unborn;
+  }
   // Detached: the remote's default branch, "origin/main" giving "main".
   auto origin_head = run_git(folder, "rev-parse", "--abbrev-ref", "origin/HEAD");
   if (origin_head) {

@@ -18,7 +18,8 @@ std::optional<std::string> run_git(const std::filesystem::path& folder, std::str
                                    std::string_view arg3);
 
 // The branch checked out in `folder`; for a detached checkout the branch origin/HEAD points to; else "main".
-// Never fails: a missing folder, a folder outside git or a missing git all give "main".
+// Before the first commit, the branch HEAD names. Never fails: a missing folder, a folder outside git or
+// a missing git all give "main".
 std::string git_primary_branch_name(const std::filesystem::path& folder);
 
 // A new primary worktree entry (fresh id) for `main_entry`, on `branch`.

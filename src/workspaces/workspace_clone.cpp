@@ -7,6 +7,7 @@
 
 #include "core/id.h"
 #include "core/text.h"
+#include "git/git.h"
 #include "core/utils.h"
 #include "workspaces/workspace_git.h"
 #include "workspaces/workspaces.h"
@@ -70,7 +71,7 @@ Result<types::WorkspaceInfo> add_clone(AppState& state, const std::string& sourc
 
   auto destination = claim_destination(folder, name);
   if (!destination) return fail(destination.error());
-  auto cloned = workspaces::run_git_command(folder, {"clone", source->path, destination->string()});
+  auto cloned = git::run_git_network(folder, {"clone", source->path, destination->string()});
   if (!cloned) {
     remove_folder(*destination);
     return fail(cloned.error());

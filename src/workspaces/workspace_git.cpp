@@ -52,9 +52,9 @@ Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::str
 
 Result<bool> git_remote_branch_exists(const std::filesystem::path& repo, const std::string& remote,
                                       const std::string& branch) {
-  auto out = run_git_command(repo, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
+  auto out = git::run_git_network(repo, {"ls-remote", "--heads", remote, "refs/heads/" + branch});
   if (!out) return fail(out.error());
-  return !out->empty();
+  return !text::trim(*out).empty();
 }
 
 }  // namespace workspaces

@@ -21,7 +21,8 @@ Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string
 Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::string& branch);
 // Whether the remote is configured.
 Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote);
-// Whether the remote (asked over the network) has the branch; an unreachable remote is an error.
+// Whether the remote (asked over the network, git::run_git_network) has the branch; an unreachable or
+// stalled remote is an error.
 Result<bool> git_remote_branch_exists(const std::filesystem::path& repo, const std::string& remote,
                                       const std::string& branch);
 

@@ -54,7 +54,7 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
     changed = it->second;
   }
-  bool connected = state.is_connected(id);
+  bool connected = is_connected(state, id);
   return types::WorkspaceInfo{std::move(changed), connected};
 }
 
@@ -62,13 +62,14 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
 void backfill_branch_links(const std::filesystem::path& db_path, const storage::WorkspaceMap& entries) {
   auto conn = db::Connection::open(db_path);
   if (!conn) return;
+  const auto registered = registered_workspaces(entries);
   for (const auto& [id, entry] : entries) {
     std::optional<std::string_view> parent_id;
     if (entry.parent_id) parent_id = *entry.parent_id;
     std::optional<std::string_view> branch;
     if (entry.worktree) branch = entry.worktree->branch;
     auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
-                                                               kind_text(entry.kind), parent_id, branch);
+                                                               kind_text(entry.kind), parent_id, branch, registered);
     if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
   }
 }
@@ -89,12 +90,18 @@ CloudServices set_cloud_services(CloudServices services) {
   return std::exchange(installed_cloud_services, std::move(services));
 }
 
-Result<void> save_workspace_map(AppState& state) {
-  std::vector<types::WorkspaceEntry> entries;
-  entries.reserve(state.workspaces.size());
-  for (const auto& [id, entry] : state.workspaces) entries.push_back(entry);
-  return storage::write_workspaces(state.workspaces_path, entries);
+db::branches::RegisteredWorkspaces registered_workspaces(const storage::WorkspaceMap& workspaces) {
+  db::branches::RegisteredWorkspaces ids;
+  for (const auto& [id, entry] : workspaces) ids.insert(id);
+  return ids;
 }
+
+db::branches::RegisteredWorkspaces registered_workspaces(AppState& state) {
+  std::lock_guard lock(state.workspaces_mutex);
+  return registered_workspaces(state.workspaces);
+}
+
+Result<void> save_workspace_map(AppState& state) { return storage::write_workspaces(state.workspaces_path, state.workspaces); }
 
 bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b) {
   constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
@@ -137,7 +144,7 @@ void finish_open_main_workspace(AppState& state, const types::WorkspaceEntry& ma
   std::string repo_id;
   auto ensured = db::branches::ensure_repo_for_workspace(state.db_path, main_entry.id, main_entry.path,
                                                          main_entry.name, "main", std::nullopt, std::nullopt,
-                                                         preferred_id);
+                                                         preferred_id, registered_workspaces(state));
   if (ensured) {
     repo_id = std::move(*ensured);
     services.spawn_sync_task(state.db_path, "repos", repo_id, "repos");
@@ -164,7 +171,8 @@ void register_primary_worktree(AppState& state, const types::WorkspaceEntry& mai
     }
   }
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, main_entry.id,
-                                                        main_entry.path, main_entry.name, repo_id);
+                                                        main_entry.path, main_entry.name, repo_id,
+                                                        registered_workspaces(state));
   if (!branch_id) {
     fmt::print(stderr, "[db] ensure_worktree_branch (primary): {}\n", branch_id.error());
     return;
@@ -196,7 +204,10 @@ std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   {
     // Only the listing needs the session map; the database work above runs without it.
     std::lock_guard sessions_lock(state.sessions_mutex);
-    for (const auto& [id, entry] : state.workspaces) listed.push_back({entry, state.sessions.contains(id)});
+    for (const auto& [id, entry] : state.workspaces) {
+      auto session = state.sessions.find(id);
+      listed.push_back({entry, session != state.sessions.end() && !session->second.has_ended()});
+    }
   }
   std::ranges::sort(listed, [](const auto& a, const auto& b) { return listed_before(a.entry, b.entry); });
   return listed;
@@ -326,12 +337,14 @@ Result<void> park_codex_and_start(AppState& state, const codex::AgentHost& host,
 }
 
 // Back to Codex: the parked agent server becomes the workspace's session again and the session it replaces is
-// stopped; without a parked one a new agent server starts.
+// stopped; without a parked one that still runs, a new agent server starts.
 Result<void> revive_or_start_codex(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
                                    const std::optional<std::string>& parent_path) {
   std::lock_guard parked_lock(state.parked_codex_mutex);
   auto parked = state.parked_codex_sessions.extract(entry.id);
-  if (parked.empty()) return start_replacement(state, host, entry, parent_path);
+  if (parked.empty() || !parked.mapped() || parked.mapped()->has_ended()) {
+    return start_replacement(state, host, entry, parent_path);
+  }
   {
     std::lock_guard lock(state.sessions_mutex);
     auto old = state.sessions.extract(entry.id);
@@ -416,17 +429,31 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
     if (!switched) return fail(switched.error());
   }
 
-  return types::WorkspaceInfo{updated, state.is_connected(id)};
+  return types::WorkspaceInfo{updated, is_connected(state, id)};
+}
+
+bool is_connected(AppState& state, const std::string& workspace_id) {
+  std::lock_guard lock(state.sessions_mutex);
+  auto it = state.sessions.find(workspace_id);
+  return it != state.sessions.end() && !it->second.has_ended();
 }
 
 Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host) {
   // Held across the whole start, so a second caller for the same workspace waits and then finds the session.
   auto start_lock = state.start_lock(workspace_id);
   std::lock_guard starting(*start_lock);
+  std::optional<AgentSession> ended;
   {
     std::lock_guard lock(state.sessions_mutex);
-    if (state.sessions.contains(workspace_id)) return {};
+    auto it = state.sessions.find(workspace_id);
+    if (it != state.sessions.end() && !it->second.has_ended()) return {};
+    // An ended session is taken out: the workspace is not connected until its replacement runs.
+    if (it != state.sessions.end()) {
+      ended = std::move(it->second);
+      state.sessions.erase(it);
+    }
   }
+  if (ended) ended->kill();  // already gone; this only makes sure nothing of it is left
 
   types::WorkspaceEntry entry;
   std::optional<std::string> parent_path;
@@ -443,6 +470,7 @@ Result<void> ensure_session(const std::string& workspace_id, AppState& state, co
   }
   auto session = start_agent_session(state, host, entry, parent_path);
   if (!session) return fail(session.error());
+  if (ended) session->take_over_from(*ended);
   std::lock_guard lock(state.sessions_mutex);
   state.sessions.insert_or_assign(workspace_id, std::move(*session));
   return {};

@@ -13,6 +13,7 @@
 
 #include "agents/codex.h"
 #include "core/result.h"
+#include "db/branches.h"
 #include "shell/api/state.h"
 #include "core/storage.h"
 #include "core/types.h"
@@ -45,6 +46,11 @@ struct CloudServices {
 CloudServices set_cloud_services(CloudServices services);
 // The services installed now.
 CloudServices cloud_services();
+
+// The ids of every workspace of the map, for the branch-row lookups (db::branches::RegisteredWorkspaces);
+// the first form takes the map's lock, the second is for a caller that holds it.
+db::branches::RegisteredWorkspaces registered_workspaces(AppState& state);
+db::branches::RegisteredWorkspaces registered_workspaces(const storage::WorkspaceMap& workspaces);
 
 // Writes every entry of the map to "workspaces.json". The caller holds `state.workspaces_mutex`.
 Result<void> save_workspace_map(AppState& state);
@@ -90,11 +96,16 @@ bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& 
 // A workspace's agent starts on its first agent command, exactly once even when several commands arrive
 // together, while other workspaces start in parallel. A change of settings switches a running session to a new
 // agent provider; a Codex agent server switched away to Claude keeps running, parked, and comes back when the
-// workspace returns to Codex.
+// workspace returns to Codex. An agent that has ended (it crashed or was killed) is never restarted by itself:
+// the workspace reads as not connected, and the next agent command starts a new one in its place.
 
-// Makes sure the agent-session map holds a session for the workspace, starting one when there is none.
-// Must be called with no lock of `state` held. A failed start stores nothing; the next call starts again.
+// Makes sure the agent-session map holds a session for the workspace that has not ended, starting one when there
+// is none or replacing an ended one. Must be called with no lock of `state` held. A failed start stores nothing;
+// the next call starts again.
 Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host);
+
+// True while the workspace has an agent session that has not ended.
+bool is_connected(AppState& state, const std::string& workspace_id);
 
 // Starts (and does not store) an agent session for `entry` with the program's Codex executable, in the agent
 // home of the entry under its parent's folder `parent_path`.

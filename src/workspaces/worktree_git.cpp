@@ -8,6 +8,8 @@
 #include "core/git_utils.h"
 #include "core/id.h"
 #include "core/text.h"
+#include "git/git.h"
+#include "workspaces/primary_worktree.h"
 #include "workspaces/workspace_git.h"
 #include "workspaces/worktree_paths.h"
 
@@ -109,7 +111,13 @@ types::WorkspaceEntry build_worktree_entry(const types::WorkspaceEntry& parent, 
 
 Result<void> remove_worktree_folder(const std::filesystem::path& folder, const std::filesystem::path& parent_folder) {
   std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) return {};
+  // A folder deleted by hand leaves git's record of the worktree behind (and its branch held): prune it.
+  if (!std::filesystem::exists(folder, ec)) {
+    if (auto pruned = run_git_command(parent_folder, {"worktree", "prune", "--expire", "now"}); !pruned) {
+      return fail(pruned.error());
+    }
+    return {};
+  }
   auto removed = run_git_command(parent_folder, {"worktree", "remove", "--force", text::path_text(folder)});
   if (!removed) return fail(removed.error());
   return {};
@@ -140,7 +148,10 @@ Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktr
   const auto& entry = worktree.entry;
   if (is_primary_worktree(entry)) return fail("Cannot rename the primary branch.");
   if (!entry.worktree) return fail("worktree metadata missing");
-  const std::string old_branch = trimmed(entry.worktree->branch);
+  // The branch the worktree's folder holds now: a checkout made since (in the app or outside it) may have
+  // left the entry's record behind, and renaming that stale name would rename some other branch.
+  const std::string old_branch =
+      primary_worktree::run_git(entry.path, "symbolic-ref", "--short", "HEAD").value_or(trimmed(entry.worktree->branch));
   if (new_branch == old_branch) return fail("Branch name is unchanged.");
 
   auto root = git_utils::resolve_git_root(worktree.parent);
@@ -246,14 +257,14 @@ Result<void> push_renamed_branch(const WorktreeAndParent& worktree, const std::s
     if (!on_new_branch || !*renamed_from) {
       return fail(fmt::format("Branch {} is not a former name of this worktree's branch {}.", old_branch, new_branch));
     }
-    if (auto pushed = run_git_command(*root, {"push", remote, new_branch + ":" + new_branch}); !pushed) {
+    if (auto pushed = git::run_git_network(*root, {"push", remote, new_branch + ":" + new_branch}); !pushed) {
       return fail(pushed.error());
     }
-    if (auto deleted = run_git_command(*root, {"push", remote, ":refs/heads/" + old_branch}); !deleted) {
+    if (auto deleted = git::run_git_network(*root, {"push", remote, ":refs/heads/" + old_branch}); !deleted) {
       return fail(deleted.error());
     }
   } else {
-    if (auto pushed = run_git_command(*root, {"push", remote, new_branch}); !pushed) return fail(pushed.error());
+    if (auto pushed = git::run_git_network(*root, {"push", remote, new_branch}); !pushed) return fail(pushed.error());
   }
   auto tracked = run_git_command(*root, {"branch", "--set-upstream-to", remote + "/" + new_branch, new_branch});
   if (!tracked) return fail(tracked.error());

@@ -55,7 +55,8 @@ types::WorkspaceEntry build_worktree_entry(const types::WorkspaceEntry& parent, 
                                            const std::filesystem::path& folder);
 
 // Deletes the worktree `folder` and git's record of it (`git worktree remove --force`, run in
-// `parent_folder`); its branch stays. A folder that no longer exists is left alone and is no error.
+// `parent_folder`); its branch stays. For a folder that no longer exists git's records of missing
+// worktrees are pruned (`git worktree prune`), so that their branches can be checked out again.
 Result<void> remove_worktree_folder(const std::filesystem::path& folder, const std::filesystem::path& parent_folder);
 
 // The first of `requested`, `requested`-2 ... `requested`-999 that is not a local branch of `repo`;

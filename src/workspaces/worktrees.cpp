@@ -101,7 +101,8 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
   }
 
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, parent.id,
-                                                        parent.path, parent.name, std::nullopt);
+                                                        parent.path, parent.name, std::nullopt,
+                                                        registered_workspaces(state));
   if (branch_id) {
     cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
   } else {
@@ -214,7 +215,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
     // With the start lock held no agent command can start a session of its own meanwhile; a session that
     // one started in the old folder just before is found here and restarted like any other.
     StartLocks starting(state, {id});
-    const bool had_session = state.is_connected(id);
+    const bool had_session = is_connected(state, id);
     kill_sessions(state, {id});
     if (had_session) {
       auto started = start_agent_session(state, host, updated, worktree.parent.path);
@@ -231,7 +232,7 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
       }
     }
   }
-  const bool connected = state.is_connected(id);
+  const bool connected = is_connected(state, id);
   return types::WorkspaceInfo{std::move(updated), connected};
 }
 

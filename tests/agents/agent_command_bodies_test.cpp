@@ -90,7 +90,9 @@ TEST(AgentCommandBodies, AnswersAndEvents) {
                          "accessMode":"read-only","images":null,"collaborationMode":null,
                          "workspacePath":"/elsewhere","planMode":false})");
   ASSERT_TRUE(sent) << sent.error();
-  EXPECT_EQ(json(*sent)["id"], 3);
+  // Without a model the agent's default was asked for first, to go with the collaboration mode.
+  EXPECT_EQ(json(*sent)["id"], 4);
+  EXPECT_EQ(json::parse(f.fake.received_lines().at(4))["method"], "model/list");
 }
 
 TEST(AgentCommandBodies, WorkspaceSettingsAnswerTheWorkspace) {

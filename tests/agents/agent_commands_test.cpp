@@ -3,6 +3,7 @@
 #include "agents/codex.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -56,9 +57,9 @@ TEST(AgentCommands, EachSendsItsRequestAndAnswersTheWholeMessage) {
       {[&] { return codex::start_review(state, host, "w", "t1", {{"type", "uncommittedChanges"}}, "inline"); },
        {{"method", "review/start"},
         {"params", {{"delivery", "inline"}, {"target", {{"type", "uncommittedChanges"}}}, {"threadId", "t1"}}}}},
-      {[&] { return codex::list_threads(state, "w", std::nullopt, std::nullopt); },
+      {[&] { return codex::list_threads(state, host, "w", std::nullopt, std::nullopt); },
        {{"method", "thread/list"}, {"params", {{"cursor", nullptr}, {"limit", nullptr}}}}},
-      {[&] { return codex::list_threads(state, "w", "c2", 20); },
+      {[&] { return codex::list_threads(state, host, "w", "c2", 20); },
        {{"method", "thread/list"}, {"params", {{"cursor", "c2"}, {"limit", 20}}}}},
       {[&] { return codex::start_thread(state, host, "w", false); },
        {{"method", "thread/start"},
@@ -97,13 +98,13 @@ TEST(AgentCommands, EachSendsItsRequestAndAnswersTheWholeMessage) {
 
 TEST(AgentCommands, ListThreadsNeverStartsAnAgent) {
   Fixture f;
-  auto answer = codex::list_threads(*f.app.state, "w", "c", 20);
+  auto answer = codex::list_threads(*f.app.state, f.app.host(), "w", "c", 20);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, json::parse(R"({"cursor":null,"threads":[]})"));
   EXPECT_TRUE(f.app.sink->app_server_events().empty());
   EXPECT_FALSE(f.app.session("w"));
   // An unknown workspace answers the same empty list.
-  EXPECT_EQ(*codex::list_threads(*f.app.state, "nope", std::nullopt, std::nullopt), *answer);
+  EXPECT_EQ(*codex::list_threads(*f.app.state, f.app.host(), "nope", std::nullopt, std::nullopt), *answer);
 }
 
 TEST(AgentCommands, SendUserMessageParams) {
@@ -152,6 +153,7 @@ TEST(AgentCommands, DeadAgentFailsAtOnceAndReleasesOthers) {
   Fixture f(R"({"on": {"thread/resume": [{"sleep": 300}, {"exit": 1}]}})");
   auto other = f.app.add_workspace("other");
   ASSERT_TRUE(codex::model_list(*f.app.state, f.app.host(), "w"));
+  const auto first = *f.app.session("w");
 
   auto resume = std::async(std::launch::async,
                            [&] { return codex::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
@@ -164,11 +166,113 @@ TEST(AgentCommands, DeadAgentFailsAtOnceAndReleasesOthers) {
   ASSERT_EQ(models.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(models.get());
 
+  // The ended agent fails at once; the workspace's next command gets a new one (see agent_session_test).
   const auto begin = std::chrono::steady_clock::now();
-  auto again = codex::resume_thread(*f.app.state, f.app.host(), "w", "t");
+  auto again = first.send_request("thread/resume", {{"threadId", "t"}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "request canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+}
+
+TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
+  Fixture f;
+  testkit::FakeAppServer other_fake;
+  f.app.add_workspace("b");
+  {
+    std::lock_guard lock(f.app.state->workspaces_mutex);
+    f.app.state->workspaces["b"].codex_bin = other_fake.executable().string();
+  }
+  auto host = f.app.host();
+  host.request_limit = 3s;
+  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
+  ASSERT_TRUE(codex::model_list(*f.app.state, host, "b"));
+  const int hung = f.fake.pid();
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  struct Continue {
+    int pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } continue_at_end{hung};
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto models = std::async(std::launch::async, [&] { return codex::model_list(*f.app.state, host, "w"); });
+  std::this_thread::sleep_for(200ms);
+  // An interrupt does not queue behind the request it may be meant to stop.
+  auto interrupt =
+      std::async(std::launch::async, [&] { return codex::turn_interrupt(*f.app.state, host, "w", "t", "u"); });
+  // The other workspace goes on meanwhile, and an approval answer to the hung agent is written at once.
+  ASSERT_TRUE(codex::start_thread(*f.app.state, host, "b", false));
+  ASSERT_TRUE(codex::list_threads(*f.app.state, host, "b", std::nullopt, 20));
+  ASSERT_TRUE(codex::respond_to_server_request(*f.app.state, host, "w", 0, {{"decision", "accept"}}));
+  EXPECT_EQ(models.wait_for(0ms), std::future_status::timeout);
+
+  auto timed_out = models.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), R"(Codex app-server did not answer "model/list" within 3 s; it may be stuck.)");
+  auto interrupted = interrupt.get();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error(), R"(Codex app-server did not answer "turn/interrupt" within 3 s; it may be stuck.)");
+  // Side by side: behind the model list it would have ended only after two limits.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+
+  // A slow agent is not an ended one: once it goes on, its workspace works again.
+  ::kill(hung, SIGCONT);
+  auto after = codex::model_list(*f.app.state, host, "w");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(after->contains("result")) << after->dump();
+}
+
+TEST(AgentCommands, CollaborationModeCarriesTheThreadModel) {
+  Fixture f(R"({"on": {
+      "thread/start": [{"reply": {"thread": {"id": "t-started"}, "model": "m-started"}}],
+      "thread/resume": [{"reply": {"thread": {"id": "t-resumed"}, "model": "m-resumed"}}],
+      "model/list": [{"reply": {"data": [{"id": "a", "model": "m-other", "isDefault": false},
+                                         {"id": "b", "model": "m-default", "isDefault": true}]}}]}})");
+  auto& state = *f.app.state;
+  const auto host = f.app.host();
+  ASSERT_TRUE(codex::start_thread(state, host, "w", false));
+  ASSERT_TRUE(codex::resume_thread(state, host, "w", "t-resumed"));
+  auto mode = [](const char* kind, const char* model) { return json{{"mode", kind}, {"settings", {{"model", model}}}}; };
+  struct Case {
+    std::string thread_id;
+    bool plan;
+    std::optional<std::string> model;
+    json sent_mode;
+  };
+  const std::vector<Case> cases = {
+      {"t-started", true, std::nullopt, mode("plan", "m-started")},  // from the thread's start
+      {"t-resumed", false, std::nullopt, mode("default", "m-resumed")},
+      {"t-started", false, " m-picked ", mode("default", "m-picked")},
+      {"t-started", true, "", mode("plan", "m-picked")},  // the model the thread's last turn named
+      {"t-unknown", true, std::nullopt, mode("plan", "m-default")},  // else the agent's default
+      {"t-unknown-2", false, std::nullopt, mode("default", "m-default")},
+  };
+  for (const auto& c : cases) {
+    codex::UserMessage message{.workspace_id = "w", .thread_id = c.thread_id, .text = "go", .model = c.model};
+    message.plan_mode = c.plan;
+    ASSERT_TRUE(codex::send_user_message(state, host, message)) << c.thread_id;
+  }
+  ASSERT_TRUE(f.fake.wait_for_lines(4 + cases.size() + 1));
+  std::vector<json> turns;
+  int model_lists = 0;
+  for (const auto& line : f.fake.received_lines()) {
+    const auto message = json::parse(line);
+    if (message.value("method", "") == "turn/start") turns.push_back(message["params"]);
+    if (message.value("method", "") == "model/list") ++model_lists;
+  }
+  ASSERT_EQ(turns.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(turns[i]["collaborationMode"], cases[i].sent_mode) << i;
+    EXPECT_EQ(turns[i].contains("model"), cases[i].model.has_value()) << i;
+  }
+  EXPECT_EQ(model_lists, 1);  // the default is asked for once
+
+  // An agent without a default model: no mode can be sent, as the agent would refuse one without a model.
+  Fixture bare(R"({"on": {"model/list": [{"reply": {"data": []}}]}})");
+  codex::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
+  message.plan_mode = true;
+  ASSERT_TRUE(codex::send_user_message(*bare.app.state, bare.app.host(), message));
+  EXPECT_EQ(bare.line(2)["method"], "model/list");
+  EXPECT_FALSE(bare.line(3)["params"].contains("collaborationMode")) << bare.line(3).dump();
 }
 
 TEST(AgentCommands, ApprovalAnswerNeverWaitsBehindARequest) {

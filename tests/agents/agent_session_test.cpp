@@ -6,6 +6,7 @@
 
 #include "agents/app_server.h"
 #include "agents/claude_code.h"
+#include "agents/codex.h"
 #include "support/agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/scoped_env.h"
@@ -151,18 +152,36 @@ TEST(AgentSession, ClaudeVariant) {
   EXPECT_EQ(std::get<AgentSession::Claude>(session->backend)->kill_count(), 1);
 }
 
-TEST(AgentSession, KillOfAnExitedAgentReturns) {
+TEST(AgentSession, EndedAgentIsReplacedByTheNextCommandOnly) {
   testkit::FakeAppServer fake(R"({"on": {"quit": [{"exit": 0}]}})");
   testkit::AgentState app(fake.executable().string());
   app.add_workspace("w");
   ASSERT_TRUE(workspaces::ensure_session("w", *app.state, app.host()));
-  auto session = *app.session("w");
-  EXPECT_EQ(session.send_request("quit", json::object()).error(), "request canceled");
-  session.kill();
-  session.kill();
-  // The session stays stored and keeps failing at once; nothing restarts it.
-  ASSERT_TRUE(workspaces::ensure_session("w", *app.state, app.host()));
-  EXPECT_EQ(app.session("w")->send_request("model/list", json::object()).error(), "request canceled");
+  auto ended = *app.session("w");
+  const int first_pid = fake.pid();
+  EXPECT_EQ(ended.send_request("quit", json::object()).error(), "request canceled");
+  ASSERT_TRUE(testkit::wait_for_method(*app.sink, "codex/stderr"));
+  EXPECT_TRUE(ended.has_ended());
+  EXPECT_TRUE(testkit::process_gone(first_pid));
+  ended.kill();  // already gone: returns, and may be repeated
+  ended.kill();
+
+  // Nothing restarts it by itself: the workspace reads as not connected and the thread list asks no one.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(connected_events(*app.sink, "w").size(), 1u);
+  EXPECT_FALSE(workspaces::is_connected(*app.state, "w"));
+  auto threads = codex::list_threads(*app.state, app.host(), "w", std::nullopt, 20);
+  ASSERT_TRUE(threads) << threads.error();
+  EXPECT_EQ(*threads, json::parse(R"({"cursor":null,"threads":[]})"));
+
+  // The next agent command starts a new agent server in its place.
+  auto models = codex::model_list(*app.state, app.host(), "w");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(*models, json::parse(R"({"id":2,"result":{}})"));
+  EXPECT_NE(fake.pid(), first_pid);
+  EXPECT_EQ(connected_events(*app.sink, "w").size(), 2u);
+  EXPECT_TRUE(workspaces::is_connected(*app.state, "w"));
+  EXPECT_FALSE(app.session("w")->has_ended());
 }
 
 }  // namespace

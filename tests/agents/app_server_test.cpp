@@ -3,6 +3,7 @@
 #include "agents/app_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <future>
@@ -220,6 +221,67 @@ TEST(AppServerClient, WaitingRequestsAreReleasedWhenTheServerDies) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Broken pipe");
   s.session->kill();
+  // Stopped on purpose: the page is not told that the agent stopped.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testkit::messages_with_method(*s.sink, "codex/stderr").empty());
+}
+
+// Messages of the "codex/stderr" notifications, in order.
+std::vector<std::string> stderr_lines(const testkit::RecordingSink& sink) {
+  std::vector<std::string> lines;
+  for (const auto& m : testkit::messages_with_method(sink, "codex/stderr")) lines.push_back(m["params"]["message"]);
+  return lines;
+}
+
+TEST(AppServerClient, EndedServerIsReapedAndAnnounced) {
+  struct Case {
+    std::string name;
+    std::function<void(WorkspaceSession&)> end;
+    std::vector<std::string> stderr_lines;
+  };
+  const std::vector<Case> cases = {
+      {"exits", [](WorkspaceSession& s) { (void)s.send_request("quit", json::object()); },
+       {"last words", "Codex app-server stopped (exit code 3); the next request starts a new one."}},
+      {"killed from outside", [](WorkspaceSession& s) { ::kill(s.pid(), SIGKILL); },
+       {"Codex app-server stopped (killed by signal 9); the next request starts a new one."}},
+  };
+  for (const auto& c : cases) {
+    testkit::FakeAppServer fake(R"({"on": {"quit": [{"stderr": "last words\n"}, {"sleep": 50}, {"exit": 3}]}})");
+    auto s = start(fake);
+    ASSERT_TRUE(s.session) << s.error;
+    EXPECT_FALSE(s.session->has_ended());
+    c.end(*s.session);
+    // Published once the child has been reaped, after its own last error lines; nobody called kill().
+    ASSERT_TRUE(testkit::wait_for_event(*s.sink, [](const auto& e) {
+      return e.message.value("method", "") == "codex/stderr" &&
+             e.message["params"]["message"].template get<std::string>().starts_with("Codex app-server stopped");
+    })) << c.name;
+    EXPECT_EQ(stderr_lines(*s.sink), c.stderr_lines) << c.name;
+    EXPECT_TRUE(s.session->has_ended()) << c.name;
+    EXPECT_TRUE(testkit::process_gone(s.session->pid())) << c.name << ": left a zombie";
+    EXPECT_EQ(s.session->send_request("model/list", json::object()).error(), "request canceled") << c.name;
+  }
+}
+
+TEST(AppServerClient, RequestWithALimitGivesUpAndTheSessionGoesOn) {
+  testkit::FakeAppServer fake(R"({"on": {"hang": [], "late": [{"sleep": 500}, {"reply": {"late": true}}]}})");
+  auto s = start(fake);
+  ASSERT_TRUE(s.session) << s.error;
+  KillOnExit guard{s.session};
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto hung = s.session->send_request("hang", json::object(), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), R"(Codex app-server did not answer "hang" within 0.3 s; it may be stuck.)");
+
+  // An answer that comes after its request gave up is dropped, and the next request gets its own.
+  EXPECT_FALSE(s.session->send_request("late", json::object(), 100ms));
+  std::this_thread::sleep_for(700ms);
+  auto next = s.session->send_request("model/list", json::object(), 2s);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, json::parse(R"({"id":4,"result":{}})"));
+  EXPECT_FALSE(s.session->has_ended());
 }
 
 TEST(AppServerClient, ServerExitingByItselfReleasesWaiters) {

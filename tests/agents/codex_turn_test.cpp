@@ -17,38 +17,40 @@ TEST(CodexTurn, PoliciesByPlanAndAccessMode) {
     bool plan;
     std::string access;
     std::optional<std::string> model;
+    std::optional<std::string> thread_model;  // what the caller knows of the thread
     json expected;  // the keys the function sets; anything it must remove is absent here
   };
   const std::string cwd = " /w/repo ";
   const json ww_net = {{"type", "workspaceWrite"}, {"writableRoots", {cwd}}, {"networkAccess", true}};
+  const json plan_sandbox = {{"type", "workspaceWrite"}, {"writableRoots", {"/w/repo"}}, {"networkAccess", false}};
+  auto mode = [](const char* kind, const char* model) { return json{{"mode", kind}, {"settings", {{"model", model}}}}; };
   const std::vector<Case> cases = {
-      {false, "current", "m1",
-       {{"sandboxPolicy", ww_net},
-        {"approvalPolicy", "untrusted"},
-        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "m1"}}}}}}},
-      {false, "current", std::nullopt, {{"sandboxPolicy", ww_net}, {"approvalPolicy", "untrusted"}}},
-      {false, "read-only", "m1",
+      {false, "current", "m1", "t1",
+       {{"sandboxPolicy", ww_net}, {"approvalPolicy", "untrusted"}, {"collaborationMode", mode("default", "m1")}}},
+      {false, "current", std::nullopt, std::nullopt, {{"sandboxPolicy", ww_net}, {"approvalPolicy", "untrusted"}}},
+      {false, "current", std::nullopt, " t1 ",
+       {{"sandboxPolicy", ww_net}, {"approvalPolicy", "untrusted"}, {"collaborationMode", mode("default", "t1")}}},
+      {false, "read-only", "m1", std::nullopt,
        {{"sandboxPolicy", {{"type", "readOnly"}}},
         {"approvalPolicy", "on-request"},
-        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "m1"}}}}}}},
-      {false, "full-access", " gpt-x ",
+        {"collaborationMode", mode("default", "m1")}}},
+      {false, "full-access", " gpt-x ", std::nullopt,
        {{"sandboxPolicy", {{"type", "dangerFullAccess"}}},
         {"approvalPolicy", kBypass},
-        {"collaborationMode", {{"mode", "default"}, {"settings", {{"model", "gpt-x"}}}}}}},
-      {false, "Full-Access", "m1", {{"sandboxPolicy", ww_net}, {"approvalPolicy", "on-request"}}},
-      {true, "full-access", "m1",
-       {{"sandboxPolicy", {{"type", "workspaceWrite"}, {"writableRoots", {"/w/repo"}}, {"networkAccess", false}}},
-        {"collaborationMode", {{"mode", "plan"}, {"settings", {{"model", "m1"}}}}}}},
-      {true, "current", " ",
-       {{"sandboxPolicy", {{"type", "workspaceWrite"}, {"writableRoots", {"/w/repo"}}, {"networkAccess", false}}}}},
+        {"collaborationMode", mode("default", "gpt-x")}}},
+      {false, "Full-Access", "m1", "t1", {{"sandboxPolicy", ww_net}, {"approvalPolicy", "on-request"}}},
+      {true, "full-access", "m1", "t1", {{"sandboxPolicy", plan_sandbox}, {"collaborationMode", mode("plan", "m1")}}},
+      // Plan mode without a model of the user's still reaches the agent, with the thread's model.
+      {true, "current", " ", "t1", {{"sandboxPolicy", plan_sandbox}, {"collaborationMode", mode("plan", "t1")}}},
+      {true, "current", std::nullopt, std::nullopt, {{"sandboxPolicy", plan_sandbox}}},
   };
   for (const auto& c : cases) {
     // Keys set by an earlier turn are replaced or removed; unrelated keys stay.
     json params = {{"threadId", "t"}, {"approvalPolicy", "stale"}, {"collaborationMode", "stale"}};
-    codex_turn::apply_codex_turn_start_params(params, c.plan, c.access, cwd, c.model);
+    codex_turn::apply_codex_turn_start_params(params, c.plan, c.access, cwd, c.model, c.thread_model);
     json expected = c.expected;
     expected["threadId"] = "t";
-    EXPECT_EQ(params, expected) << c.plan << " " << c.access;
+    EXPECT_EQ(params, expected) << c.plan << " " << c.access << " " << c.model.value_or("-");
   }
 
   json plan_without_cwd = json::object();

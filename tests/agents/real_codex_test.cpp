@@ -1,6 +1,8 @@
 // The agent-server client against the real Codex CLI (offline: a fresh agent home, a loopback model server).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "agents/app_server.h"
@@ -73,7 +75,49 @@ struct RealWorkspace {
     testkit::wait_for_method(*app.sink, method, limit);
     return testkit::messages_with_method(*app.sink, method);
   }
+  // Events of `method`, waiting until there are `count` of them.
+  std::vector<json> wait_for_count(const std::string& method, std::size_t count) {
+    testkit::wait_for_event(
+        *app.sink,
+        [&](const auto&) { return testkit::messages_with_method(*app.sink, method).size() >= count; },
+        std::chrono::seconds(30));
+    return testkit::messages_with_method(*app.sink, method);
+  }
+  // Sends a message without a model and answers the model request the turn made once it completed.
+  json run_turn(const std::string& thread_id, bool plan_mode, const std::string& access_mode = "current") {
+    const auto completed_before = testkit::messages_with_method(*app.sink, "turn/completed").size();
+    const auto requests_before = homes.model.requests().size();
+    codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "go on"};
+    message.plan_mode = plan_mode;
+    message.access_mode = access_mode;
+    auto turn = codex::send_user_message(*app.state, app.host(), message);
+    EXPECT_TRUE(turn && turn->contains("result")) << (turn ? turn->dump() : turn.error());
+    auto completed = wait_for_count("turn/completed", completed_before + 1);
+    EXPECT_EQ(completed.size(), completed_before + 1);
+    auto requests = homes.model.requests();
+    return requests.size() > requests_before ? requests[requests_before] : json();
+  }
+  pid_t codex_pid() {
+    auto session = app.session("w");
+    auto* codex = session ? std::get_if<AgentSession::Codex>(&session->backend) : nullptr;
+    return codex ? (*codex)->pid() : 0;
+  }
 };
+
+// The last instruction the CLI gave the model that holds `tag` ("<permissions instructions>",
+// "<collaboration_mode>"): what the agent made of the turn's policies and mode.
+std::string last_instruction(const json& model_request, std::string_view tag) {
+  std::string found;
+  if (!model_request.contains("input")) return found;
+  for (const auto& item : model_request["input"]) {
+    if (item.value("role", "") != "developer" || !item.contains("content")) continue;
+    for (const auto& part : item["content"]) {
+      const auto text = part.value("text", "");
+      if (text.find(tag) != std::string::npos) found = text;
+    }
+  }
+  return found;
+}
 
 TEST(RealCodexCommands, ConcurrentFirstCommandsShareOneAgent) {
   RealWorkspace w;
@@ -87,7 +131,7 @@ TEST(RealCodexCommands, ConcurrentFirstCommandsShareOneAgent) {
   EXPECT_TRUE(models->at("result").at("data").is_array()) << models->dump();
   EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 1u);
 
-  auto listed = codex::list_threads(*w.app.state, "w", std::nullopt, 20);
+  auto listed = codex::list_threads(*w.app.state, w.app.host(), "w", std::nullopt, 20);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->at("result").contains("data")) << listed->dump();
 }
@@ -119,32 +163,121 @@ TEST(RealCodexCommands, TurnStreamsAndCompletes) {
   EXPECT_EQ(requests[0].dump().find("  say hello  "), std::string::npos);
 }
 
-TEST(RealCodexCommands, ApprovedCommandLetsTheTurnFinish) {
+TEST(RealCodexCommands, ApprovalDecidesWhetherTheCommandRuns) {
+  struct Case {
+    std::string decision;
+    bool file_made;
+  };
+  for (const auto& c : {Case{"accept", true}, Case{"decline", false}}) {
+    RealWorkspace w;
+    w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-by-agent.txt"));
+    w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
+    const auto thread_id = w.start_thread();
+    // Access mode "current" asks before anything that is not known to be safe.
+    codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
+    message.model = "fake-model";
+    ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+
+    auto approvals = w.wait_for("item/commandExecution/requestApproval");
+    ASSERT_EQ(approvals.size(), 1u) << c.decision;
+    const auto& approval = approvals[0];
+    EXPECT_TRUE(approval["id"].is_number_unsigned()) << approval.dump();
+    EXPECT_TRUE(testkit::messages_with_method(*w.app.sink, "turn/completed").empty());
+    ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w",
+                                                 approval["id"].get<std::uint64_t>(), {{"decision", c.decision}}));
+
+    auto completed = w.wait_for("turn/completed");
+    ASSERT_EQ(completed.size(), 1u) << c.decision;
+    EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
+    EXPECT_FALSE(testkit::messages_with_method(*w.app.sink, "serverRequest/resolved").empty());
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"), c.file_made)
+        << c.decision;
+    // Either way the outcome went back to the model, which then finished the turn.
+    auto requests = w.homes.model.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.decision;
+    EXPECT_NE(requests[1].dump().find("function_call_output"), std::string::npos);
+  }
+}
+
+TEST(RealCodexCommands, EachAccessModeReachesTheAgent) {
+  struct Case {
+    std::string name;
+    bool plan;
+    std::string access;
+    std::vector<std::string> permissions;  // what the agent's permission instructions must say
+    std::string mode;                      // what its collaboration mode instructions must say; "" unchecked
+  };
+  const std::vector<Case> cases = {
+      {"current", false, "current",
+       {"`sandbox_mode` is `workspace-write`", "Network access is enabled", "`approval_policy` is `unless-trusted`"},
+       "Collaboration Mode: Default"},
+      {"read-only", false, "read-only", {"`sandbox_mode` is `read-only`", "Escalation Requests"},
+       "Collaboration Mode: Default"},
+      {"full-access", false, "full-access",
+       {"`sandbox_mode` is `danger-full-access`", "Approval policy is `granular`"}, "Collaboration Mode: Default"},
+      {"another text", false, "Full-Access",
+       {"`sandbox_mode` is `workspace-write`", "Network access is enabled", "Escalation Requests"}, ""},
+      {"plan mode", true, "full-access", {"`sandbox_mode` is `workspace-write`", "Network access is restricted"},
+       "Plan Mode"},
+  };
   RealWorkspace w;
-  w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-by-agent.txt"));
-  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
+  for (const auto& c : cases) {
+    // No model: the collaboration mode goes with the thread's own.
+    const json request = w.run_turn(w.start_thread(), c.plan, c.access);
+    const auto permissions = last_instruction(request, "<permissions instructions>");
+    for (const auto& expected : c.permissions) {
+      EXPECT_NE(permissions.find(expected), std::string::npos) << c.name << ": " << expected << "\n" << permissions;
+    }
+    if (!c.mode.empty()) {
+      EXPECT_NE(last_instruction(request, "<collaboration_mode>").find(c.mode), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(RealCodexCommands, PlanModeComesAndGoesWithoutAModel) {
+  RealWorkspace w;
   const auto thread_id = w.start_thread();
-  // Access mode "current" asks before anything that is not known to be safe.
-  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
-  message.model = "fake-model";
-  ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+  const json planning = w.run_turn(thread_id, true);
+  EXPECT_NE(last_instruction(planning, "<collaboration_mode>").find("Plan Mode"), std::string::npos);
+  const json doing = w.run_turn(thread_id, false);
+  EXPECT_NE(last_instruction(doing, "<collaboration_mode>").find("Collaboration Mode: Default"), std::string::npos)
+      << last_instruction(doing, "<collaboration_mode>");
+}
 
-  auto approvals = w.wait_for("item/commandExecution/requestApproval");
-  ASSERT_EQ(approvals.size(), 1u);
-  const auto& approval = approvals[0];
-  EXPECT_TRUE(approval["id"].is_number_unsigned()) << approval.dump();
-  EXPECT_TRUE(testkit::messages_with_method(*w.app.sink, "turn/completed").empty());
-  ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w", approval["id"].get<std::uint64_t>(),
-                                               {{"decision", "accept"}}));
+TEST(RealCodexCommands, CrashedAgentIsReapedAndTheNextMessageCarriesOn) {
+  RealWorkspace w;
+  const auto thread_id = w.start_thread();
+  w.run_turn(thread_id, false);
+  const pid_t crashed = w.codex_pid();
+  ASSERT_NE(crashed, 0);
+  ASSERT_EQ(::kill(crashed, SIGKILL), 0);
 
-  auto completed = w.wait_for("turn/completed");
-  ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
-  EXPECT_FALSE(testkit::messages_with_method(*w.app.sink, "serverRequest/resolved").empty());
-  // The command ran after the approval and its output went back to the model.
-  auto requests = w.homes.model.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[1].dump().find("function_call_output"), std::string::npos);
+  ASSERT_TRUE(testkit::wait_for_event(*w.app.sink, [](const auto& e) {
+    return e.message.value("method", "") == "codex/stderr" &&
+           e.message["params"]["message"].template get<std::string>().starts_with("Codex app-server stopped");
+  }));
+  EXPECT_TRUE(testkit::process_gone(crashed)) << "left a zombie";
+  EXPECT_FALSE(workspaces::is_connected(*w.app.state, "w"));
+
+  // The next message starts a new agent, which carries on with the same thread.
+  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("back again"));
+  const std::string request = w.run_turn(thread_id, false).dump();
+  // The model saw the thread's history: both user messages.
+  const auto first = request.find("go on");
+  ASSERT_NE(first, std::string::npos) << request;
+  EXPECT_NE(request.find("go on", first + 1), std::string::npos) << request;
+  auto completed = testkit::messages_with_method(*w.app.sink, "turn/completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[1]["params"]["turn"]["status"], "completed") << completed[1].dump();
+  EXPECT_EQ(completed[1]["params"]["threadId"], thread_id);
+  std::string streamed;
+  for (const auto& delta : testkit::messages_with_method(*w.app.sink, "item/agentMessage/delta")) {
+    streamed += delta["params"]["delta"].get<std::string>();
+  }
+  EXPECT_NE(streamed.find("back again"), std::string::npos) << streamed;
+  EXPECT_NE(w.codex_pid(), crashed);
+  EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 2u);
+  EXPECT_TRUE(workspaces::is_connected(*w.app.state, "w"));
 }
 
 TEST(RealCodexCommands, InterruptEndsARunningTurn) {
@@ -169,11 +302,7 @@ TEST(RealCodexCommands, InterruptEndsARunningTurn) {
 TEST(RealCodexCommands, SwitchToClaudeAndBackRevivesTheSameAgent) {
   RealWorkspace w;
   w.start_thread();
-  auto codex_pid = [&] {
-    auto session = w.app.session("w");
-    auto* codex = session ? std::get_if<AgentSession::Codex>(&session->backend) : nullptr;
-    return codex ? (*codex)->pid() : 0;
-  };
+  auto codex_pid = [&] { return w.codex_pid(); };
   const pid_t pid = codex_pid();
   ASSERT_NE(pid, 0);
   types::WorkspaceSettings settings;

@@ -1,5 +1,6 @@
 // Saving a workspace's settings and switching its running agent between Codex and Claude.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "agents/app_server.h"
 #include "agents/claude_code.h"
@@ -125,6 +126,25 @@ TEST(WorkspaceSettings, CodexToClaudeAndBackRevivesTheParkedAgent) {
   EXPECT_EQ(f.parked(), 0u);
   EXPECT_EQ(claude->kill_count(), 1);
   EXPECT_EQ(testkit::messages_with_method(*f.app.sink, "codex/connected").size(), connected_before);
+  EXPECT_TRUE(f.app.session("w")->send_request("model/list", nlohmann::json::object()));
+}
+
+TEST(WorkspaceSettings, ParkedAgentThatEndedIsReplacedNotRevived) {
+  Fixture f;
+  ASSERT_TRUE(workspaces::ensure_session("w", *f.app.state, f.app.host()));
+  const pid_t pid = f.codex_pid();
+  ASSERT_TRUE(f.update(f.settings(AgentProvider::Claude)));
+  ASSERT_EQ(f.parked(), 1u);
+  ::kill(pid, SIGKILL);  // the parked agent crashes while the workspace uses Claude
+  ASSERT_TRUE(testkit::wait_for_method(*f.app.sink, "codex/stderr"));
+  EXPECT_TRUE(testkit::process_gone(pid));
+
+  auto back = f.update(f.settings(AgentProvider::Codex));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(back->connected);
+  EXPECT_NE(f.codex_pid(), pid);
+  EXPECT_NE(f.codex_pid(), 0);
+  EXPECT_EQ(f.parked(), 0u);
   EXPECT_TRUE(f.app.session("w")->send_request("model/list", nlohmann::json::object()));
 }
 

@@ -242,14 +242,33 @@ TEST_F(DaemonAgent, ServerRequestReachesClientsAndTheAnswerReachesTheAgent) {
   for (const auto& c : cases) EXPECT_EQ(client_->error_of("respond_to_server_request", c.params), c.error);
 }
 
-TEST_F(DaemonAgent, RequestWaitingOnAnAgentThatExitsIsCanceled) {
+TEST_F(DaemonAgent, AgentThatExitsCancelsItsRequestsAndTheNextConnectReplacesIt) {
   start(R"({"on": {"turn/interrupt": [{"exit": 1}]}})");
   connect();
   EXPECT_EQ(client_->error_of("turn_interrupt", {{"workspaceId", "ws"}, {"threadId", "t"}, {"turnId", "u"}}),
             "request canceled");
-  // The session stays stored: a new connect starts nothing, later requests fail.
+  // Clients hear that it stopped; the workspace reads as not connected, and requests fail at once.
+  const auto stopped = client_->next_notification("app-server-event", [](const json& note) {
+    return is_agent_event(note, "codex/stderr") &&
+           note["params"]["message"]["params"].value("message", "").starts_with("Codex app-server stopped");
+  });
+  ASSERT_TRUE(stopped);
+  const int ended = fake_->pid();
+  EXPECT_TRUE(testkit::process_gone(ended)) << "left a zombie";
+  auto connected = [&] {
+    for (const json& info : client_->result_of("list_workspaces")) {
+      if (info["id"] == "ws") return info.value("connected", false);
+    }
+    return false;
+  };
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(client_->error_of("model_list", {{"workspaceId", "ws"}}), "request canceled");
+
+  // The next connect starts a new agent server in its place.
   EXPECT_EQ(client_->result_of("connect_workspace", {{"id", "ws"}}), json({{"ok", true}}));
-  EXPECT_NE(client_->error_of("model_list", {{"workspaceId", "ws"}}), "workspace not connected");
+  EXPECT_NE(fake_->pid(), ended);
+  EXPECT_TRUE(client_->result_of("model_list", {{"workspaceId", "ws"}}).contains("result"));
+  EXPECT_TRUE(connected());
 }
 
 TEST_F(DaemonAgent, RememberedRulesGoToTheWorkspaceAgentHomeOnce) {

@@ -98,7 +98,7 @@ TEST_F(GitCommands, PushedTotalsTrimIdsSkipUnknownOnesAndRecordTheLedger) {
   auto totals = git::get_workspaces_pushed_totals(state_, {"  w1 ", "nope", "", "lost"});
   ASSERT_TRUE(totals.has_value()) << totals.error();
   EXPECT_EQ(*totals, (std::vector<git::WorkspacePushedTotals>{{"w1", 5, 0}}));
-  EXPECT_EQ(ledger_rows(), (std::vector<db::file_changes::BranchFileChangeRow>{{"five.txt", 5, 0, "unstaged", "M"}}));
+  EXPECT_EQ(ledger_rows(), (std::vector<db::file_changes::BranchFileChangeRow>{{"five.txt", 5, 0, "unstaged", "A"}}));
   auto none = git::get_workspaces_pushed_totals(state_, {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

@@ -3,8 +3,10 @@
 #include <map>
 
 #include "git/git_diff.h"
+#include "git/git_status.h"
 #include "core/git_libgit2.h"
 #include "repo_fixture.h"
+#include "core/text.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -64,7 +66,8 @@ TEST(WorkingTreeDiffs, AgainstTheUpstreamEachChangedFileOnce) {
   repo.git({"mv", "old name.txt", "new name.txt"});
   repo.write("untracked.txt", "u\n");
 
-  EXPECT_EQ(git::git_diff_base_args(repo.path())[1], "@{upstream}");
+  // The base is where the branch left its upstream, named by its id.
+  EXPECT_EQ(git::git_diff_base_args(repo.path())[1], repo.git({"merge-base", "HEAD", "@{upstream}"}));
   const auto list = git::working_tree_diffs(repo.path());
   const auto files = by_path(list);
   EXPECT_EQ(paths_of(list), (std::vector<std::string>{"base.txt", "c1.txt", "c2.txt", "gone.txt", "new name.txt",
@@ -121,6 +124,114 @@ TEST(WorkingTreeDiffs, AnUntrackedBinaryFileKeepsLibgit2sOwnPatch) {
   ASSERT_EQ(files.count("blob.bin"), 1u);
   EXPECT_TRUE(files.at("blob.bin").starts_with("diff --git a/blob.bin b/blob.bin\n"));
   EXPECT_NE(files.at("blob.bin").find("Binary files"), std::string::npos);
+}
+
+TEST(WorkingTreeDiffs, ABranchBehindItsUpstreamShowsOnlyItsOwnChanges) {
+  Repo repo;
+  repo.fall_behind_upstream({{"theirs.txt", "t\n"}, {"shared.txt", "s\ntheirs\n"}});
+  repo.write("mine.txt", "m\n");
+  repo.commit_all("mine");
+  repo.write("shared.txt", "s\nmine\n");
+  repo.git({"fetch", "-q"});
+  const auto list = git::working_tree_diffs(repo.path());
+  EXPECT_EQ(paths_of(list), (std::vector<std::string>{"mine.txt", "shared.txt"}));
+  EXPECT_NE(by_path(list).at("shared.txt").find(" s\n+mine"), std::string::npos);
+}
+
+// A working tree with the kinds of paths and changes a diff parser can trip on.
+void make_tricky_changes(Repo& repo) {
+  repo.write("with space.txt", "c\nd\n");
+  repo.write("\xC3\xA4pfel.txt", "a\n");
+  repo.write("old name.txt", "same\nsame\nsame\nsame\n");
+  repo.write("b/x.txt", "b\n");
+  repo.commit_all("first");
+  repo.write("with space.txt", "c\nD\n");
+  repo.write("\xC3\xA4pfel.txt", "a2\n");
+  repo.git({"mv", "old name.txt", "new name.txt"});
+  repo.write("b/x.txt", "b2\n");
+  repo.write("new file.txt", "untracked\n");
+  repo.write("staged new.txt", "staged\n");
+  repo.git({"add", "staged new.txt"});
+}
+
+TEST(WorkingTreeDiffs, TheUsersGitSettingsChangeNothing) {
+  Repo repo;
+  make_tricky_changes(repo);
+  const auto expected = git::working_tree_diffs(repo.path());
+  ASSERT_EQ(paths_of(expected), (std::vector<std::string>{"b/x.txt", "new name.txt", "staged new.txt",
+                                                          "with space.txt", "\xC3\xA4pfel.txt", "new file.txt"}));
+  auto expected_commit = git::commit_diffs(repo.path(), repo.head());
+  ASSERT_TRUE(expected_commit.has_value());
+
+  testkit::write_file(repo / ".git/external.sh", "#!/bin/sh\necho EXTERNAL\n");
+  std::filesystem::permissions(repo / ".git/external.sh", std::filesystem::perms::owner_all);
+  testkit::write_file(repo / ".git/info/attributes", "* diff=shout\n");
+  repo.git({"config", "diff.shout.textconv", "tr a-z A-Z"});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+  };
+  for (const auto& [settings] : std::initializer_list<Case>{
+           {{{"color.ui", "always"}, {"color.diff", "always"}}},
+           {{{"diff.mnemonicPrefix", "true"}}},
+           {{{"diff.noprefix", "true"}}},
+           {{{"diff.external", (repo / ".git/external.sh").string()}}},
+           {{{"diff.renames", "false"}, {"core.quotePath", "false"}, {"diff.suppressBlankEmpty", "true"}}},
+       }) {
+    for (const auto& [key, value] : settings) repo.git({"config", key, value});
+    EXPECT_EQ(git::working_tree_diffs(repo.path()), expected) << settings.front().first;
+    EXPECT_EQ(git::commit_diffs(repo.path(), repo.head()), expected_commit) << settings.front().first;
+    for (const auto& [key, value] : settings) repo.git({"config", "--unset", key});
+  }
+}
+
+TEST(WorkingTreeDiffs, BigFilesAreBinaryAndLongTextsAreCut) {
+  Repo repo;
+  const std::string line = "a line of text that is repeated many times over\n";
+  std::string big;
+  while (big.size() <= git::kBigFileBytes) big += line;
+  repo.write("big.txt", big);
+  repo.commit_all("first");
+  repo.write("big.txt", big + "one more\n");
+  repo.write("big untracked.log", big);
+  std::string long_text;
+  while (long_text.size() <= git::kDiffTextLimit) long_text += line;
+  repo.write("long.txt", long_text);
+
+  const auto files = by_path(git::working_tree_diffs(repo.path()));
+  EXPECT_NE(files.at("big.txt").find("Binary files a/big.txt and b/big.txt differ"), std::string::npos);
+  EXPECT_NE(files.at("big untracked.log").find("Binary files /dev/null and b/big untracked.log differ"),
+            std::string::npos) << files.at("big untracked.log").substr(0, 300);
+  const std::string& cut = files.at("long.txt");
+  EXPECT_LE(cut.size(), git::kDiffTextLimit + 100);
+  EXPECT_NE(cut.find("\n+" + line.substr(0, line.size() - 1) + "\n" + std::string(git::kDiffCutMarker)),
+            std::string::npos);
+  EXPECT_TRUE(cut.ends_with("more bytes of this diff are not shown."));
+
+  // The status counts neither big file's lines.
+  auto opened = git::open_repository(repo.path());
+  ASSERT_TRUE(opened.has_value());
+  auto status = git::direct_status_listing(opened->get());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->unstaged_files,
+            (std::vector<git::GitFileStatus>{{"big untracked.log", "A", 0, 0},
+                                             {"big.txt", "M", 0, 0},
+                                             {"long.txt", "A", static_cast<int64_t>(long_text.size() / line.size()), 0}}));
+}
+
+TEST(CutDiffText, KeepsWholeLinesAndWholeCharacters) {
+  const size_t limit = git::kDiffTextLimit;
+  EXPECT_EQ(git::cut_diff_text("short\n"), "short\n");
+  EXPECT_EQ(git::cut_diff_text(std::string(limit, 'x')), std::string(limit, 'x'));
+  const std::string lines = std::string(limit - 3, 'x') + "\nyyyyyy\n";
+  EXPECT_EQ(git::cut_diff_text(lines),
+            std::string(limit - 3, 'x') + "\n" + std::string(git::kDiffCutMarker) + "8 more bytes of this diff are not shown.");
+  // One line longer than the limit, of two-byte characters: cut between characters.
+  std::string umlauts;
+  while (umlauts.size() <= limit + 1) umlauts += "\xC3\xA4";
+  const std::string cut = git::cut_diff_text("x" + umlauts);
+  const std::string kept = cut.substr(0, cut.find('\n'));
+  EXPECT_TRUE(text::is_valid_utf8(kept));
+  EXPECT_LE(kept.size(), limit);
 }
 
 TEST(CollectGitDiffsViaCli, Errors) {

@@ -96,8 +96,9 @@ TEST_F(Ledger, AnUntrackedFileIsAnUnstagedRowWithOrWithoutUpstream) {
     repo.write("blob.bin", std::string("\0\1\2", 3));
     auto status = git::repository_status(repo.path(), db.path(), kWorkspace);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(status->unstaged_files, (Files{{"five.txt", "M", 5, 0}}));
-    EXPECT_EQ(status->files, (Files{{"five.txt", "M", 5, 0}}));
+    // Untracked files are added ones; a binary one is listed without lines.
+    EXPECT_EQ(status->unstaged_files, (Files{{"blob.bin", "A", 0, 0}, {"five.txt", "A", 5, 0}}));
+    EXPECT_EQ(status->files, status->unstaged_files);
     EXPECT_EQ(status->total_additions, 5);
   }
 }
@@ -144,7 +145,7 @@ TEST_F(Ledger, WithAnUpstreamCommittedRowsFollowTheDifferenceToIt) {
   EXPECT_EQ(rows(), (Rows{{"a.txt", 3, 0, "pushed", "M"}}));
 }
 
-TEST_F(Ledger, AStagedRenameAndSectionsOfTheLiveRows) {
+TEST_F(Ledger, AStagedRenameIsOneRowUnderItsNewNameWithOrWithoutUpstream) {
   repo_.add_bare_remote("origin");
   repo_.write("old.txt", "1\n2\n");
   repo_.write("edit.txt", "a\n");
@@ -154,22 +155,19 @@ TEST_F(Ledger, AStagedRenameAndSectionsOfTheLiveRows) {
   repo_.write("staged.txt", "s\n");
   repo_.git({"add", "staged.txt"});
   repo_.write("edit.txt", "b\n");
-  // Against HEAD the new name of the rename is in no section: the status knows only the old name.
+  const Rows expected = {{"edit.txt", 1, 1, "unstaged", "M"},
+                         {"new.txt", 0, 0, "staged", "R"},
+                         {"staged.txt", 1, 0, "staged", "A"}};
   refresh();
-  EXPECT_EQ(rows(), (Rows{{"edit.txt", 1, 1, "unstaged", "M"},
-                          {"old.txt", 0, 2, "staged", "D"},
-                          {"staged.txt", 1, 0, "staged", "A"}}));
-  // Against an upstream it counts as committed.
+  EXPECT_EQ(rows(), expected);
+  // With an upstream that HEAD is on, nothing is committed on top of it.
   repo_.git({"fetch", "-q", "origin"});
   repo_.git({"branch", "-q", "-u", "origin/main"});
   refresh();
-  EXPECT_EQ(rows(), (Rows{{"edit.txt", 1, 1, "unstaged", "M"},
-                          {"new.txt", 2, 0, "committed", "A"},
-                          {"old.txt", 0, 2, "staged", "D"},
-                          {"staged.txt", 1, 0, "staged", "A"}}));
+  EXPECT_EQ(rows(), expected);
 }
 
-TEST_F(Ledger, ARepositoryWithoutCommitsShowsOnlyCommittedAndPushedRows) {
+TEST_F(Ledger, ARepositoryWithoutCommitsShowsItsFilesBesideTheRecordedOnes) {
   {
     auto conn = db_.connect();
     ASSERT_TRUE(db::file_changes::merge_live_branch_file_changes(
@@ -178,8 +176,8 @@ TEST_F(Ledger, ARepositoryWithoutCommitsShowsOnlyCommittedAndPushedRows) {
   repo_.write("untracked.txt", "1\n2\n");
   const auto shown = status();
   EXPECT_EQ(shown.branch_name, "unknown");
-  EXPECT_EQ(shown.files, (Files{{"kept.txt", "A", 2, 0}}));
-  EXPECT_TRUE(shown.unstaged_files.empty());
+  EXPECT_EQ(shown.files, (Files{{"untracked.txt", "A", 2, 0}, {"kept.txt", "A", 2, 0}}));
+  EXPECT_EQ(shown.unstaged_files, (Files{{"untracked.txt", "A", 2, 0}}));
 }
 
 TEST_F(Ledger, WithoutABranchRowTheStatusIsTheDirectListingAndNothingIsWritten) {
@@ -205,7 +203,7 @@ TEST_F(Ledger, PushedTotalsRefreshAndSumEverySection) {
                                                 {"w1", repo_.path()}});
   ASSERT_TRUE(totals.has_value()) << totals.error();
   EXPECT_EQ(*totals, (std::vector<git::WorkspacePushedTotals>{{"w1", 8, 1}, {"unregistered", 0, 0}, {"w1", 8, 1}}));
-  EXPECT_EQ(rows(), (Rows{{"c.txt", 3, 1, "committed", "M"}, {"five.txt", 5, 0, "unstaged", "M"}}));
+  EXPECT_EQ(rows(), (Rows{{"c.txt", 3, 1, "committed", "M"}, {"five.txt", 5, 0, "unstaged", "A"}}));
   EXPECT_EQ(json_read::to_compact(totals->front()), R"({"workspaceId":"w1","additions":8,"deletions":1})");
 
   auto empty = git::pushed_totals(db_.path(), {});
@@ -213,7 +211,7 @@ TEST_F(Ledger, PushedTotalsRefreshAndSumEverySection) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathAndTotalsWithoutPushed) {
+TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathWithTheirOpenLinesAndTotalsWithoutPushed) {
   const auto snapshot = git::branch_changes_snapshot({
       {"a", 1, 0, "committed", "M"},
       {"a", 2, 0, "pushed", "M"},
@@ -222,7 +220,9 @@ TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathAndTotalsWithoutPushed)
       {"c", 5, 0, "pushed", "D"},
       {"d", 7, 7, "Committed", "M"},
   });
-  EXPECT_EQ(snapshot.files, (Files{{"b", "M", 4, 2}, {"a", "M", 1, 0}, {"c", "D", 5, 0}}));
+  // A file shows the letter of its first row and the lines of its rows that are not pushed (its pushed
+  // lines when it has nothing else), so that the files add up to the totals.
+  EXPECT_EQ(snapshot.files, (Files{{"b", "M", 7, 3}, {"a", "M", 1, 0}, {"c", "D", 5, 0}}));
   EXPECT_EQ(snapshot.staged, (Files{{"b", "A", 3, 1}}));
   EXPECT_EQ(snapshot.unstaged, (Files{{"b", "M", 4, 2}}));
   EXPECT_EQ(snapshot.committed, (Files{{"a", "M", 1, 0}}));

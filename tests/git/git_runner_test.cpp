@@ -139,7 +139,8 @@ TEST(PushWithUpstream, SetsTheUpstreamOnTheFirstPushOnly) {
   repo.write("a.txt", "two\n");
   repo.commit_all("second");
   ASSERT_TRUE(git::push_with_upstream(repo.path()).has_value());
-  EXPECT_EQ(logged.pushes(), "push --set-upstream origin HEAD\npush origin HEAD:feature/x\n");
+  // git is asked for its progress, so that a slow push is told from a stalled one.
+  EXPECT_EQ(logged.pushes(), "push --progress --set-upstream origin HEAD\npush --progress origin HEAD:feature/x\n");
   EXPECT_EQ(repo.git({"rev-parse", "origin/feature/x"}), repo.git({"rev-parse", "HEAD"}));
 }
 
@@ -156,7 +157,7 @@ TEST(PushWithUpstream, ADetachedHeadTakesTheSetUpstreamFormAndAnswersGitsRefusal
   auto pushed = git::push_with_upstream(repo.path());
   ASSERT_FALSE(pushed.has_value());
   EXPECT_NE(pushed.error().find("HEAD"), std::string::npos) << pushed.error();
-  EXPECT_EQ(logged.pushes(), "push --set-upstream origin HEAD\n");
+  EXPECT_EQ(logged.pushes(), "push --progress --set-upstream origin HEAD\n");
 }
 
 TEST(PushWithUpstream, NoRemoteEndsThePushBeforeGitRuns) {

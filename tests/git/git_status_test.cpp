@@ -1,12 +1,27 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
+#include <ostream>
+
+#include "db/branches.h"
+#include "git/git_ledger.h"
 #include "git/git_status.h"
 #include "repo_fixture.h"
+#include "support/test_db.h"
+
+namespace git {
+void PrintTo(const GitFileStatus& file, std::ostream* out) {
+  *out << "{" << file.path << " " << file.status << " +" << file.additions << " -" << file.deletions << "}";
+}
+}  // namespace git
 
 namespace {
 
 using git::GitFileStatus;
 using gittest::Repo;
+using Files = std::vector<GitFileStatus>;
 
 git::GitStatus listing(const Repo& repo) {
   auto opened = git::open_repository(repo.path());
@@ -21,49 +36,221 @@ std::string branch_name(const Repo& repo) {
   return git::status_branch_name(opened->get());
 }
 
-TEST(DirectStatusListing, AFileAddedThenEditedIsStagedAddedUnstagedModifiedAndSummed) {
+std::vector<std::string> nul_fields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+// Lines by path from `git diff --numstat -z <args>` ("-" for a binary file counts 0).
+std::map<std::string, std::pair<int64_t, int64_t>> numstat(const Repo& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"diff", "--numstat", "-z"});
+  const auto fields = nul_fields(repo.git(args));
+  std::map<std::string, std::pair<int64_t, int64_t>> out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& head = fields[i];
+    const size_t tab1 = head.find('\t'), tab2 = head.find('\t', tab1 + 1);
+    auto count = [](const std::string& n) -> int64_t { return n == "-" ? 0 : std::stoll(n); };
+    std::string path = head.substr(tab2 + 1);
+    if (path.empty()) path = fields[i += 2];  // a rename: the old path, then the new one
+    out[path] = {count(head.substr(0, tab1)), count(head.substr(tab1 + 1, tab2 - tab1 - 1))};
+  }
+  return out;
+}
+
+// What git itself says of the working tree: the staged and unstaged entries of
+// `git status --porcelain=v2 -uall` with their letters (untracked files as "A"), lines from
+// `git diff --cached -M --numstat` and `git diff --numstat`, and an untracked file's lines as
+// `git diff --no-index --numstat /dev/null <file>` counts them.
+struct GitSays {
+  Files staged;
+  Files unstaged;
+};
+
+GitSays what_git_says(const Repo& repo) {
+  GitSays says;
+  const auto staged_lines = numstat(repo, {"--cached", "-M"});
+  const auto unstaged_lines = numstat(repo, {});
+  const auto fields = nul_fields(repo.git({"status", "--porcelain=v2", "-uall", "-z"}));
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const std::string& entry = fields[i];
+    if (entry.starts_with("? ")) {
+      const std::string path = entry.substr(2);
+      const auto counted = repo.try_git({"diff", "--no-index", "--numstat", "/dev/null", path}).out;
+      const int64_t added = counted.empty() || counted[0] == '-' ? 0 : std::stoll(counted);
+      says.unstaged.push_back({path, "A", added, 0});
+      continue;
+    }
+    // "1 XY sub mH mI mW hH hI path" or "2 XY ... Xscore path" followed by the original path.
+    const int spaces = entry[0] == '1' ? 8 : 9;
+    size_t at = 0;
+    for (int n = 0; n < spaces; ++n) at = entry.find(' ', at) + 1;
+    const std::string path = entry.substr(at);
+    if (entry[0] == '2') ++i;
+    if (entry[2] != '.') {
+      const auto [a, d] = staged_lines.at(path);
+      says.staged.push_back({path, std::string(1, entry[2]), a, d});
+    }
+    if (entry[3] != '.') {
+      const auto [a, d] = unstaged_lines.at(path);
+      says.unstaged.push_back({path, std::string(1, entry[3]), a, d});
+    }
+  }
+  for (Files* side : {&says.staged, &says.unstaged}) {
+    std::ranges::sort(*side, [](const auto& a, const auto& b) { return a.path < b.path; });
+  }
+  return says;
+}
+
+int64_t additions_of(const Files& files) {
+  int64_t sum = 0;
+  for (const auto& f : files) sum += f.additions;
+  return sum;
+}
+int64_t deletions_of(const Files& files) {
+  int64_t sum = 0;
+  for (const auto& f : files) sum += f.deletions;
+  return sum;
+}
+
+// A working tree with one of each kind of change the git panel meets.
+void make_every_kind_of_change(Repo& repo) {
+  repo.write("both.txt", "1\n2\n3\n4\n5\n6\n");
+  repo.write("old name.txt", "a\nb\nc\nd\ne\nf\ng\nh\n");
+  repo.write("image.bin", std::string("\x89PNG\0\1\2", 7));
+  repo.write("gone.txt", "x\ny\n");
+  repo.write("unstaged gone.txt", "z\n");
+  repo.write("run.sh", "echo\n");
+  repo.commit_all("base");
+  // A staged edit and a further unstaged edit of the same file.
+  repo.write("both.txt", "one\n2\n3\n4\n5\n6\n");
+  repo.git({"add", "both.txt"});
+  repo.write("both.txt", "one\n2\n3\n4\n5\nsix\nseven\n");
+  // Renamed, then edited.
+  repo.git({"mv", "old name.txt", "new name.txt"});
+  repo.write("new name.txt", "a\nb\nc\nd\ne\nf\ng\nH\n");
+  // Two binary changes: one edited, one added.
+  repo.write("image.bin", std::string("\x89PNG\0\3\4", 7));
+  repo.write("added.bin", std::string("\0\0\1", 3));
+  repo.git({"add", "added.bin"});
+  repo.git({"rm", "-q", "gone.txt"});
+  repo.remove("unstaged gone.txt");
+  repo.git({"update-index", "--chmod=+x", "run.sh"});
+  // Untracked files, in a folder too, one of them empty.
+  repo.write("notes.txt", "n1\nn2\nn3 without newline");
+  repo.write("deep/er/new.txt", "d\n");
+  repo.write("empty.txt", "");
+}
+
+TEST(LiveStatus, AgreesWithGitOnEveryKindOfChange) {
   Repo repo;
-  repo.write("base.txt", "x\n");
-  repo.commit_all("first");
-  repo.write("new.txt", "1\n2\n3\n");
-  repo.git({"add", "new.txt"});
-  repo.write("new.txt", "1\nzwei\n3\n4\n");
+  make_every_kind_of_change(repo);
+  const GitSays git = what_git_says(repo);
+  // The table git's answer must hold, so that the comparison below is about something.
+  EXPECT_EQ(git.staged, (Files{{"added.bin", "A", 0, 0},
+                               {"both.txt", "M", 1, 1},
+                               {"gone.txt", "D", 0, 2},
+                               {"new name.txt", "R", 0, 0},
+                               {"run.sh", "M", 0, 0}}));
+
   const auto status = listing(repo);
-  EXPECT_EQ(status.staged_files, (std::vector<GitFileStatus>{{"new.txt", "A", 3, 0}}));
-  EXPECT_EQ(status.unstaged_files, (std::vector<GitFileStatus>{{"new.txt", "M", 2, 1}}));
-  EXPECT_EQ(status.files, (std::vector<GitFileStatus>{{"new.txt", "M", 5, 1}}));
-  EXPECT_EQ(status.total_additions, 5);
-  EXPECT_EQ(status.total_deletions, 1);
+  EXPECT_EQ(status.staged_files, git.staged);
+  EXPECT_EQ(status.unstaged_files, git.unstaged);
+  // Totals: git's staged and unstaged lines plus the untracked files' lines.
+  EXPECT_EQ(status.total_additions, additions_of(git.staged) + additions_of(git.unstaged));
+  EXPECT_EQ(status.total_deletions, deletions_of(git.staged) + deletions_of(git.unstaged));
+  // One entry per path: the unstaged side's letter, the lines of both sides.
+  ASSERT_EQ(status.files.size(), 10u);
+  EXPECT_EQ(status.files[1], (GitFileStatus{"both.txt", "M", 3, 2}));
+  EXPECT_EQ(status.files[7], (GitFileStatus{"notes.txt", "A", 3, 0}));
   EXPECT_TRUE(status.committed_files.empty());
   EXPECT_TRUE(status.pushed_files.empty());
 }
 
-TEST(DirectStatusListing, LettersAndCountsPerKindOfChange) {
+TEST(LiveStatus, TheLedgerShowsTheSameSidesAndTotals) {
   Repo repo;
-  repo.write("edit.txt", "a\nb\n");
-  repo.write("gone.txt", "1\n2\n3\n");
-  repo.write("old.txt", "same\nsame\nsame\nsame\n");
-  repo.write("a1.txt", "p\n");
-  repo.write("a[1].txt", "q\n");
-  repo.commit_all("first");
-  repo.write("edit.txt", "a\nB\n");
-  repo.remove("gone.txt");
-  repo.git({"mv", "old.txt", "moved.txt"});
-  repo.write("dir/untracked.txt", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n");
-  repo.write("a1.txt", "p\np\np\n");
-  repo.write("a[1].txt", "q\nq\n");
+  testkit::TestDb db;
+  {
+    auto conn = db.connect();
+    ASSERT_TRUE(db::branches::ensure_branch_for_workspace(conn, "w1", repo.path().string(), "repo", "main", "main",
+                                                          std::nullopt, std::nullopt));
+  }
+  make_every_kind_of_change(repo);
+  const GitSays git = what_git_says(repo);
+  auto status = git::repository_status(repo.path(), db.path(), "w1");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->staged_files, git.staged);
+  EXPECT_EQ(status->unstaged_files, git.unstaged);
+  EXPECT_EQ(status->total_additions, additions_of(git.staged) + additions_of(git.unstaged));
+  EXPECT_EQ(status->total_deletions, deletions_of(git.staged) + deletions_of(git.unstaged));
+  EXPECT_EQ(status->files, listing(repo).files);
+}
+
+TEST(LiveStatus, ARepositoryWithoutCommitsListsItsFirstCommitToBe) {
+  Repo repo;
+  repo.write("staged.txt", "s1\ns2\n");
+  repo.git({"add", "staged.txt"});
+  repo.write("staged.txt", "s1\ns2\ns3\n");
+  repo.write("untracked.txt", "u\n");
+  const GitSays git = what_git_says(repo);
+  EXPECT_EQ(git.staged, (Files{{"staged.txt", "A", 2, 0}}));
+  EXPECT_EQ(git.unstaged, (Files{{"staged.txt", "M", 1, 0}, {"untracked.txt", "A", 1, 0}}));
   const auto status = listing(repo);
-  EXPECT_EQ(status.files, (std::vector<GitFileStatus>{
-                              {"a1.txt", "M", 2, 0},
-                              {"a[1].txt", "M", 1, 0},
-                              {"dir/untracked.txt", "A", 10, 0},
-                              {"edit.txt", "M", 1, 1},
-                              {"gone.txt", "D", 0, 3},
-                              {"old.txt", "R", 0, 4},
-                          }));
-  EXPECT_EQ(status.staged_files, (std::vector<GitFileStatus>{{"old.txt", "R", 0, 4}}));
-  EXPECT_EQ(status.total_additions, 14);
-  EXPECT_EQ(status.total_deletions, 8);
+  EXPECT_EQ(status.staged_files, git.staged);
+  EXPECT_EQ(status.unstaged_files, git.unstaged);
+  EXPECT_EQ(branch_name(repo), "unknown");
+}
+
+TEST(LiveStatus, ABranchBehindItsUpstreamListsOnlyItsOwnCommits) {
+  Repo repo;
+  // Someone else pushes a change; ours is a commit of our own.
+  repo.fall_behind_upstream({{"theirs.txt", "t1\nt2\n"}});
+  repo.write("mine.txt", "m\n");
+  repo.commit_all("mine");
+  repo.git({"fetch", "-q"});
+
+  auto opened = git::open_repository(repo.path());
+  ASSERT_TRUE(opened.has_value());
+  auto live = git::read_live_status(opened->get());
+  ASSERT_TRUE(live.has_value()) << live.error();
+  EXPECT_TRUE(live->has_upstream);
+  EXPECT_EQ(live->committed, (Files{{"mine.txt", "A", 1, 0}}));
+}
+
+TEST(UntrackedLineCounts, CountAsGitCountsANewFile) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string name, content;
+    int64_t lines;
+  };
+  for (const auto& [name, content, lines] : std::initializer_list<Case>{
+           {"empty", "", 0},
+           {"one line", "a\n", 1},
+           {"no final newline", "a\nb", 2},
+           {"blank lines", "\n\n\n", 3},
+           {"binary", std::string("text\0more\n", 10), 0},
+           {"nul after the probe", std::string(9000, 'x') + std::string("\0\n", 2), 1},
+       }) {
+    testkit::write_file(dir / name, content);
+    EXPECT_EQ(git::untracked_line_counts(dir / name).additions, lines) << name;
+  }
+  // Above the size limit a file counts as binary without being read: a sparse file shows it cheaply.
+  const auto big = dir / "big.log";
+  testkit::write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(git::kBigFileBytes + 1)), 0);
+  EXPECT_EQ(git::untracked_line_counts(big).additions, 0);
+  // A link is its target's text, one line; a fifo is never opened (it would block).
+  std::filesystem::create_symlink("empty", dir / "link");
+  EXPECT_EQ(git::untracked_line_counts(dir / "link").additions, 1);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(git::untracked_line_counts(dir / "fifo").additions, 0);
+  EXPECT_EQ(git::untracked_line_counts(dir / "missing").additions, 0);
 }
 
 TEST(DirectStatusListing, BranchNames) {
@@ -90,10 +277,6 @@ TEST(StatusJson, KeysSortedAndEmptyListsPresent) {
             R"("unstagedFiles":[]})");
 }
 
-}  // namespace
-
-namespace {
-
 TEST(DirectStatusListing, ALinkedWorktreeAndAGitFolderPath) {
   Repo repo;
   repo.write("a.txt", "1\n");
@@ -107,7 +290,7 @@ TEST(DirectStatusListing, ALinkedWorktreeAndAGitFolderPath) {
     auto status = git::direct_status_listing(opened->get());
     ASSERT_TRUE(status.has_value()) << status.error();
     if (folder == linked) {
-      EXPECT_EQ(status->files, (std::vector<GitFileStatus>{{"a.txt", "M", 1, 1}}));
+      EXPECT_EQ(status->files, (Files{{"a.txt", "M", 1, 1}}));
       EXPECT_EQ(git::status_branch_name(opened->get()), "work");
     } else {
       EXPECT_TRUE(status->files.empty());

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/storage.h"
+
 #include "git/git_branches.h"
 #include "workspace_repo.h"
 
@@ -120,6 +124,38 @@ TEST_F(GitBranches, ListLeavesOutBranchesOtherWorktreeWorkspacesHold) {
   EXPECT_EQ(call("list_git_branches", {{"workspaceId", "wb"}}),
             R"({"branches":[{"last_commit":1704067260,"name":"lonely"},{"last_commit":1704067260,"name":"other"},)"
             R"({"last_commit":1704067200,"name":"feature/b"}]})");
+}
+
+TEST_F(GitBranches, TheEntriesOfACheckoutFollowTheBranchItSwitchesTo) {
+  const auto path_a = add_linked_worktree("feature/a");
+  repo_.git({"branch", "feature/c", "main"});
+  auto& map = state_->workspaces;
+  map.emplace("wa", git2test::worktree_workspace("wa", path_a, "w1", "feature/a"));
+  auto primary = git2test::worktree_workspace("wp", repo_.path(), "w1", "main");
+  primary.worktree->is_primary = true;
+  primary.name = "My checkout";
+  map.emplace("wp", primary);
+
+  ASSERT_TRUE(git::checkout_git_branch(*state_, "wa", "feature/c"));
+  auto worktree = state_->workspace("wa");
+  EXPECT_EQ(worktree->worktree->branch, "feature/c");
+  EXPECT_EQ(worktree->name, "feature/c") << "a name that was the branch follows it";
+  EXPECT_EQ(state_->workspace("wp")->worktree->branch, "main") << "another checkout is left alone";
+  // So the branch list no longer offers the branch the worktree left, and leaves out the one it holds now.
+  auto for_main = git::list_git_branches(*state_, "w1");
+  ASSERT_TRUE(for_main.has_value());
+  std::vector<std::string> names;
+  for (const auto& branch : *for_main) names.push_back(branch.name);
+  EXPECT_NE(std::ranges::find(names, "feature/a"), names.end());
+  EXPECT_EQ(std::ranges::find(names, "feature/c"), names.end());
+
+  // The main checkout: its primary worktree entry follows, keeping the name the user gave it.
+  ASSERT_TRUE(git::create_git_branch(*state_, "w1", "topic"));
+  EXPECT_EQ(state_->workspace("wp")->worktree->branch, "topic");
+  EXPECT_EQ(state_->workspace("wp")->name, "My checkout");
+  auto saved = storage::read_workspaces(state_->workspaces_path);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->at("wp").worktree->branch, "topic");
 }
 
 TEST_F(GitBranches, CreateMakesTheBranchAtHeadAndSwitchesToIt) {

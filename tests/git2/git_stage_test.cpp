@@ -139,6 +139,17 @@ TEST_F(GitStage, ALockedIndexFailsWithGitsTextAndLeavesTheLedger) {
   }
 }
 
+class BeforeTheFirstCommit : public WorkspaceRepo {};
+
+TEST_F(BeforeTheFirstCommit, UnstagingTakesTheFileOutOfTheIndex) {
+  repo_.write("new.txt", "n\n");
+  repo_.write("kept.txt", "k\n");
+  repo_.git({"add", "new.txt", "kept.txt"});
+  EXPECT_EQ(call("unstage_git_file", {{"workspaceId", "w1"}, {"path", "new.txt"}}), "null");
+  EXPECT_EQ(status(), "A  kept.txt\n?? new.txt");
+  EXPECT_EQ(repo_.read("new.txt"), "n\n");
+}
+
 TEST_F(GitStage, LookupFailuresAndArgumentsThroughThePage) {
   EXPECT_EQ(call("stage_git_file", {{"workspaceId", "nope"}, {"path", "a"}}), "workspace not found");
   EXPECT_EQ(call("revert_git_all", {{"workspaceId", "lost"}}), "Git root not found: sub");

@@ -93,6 +93,63 @@ TEST(ProcessRun, TimeLimitHoldsAfterTheChildClosesItsOutput) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ProcessRun, StallLimitEndsOnlyARunThatGoesQuiet) {
+  struct Case {
+    const char* script;
+    bool stalls;
+  };
+  // Output every 100 ms keeps a run going for well past the 400 ms limit; silence ends it, grandchildren too.
+  for (const auto& [script, stalls] : std::initializer_list<Case>{
+           {"for i in 1 2 3 4 5 6 7 8 9 10; do echo $i >&2; sleep 0.1; done; echo done", false},
+           {"echo started; sleep 30 & echo $!; wait", true},
+       }) {
+    auto o = sh(script);
+    o.stall_limit = std::chrono::milliseconds(400);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = process::run(o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stalled, stalls) << script;
+    EXPECT_EQ(r->success(), !stalls) << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << script;
+    if (stalls) {
+      const pid_t grandchild = std::stoi(r->out.substr(r->out.find('\n') + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(ended(grandchild));
+    } else {
+      EXPECT_TRUE(r->out.ends_with("done\n")) << r->out;
+    }
+  }
+}
+
+TEST(ProcessRun, AStopRequestEndsTheRunAtOnceAndOneBeforeTheStartEndsItTooSoon) {
+  std::stop_source stopping;
+  auto o = sh("sleep 30");
+  o.stop = stopping.get_token();
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] { return process::run(o); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stopping.request_stop();
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // Already stopped: the child is ended as soon as it starts.
+  auto late = process::run(o);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(late->stopped);
+
+  // A run that ends by itself is not marked stopped.
+  std::stop_source unused;
+  auto quick = sh("echo ok");
+  quick.stop = unused.get_token();
+  auto done = process::run(quick);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->success());
+  EXPECT_FALSE(done->stopped);
+}
+
 TEST(ProcessRun, SigpipeIsDefaultInTheChild) {
   // With SIGPIPE ignored, `yes` would report a broken pipe on stderr instead of ending quietly.
   auto r = process::run(sh("yes | head -c 10 >/dev/null"));

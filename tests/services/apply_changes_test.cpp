@@ -93,6 +93,49 @@ TEST_F(ApplyFixture, ConflictingChangeLeavesMarkersInTheParent) {
   EXPECT_NE(parent.read("readme.md").find("<<<<<<<"), std::string::npos);
 }
 
+TEST_F(ApplyFixture, AFailureThatAppliedNothingSaysWhatGitSaid) {
+  // The parent has deleted both.txt; the worktree edits it and readme.md. git refuses the whole patch.
+  parent.git({"rm", "-q", "both.txt"});
+  parent.commit_all("drop both");
+  write_wt("readme.md", "one\nTWO\nthree\n");
+  write_wt("both.txt", "base\nmore\n");
+  EXPECT_EQ(apply().error(), "error: both.txt: does not exist in index");
+  EXPECT_EQ(parent.read("readme.md"), "one\ntwo\nthree\n") << "nothing was applied";
+  EXPECT_EQ(parent.git({"status", "--porcelain"}), "");
+}
+
+TEST_F(ApplyFixture, TheUsersGitSettingsChangeNothing) {
+  testkit::write_file(fixture.data / "external.sh", "#!/bin/sh\necho EXTERNAL\n");
+  fs::permissions(fixture.data / "external.sh", fs::perms::owner_all);
+  testkit::write_file(parent / ".git/info/attributes", "* diff=shout\n");
+  // The worktree shares the parent's configuration.
+  for (const auto& [key, value] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"diff.noprefix", "true"},
+           {"color.ui", "always"},
+           {"diff.external", (fixture.data / "external.sh").string()},
+           {"diff.shout.textconv", "tr a-z A-Z"},
+           {"core.quotePath", "false"},
+           {"status.showUntrackedFiles", "no"},
+       }) {
+    parent.git({"config", key, value});
+  }
+  write_wt("with space.txt", "spaced\n");
+  wt_git({"add", "with space.txt"});
+  write_wt("both.txt", "base\nmore\n");
+  write_wt("new \xC3\xA4.txt", "untracked\n");
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(parent.read("with space.txt"), "spaced\n");
+  EXPECT_EQ(parent.read("both.txt"), "base\nmore\n");
+  EXPECT_EQ(parent.read("new \xC3\xA4.txt"), "untracked\n");
+
+  // Hidden from `git status` by the setting, an untracked file of the parent still counts as a change.
+  parent.git({"reset", "-q", "--hard"});
+  parent.git({"clean", "-q", "-f"});
+  parent.write("stray.txt", "x\n");
+  EXPECT_EQ(apply().error(), kDirtyParent);
+}
+
 TEST_F(ApplyFixture, WorkspaceLookupFailures) {
   fixture.add_worktree("orphan", std::nullopt, fixture.data / "wt", "feature");
   fixture.add_worktree("lost-parent", "gone", fixture.data / "wt", "feature");
@@ -128,8 +171,12 @@ TEST(ApplyFailureText, ClassifiesGitOutput) {
   for (const auto& [detail, text] : std::initializer_list<Case>{
            {"", "Git apply failed."},
            {"Applied patch to 'a' with conflicts.", "Applied with conflicts. Resolve conflicts in the parent repo before retrying."},
-           {"Applied patch to 'a' cleanly.\nerror: b: does not exist",
-            "Patch applied partially. Resolve changes in the parent repo before retrying."},
+           // An error means git applied nothing: its reasons, without its notes on the files it checked.
+           {"error: b: does not exist in index\nApplied patch to 'a' cleanly.", "error: b: does not exist in index"},
+           {"error: b: does not exist in index\nApplied patch to 'a' with conflicts.",
+            "error: b: does not exist in index"},
+           {"Applied patch to 'a' cleanly.\nApplied patch to 'b' with conflicts.",
+            "Applied with conflicts. Resolve conflicts in the parent repo before retrying."},
            {"error: corrupt patch at line 3", "error: corrupt patch at line 3"},
        }) {
     EXPECT_EQ(apply_changes::apply_failure_text(detail), text) << detail;

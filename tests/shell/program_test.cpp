@@ -8,8 +8,16 @@
 #include <unistd.h>
 
 
+#include <future>
+
+#include "core/json_read.h"
 #include "platform/process.h"
 #include "shell/bridge_client.h"
+#include "support/fake_app_server.h"
+#include "support/fake_messages_api.h"
+#include "support/fake_sidecar.h"
+#include "support/git_repo.h"
+#include "support/stalled_remote.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "support/paths.h"
@@ -79,6 +87,7 @@ class Program {
   }
 
   const std::string& stderr_text() const { return stderr_text_; }
+  pid_t pid() const { return child_->pid(); }
   const std::string& first_line() const { return first_line_; }
 
   std::uint16_t port = 0;
@@ -159,9 +168,43 @@ TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   EXPECT_FALSE(page.header("content-security-policy").empty());
 
   EXPECT_EQ(program.stop(), 0);
-  EXPECT_NE(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find("Failed to sync PATH"), std::string::npos) << program.stderr_text();
   EXPECT_EQ(program.stderr_text().find(program.token), std::string::npos) << "the token is never logged";
+}
+
+TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
+  testkit::OfflineClaude offline;
+  testkit::TempDir dir;
+  testkit::write_file(dir / "data/com.korvanth/keys.json", R"({"anthropicApiKey": "sk-ant-test"})");
+  Program program(dir, {{"SHELL", "/bin/bash"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+
+  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
+  pid_t sidecar = 0;
+  ASSERT_TRUE(testkit::eventually([&] {
+    for (const auto& process : testkit::processes()) {
+      if (process.ppid == program.pid()) sidecar = process.pid;
+    }
+    return sidecar != 0;
+  }));
+  nlohmann::json query = {{"method", "agent.query"},
+                          {"params",
+                           {{"allowDangerouslySkipPermissions", true},
+                            {"cwd", dir.path().string()},
+                            {"permissionMode", "bypassPermissions"},
+                            {"prompt", "[hang] keep going"},
+                            {"sessionId", "claude-program"}}}};
+  auto running = std::async(std::launch::async, [&] {
+    return bridge_client::invoke(program.port, program.token, "sidecar_rpc", query.dump());
+  });
+  ASSERT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).size() >= 2; }));
+
+  EXPECT_EQ(program.stop(), 0);
+  running.wait();
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::process_gone(sidecar); }));
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).empty(); }));
+  EXPECT_EQ(program.stderr_text().find("sk-ant-test"), std::string::npos) << "the key is never logged";
 }
 
 TEST(Program, StartsWithoutALoginShell) {
@@ -205,6 +248,49 @@ TEST(Program, PortComesFromTheEnvironmentAndAPortInUseEndsTheStart) {
             std::string::npos)
       << second.stderr_text();
   EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Program, APullWaitingOnASilentRemoteHoldsUpNothingElseAndEndsWithTheProgram) {
+  testkit::TempDir dir;
+  testkit::StalledRemote remote;
+  testkit::GitRepo pulling(dir / "pulling");
+  pulling.commit("base");
+  pulling.git({"remote", "add", "origin", remote.url()});
+  pulling.git({"config", "branch.main.remote", "origin"});
+  pulling.git({"config", "branch.main.merge", "refs/heads/main"});
+  testkit::GitRepo other(dir / "other");
+  other.commit("base");
+  other.write("edited.txt", "x\n");
+
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto add = [&](const testkit::GitRepo& repo) {
+    auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                       R"({"path":")" + repo.path().string() + R"(","githubId":""})");
+    EXPECT_EQ(added.status, 200) << added.body;
+    return json_read::json::parse(added.body).value("id", "");
+  };
+  const std::string pulling_id = add(pulling), other_id = add(other);
+
+  auto pull = std::async(std::launch::async, [&] {
+    return bridge_client::request(program.port, verb::post, "/invoke/pull_git", R"({"workspaceId":")" + pulling_id + "\"}",
+                                  {{"Authorization", "Bearer " + program.token}}, "", 60s);
+  });
+  ASSERT_TRUE(remote.wait_for_connection(20s));
+  for (const auto& [command, body] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"list_workspaces", "{}"},
+           {"get_git_status", R"({"workspaceId":")" + other_id + "\"}"},
+       }) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = bridge_client::invoke(program.port, program.token, command, body);
+    EXPECT_EQ(answer.status, 200) << command << ": " << answer.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << command << " waited for the pull";
+  }
+  EXPECT_EQ(pull.wait_for(0s), std::future_status::timeout);
+
+  // Stopping the program ends the git that waits on the remote, rather than leaving it running.
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_TRUE(remote.wait_until_clients_gone(10s));
 }
 
 TEST(Program, UnknownArgumentPrintsUsage) {

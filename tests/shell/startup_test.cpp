@@ -5,6 +5,7 @@
 
 #include "agents/sidecar.h"
 #include "shell/lib.h"
+#include "support/fake_sidecar.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -206,7 +207,8 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   testkit::write_file(data / "settings.json", R"({"theme": "dark"})");
   testkit::write_file(data / "keys.json", R"({"anthropicApiKey": "  sk-ant  ", "openaiApiKey": null})");
   testkit::write_file(data / "workspaces.json", "not json");
-  auto app = lib::setup(data);
+  testkit::FakeSidecar fake(nlohmann::json::parse(R"({"on": {"probe": [{"reply": "$env.ANTHROPIC_API_KEY"}]}})"));
+  auto app = lib::setup(data, sidecar::Options{.executable = fake.executable()});
   EXPECT_TRUE(std::filesystem::exists(data / "korvanth.db"));
   EXPECT_EQ(app.state->db_path, data / "korvanth.db");
   EXPECT_EQ(app.state->settings_path, data / "settings.json");
@@ -216,7 +218,9 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   EXPECT_TRUE(app.state->sessions.empty());
   EXPECT_EQ(app.state->dictation.model_id, "base");
   EXPECT_FALSE(app.state->dictation.downloading || app.state->dictation.capturing);
-  EXPECT_FALSE(app.sidecar->is_running());
+  // The warm start runs in the background with the stored key, trimmed.
+  EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
+  EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

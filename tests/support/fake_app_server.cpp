@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -109,6 +110,33 @@ types::WorkspaceEntry workspace_entry(const std::string& id, const std::filesyst
 bool process_gone(int pid) {
   std::error_code ec;
   return !std::filesystem::exists("/proc/" + std::to_string(pid), ec);
+}
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/<pid>/stat: "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcessEntry process{std::stoi(name), 0, 0};
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &process.ppid, &process.pgrp) == 3) {
+      out.push_back(process);
+    }
+  }
+  return out;
+}
+
+std::vector<int> processes_in_group(int pgid) {
+  std::vector<int> members;
+  for (const auto& process : processes()) {
+    if (process.pgrp == pgid) members.push_back(process.pid);
+  }
+  return members;
 }
 
 }  // namespace testkit

@@ -49,5 +49,12 @@ types::WorkspaceEntry workspace_entry(const std::string& id, const std::filesyst
 
 // True once the process is gone for good (reaped, not even a zombie).
 bool process_gone(int pid);
+// Every process of the machine (zombies included), from /proc.
+struct ProcessEntry {
+  int pid, ppid, pgrp;
+};
+std::vector<ProcessEntry> processes();
+// The processes of process group `pgid`.
+std::vector<int> processes_in_group(int pgid);
 
 }  // namespace testkit

@@ -4,7 +4,9 @@
 // A request whose method is not listed gets {"id", "result": {}}; a listed method with no actions is never answered.
 // Actions: {"reply": result} {"error": value} {"send": message} {"raw": text} {"stderr": text} {"sleep": ms}
 //          {"exit": code} {"sendEnv": name} (a notification "fake/env" with the variable's value, null when unset).
-//          In "send" messages the text "$id" stands for the id of the message being handled.
+//          In "send" messages and "reply" results the text "$id" stands for the id of the message being handled,
+//          "$params.<name>" for that member of its params and "$env.<name>" for that variable (null when unset);
+//          in "raw" texts "$id" is replaced by that id.
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -16,11 +18,15 @@ fs.writeFileSync(scenarioPath + ".pid", String(process.pid));
 
 const write = (stream, text) => new Promise((resolve) => stream.write(text, resolve));
 
-function substitute(value, id) {
-  if (value === "$id") return id;
-  if (Array.isArray(value)) return value.map((v) => substitute(v, id));
+function substitute(value, message) {
+  if (value === "$id") return message && message.id;
+  if (typeof value === "string" && value.startsWith("$params.")) {
+    return (message && message.params && message.params[value.slice(8)]) ?? null;
+  }
+  if (typeof value === "string" && value.startsWith("$env.")) return process.env[value.slice(5)] ?? null;
+  if (Array.isArray(value)) return value.map((v) => substitute(v, message));
   if (value && typeof value === "object") {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v, id)]));
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, substitute(v, message)]));
   }
   return value;
 }
@@ -28,10 +34,11 @@ function substitute(value, id) {
 async function run(actions, message) {
   const id = message && message.id;
   for (const action of actions) {
-    if ("reply" in action) await write(process.stdout, JSON.stringify({ id, result: action.reply }) + "\n");
-    else if ("error" in action) await write(process.stdout, JSON.stringify({ id, error: action.error }) + "\n");
-    else if ("send" in action) await write(process.stdout, JSON.stringify(substitute(action.send, id)) + "\n");
-    else if ("raw" in action) await write(process.stdout, action.raw);
+    if ("reply" in action) {
+      await write(process.stdout, JSON.stringify({ id, result: substitute(action.reply, message) }) + "\n");
+    } else if ("error" in action) await write(process.stdout, JSON.stringify({ id, error: action.error }) + "\n");
+    else if ("send" in action) await write(process.stdout, JSON.stringify(substitute(action.send, message)) + "\n");
+    else if ("raw" in action) await write(process.stdout, action.raw.replaceAll("$id", String(id)));
     else if ("stderr" in action) await write(process.stderr, action.stderr);
     else if ("sleep" in action) await new Promise((resolve) => setTimeout(resolve, action.sleep));
     else if ("exit" in action) process.exit(action.exit);

@@ -19,7 +19,8 @@ std::optional<std::filesystem::path> real_codex_binary() {
   return binary;
 }
 
-RealCodexHome::RealCodexHome() {
+RealCodexHome::RealCodexHome()
+    : home(testkit::binary_dir() / "test-homes"), codex_home(testkit::binary_dir() / "test-homes") {
   env.set("HOME", home.path().string());
   env.set("CODEX_HOME", codex_home.path().string());
   model.write_codex_config(codex_home.path());

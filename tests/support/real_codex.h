@@ -13,7 +13,8 @@ namespace testkit {
 // The native `codex` binary, or none when the test packages are not installed.
 std::optional<std::filesystem::path> real_codex_binary();
 
-// A fresh HOME and agent home whose config points at its own model server.
+// A fresh HOME and agent home whose config points at its own model server. Both lie in the build folder: under
+// /tmp the CLI refuses to set up its sandbox helpers, and sandboxed commands then never run.
 struct RealCodexHome {
   RealCodexHome();
   TempDir home;

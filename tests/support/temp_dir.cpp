@@ -7,8 +7,11 @@
 
 namespace testkit {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvanth-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::filesystem::create_directories(parent);
+  std::string pattern = (parent / "korvanth-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   // Canonical form, so that tests comparing against realpath results agree.
   path_ = std::filesystem::canonical(pattern);

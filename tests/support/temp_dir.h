@@ -8,6 +8,8 @@ namespace testkit {
 class TempDir {
  public:
   TempDir();
+  // A folder under `parent` (made when missing) instead of the system's temporary folder.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

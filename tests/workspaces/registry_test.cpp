@@ -228,6 +228,9 @@ TEST(PrimaryWorktree, BranchNameOfTheCheckout) {
   detached.commit("init");
   detached.git({"checkout", "-q", "--detach"});
 
+  testkit::GitRepo unborn(dir / "unborn");
+  unborn.git({"symbolic-ref", "HEAD", "refs/heads/master"});
+
   fs::create_directories(dir / "plain");
   struct Case {
     fs::path folder;
@@ -237,6 +240,7 @@ TEST(PrimaryWorktree, BranchNameOfTheCheckout) {
            {on_branch.path(), "feature/x"},
            {detached_origin.path(), "release/2"},
            {detached.path(), "main"},
+           {unborn.path(), "master"},
            {dir / "plain", "main"},
            {dir / "missing", "main"},
        }) {
@@ -266,6 +270,42 @@ TEST(ListWorkspaces, OpensOnlyMainWorkspacesWithoutPrimaryAndBackfillsRows) {
 
   workspaces::list_workspaces(*r.state);
   EXPECT_EQ(r.file(), file);
+}
+
+TEST(ListWorkspaces, TwoCheckoutsOfOneRemoteKeepABranchRowEach) {
+  testkit::Registry r;
+  const std::string url = "https://example.com/team/app.git";
+  testkit::GitRepo source(r.dir / "source");
+  source.commit("init");
+  source.git({"remote", "add", "origin", url});
+  auto copy = testkit::GitRepo::clone(source.path().string(), r.dir / "copy");
+  copy.git({"remote", "set-url", "origin", url});
+  auto a = workspaces::add_workspace(*r.state, source.path().string(), std::nullopt, "");
+  auto b = workspaces::add_workspace(*r.state, copy.path().string(), std::nullopt, "");
+  ASSERT_TRUE(a && b);
+  const std::string pa = primary_of(r.state->workspaces, a->entry.id)->id;
+  const std::string pb = primary_of(r.state->workspaces, b->entry.id)->id;
+  EXPECT_EQ(r.branch_repo_id(pa), r.branch_repo_id(pb)) << "one repository: the remote is the same";
+
+  auto rows_of = [&](const std::string& workspace_id) {
+    auto conn = r.db.connect();
+    auto stmt = conn.query("SELECT id, root_path FROM branches WHERE workspace_id = ?1", workspace_id);
+    std::vector<std::pair<std::string, std::string>> rows;
+    while (stmt && stmt->step().value_or(false)) rows.emplace_back(stmt->text(0), stmt->text(1));
+    return rows;
+  };
+  workspaces::list_workspaces(*r.state);
+  const auto rows_a = rows_of(pa), rows_b = rows_of(pb);
+  ASSERT_EQ(rows_a.size(), 1u);
+  ASSERT_EQ(rows_b.size(), 1u);
+  EXPECT_NE(rows_a[0].first, rows_b[0].first);
+  EXPECT_EQ(rows_a[0].second, real_path(source.path()));
+  EXPECT_EQ(rows_b[0].second, real_path(copy.path()));
+  // Listing again takes nothing from anyone.
+  workspaces::list_workspaces(*r.state);
+  workspaces::list_workspaces(*r.state);
+  EXPECT_EQ(rows_of(pa), rows_a);
+  EXPECT_EQ(rows_of(pb), rows_b);
 }
 
 TEST(ListWorkspaces, OrderAndConnectedState) {

@@ -155,12 +155,16 @@ TEST(RemoveWorktree, DropsTheEntryAtOnceAndTheFolderSoonAfterKeepingTheBranch) {
   EXPECT_TRUE(is_live_branch_row(w.r, entry.id));
 }
 
-TEST(RemoveWorktree, AFolderDeletedByHandIsNoError) {
+TEST(RemoveWorktree, AFolderDeletedByHandIsNoErrorAndGitForgetsIt) {
   testkit::WorktreeRepo w;
   auto entry = w.add("handmade");
   fs::remove_all(entry.path);
   ASSERT_TRUE(workspaces::remove_worktree(*w.r.state, entry.id));
   EXPECT_FALSE(w.entry(entry.id));
+  // git's record of the worktree goes too, so that its branch can be checked out again.
+  EXPECT_TRUE(testkit::eventually(
+      [&] { return w.repo.git({"worktree", "list"}).find(entry.path) == std::string::npos; }));
+  EXPECT_TRUE(testkit::eventually([&] { return w.repo.try_git({"checkout", "-q", "handmade"}).success(); }));
 }
 
 TEST(RemoveWorktree, RefusedRequestsTouchNothing) {

@@ -54,6 +54,18 @@ TEST(RenameWorktree, TakenNameGetsTheNextSuffixForBranchAndFolder) {
   EXPECT_EQ(w.r.file().at(entry.id).path, folder.string());
 }
 
+TEST(RenameWorktree, RenamesTheBranchTheFolderHoldsNow) {
+  testkit::WorktreeRepo w;
+  auto entry = w.add("feature/first");
+  // Switched outside the application: the entry still says feature/first.
+  testkit::run_git(entry.path, {"checkout", "-q", "-b", "feature/second"});
+  auto info = rename(w, entry.id, "feature/renamed");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(w.branch_exists("feature/first")) << "the branch the worktree left is not touched";
+  EXPECT_FALSE(w.branch_exists("feature/second"));
+  EXPECT_EQ(testkit::run_git(info->entry.path, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/renamed");
+}
+
 TEST(RenameWorktree, ANameForTheSameFolderOnlyRenamesTheBranch) {
   testkit::WorktreeRepo w;
   auto entry = w.add("feature/login");

@@ -209,7 +209,9 @@ Result<json> DaemonState::connect_workspace(const std::string& id) {
   // Held across the check, the start and the store: two clients never start two agents for one workspace.
   auto starting = start_lock(id);
   std::lock_guard start(*starting);
-  if (get_session(id)) return json{{"ok", true}};
+  // An agent server that has ended is replaced, taking over its threads; nothing restarts one by itself.
+  auto before = get_session(id);
+  if (before && !(*before)->has_ended()) return json{{"ok", true}};
 
   types::WorkspaceEntry entry;
   std::optional<std::string> parent_path;
@@ -225,6 +227,9 @@ Result<json> DaemonState::connect_workspace(const std::string& id) {
     }
   }
   if (auto started = start_session(entry, parent_path); !started) return fail(started.error());
+  if (before) {
+    if (auto now = get_session(id)) (*now)->take_over_threads(**before);
+  }
   return json{{"ok", true}};
 }
 
@@ -247,14 +252,16 @@ Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
 Result<json> DaemonState::forward(const std::string& workspace_id, const std::string& method, json params) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  return (*session)->send_request(method, std::move(params));
+  // An agent that does not answer holds up only this request, and only up to the limit.
+  return (*session)->send_request(method, std::move(params), backend::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::start_thread(const std::string& workspace_id, std::optional<bool> plan_mode) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
   return (*session)->send_request("thread/start",
-                                  codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)));
+                                  codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)),
+                                  backend::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::list_threads(const std::string& workspace_id, const std::optional<std::string>& cursor,
@@ -272,8 +279,16 @@ Result<json> DaemonState::send_user_message(const std::string& workspace_id, con
   if (!session) return fail(session.error());
   json input = codex_turn::turn_input_items(text::trim(message), std::move(images).value_or(std::vector<std::string>{}));
   if (input.empty()) return fail("empty user message");
+  // A thread of an agent that ended is resumed in its replacement first. The agent server refuses a
+  // collaboration mode without a model: without one of the user's, the thread's goes with it.
+  (*session)->resume_if_taken_over(thread_id, backend::app_server::kRequestLimit);
+  std::optional<std::string> thread_model;
+  if (!codex_turn::names_model(model)) {
+    thread_model = (*session)->thread_model(thread_id, backend::app_server::kRequestLimit);
+  }
   json request = codex_turn::turn_start_params(thread_id, std::move(input), (*session)->entry().path,
-                                               plan_mode.value_or(false), access_mode.value_or("current"), model);
+                                               plan_mode.value_or(false), access_mode.value_or("current"), model,
+                                               thread_model);
   return (*session)->send_request("turn/start", std::move(request));
 }
 
@@ -287,7 +302,8 @@ Result<json> DaemonState::start_review(const std::string& workspace_id, const st
 Result<json> DaemonState::skills_list(const std::string& workspace_id) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
-  return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}});
+  return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}},
+                                  backend::app_server::kRequestLimit);
 }
 
 // ---- Server requests and approval rules ----

@@ -59,7 +59,8 @@ Result<void> DaemonState::save_workspaces_locked() {
 
 bool DaemonState::is_connected(const std::string& workspace_id) {
   std::lock_guard lock(sessions_mutex_);
-  return sessions_.contains(workspace_id);
+  auto it = sessions_.find(workspace_id);
+  return it != sessions_.end() && !it->second->has_ended();
 }
 
 // ---- Primary worktrees ----
@@ -102,7 +103,10 @@ Result<json> DaemonState::list_workspaces() {
   {
     std::lock_guard workspaces_lock(workspaces_mutex_);
     std::lock_guard sessions_lock(sessions_mutex_);
-    for (const auto& [id, entry] : workspaces_) infos.push_back({entry, sessions_.contains(id)});
+    for (const auto& [id, entry] : workspaces_) {
+      auto session = sessions_.find(id);
+      infos.push_back({entry, session != sessions_.end() && !session->second->has_ended()});
+    }
   }
   std::stable_sort(infos.begin(), infos.end(),
                    [](const auto& a, const auto& b) { return workspaces::listed_before(a.entry, b.entry); });

@@ -13,11 +13,24 @@ AppState::AppState(std::filesystem::path data_dir_, storage::WorkspaceMap worksp
       settings(std::move(settings_)),
       keys(std::move(keys_)) {}
 
-std::shared_ptr<std::mutex> AppState::start_lock(const std::string& workspace_id) {
-  std::lock_guard lock(start_locks_mutex);
-  auto& slot = start_locks[workspace_id];
+namespace {
+
+std::shared_ptr<std::mutex> lock_of(std::mutex& map_mutex, std::map<std::string, std::shared_ptr<std::mutex>>& locks,
+                                    const std::string& workspace_id) {
+  std::lock_guard lock(map_mutex);
+  auto& slot = locks[workspace_id];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> AppState::start_lock(const std::string& workspace_id) {
+  return lock_of(start_locks_mutex, start_locks, workspace_id);
+}
+
+std::shared_ptr<std::mutex> AppState::request_lock(const std::string& workspace_id) {
+  return lock_of(request_locks_mutex, request_locks, workspace_id);
 }
 
 types::AppSettings AppState::settings_copy() {
@@ -37,7 +50,3 @@ Result<types::WorkspaceEntry> AppState::workspace(const std::string& workspace_i
   return it->second;
 }
 
-bool AppState::is_connected(const std::string& workspace_id) {
-  std::lock_guard lock(sessions_mutex);
-  return sessions.contains(workspace_id);
-}

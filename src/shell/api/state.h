@@ -3,11 +3,15 @@
 // workspaces before sessions, parked Codex sessions before settings and sessions, terminals before a
 // terminal's own mutex. Changes of the workspace map rewrite "workspaces.json" before its lock is released.
 #pragma once
+#include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -26,6 +30,10 @@ class ClaudeSession;
 namespace terminal {
 struct TerminalSession;
 }
+namespace dictation {
+struct SessionHandle;
+struct CachedWhisperContext;
+}
 
 // The agent behind one workspace: a running Codex agent server, or a Claude session. Copies share the
 // backend; dropping the last copy does not stop an agent server, only kill() does.
@@ -34,21 +42,44 @@ struct AgentSession {
   using Claude = std::shared_ptr<backend::claude_code::ClaudeSession>;
   std::variant<Codex, Claude> backend;
 
-  // The agent server's whole response message ({"id", "result"} or {"id", "error"}).
-  Result<nlohmann::json> send_request(const std::string& method, const nlohmann::json& params) const;
+  // The agent server's whole response message ({"id", "result"} or {"id", "error"}); with `limit`, an error once
+  // that passes without an answer.
+  Result<nlohmann::json> send_request(const std::string& method, const nlohmann::json& params,
+                                      std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
   // Answers a request of the agent server (an approval, say).
   Result<void> send_response(std::uint64_t id, const nlohmann::json& result) const;
   // Stops the agent and waits for it to end.
   void kill() const;
+  // True once the agent has gone for good (its process ended); such a session is replaced, never used again.
+  bool has_ended() const;
+  // Called on the session that replaces `ended`: takes over what the agent knew, so that the user's threads
+  // carry on in the new agent.
+  void take_over_from(const AgentSession& ended) const;
 };
 
-// What the dictation service keeps between commands; starts idle with the "base" model.
+// Where a dictation stands.
+enum class DictationPhase { Idle = 0, Listening = 1, Processing = 2 };
+
+// A cancel flag shared by the state and one background task. Two flags are the same flag only when they are
+// the same object.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Everything dictation keeps between commands (src/dictation/). Starts idle, with the "base" model missing.
 struct DictationState {
-  std::string model_id = "base";
-  bool downloading = false;
-  bool capturing = false;
-  bool transcribing = false;
-  bool model_loaded = false;
+  // The model most recently asked about, or most recently reported by a download.
+  types::DictationModelStatus status{.state = types::DictationModelState::Missing, .model_id = "base"};
+  // The running capture: present exactly while the phase is listening.
+  std::shared_ptr<dictation::SessionHandle> session;
+  // The last loaded speech model, kept for later dictations of the same model.
+  std::shared_ptr<dictation::CachedWhisperContext> cached_context;
+  // The most recently started model download: its cancel flag and what stops its thread.
+  CancelFlag download_cancel;
+  std::optional<std::stop_source> download_task;
+  // The flag of the running transcription.
+  CancelFlag processing_cancel;
+  DictationPhase phase = DictationPhase::Idle;
+  // A dictation_start is between its phase check and storing its capture; a second start is refused.
+  bool starting = false;
 };
 
 struct AppState {
@@ -71,13 +102,18 @@ struct AppState {
   std::mutex keys_mutex;
   types::AppKeys keys;
 
-  // Workspace id to its agent session; a workspace is "connected" while it has an entry here.
+  // Workspace id to its agent session; a workspace is "connected" while it has one here that has not ended.
   std::mutex sessions_mutex;
   std::map<std::string, AgentSession> sessions;
 
   // Workspace id to the lock held across the whole start of that workspace's agent; never removed.
   std::mutex start_locks_mutex;
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks;
+
+  // Workspace id to the lock that lets the agent commands reach that workspace's agent one request at a time;
+  // never removed. Approval answers never take it.
+  std::mutex request_locks_mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> request_locks;
 
   // Codex agent servers kept running while their workspace uses Claude.
   std::mutex parked_codex_mutex;
@@ -90,15 +126,14 @@ struct AppState {
   std::mutex dictation_mutex;
   DictationState dictation;
 
-  // The start lock of one workspace, created on first use.
+  // The start lock and the request lock of one workspace, created on first use.
   std::shared_ptr<std::mutex> start_lock(const std::string& workspace_id);
+  std::shared_ptr<std::mutex> request_lock(const std::string& workspace_id);
 
   // Copies out under the member's lock.
   types::AppSettings settings_copy();
   types::AppKeys keys_copy();
   Result<types::WorkspaceEntry> workspace(const std::string& workspace_id);
-  // True while the workspace has an agent session.
-  bool is_connected(const std::string& workspace_id);
 };
 
 using SharedAppState = std::shared_ptr<AppState>;

@@ -1,0 +1,80 @@
+#include "dictation/models.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace dictation {
+
+namespace {
+
+// The public host of the whisper.cpp model repository; the file names and digests belong to the published files.
+constexpr std::string_view kModelRepository = "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/";
+
+DictationModelInfo entry(std::string id, std::string sha256) {
+  std::string file_name = "ggml-" + id + ".bin";
+  std::string url = std::string(kModelRepository) + file_name;
+  return {std::move(id), std::move(file_name), std::move(url), std::move(sha256)};
+}
+
+}  // namespace
+
+const Catalogue& built_in_catalogue() {
+  static const Catalogue catalogue = {
+      entry("tiny", "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"),
+      entry("base", "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"),
+      entry("small", "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"),
+      entry("medium", "6c14d5adee5f86394037b4e4e8b59f1673b6cee10e3cf0b11bbdbee79c156208"),
+      entry("large-v3", "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"),
+  };
+  return catalogue;
+}
+
+std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::string_view id) {
+  for (const auto& info : catalogue) {
+    if (info.id == id) return info;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path model_dir(const lib::AppHandle& app) { return app.state->data_dir / "models" / "whisper"; }
+
+namespace {
+
+Result<std::filesystem::path> file_in_model_dir(const Context& context, std::string_view id, std::string_view suffix) {
+  auto info = model_info(context.services->catalogue, id);
+  if (!info) return fail(fmt::format("Unknown dictation model: {}", id));
+  return model_dir(context.app) / (info->file_name + std::string(suffix));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> model_path(const Context& context, std::string_view id) {
+  return file_in_model_dir(context, id, "");
+}
+
+Result<std::filesystem::path> model_temp_path(const Context& context, std::string_view id) {
+  return file_in_model_dir(context, id, ".partial");
+}
+
+types::DictationModelStatus ready_status(std::string_view id, const std::filesystem::path& path) {
+  return {.state = types::DictationModelState::Ready, .model_id = std::string(id), .path = text::path_text(path)};
+}
+
+types::DictationModelStatus missing_status(std::string_view id) {
+  return {.state = types::DictationModelState::Missing, .model_id = std::string(id)};
+}
+
+std::string resolve_model_id(const Context& context, const std::optional<std::string>& requested) {
+  std::string id;
+  if (requested) {
+    id = *requested;
+  } else {
+    std::string stored = context.state().settings_copy().dictation_model_id;
+    id = text::is_blank(stored) ? std::string(kFallbackModelId) : std::move(stored);
+  }
+  if (!model_info(context.services->catalogue, id)) id = kFallbackModelId;
+  return id;
+}
+
+}  // namespace dictation

@@ -1,0 +1,37 @@
+// The speech-model catalogue and files: which models exist, where their files live in the application data
+// directory ("models/whisper/ggml-<id>.bin", and ".partial" beside it while downloading), which model a command
+// works with when it names none, and the status records every model command answers.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/types.h"
+#include "dictation/context.h"
+
+namespace dictation {
+
+// The model everything falls back to.
+inline constexpr std::string_view kFallbackModelId = "base";
+
+// The catalogue entry of `id` (matched exactly: byte for byte, case-sensitive), or none.
+std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::string_view id);
+
+// "<application data directory>/models/whisper"; creates nothing.
+std::filesystem::path model_dir(const lib::AppHandle& app);
+
+// The model file, or "Unknown dictation model: <id>".
+Result<std::filesystem::path> model_path(const Context& context, std::string_view id);
+// The partial file of a running download, or "Unknown dictation model: <id>".
+Result<std::filesystem::path> model_temp_path(const Context& context, std::string_view id);
+
+types::DictationModelStatus ready_status(std::string_view id, const std::filesystem::path& path);
+types::DictationModelStatus missing_status(std::string_view id);
+
+// The model to work with: the requested id as given (also an empty one), else the setting dictationModelId
+// when it is not blank (untrimmed), else "base"; an id outside the catalogue becomes "base".
+std::string resolve_model_id(const Context& context, const std::optional<std::string>& requested);
+
+}  // namespace dictation
