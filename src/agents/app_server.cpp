@@ -226,6 +226,11 @@ int WorkspaceSession::reap() {
   return child_->wait();
 }
 
+void WorkspaceSession::shut_down() {
+  std::lock_guard lock(child_mutex_);
+  child_->terminate();
+}
+
 void WorkspaceSession::publish(json message) {
   sink_->emit_app_server_event(events::AppServerEvent{entry_.id, std::move(message)});
 }
@@ -289,7 +294,7 @@ void WorkspaceSession::read_stdout() {
     }
     handle_output_line(std::move(line));
   });
-  if (!ended) end_output();
+  if (!ended) end_output();  // which reaps the agent server
 }
 
 void WorkspaceSession::start_readers() {

@@ -53,6 +53,9 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
 
   // Sends the kill signal and waits for the process to exit. Never fails; a process already gone is no error.
   void kill();
+  // Ends the agent server and everything it started in its process group: end of input, a short grace, then
+  // SIGTERM and SIGKILL to the group; reaps it. For the program's exit.
+  void shut_down();
 
   // True once the agent server's output has ended (it exited, crashed or was stopped): every request fails and
   // the child has been, or is being, reaped. An ended session is never used again; a new one takes its place.

@@ -298,7 +298,7 @@ void register_commands(commands::Registry& registry) {
                                  .plan_mode = plan_mode.value_or(false)};
              return send_user_message(state, host, message);
            }),
-           workspace, required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
+           workspace, required<std::string>("threadId"), required<std::string>("text").free_text(), optional<std::string>("model"),
            optional<std::string>("effort"), optional<std::string>("accessMode"),
            optional<std::vector<std::string>>("images"), optional<json>("collaborationMode"),
            optional<std::string>("workspacePath"), optional<bool>("planMode")));

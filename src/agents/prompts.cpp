@@ -458,10 +458,10 @@ void register_commands(commands::Registry& registry) {
   registry.add("prompts_global_dir", body([](commands::Call&) { return prompts_global_dir(); }));
   registry.add("prompts_create",
                body(with_env(prompts_create), workspace, required<Text>("scope"), required<Text>("name"),
-                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content")));
+                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content").free_text()));
   registry.add("prompts_update",
                body(with_env(prompts_update), workspace, required<Text>("path"), required<Text>("name"),
-                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content")));
+                    optional<Text>("description"), optional<Text>("argumentHint"), required<Text>("content").free_text()));
   registry.add("prompts_delete", body(with_env(prompts_delete), workspace, required<Text>("path")));
   registry.add("prompts_move", body(with_env(prompts_move), workspace, required<Text>("path"), required<Text>("scope")));
 }

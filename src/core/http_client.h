@@ -25,12 +25,20 @@ struct Request {
   std::chrono::milliseconds connect_limit{10'000};
   std::chrono::milliseconds total_limit{120'000};
   std::size_t max_response_bytes = std::size_t{16} << 20;
+  // An answer whose status arrived but whose body broke off (a closed connection, the size limit) is
+  // answered with `body_error` set, instead of failing as if no answer had arrived.
+  bool keep_broken_body = false;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  std::optional<std::string> body_error;  // with keep_broken_body: why the body is incomplete
 };
+
+// `text` percent-encoded for a query or a path segment: every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~"
+// as %XX.
+std::string escape(std::string_view text);
 
 // Any answer of the server, whatever its status; fails only when no answer arrived (the transport's error text)
 // or the answer was larger than allowed.
@@ -51,8 +59,11 @@ struct Head {
 Result<void> stream(const Request& request, std::stop_token stop, const std::function<bool(const Head&)>& on_head,
                     const std::function<bool(std::string_view piece)>& on_body);
 
-// An HTTP status as users read it: the number and its standard reason phrase ("404 Not Found"), or the number
-// and "<unknown status code>".
+// How failed service calls show a status: the number, a space and its standard reason phrase ("404 Not Found"),
+// or the number followed by " <unknown status code>" when it has none.
 std::string status_text(long status);
+
+// True for a status from 200 to 299.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace http_client

@@ -1,5 +1,6 @@
 #include "core/json_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -165,6 +166,60 @@ class JsonCodec final : public Codec {
 
    private:
     json* array_;
+  };
+};
+
+// Any JSON value into an ordered_json that keeps a repeated key of an object as a second entry.
+class TreeCodec final : public Codec {
+ public:
+  std::string expected() const override { return "any JSON value"; }
+  Result<void> read_scalar(void* target, Scalar& value) const override {
+    json plain;
+    if (auto r = codec_of<json>().read_scalar(&plain, value); !r) return r;
+    *static_cast<ordered_json*>(target) = ordered_json(std::move(plain));
+    return {};
+  }
+  Result<std::unique_ptr<Frame>> read_object(void* target) const override {
+    auto& out = *static_cast<ordered_json*>(target);
+    out = ordered_json::object();
+    return std::unique_ptr<Frame>(new ObjectFrame(&out.get_ref<ordered_json::object_t&>()));
+  }
+  Result<std::unique_ptr<Frame>> read_array(void* target) const override {
+    auto& out = *static_cast<ordered_json*>(target);
+    out = ordered_json::array();
+    return std::unique_ptr<Frame>(new ArrayFrame(&out));
+  }
+  ordered_json write(const void* source) const override { return *static_cast<const ordered_json*>(source); }
+
+  static const TreeCodec& get() {
+    static const TreeCodec codec;
+    return codec;
+  }
+
+ private:
+  class ObjectFrame final : public Frame {
+   public:
+    explicit ObjectFrame(ordered_json::object_t* members) : members_(members) {}
+    // Appended past the map's own uniqueness check. The entry's address stays valid until the next key is
+    // added, by which time its value is complete.
+    Result<Slot> key(std::string& key) override {
+      members_->ordered_json::object_t::Container::emplace_back(std::move(key), nullptr);
+      return Slot{&TreeCodec::get(), &members_->back().second};
+    }
+
+   private:
+    ordered_json::object_t* members_;
+  };
+  class ArrayFrame final : public Frame {
+   public:
+    explicit ArrayFrame(ordered_json* array) : array_(array) {}
+    Result<Slot> element() override {
+      array_->push_back(nullptr);
+      return Slot{&TreeCodec::get(), &array_->back()};
+    }
+
+   private:
+    ordered_json* array_;
   };
 };
 
@@ -550,6 +605,34 @@ Result<void> read_text_into(std::string_view text, const Codec& codec, void* tar
   }
   if (!ok) return fail(reader.error());
   return {};
+}
+
+Result<ordered_json> parse_tree(std::string_view text) {
+  ordered_json tree;
+  if (auto r = read_text_into(text, TreeCodec::get(), &tree); !r) return std::unexpected(std::move(r.error()));
+  return tree;
+}
+
+const ordered_json* find_member(const ordered_json& tree, std::string_view key, bool* repeated) {
+  if (repeated != nullptr) *repeated = false;
+  if (!tree.is_object()) return nullptr;
+  const ordered_json* found = nullptr;
+  for (const auto& [name, value] : tree.get_ref<const ordered_json::object_t&>()) {
+    if (name != key) continue;
+    if (found != nullptr && repeated != nullptr) *repeated = true;
+    found = &value;
+  }
+  return found;
+}
+
+std::optional<std::string> repeated_key(const ordered_json& tree) {
+  if (!tree.is_object()) return std::nullopt;
+  std::vector<std::string_view> keys;
+  for (const auto& [name, value] : tree.get_ref<const ordered_json::object_t&>()) keys.emplace_back(name);
+  std::sort(keys.begin(), keys.end());
+  const auto twice = std::adjacent_find(keys.begin(), keys.end());
+  if (twice == keys.end()) return std::nullopt;
+  return std::string(*twice);
 }
 
 Result<void> read_value_into(const json& value, const Codec& codec, void* target) {

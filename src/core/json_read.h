@@ -371,6 +371,18 @@ Result<T> read_value(const J& value) {
 // Any JSON value from text, by the strict rules (objects are generic maps).
 inline Result<json> parse(std::string_view text) { return read_text<json>(text); }
 
+// Any JSON value from text, by the strict rules, as a tree in which an object keeps both entries of a key
+// given twice, in order. Reading a record from the tree (read_value) then refuses the repeated key as reading
+// the text itself would, while a generic map keeps the later value: the form of command arguments, so that
+// files and arguments follow one rule. Look keys up with find_member, not with the tree's own find.
+Result<ordered_json> parse_tree(std::string_view text);
+
+// The member `key` of the object `tree`: null when it is absent or `tree` is no object; `repeated` is set
+// when the key occurs more than once (the later entry is answered).
+const ordered_json* find_member(const ordered_json& tree, std::string_view key, bool* repeated = nullptr);
+// The first key that occurs twice in the object `tree`, if any.
+std::optional<std::string> repeated_key(const ordered_json& tree);
+
 template <class T>
 ordered_json to_json(const T& value) {
   return codec_of<T>().write(&value);

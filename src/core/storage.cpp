@@ -1,6 +1,7 @@
 #include "core/storage.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,9 +90,33 @@ void set_aside(const fs::path& path, const std::string& error) {
              aside);
 }
 
+// The name of a temporary file of the store `path`: ".<name>.tmp-" and the six characters mkostemp adds.
+std::string temp_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+// Removes temporary files that writes of the store `path` left behind when the program was killed before it
+// could rename or remove them (one may hold a secret that has changed since). A writer holds an exclusive
+// lock on its temporary file until it is renamed, so a file whose lock is free belongs to no running write.
+void remove_leftover_temp_files(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(it->path().c_str());
+    }
+    ::close(fd);
+  }
+}
+
 template <class T>
 T load_store(const fs::path& path) {
   auto lock = lock_store(path);
+  remove_leftover_temp_files(path);
   auto value = read_store<T>(path);
   if (value) return std::move(*value);
   set_aside(path, value.error());
@@ -143,6 +168,7 @@ types::AppSettings load_settings(const fs::path& path) { return load_store<types
 types::AppKeys load_keys(const fs::path& path) { return load_store<types::AppKeys>(path); }
 WorkspaceMap load_workspaces(const fs::path& path) {
   auto lock = lock_store(path);
+  remove_leftover_temp_files(path);
   auto value = read_workspaces(path);
   if (value) return std::move(*value);
   set_aside(path, value.error());
@@ -177,10 +203,20 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, s
     new_mode = st.st_mode & 07777;
   }
 
-  std::string temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
+  std::string temp = (dir / (temp_prefix(path) + "XXXXXX")).string();
   // mkostemp creates the file 0600, so a secret is never readable by others, not even briefly.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure();
+  // Locked until it is renamed or removed, through a second descriptor of the same open file that outlives
+  // the writing one: a loading program removes only temporary files that nobody holds.
+  ::flock(fd, LOCK_EX);
+  const int lock_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock_fd};
   Result<void> written = ::fchmod(fd, new_mode) != 0 ? os_failure() : write_all(fd, content);
   if (written && ::fsync(fd) != 0) written = os_failure();
   if (::close(fd) != 0 && written) written = os_failure();

@@ -112,14 +112,17 @@ std::string remove_white_space(std::string_view s) {
   return out;
 }
 
-bool contains_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const Decoded d = decode(s);
-    if (d.ok && is_white_space(d.code_point)) return true;
-    s.remove_prefix(d.length);
+std::size_t find_white_space(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const Decoded d = decode(s.substr(at));
+    if (d.ok && is_white_space(d.code_point)) return at;
+    at += d.length;
   }
-  return false;
+  return std::string_view::npos;
 }
+
+bool contains_white_space(std::string_view s) { return find_white_space(s) != std::string_view::npos; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -26,6 +26,9 @@ bool is_blank(std::string_view s);
 // `s` with every white-space code point removed.
 std::string remove_white_space(std::string_view s);
 
+// Where the first white-space code point of `s` starts; npos when there is none.
+std::size_t find_white_space(std::string_view s);
+
 // True when `s` holds a white-space code point anywhere.
 bool contains_white_space(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include "core/git_utils.h"
 #include "core/storage.h"
 #include "core/text.h"
+#include "git/git.h"
 #include "git/workspace_repo.h"
 
 namespace git {
@@ -175,6 +176,13 @@ std::string format_branch_checkout_error(const std::string& message, const std::
   }
   if (held) return "\"" + *held + "\" is already open in the sidebar. Select it there to switch branches.";
   return "\"" + name + "\" is already checked out in another worktree. Open it from the sidebar instead.";
+}
+
+Result<bool> is_valid_branch_name(const std::string& name) {
+  auto run = run_git("/", {"check-ref-format", "--branch", name});
+  if (!run) return fail("Failed to run git: " + run.error());
+  // git prints the name it accepted; anything else (an expansion, a name cut short) is not this name.
+  return run->success() && run->out == name + "\n";
 }
 
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id) {

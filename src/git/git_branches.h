@@ -43,6 +43,11 @@ Result<void> checkout_branch(git_repository* repo, const std::string& name);
 std::string format_branch_checkout_error(const std::string& message, const std::string& name,
                                          const std::optional<std::string>& held);
 
+// Whether git takes `name`, exactly as written, as the name of a new branch (`git check-ref-format --branch`,
+// run outside any repository so that a form like "@{-1}" names nothing). The error is "Failed to run git: "
+// and the system's text.
+Result<bool> is_valid_branch_name(const std::string& name);
+
 // `list_git_branches` {workspaceId}: the branches, newest commit first (a stable sort).
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id);
 // `create_git_branch` {workspaceId, name}: a new branch at HEAD's commit, then checked out.

@@ -191,4 +191,28 @@ std::string build_combined_diff(git_diff* diff) {
   return out;
 }
 
+Result<std::string> collect_workspace_diff(const std::filesystem::path& repo_path) {
+  auto repo = open_repository(repo_path);
+  if (!repo) return fail(repo.error());
+  const std::optional<Tree> base = head_tree(repo->get());
+  git_tree* base_tree = base ? base->get() : nullptr;
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
+  Index index(index_raw);
+
+  git_diff* raw = nullptr;
+  const git_diff_options staged_options = diff_options(GIT_DIFF_NORMAL);
+  if (int rc = git_diff_tree_to_index(&raw, repo->get(), base_tree, index.get(), &staged_options); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  std::string staged = build_combined_diff(Diff(raw).get());
+  if (!text::is_blank(staged)) return staged;
+
+  const git_diff_options all_options = diff_options(kDiffWithUntrackedContent);
+  if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo->get(), base_tree, &all_options); rc != 0) {
+    return fail(libgit2_error_text(rc));
+  }
+  return build_combined_diff(Diff(raw).get());
+}
+
 }  // namespace git

@@ -53,4 +53,10 @@ Result<std::vector<GitCommitDiff>> commit_diffs(const std::filesystem::path& rep
 // Every file's patch of `diff` in one text: "=== <path> ===\n<patch>", two newlines between files.
 std::string build_combined_diff(git_diff* diff);
 
+// The changes a commit message describes, as one build_combined_diff text: the staged changes (HEAD's tree, or an
+// empty tree before the first commit, against the index) when there are any, else the working tree's changes
+// against the same tree, untracked files as whole added files. Empty for a clean repository; no size limit. The
+// error is the libgit2 error text.
+Result<std::string> collect_workspace_diff(const std::filesystem::path& repo_path);
+
 }  // namespace git

@@ -1,6 +1,9 @@
 // The registration of the GitHub commands: gh presence and account, issue and pull-request lists, a
-// pull request's diff, the workspace's pull request, readiness, merge and merged marking.
+// pull request's diff, the workspace's pull request, readiness, pull-request creation, merge and merged
+// marking, and the texts and comments of the product web API.
 #pragma once
+
+#include "github/product_api_calls.h"
 
 namespace commands {
 class Registry;
@@ -8,6 +11,7 @@ class Registry;
 
 namespace git {
 
-void register_github_commands(commands::Registry& registry);
+// `access_token` gives the commands that call the product web API the signed-in user's token.
+void register_github_commands(commands::Registry& registry, EnsureAccessToken access_token);
 
 }  // namespace git

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/os_error.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -315,9 +318,7 @@ Result<Output> run(const Options& options, std::optional<std::string> input) {
 Result<std::shared_ptr<Child>> Child::spawn(const Options& options) {
   auto spawned = spawn_child(options, true);
   if (!spawned) return fail(spawned.error());
-  std::shared_ptr<Child> child(new Child());
-  child->pid_ = spawned->pid;
-  child->own_group_ = options.new_session;
+  std::shared_ptr<Child> child(new Child(spawned->pid, options.new_session));
   child->in_fd_ = spawned->in_fd;
   child->out_fd_ = spawned->out_fd;
   child->err_fd_ = spawned->err_fd;
@@ -328,11 +329,6 @@ Child::~Child() {
   close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
-  // Dropping a handle never stops the child, but it must still be reaped when it ends.
-  if (!status_ && pid_ > 0) {
-    pid_t pid = pid_;
-    std::thread([pid] { wait_status(pid); }).detach();
-  }
 }
 
 bool Child::write_stdin(std::string_view bytes) {
@@ -354,34 +350,144 @@ void Child::close_stdin() {
   close_fd(in_fd_);
 }
 
-void Child::kill(int signal_number) {
+int Child::terminate(std::chrono::milliseconds grace) {
+  close_stdin();
+  return process_.end_group(grace);
+}
+
+// ---- ProcessHandle ----
+
+namespace {
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed; answers its last value.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// True while any process of group `group` is alive (a zombie does not count): read from /proc, as no
+// system call answers it without also counting the zombie leader we keep unreaped on purpose.
+bool group_has_live_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool alive = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = fmt::format("/proc/{}/stat", entry->d_name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char stat[512];
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    stat[got] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read from the last ')'.
+    const char* after_name = std::strrchr(stat, ')');
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (after_name == nullptr || std::sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) {
+      continue;
+    }
+    if (process_group == group && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+}
+
+}  // namespace
+
+ProcessHandle::~ProcessHandle() {
   std::lock_guard lock(mutex_);
-  if (status_) return;  // reaped: the pid may belong to someone else now
+  if (status_ || pid_ <= 0) return;
+  const pid_t pid = pid_;
+  try {
+    std::thread([pid] { wait_status(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays unreaped until we exit.
+  }
+}
+
+void ProcessHandle::kill(int signal_number) {
+  std::lock_guard lock(mutex_);
+  if (status_ || pid_ <= 0) return;  // reaped: the pid may belong to someone else now
   kill_group(pid_, own_group_, signal_number);
 }
 
-std::optional<int> Child::try_wait() {
-  std::lock_guard lock(mutex_);
-  if (status_) return status_;
+void ProcessHandle::reap_if_ended_locked() {
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
   if (r == pid_) status_ = status;
+  if (r < 0) status_ = 0;  // reaped by someone else: nothing left to know
+}
+
+std::optional<int> ProcessHandle::try_wait() {
+  std::lock_guard lock(mutex_);
+  if (!status_ && !ending_) reap_if_ended_locked();
   return status_;
 }
 
-int Child::wait() {
-  std::lock_guard waiting(wait_mutex_);
+int ProcessHandle::wait() {
   {
     std::lock_guard lock(mutex_);
     if (status_) return *status_;
   }
-  auto status = wait_status(pid_);
-  std::lock_guard lock(mutex_);
-  if (!status_) status_ = status.value_or(0);
+  // Wait for the end without reaping, so that the reaping itself happens under the lock.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return !ending_ || status_; });
+  if (!status_) reap_if_ended_locked();
+  if (!status_) status_ = 0;
   return *status_;
 }
 
-void Child::wait_until_exited() {
+bool ProcessHandle::leader_ended() const {
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno != EINTR;
+  return info.si_pid == pid_;
+}
+
+bool ProcessHandle::group_ended() const {
+  if (!own_group_) return leader_ended();
+  return leader_ended() && !group_has_live_member(pid_);
+}
+
+int ProcessHandle::end_group(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ || pid_ <= 0) return status_.value_or(0);
+    ending_ = true;
+  }
+  auto ended = [this] { return group_ended(); };
+  if (!wait_for(ended, grace)) {
+    {
+      std::lock_guard lock(mutex_);
+      kill_group(pid_, own_group_, SIGTERM);
+    }
+    wait_for(ended, grace);
+  }
+  std::lock_guard lock(mutex_);
+  // Also when the group has ended: stragglers that left it alive are gone now, and the zombie leader still
+  // holds the group's id, so nobody else can be hit.
+  kill_group(pid_, own_group_, SIGKILL);
+  status_ = wait_status(pid_).value_or(0);
+  ending_ = false;
+  settled_.notify_all();
+  return *status_;
+}
+
+void ProcessHandle::wait_until_exited() {
   {
     std::lock_guard lock(mutex_);
     if (status_) return;

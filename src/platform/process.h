@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,51 @@ Result<Output> run(const Options& options, std::optional<std::string> input = st
 // returned as is when it exists.
 std::optional<std::filesystem::path> find_executable(const std::string& name, const std::string& path_value);
 
+// One started child process: signals to it (or to its process group), reaping, and ending it with its group.
+// Signals and reaping are serialised, so a signal never reaches a process that took over the pid of one already
+// reaped; and while end_group() runs the leader is reaped only after the last signal to its group, so the group's
+// id cannot have been taken over meanwhile either.
+class ProcessHandle {
+ public:
+  // `own_group`: the child leads a process group of its own (it was started in a session of its own).
+  ProcessHandle(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  // Dropping a handle never stops the child, but it is still reaped when it ends.
+  ~ProcessHandle();
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child's process group (or the child alone without a group of its own); nothing once
+  // the child has been reaped.
+  void kill(int signal_number);
+  // Reaps if it has ended; the raw wait status.
+  std::optional<int> try_wait();
+  // Blocks until the child has ended and answers its raw wait status. Safe to call from several threads.
+  int wait();
+  // Blocks until the child has ended without reaping it (see Child::wait_until_exited).
+  void wait_until_exited();
+  // Ends the child and whatever it started in its group: waits up to `grace` for the group to end by itself
+  // (the caller has already asked it to, by closing its input, say), then sends SIGTERM to the group and waits
+  // up to `grace` again, then SIGKILL to the group. Reaps the child and answers its raw wait status.
+  int end_group(std::chrono::milliseconds grace);
+
+ private:
+  // Under mutex_: reaps without blocking when the child has ended.
+  void reap_if_ended_locked();
+  bool leader_ended() const;
+  bool group_ended() const;
+
+  const pid_t pid_;
+  const bool own_group_;
+  mutable std::mutex mutex_;  // guards status_, ending_ and every signal and reap
+  std::condition_variable settled_;
+  std::optional<int> status_;
+  bool ending_ = false;  // end_group() runs: it alone reaps
+};
+
+// How long a child asked to stop gets before each harder step (SIGTERM, then SIGKILL to its group).
+inline constexpr std::chrono::milliseconds kStopGrace{1000};
+
 // A long-running child with pipes on its three standard streams.
 class Child {
  public:
@@ -63,7 +109,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
 
@@ -72,24 +118,22 @@ class Child {
   void close_stdin();
 
   // Sends a signal to the child's process group (or the child alone without its own session).
-  void kill(int signal_number);
+  void kill(int signal_number) { process_.kill(signal_number); }
   // Reaps if it has ended; the exit status as waitpid reports it.
-  std::optional<int> try_wait();
+  std::optional<int> try_wait() { return process_.try_wait(); }
   // Blocks until the child has ended and answers its raw wait status. Safe to call more than once.
-  int wait();
+  int wait() { return process_.wait(); }
   // Blocks until the child has ended without reaping it: until wait() its pid, and so its process group, stay
   // reserved, so kill() can still reach what the child left running in its group. Never reaps by itself.
-  void wait_until_exited();
+  void wait_until_exited() { process_.wait_until_exited(); }
+  // Stops the child and its group: end of input, `grace`, SIGTERM, `grace`, SIGKILL (ProcessHandle::end_group).
+  int terminate(std::chrono::milliseconds grace = kStopGrace);
 
  private:
-  Child() = default;
-  pid_t pid_ = -1;
-  bool own_group_ = false;
+  Child(pid_t pid, bool own_group) : process_(pid, own_group) {}
+  ProcessHandle process_;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
-  std::mutex mutex_;        // guards the status and kill
   std::mutex stdin_mutex_;  // guards standard input; a write blocked on a full pipe must not hold up kill()
-  std::mutex wait_mutex_;   // one blocking waiter at a time
-  std::optional<int> status_;
 };
 
 // Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries.

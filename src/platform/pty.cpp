@@ -50,24 +50,10 @@ Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
     ::close(master);
     return fail(pid.error());
   }
-  std::shared_ptr<Terminal> terminal(new Terminal());
-  terminal->pid_ = *pid;
-  terminal->master_fd_ = master;
-  return terminal;
+  return std::shared_ptr<Terminal>(new Terminal(*pid, master));
 }
 
-Terminal::~Terminal() {
-  close();
-  std::lock_guard lock(mutex_);
-  if (!status_ && pid_ > 0) {
-    pid_t pid = pid_;
-    std::thread([pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-}
+Terminal::~Terminal() { close(); }
 
 std::size_t Terminal::read(char* buffer, std::size_t size) {
   while (true) {
@@ -123,20 +109,6 @@ Result<void> Terminal::resize(Size size) {
   ws.ws_col = size.cols;
   if (::ioctl(master_fd_, TIOCSWINSZ, &ws) != 0) return fail(os_error::text(errno));
   return {};
-}
-
-void Terminal::kill(int signal_number) {
-  std::lock_guard lock(mutex_);
-  if (status_ || pid_ <= 0) return;
-  if (::kill(-pid_, signal_number) != 0) ::kill(pid_, signal_number);
-}
-
-std::optional<int> Terminal::try_wait() {
-  std::lock_guard lock(mutex_);
-  if (status_) return status_;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-  return status_;
 }
 
 void Terminal::close() {

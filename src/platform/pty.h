@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "platform/process.h"
 
 namespace pty {
 
@@ -36,24 +37,26 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   // Reads up to `size` bytes of output; 0 at end (the terminal side closed or the handle was closed).
   std::size_t read(char* buffer, std::size_t size);
   // Writes all bytes; waits while the program reads no input, but never blocks kill() or close().
   Result<void> write(std::string_view bytes);
   Result<void> resize(Size size);
-  void kill(int signal_number);
-  std::optional<int> try_wait();
+  // Signals the program's process group (it leads a session of its own).
+  void kill(int signal_number) { process_.kill(signal_number); }
+  std::optional<int> try_wait() { return process_.try_wait(); }
+  // Blocks until the program has ended and reaps it; its raw wait status.
+  int wait() { return process_.wait(); }
   // Closes the controlling side; a blocked read() returns 0.
   void close();
 
  private:
-  Terminal() = default;
-  pid_t pid_ = -1;
+  Terminal(pid_t pid, int master_fd) : process_(pid, true), master_fd_(master_fd) {}
+  process::ProcessHandle process_;
   int master_fd_ = -1;
-  std::mutex mutex_;        // guards the descriptor and the status
+  std::mutex mutex_;        // guards the descriptor
   std::mutex write_mutex_;  // one writer at a time
-  std::optional<int> status_;
 };
 
 }  // namespace pty

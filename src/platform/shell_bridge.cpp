@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <charconv>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "platform/url_text.h"
 
 namespace shell_bridge {
 namespace {
@@ -62,32 +65,6 @@ bool same_secret(std::string_view given, std::string_view expected) {
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL path; a malformed escape is kept as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 std::string_view query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     std::size_t amp = query.find('&');
@@ -107,6 +84,7 @@ struct Gate {
 };
 
 class EventSession;
+class HttpSession;
 
 // State shared by the listener and every connection. Lives inside Server::Impl, which outlives all connections.
 struct Hub {
@@ -123,6 +101,12 @@ struct Hub {
   bool stopped = false;
   std::vector<std::shared_ptr<EventSession>> sessions;
 
+  // Open connections (HTTP and event sockets); see ConnectionCount.
+  std::atomic<std::size_t> open_connections = 0;
+  // HTTP connections waiting for a request, longest waiting first; each adds and removes itself (on the
+  // network thread, or after it has ended).
+  std::list<HttpSession*> waiting;
+
   void add(std::shared_ptr<EventSession> session);
   void remove(const EventSession* session);
 
@@ -138,19 +122,21 @@ struct Hub {
         p);
   }
 
-  // Host must name this server; a missing Host is refused too (HTTP/1.1 requires it).
+  // Host must name this server; a missing Host is refused too (HTTP/1.1 requires it), and so are two of them,
+  // which different readers could take differently.
   bool host_ok(const Request& req) const {
-    auto it = req.find(http::field::host);
-    if (it == req.end()) return false;
-    std::string host = lower(trim(sv(it->value())));
+    if (req.count(http::field::host) != 1) return false;
+    std::string host = lower(trim(sv(req.find(http::field::host)->value())));
     return host == host_ip || host == host_name;
   }
 
-  // A request without Origin comes from a program, not from another web page; one with Origin must be ours.
+  // A request without Origin comes from a program, not from another web page; one with Origin must be ours,
+  // and one with two is refused.
   bool origin_ok(const Request& req) const {
-    auto it = req.find(http::field::origin);
-    if (it == req.end()) return true;
-    std::string origin = lower(trim(sv(it->value())));
+    const auto origins = req.count(http::field::origin);
+    if (origins == 0) return true;
+    if (origins > 1) return false;
+    std::string origin = lower(trim(sv(req.find(http::field::origin)->value())));
     return origin == origin_ip || origin == origin_name;
   }
 
@@ -189,10 +175,24 @@ struct Hub {
   }
 };
 
+// Counts one open connection for as long as any holder keeps it: the HTTP session, then the event socket it
+// became.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(Hub& hub) : hub_(hub) { ++hub_.open_connections; }
+  ~ConnectionCount() { --hub_.open_connections; }
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+
+ private:
+  Hub& hub_;
+};
+
 // One page's event socket with its own bounded send queue.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
-  EventSession(tcp::socket&& socket, Hub& hub) : ws_(std::move(socket)), executor_(ws_.get_executor()), hub_(hub) {}
+  EventSession(tcp::socket&& socket, Hub& hub, std::shared_ptr<ConnectionCount> count)
+      : ws_(std::move(socket)), executor_(ws_.get_executor()), hub_(hub), count_(std::move(count)) {}
 
   void accept(Request req) {
     request_ = std::move(req);
@@ -290,6 +290,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   websocket::stream<beast::tcp_stream> ws_;
   const net::any_io_executor executor_;  // copied once: publishers post here from their own threads
   Hub& hub_;
+  std::shared_ptr<ConnectionCount> count_;
   Request request_;
   beast::flat_buffer incoming_;
   bool dropped_ = false;  // network thread only
@@ -311,7 +312,6 @@ void Hub::remove(const EventSession* session) {
   std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
 }
 
-class HttpSession;
 
 }  // namespace
 
@@ -327,10 +327,13 @@ struct Reply::Slot {
 
 namespace {
 
-// One HTTP connection: static files, command calls, and the upgrade to the event socket.
+// One HTTP connection: static files, command calls, and the upgrade to the event socket. The header is read
+// and checked (Host, Origin, method, token) before any of the body is read, so an unauthorised caller can
+// never make the program read or hold a body.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, Hub& hub) : stream_(std::move(socket)), hub_(hub), waiting_(stream_.get_executor()) {}
+  HttpSession(tcp::socket&& socket, Hub& hub, std::shared_ptr<ConnectionCount> count)
+      : stream_(std::move(socket)), hub_(hub), count_(std::move(count)), waiting_(stream_.get_executor()) {}
 
   void run() { read(); }
 
@@ -348,9 +351,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
+  ~HttpSession() { stop_waiting(); }
+
+  // Network thread: closes a connection that waits for a request, to make room (the server is at its
+  // connection limit).
+  void close_waiting() {
+    stop_waiting();
+    close();
+  }
+
  private:
   void read() {
     parser_.emplace();
+    // The body's size is checked once the header has been accepted (a chunked body while it is read).
+    parser_->body_limit(boost::none);
+    stream_.expires_after(kIdleTimeout);
+    waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+  void stop_waiting() {
+    if (!waiting_entry_) return;
+    hub_.waiting.erase(*waiting_entry_);
+    waiting_entry_.reset();
+  }
+
+  void on_header(beast::error_code ec) {
+    stop_waiting();
+    if (ec) {
+      close();
+      return;
+    }
+    const Request& req = parser_->get();
+    if (auto refusal = screen(req)) {
+      // The body, if any, stays unread: the connection cannot be reused.
+      refusal->keep_alive(false);
+      send(std::move(*refusal));
+      return;
+    }
+    if (const auto length = parser_->content_length(); length && *length > hub_.options.max_request_body) {
+      return refuse_body();
+    }
     parser_->body_limit(hub_.options.max_request_body);
     stream_.expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -359,12 +402,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      Request req = parser_->release();
-      req.keep_alive(false);
-      send(hub_.text_response(http::status::payload_too_large, req, "Request body too large"));
-      return;
-    }
+    if (ec == http::error::body_limit) return refuse_body();
     if (ec) {
       close();
       return;
@@ -372,38 +410,51 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     handle(parser_->release());
   }
 
-  void handle(Request req) {
+  void refuse_body() {
+    Request req = parser_->release();
+    req.keep_alive(false);
+    send(hub_.text_response(http::status::payload_too_large, req, "Request body too large"));
+  }
+
+  // The refusal of a request, decided from its header alone; none when it may go on.
+  std::optional<Response> screen(const Request& req) const {
     std::string_view target = sv(req.target());
     std::size_t q = target.find('?');
     std::string_view path = target.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 
-    if (!hub_.host_ok(req) || !hub_.origin_ok(req)) {
-      req.keep_alive(false);
-      send(hub_.text_response(http::status::forbidden, req, "Forbidden"));
-      return;
-    }
+    if (!hub_.host_ok(req) || !hub_.origin_ok(req)) return hub_.text_response(http::status::forbidden, req, "Forbidden");
     if (websocket::is_upgrade(req)) {
-      if (path != "/events") return send(hub_.text_response(http::status::not_found, req, "Not found"));
+      if (path != "/events") return hub_.text_response(http::status::not_found, req, "Not found");
       if (!same_secret(query_value(query, "token"), hub_.options.token) && !hub_.bearer_ok(req)) {
-        return send(hub_.text_response(http::status::unauthorized, req, "Unauthorized"));
+        return hub_.text_response(http::status::unauthorized, req, "Unauthorized");
       }
-      stream_.expires_never();
-      std::make_shared<EventSession>(stream_.release_socket(), hub_)->accept(std::move(req));
-      return;
+      return std::nullopt;
     }
-    constexpr std::string_view kInvoke = "/invoke/";
     if (path.starts_with(kInvoke)) {
       if (req.method() != http::verb::post) {
-        return send(hub_.text_response(http::status::method_not_allowed, req, "Method not allowed"));
+        return hub_.text_response(http::status::method_not_allowed, req, "Method not allowed");
       }
-      if (!hub_.bearer_ok(req)) return send(hub_.text_response(http::status::unauthorized, req, "Unauthorized"));
-      return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
+      if (!hub_.bearer_ok(req)) return hub_.text_response(http::status::unauthorized, req, "Unauthorized");
+      return std::nullopt;
     }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
-      return send(hub_.text_response(http::status::method_not_allowed, req, "Method not allowed"));
+      return hub_.text_response(http::status::method_not_allowed, req, "Method not allowed");
     }
-    const Asset* asset = hub_.find_asset(percent_decode(path));
+    return std::nullopt;
+  }
+
+  // A request that passed screen().
+  void handle(Request req) {
+    std::string_view target = sv(req.target());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (websocket::is_upgrade(req)) {
+      stream_.expires_never();
+      std::make_shared<EventSession>(stream_.release_socket(), hub_, count_)->accept(std::move(req));
+      return;
+    }
+    if (path.starts_with(kInvoke)) return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
+    const Asset* asset = hub_.find_asset(url_text::percent_decode(path));
     if (asset == nullptr) return send(hub_.text_response(http::status::not_found, req, "Not found"));
     Response res{http::status::ok, req.version()};
     hub_.decorate(res);
@@ -453,34 +504,69 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close();
   }
 
+  static constexpr std::string_view kInvoke = "/invoke/";
+
   beast::tcp_stream stream_;
   Hub& hub_;
+  std::shared_ptr<ConnectionCount> count_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   net::steady_timer waiting_;
   unsigned request_version_ = 11;
   bool keep_alive_ = true;
+  std::optional<std::list<HttpSession*>::iterator> waiting_entry_;  // while waiting for a request's header
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor& acceptor, Hub& hub) : acceptor_(acceptor), hub_(hub) {}
+  Listener(tcp::acceptor& acceptor, Hub& hub) : acceptor_(acceptor), hub_(hub), pause_(acceptor.get_executor()) {}
 
   void accept() {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
-      if (!ec) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), self->hub_)->run();
-      }
+      if (ec) return self->back_off();  // out of descriptors, say: retrying at once would only spin
+      self->backoff_ = kFirstBackoff;
+      self->admit(std::move(socket));
       self->accept();
     });
   }
 
  private:
+  static constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+  static constexpr auto kLongestBackoff = std::chrono::milliseconds(1000);
+
+  void back_off() {
+    pause_.expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+    pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->accept();
+    });
+  }
+
+  // At the connection limit the connection that has waited longest for a request makes room; when every
+  // connection is busy (a command running, an event socket) the new one is closed at once.
+  void admit(tcp::socket socket) {
+    if (hub_.open_connections >= hub_.options.max_connections && !close_longest_waiting()) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto count = std::make_shared<ConnectionCount>(hub_);
+    std::make_shared<HttpSession>(std::move(socket), hub_, std::move(count))->run();
+  }
+
+  bool close_longest_waiting() {
+    if (hub_.waiting.empty()) return false;
+    hub_.waiting.front()->close_waiting();
+    return true;
+  }
+
   tcp::acceptor& acceptor_;
   Hub& hub_;
+  net::steady_timer pause_;
+  std::chrono::milliseconds backoff_ = kFirstBackoff;
 };
 
 }  // namespace

@@ -67,6 +67,9 @@ struct Options {
   std::size_t max_queued_events = 8192;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_request_body = std::size_t{64} << 20;
+  // Open connections at most; at the limit the one that has waited longest for a request is closed to make
+  // room for a new one.
+  std::size_t max_connections = 256;
 };
 
 class Server {

@@ -18,6 +18,7 @@
 #include <fmt/std.h>
 
 #include "shell/app_shell.h"
+#include "agents/agent_shutdown.h"
 #include "workspaces/apply_changes.h"
 #include "agents/codex.h"
 #include "agents/codex_doctor.h"
@@ -51,6 +52,15 @@
 #include "workspaces/workspace_files.h"
 #include "workspaces/workspaces.h"
 #include "workspaces/worktrees.h"
+#include "cloud/auth.h"
+#include "cloud/billing.h"
+#include "cloud/github_app.h"
+#include "cloud/github_oauth.h"
+#include "cloud/keychain.h"
+#include "platform/credential_store.h"
+#ifdef KORVANTH_HAVE_LIBSECRET
+#include "platform/libsecret/libsecret_store.h"
+#endif
 
 namespace lib {
 
@@ -270,6 +280,15 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
   }).detach();
 }
 
+std::shared_ptr<credential_store::Store> system_credential_store() {
+#ifdef KORVANTH_HAVE_LIBSECRET
+  return libsecret_store::open();
+#else
+  return credential_store::unavailable_store(
+      "This build has no Secret Service support (libsecret), so it cannot keep a sign-in");
+#endif
+}
+
 AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
@@ -280,7 +299,8 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
   auto workspaces = storage::load_workspaces(dir / "workspaces.json");
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
-  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys)),
+  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
+                                           system_credential_store()),
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
@@ -302,7 +322,8 @@ commands::Registry module_registry() {
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
-  git::register_github_commands(registry);
+  git::register_github_commands(registry,
+                               [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
   codex_doctor::register_commands(registry);
   sidecar::register_commands(registry);
   local_usage::register_commands(registry);
@@ -318,6 +339,11 @@ commands::Registry module_registry() {
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
                                    .catalogue = dictation::built_in_catalogue(), .audio = portaudio_input::host()}));
+  keychain::register_commands(registry);
+  auth::register_commands(registry);
+  billing::register_commands(registry);
+  github_app::register_commands(registry);
+  github_oauth::register_commands(registry);
   return registry;
 }
 
@@ -445,6 +471,17 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& cont
 
 }  // namespace
 
+namespace {
+
+// Ends every agent server, the sidecar and every terminal shell the program started.
+void stop_children(const AppHandle& app) {
+  std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
+  if (app.state) terminal::close_all_terminals(*app.state);
+  agents.join();
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop) {
   process::ignore_sigpipe();
   std::error_code ec;
@@ -528,8 +565,12 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
   // commands waiting on them then answer at once.
   git::end_network_runs();
-  // No stop step runs at exit; commands still running after a short grace are not waited for.
-  if (!dispatcher.wait_idle_for(std::chrono::seconds(2))) {
+  // No command arrives any more. Agents, the sidecar and terminal shells end with the program; commands still
+  // running after a short grace are not waited for, but whatever they started meanwhile is ended too.
+  stop_children(app);
+  const bool idle = dispatcher.wait_idle_for(std::chrono::seconds(2));
+  stop_children(app);
+  if (!idle) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

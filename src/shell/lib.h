@@ -19,6 +19,9 @@
 namespace commands {
 class Registry;
 }
+namespace credential_store {
+class Store;
+}
 
 namespace lib {
 
@@ -53,9 +56,14 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::strin
 // working directory when there is no home either; "." when that cannot be read.
 std::filesystem::path data_dir(std::string_view identifier);
 
+// The system's secret store: the Secret Service when the program is built with it, else a store that answers
+// every call with the reason it cannot keep secrets.
+std::shared_ptr<credential_store::Store> system_credential_store();
+
 // Builds the shared state in `dir`: the stores read (a missing or unreadable store gives the empty value),
 // the database initialised (a failure prints "[db] failed to init {}: {}" and start goes on), the stopped
-// sidecar client (over `sidecar`, the shipped executable by default), and its warm start begun in the background.
+// sidecar client (over `sidecar`, the shipped executable by default), the system's secret store, and the
+// sidecar's warm start begun in the background.
 AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {});
 
 // The sidecar warm start: starts the sidecar with the stored Anthropic key; a failure prints

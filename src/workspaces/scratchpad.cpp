@@ -122,7 +122,7 @@ void register_commands(commands::Registry& registry) {
   registry.add("scratchpad_write",
                commands::body([](Call& call, const std::string& branch_id, const std::string& content) {
                  return scratchpad_write(*call.app.state, branch_id, content);
-               }, required<std::string>("branchId"), required<std::string>("content")));
+               }, required<std::string>("branchId"), required<std::string>("content").free_text()));
 }
 
 }  // namespace scratchpad

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -77,6 +78,35 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
+// Ends the shells of `sessions` side by side, so that closing many terminals takes as long as closing one.
+void end_sessions(std::vector<std::shared_ptr<TerminalSession>> sessions) {
+  std::vector<std::thread> enders;
+  for (auto& session : sessions) {
+    try {
+      enders.emplace_back([session] { end_session(*session); });
+    } catch (const std::system_error&) {
+      end_session(*session);  // no thread to spare: end it here
+    }
+  }
+  for (auto& ender : enders) ender.join();
+}
+
+// Takes the terminals that `removed` picks out of the map.
+std::vector<std::shared_ptr<TerminalSession>> take_sessions(
+    AppState& state, const std::function<bool(const TerminalSession&)>& removed) {
+  std::vector<std::shared_ptr<TerminalSession>> taken;
+  std::lock_guard lock(state.terminals_mutex);
+  for (auto it = state.terminals.begin(); it != state.terminals.end();) {
+    if (removed(*it->second)) {
+      taken.push_back(std::move(it->second));
+      it = state.terminals.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
 std::shared_ptr<TerminalSession> find_session(AppState& state, const std::string& key) {
   std::lock_guard lock(state.terminals_mutex);
   auto it = state.terminals.find(key);
@@ -112,6 +142,8 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
         const std::size_t got = pty->read(buffer.data() + carried, buffer.size() - carried);
         if (got == 0) {
           if (carried > 0) publish(std::string_view(buffer.data(), carried));
+          // The terminal side is closed: the shell has ended (or is being ended by terminal_close).
+          pty->wait();
           return;
         }
         std::string_view bytes(buffer.data(), carried + got);
@@ -150,7 +182,7 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
   configure_shell_command(options);
   auto spawned = pty::Terminal::spawn(options);
   if (!spawned) return fail("Failed to spawn shell: " + spawned.error());
-  auto session = std::make_shared<TerminalSession>(TerminalSession{terminal_id, *spawned});
+  auto session = std::make_shared<TerminalSession>(TerminalSession{terminal_id, *spawned, workspace_id});
 
   std::optional<std::string> stored_id;
   {
@@ -209,6 +241,16 @@ Result<void> terminal_close(AppState& state, const std::string& workspace_id, co
   return {};
 }
 
+void close_workspace_terminals(AppState& state, const std::vector<std::string>& workspace_ids) {
+  end_sessions(take_sessions(state, [&](const TerminalSession& session) {
+    return std::find(workspace_ids.begin(), workspace_ids.end(), session.workspace_id) != workspace_ids.end();
+  }));
+}
+
+void close_all_terminals(AppState& state) {
+  end_sessions(take_sessions(state, [](const TerminalSession&) { return true; }));
+}
+
 void register_commands(commands::Registry& registry) {
   using commands::Call;
   using commands::required;
@@ -223,7 +265,7 @@ void register_commands(commands::Registry& registry) {
   registry.add("terminal_write",
                commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, const Text& data) {
                  return terminal_write(*call.app.state, workspace_id, terminal_id, data);
-               }, workspace, terminal, required<Text>("data")));
+               }, workspace, terminal, required<Text>("data").free_text()));
   registry.add("terminal_resize",
                commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id, std::uint16_t cols,
                                  std::uint16_t rows) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/events.h"
 #include "shell/api/commands.h"
@@ -19,6 +20,7 @@ namespace terminal {
 struct TerminalSession {
   std::string id;  // the terminal id as given to terminal_open
   std::shared_ptr<pty::Terminal> pty;
+  std::string workspace_id;  // the workspace it was opened in
 };
 
 // Output is read and published in chunks of at most this many bytes.
@@ -33,7 +35,9 @@ std::string shell_path();
 void configure_shell_command(pty::Options& options);
 
 // Starts a detached thread that reads `pty` until it ends and publishes each chunk, decoded as UTF-8
-// with replacement, through `sink`; a character split between two reads is published whole with the later. Fails only when the thread cannot be started.
+// with replacement, through `sink`; a character split between two reads is published whole with the later.
+// When the output ends the shell is reaped, so an exited shell never lingers as a zombie; its session stays
+// registered until terminal_close. Fails only when the thread cannot be started.
 Result<void> spawn_terminal_reader(backend::events::SharedEventSink sink, std::string workspace_id,
                                    std::string terminal_id, std::shared_ptr<pty::Terminal> pty);
 
@@ -47,6 +51,12 @@ Result<void> terminal_resize(AppState& state, const std::string& workspace_id, c
                              std::uint16_t cols, std::uint16_t rows);
 // Removes the terminal and ends its shell: hang-up, up to four checks 50 ms apart, then a forced kill.
 Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id);
+
+// Removes every terminal of the given workspaces and ends their shells, all at once (as terminal_close
+// does); for a workspace that is being removed.
+void close_workspace_terminals(AppState& state, const std::vector<std::string>& workspace_ids);
+// Removes every terminal and ends its shell; for the program's exit.
+void close_all_terminals(AppState& state);
 
 // Adds terminal_open, terminal_write, terminal_resize and terminal_close to the dispatcher; output goes to
 // the program's event sink.

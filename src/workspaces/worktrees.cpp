@@ -12,6 +12,7 @@
 #include "db/branches.h"
 #include "shell/api/app_handle.h"
 #include "core/text.h"
+#include "workspaces/terminal.h"
 #include "workspaces/workspaces.h"
 
 namespace workspaces {
@@ -131,6 +132,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id) {
     state.workspaces.erase(id);
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
   }
+  terminal::close_workspace_terminals(state, {id});
   std::thread(log_folder_removal, std::filesystem::path(worktree.entry.path),
               std::filesystem::path(worktree.parent.path))
       .detach();
@@ -165,6 +167,7 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
     for (const auto& removed : ids) state.workspaces.erase(removed);
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
   }
+  terminal::close_workspace_terminals(state, ids);
 
   // The repository's own checkout is never removed: neither the primary worktree nor any child that shares
   // the main workspace's folder.

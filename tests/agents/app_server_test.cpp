@@ -291,6 +291,10 @@ TEST(AppServerClient, ServerExitingByItselfReleasesWaiters) {
   auto answer = s.session->send_request("quit", json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "request canceled");
+  // Reaped when its output ended, while the session is still held: no zombie until the workspace goes.
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = testkit::process_gone(s.session->pid())); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "the exited agent server was left a zombie";
   s.session->kill();  // already gone: no error, no hang
 }
 

@@ -1,9 +1,13 @@
 #include "core/storage.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -198,6 +202,78 @@ TEST(Stores, ReadModifyWriteUnderTheStoreLockLosesNoUpdate) {
   auto settings = storage::read_settings(path);
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->repo_branch_setup.size(), static_cast<std::size_t>(kThreads * kRounds));
+}
+
+// Writes run in a child process that stops in the middle, as a killed program would: right after the
+// temporary file was written (it dies there), or for a while (it is still writing while another program loads).
+pid_t write_in_child(const std::function<Result<void>()>& write, const storage::testing::BeforeReplaceHook& hook) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    storage::testing::set_before_replace_hook(hook);
+    ::_exit(write() ? 0 : 1);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(dir)) {
+    if (name.find(".tmp-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(Stores, LoadingRemovesTemporaryFilesOfWritesThatNeverFinished) {
+  testkit::TempDir dir;
+  const fs::path settings = dir / "settings.json";
+  const fs::path keys = dir / "keys.json";
+  const fs::path workspaces = dir / "workspaces.json";
+  types::AppKeys old_keys;
+  old_keys.anthropic_api_key = "old";
+  ASSERT_TRUE(storage::write_keys(keys, old_keys));
+  auto die = [](const fs::path&, const fs::path&) -> Result<void> {
+    ::raise(SIGKILL);
+    return {};
+  };
+  types::AppKeys new_keys;
+  new_keys.anthropic_api_key = "changed-secret";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(WIFSIGNALED(wait_for(write_in_child([&] { return storage::write_keys(keys, new_keys); }, die))));
+  }
+  wait_for(write_in_child([&] { return storage::write_settings(settings, types::AppSettings{}); }, die));
+  wait_for(write_in_child([&] { return storage::write_workspaces(workspaces, {entry("a", "a")}); }, die));
+  testkit::write_file(dir / ".keys.json.tmp-longer-name", "kept: not a temporary file of a store");
+  ASSERT_EQ(temp_files_in(dir.path()).size(), 6u);
+
+  EXPECT_EQ(storage::load_keys(keys), old_keys);
+  EXPECT_EQ(storage::load_settings(settings), types::AppSettings{});
+  EXPECT_TRUE(storage::load_workspaces(workspaces).empty());
+  EXPECT_EQ(temp_files_in(dir.path()), std::vector<std::string>{".keys.json.tmp-longer-name"});
+}
+
+TEST(Stores, LoadingLeavesTheTemporaryFileOfAWriteStillRunningInAnotherProgram) {
+  testkit::TempDir dir;
+  const fs::path settings = dir / "settings.json";
+  types::AppSettings dark;
+  dark.theme = "dark";
+  const pid_t writer = write_in_child([&] { return storage::write_settings(settings, dark); },
+                                      [](const fs::path&, const fs::path&) -> Result<void> {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                                        return {};
+                                      });
+  for (int i = 0; i < 200 && temp_files_in(dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(temp_files_in(dir.path()).size(), 1u);
+  EXPECT_EQ(storage::load_settings(settings), types::AppSettings{});
+  const int status = wait_for(writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the running write failed";
+  EXPECT_EQ(storage::read_settings(settings), dark);
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
 
 TEST(Stores, PrivateDataDirectory) {

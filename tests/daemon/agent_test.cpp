@@ -1,6 +1,8 @@
 // Agent sessions through the daemon, with a fake agent server as the workspace's Codex executable: the
 // start and its events, the requests each thread method sends, server requests and approval rules.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "daemon_client.h"
 #include "support/fake_app_server.h"
@@ -315,6 +317,45 @@ TEST(DaemonRules, WorktreeRulesGoToTheParentAgentHomeElseTheDefaultOne) {
   EXPECT_EQ(client->result_of("remember_approval_rule", {{"workspaceId", "plain"}, {"command", {"ls"}}})["rulesPath"],
             (daemon.home() / ".codex" / "rules" / "default.rules").string());
   EXPECT_TRUE(fs::exists(daemon.home() / ".codex" / "rules" / "default.rules"));
+}
+
+}  // namespace
+}  // namespace daemon_test
+
+namespace daemon_test {
+namespace {
+
+// At SIGTERM the daemon ends every agent server it started, with what they started, even an agent that
+// ignores the end of its input and SIGTERM; then it exits.
+TEST(DaemonExit, EndsEveryAgentGroupAndExits) {
+  testkit::TempDir scratch;
+  testkit::TempDir data;
+  const fs::path folder = scratch / "repo";
+  const fs::path agent_files = scratch / "agent";
+  fs::create_directories(folder);
+  fs::create_directories(agent_files);
+  testkit::FakeAppServer polite;
+  Daemon::write_workspaces(data.path(),
+                           json::array({workspace_json("stubborn", folder, testkit::write_stubborn_agent(agent_files)),
+                                        workspace_json("polite", folder, polite.executable())}));
+  Daemon daemon({.extra_args = {"--data-dir", data.path().string()}});
+  auto client = Client::authenticated(daemon);
+  ASSERT_EQ(client->result_of("connect_workspace", {{"id", "stubborn"}}), json({{"ok", true}}));
+  ASSERT_EQ(client->result_of("connect_workspace", {{"id", "polite"}}), json({{"ok", true}}));
+  const int agent = testkit::read_pid_file(agent_files / "agent.pid");
+  const int child = testkit::read_pid_file(agent_files / "child.pid");
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_GT(polite.pid(), 0);
+
+  auto status = daemon.stop(SIGTERM);
+  ASSERT_TRUE(status) << "the daemon did not end";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_TRUE(testkit::process_ended(agent));
+  EXPECT_TRUE(testkit::process_ended(child));
+  EXPECT_TRUE(testkit::process_ended(polite.pid()));
+  ::kill(child, SIGKILL);  // nothing is left behind when the test fails
+  ::kill(agent, SIGKILL);
 }
 
 }  // namespace

@@ -8,14 +8,20 @@
 namespace daemon_test {
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string kUsage =
     "USAGE:\n"
+    "  KORVANTH_DAEMON_TOKEN=<token> korvanth-daemon [--listen <addr>] [--data-dir <path>]\n"
+    "  korvanth-daemon --token-file <path> [--listen <addr>] [--data-dir <path>]\n"
     "  korvanth-daemon [--listen <addr>] [--data-dir <path>] [--token <token> | --insecure-no-auth]\n"
     "\n"
     "OPTIONS:\n"
     "  --listen <addr>        Bind address (default: 127.0.0.1:4732)\n"
     "  --data-dir <path>      Data dir holding workspaces.json/settings.json\n"
-    "  --token <token>        Shared token required by clients\n"
+    "  --token-file <path>    File holding the shared token, readable by its owner only\n"
+    "  --token <token>        Shared token required by clients (other local users can see it: prefer\n"
+    "                         KORVANTH_DAEMON_TOKEN or --token-file)\n"
     "  --insecure-no-auth      Disable auth (dev only)\n"
     "  -h, --help             Show this help\n";
 
@@ -141,8 +147,61 @@ TEST(DaemonCommandLine, TokenComesFromTheEnvironmentTrimmedOrIsRemovedByInsecure
     }
     EXPECT_EQ(client.error_of("ping"), "unauthorized");
     EXPECT_EQ(client.error_of("auth", "  " + *c.token + "  "), "invalid token");
-    EXPECT_EQ(client.result_of("auth", *c.token), json({{"ok", true}}));
+    Client again(daemon.port());
+    EXPECT_EQ(again.result_of("auth", *c.token), json({{"ok", true}}));
   }
+}
+
+// A token file must be readable by its owner only; its text, trimmed, is the token, and it takes its place
+// on the line like --token.
+TEST(DaemonCommandLine, TokenFileIsOwnerOnlyAndHoldsTheToken) {
+  testkit::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text, fs::perms perms) {
+    const fs::path file = dir / name;
+    testkit::write_file(file, text);
+    fs::permissions(file, perms);
+    return file.string();
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string good = write("good", "  from-file\n", owner);
+  const std::string shared = write("shared", "t", owner | fs::perms::group_read);
+  const std::string public_file = write("public", "t", owner | fs::perms::others_read);
+  const std::string empty = write("empty", " \n", owner);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--token-file"}, "--token-file requires a value"},
+           {{"--token-file", shared},
+            "--token-file " + shared + " can be read by other users (mode 640); run: chmod 600 " + shared},
+           {{"--token-file", public_file},
+            "--token-file " + public_file + " can be read by other users (mode 604); run: chmod 600 " + public_file},
+           {{"--token-file", empty}, "--token-file " + empty + " holds no token"},
+           {{"--token-file", (dir / "missing").string()},
+            "--token-file " + (dir / "missing").string() + ": No such file or directory"},
+           {{"--token-file", dir.path().string()}, "--token-file " + dir.path().string() + " is not a regular file"},
+       }) {
+    const auto output = run_daemon(c.args);
+    EXPECT_EQ(output.exit_code, 2) << c.message;
+    EXPECT_EQ(output.err, c.message + "\n\n" + kUsage + "\n");
+  }
+
+  Daemon daemon({.token = std::nullopt, .token_args = false, .extra_args = {"--token-file", good}});
+  Client wrong(daemon.port());
+  EXPECT_EQ(wrong.error_of("auth", "  from-file\n"), "invalid token");
+  Client right(daemon.port());
+  EXPECT_EQ(right.result_of("auth", "from-file"), json({{"ok", true}}));
+}
+
+// What other local users can read of the process (its command line) no longer shows a --token value.
+TEST(DaemonCommandLine, TokenValueIsWipedFromTheVisibleCommandLine) {
+  Daemon daemon;  // started with --token secret-token
+  const std::string cmdline = testkit::read_file("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("--token"), std::string::npos);
+  EXPECT_EQ(cmdline.find("secret-token"), std::string::npos);
+  auto client = Client::authenticated(daemon);
+  EXPECT_EQ(client->result_of("ping"), json({{"ok", true}}));
 }
 
 }  // namespace

@@ -115,6 +115,16 @@ Daemon::~Daemon() {
   if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
+std::optional<int> Daemon::stop(int signal_number, std::chrono::milliseconds limit) {
+  child_->kill(signal_number);
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (auto status = child_->try_wait()) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
 std::string Daemon::stderr_text() const {
   std::lock_guard lock(stderr_mutex_);
   return stderr_;
@@ -150,6 +160,19 @@ void Client::send_raw(std::string_view bytes) {
     if (sent <= 0) throw std::runtime_error("send to the daemon failed");
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
+}
+
+std::size_t Client::send_without_waiting(std::string_view bytes) {
+  const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  if (sent < 0) throw std::runtime_error("send to the daemon failed");
+  return static_cast<std::size_t>(sent);
+}
+
+void Client::use_small_buffers() {
+  const int size = 4096;
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 std::optional<std::string> Client::read_line(std::chrono::milliseconds limit) {

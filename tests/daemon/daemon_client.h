@@ -47,6 +47,9 @@ class Daemon {
   const std::optional<std::string>& token() const { return token_; }
   // Standard error so far.
   std::string stderr_text() const;
+  pid_t pid() const { return child_->pid(); }
+  // Sends `signal_number` and waits up to `limit` for the daemon to end; its wait status, or none.
+  std::optional<int> stop(int signal_number, std::chrono::milliseconds limit = 20s);
 
   // Writes "workspaces.json" in the data folder; call before the daemon starts (see `Options`).
   static void write_workspaces(const std::filesystem::path& data_dir, const json& entries);
@@ -76,6 +79,10 @@ class Client {
 
   void send_line(const std::string& line) { send_raw(line + "\n"); }
   void send_raw(std::string_view bytes);
+  // Sends what the connection takes without waiting; the number of bytes sent (0 when nothing fits).
+  std::size_t send_without_waiting(std::string_view bytes);
+  // Shrinks this side's socket buffers, so that a daemon that stops reading or writing shows soon.
+  void use_small_buffers();
   void send(const json& message) { send_line(message.dump()); }
   // The next line the daemon writes; none on time-out or when the connection is closed.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = 10s);

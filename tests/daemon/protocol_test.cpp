@@ -1,6 +1,8 @@
 // The daemon's connection protocol: framing, ids, the token handshake and the limits on a connection.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "daemon_client.h"
 
 namespace daemon_test {
@@ -8,12 +10,15 @@ namespace {
 
 TEST(DaemonProtocol, OnlyAuthIsServedUntilTheTokenMatches) {
   Daemon daemon;
+  // One wrong token ends the connection once its answer is out: one guess per connection.
+  for (const json& params : {json("secret-token "), json({{"token", 7}}), json(nullptr), json("")}) {
+    Client guesser(daemon.port());
+    EXPECT_EQ(guesser.error_of("auth", params), "invalid token") << params.dump();
+    EXPECT_TRUE(guesser.closed_within(5s)) << params.dump();
+  }
   Client client(daemon.port());
   client.send_line(R"({"id":1,"method":"ping"})");
   EXPECT_EQ(client.read_line(), R"({"error":{"message":"unauthorized"},"id":1})");
-  for (const json& params : {json("secret-token "), json({{"token", 7}}), json(nullptr), json("")}) {
-    EXPECT_EQ(client.error_of("auth", params), "invalid token") << params.dump();
-  }
   client.send_line(R"({"id":2,"method":"auth","params":{"token":"secret-token"}})");
   EXPECT_EQ(client.read_line(), R"({"id":2,"result":{"ok":true}})");
   client.send_line(R"({"id":1,"method":"ping"})");
@@ -53,6 +58,14 @@ TEST(DaemonProtocol, LongLinesAreReadWholeUpToTheLimit) {
   const std::string padding(100000, 'x');
   client->send(json{{"id", 5}, {"method", "ping"}, {"params", {{"pad", padding}}}});
   EXPECT_EQ(client->read_line(), R"({"id":5,"result":{"ok":true}})");
+
+  // Before authentication a line is short: an auth request padded past 4 KiB ends the connection.
+  Client padded(daemon.port());
+  padded.send(json{{"id", 6}, {"method", "auth"}, {"params", {{"token", "secret-token"}, {"pad", std::string(5000, 'x')}}}});
+  EXPECT_TRUE(padded.closed_within(5s));
+  Client unending(daemon.port());
+  unending.send_raw(std::string(5000, 'y'));  // no line feed at all
+  EXPECT_TRUE(unending.closed_within(5s));
 
   // A line past the limit (16 MiB) ends the connection; others are not affected.
   Client flooder(daemon.port());
@@ -127,6 +140,97 @@ TEST(DaemonProtocol, EachMethodAnswersTheFirstParameterItCannotRead) {
   // Methods without parameters take whatever params come.
   EXPECT_EQ(client->result_of("list_workspaces", "x"), json::array());
   EXPECT_EQ(client->result_of("get_app_settings", 3)["theme"], "system");
+}
+
+// At most a few dozen connections wait to authenticate at once: one more closes the one that has gone
+// longest without a line, so idle sockets never keep a real client out.
+TEST(DaemonProtocol, IdleUnauthenticatedConnectionsMakeRoomForNewOnes) {
+  Daemon daemon;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Client>(daemon.port()));
+    std::this_thread::sleep_for(5ms);  // in order of arrival
+  }
+  auto client = Client::authenticated(daemon);
+  EXPECT_EQ(client->result_of("ping"), json({{"ok", true}}));
+  // 40 waiting in a room of 32, then the client: the 9 that had waited longest were closed.
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i < 9) {
+      EXPECT_TRUE(idle[i]->closed_within(2s)) << "connection " << i;
+    } else {
+      EXPECT_FALSE(idle[i]->closed_within(20ms)) << "connection " << i;
+    }
+  }
+}
+
+// Requests and their parameters follow the argument rules: a key given twice and a text with a NUL byte are
+// refused, the same for records inside the parameters, whose generic maps keep the later value.
+TEST(DaemonProtocol, RepeatedKeysAndNulBytesInParametersAreRefused) {
+  Daemon daemon;
+  auto client = Client::authenticated(daemon);
+  struct Case {
+    std::string line, reply;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":1,"method":"read_workspace_file","params":{"workspaceId":"w","path":"a.txt\u0000.md"}})",
+            R"({"error":{"message":"missing or invalid `path`"},"id":1})"},
+           {R"({"id":2,"method":"connect_workspace","params":{"id":"a","id":"b"}})",
+            R"({"error":{"message":"missing or invalid `id`"},"id":2})"},
+           {R"({"id":3,"method":"list_threads","params":{"workspaceId":"w","cursor":"x","cursor":"y"}})",
+            R"({"error":{"message":"missing or invalid `cursor`"},"id":3})"},
+           {R"({"id":4,"method":"update_app_settings","params":{"settings":{"theme":"dark","theme":"light"}}})",
+            R"({"error":{"message":"duplicate field `theme`"},"id":4})"},
+           {R"({"id":5,"method":"update_app_settings","params":{"settings":{"codexBin":"/bin/sh\u0000"}}})",
+            R"({"error":{"message":"missing or invalid `settings`"},"id":5})"},
+           {R"({"id":6,"method":"ping","id":7})", R"({"id":7,"result":{"ok":true}})"},
+       }) {
+    client->send_line(c.line);
+    EXPECT_EQ(client->read_line(), c.reply) << c.line;
+  }
+  EXPECT_EQ(client->result_of("get_app_settings")["theme"], "system");
+}
+
+// A client that sends requests without reading the replies stops being read once its replies fill the
+// connection's queue; when it reads again, every reply arrives, in order.
+TEST(DaemonProtocol, PipeliningWithoutReadingStopsTheReadingAndLosesNothing) {
+  Daemon daemon;
+  auto client = Client::authenticated(daemon);
+  client->use_small_buffers();
+  std::string batch;
+  std::uint64_t requests = 0;
+  for (int i = 0; i < 1000; ++i) {
+    batch += json{{"id", 100000 + requests++}, {"method", "get_app_settings"}}.dump() + "\n";
+  }
+  std::size_t sent_total = 0;
+  std::size_t offset = 0;
+  auto stalled_since = std::chrono::steady_clock::now();
+  const std::size_t line_size = batch.size() / 1000;
+  while (std::chrono::steady_clock::now() - stalled_since < 1s && sent_total < (std::size_t{256} << 20)) {
+    const std::size_t sent = client->send_without_waiting(std::string_view(batch).substr(offset));
+    if (sent == 0) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    stalled_since = std::chrono::steady_clock::now();
+    sent_total += sent;
+    offset += sent;
+    if (offset == batch.size()) offset = 0;
+  }
+  ASSERT_LT(sent_total, std::size_t{256} << 20) << "the daemon kept reading";
+  const std::uint64_t complete = (sent_total + line_size - 1) / line_size;  // a cut line is finished below
+  auto reading = std::async(std::launch::async, [&] {
+    for (std::uint64_t n = 0; n < complete; ++n) {
+      auto line = client->read_line(10s);
+      if (!line) return "no reply " + std::to_string(n) + " of " + std::to_string(complete);
+      if (json::parse(*line)["id"] != 100000 + n % 1000) return "reply " + std::to_string(n) + " out of order";
+    }
+    return std::string();
+  });
+  if (const std::size_t cut = sent_total % line_size; cut != 0) {
+    client->send_raw(std::string_view(batch).substr(offset, line_size - cut));
+  }
+  EXPECT_EQ(reading.get(), "");
+  EXPECT_EQ(client->result_of("ping"), json({{"ok", true}}));
 }
 
 TEST(DaemonProtocol, UnauthenticatedConnectionIsClosedAfterTheDeadline) {

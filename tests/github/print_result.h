@@ -17,8 +17,10 @@ void PrintTo(const Result<T>& result, std::ostream* out) {
   }
 }
 
+#include "github/branch_task.h"
 #include "github/gh_account.h"
 #include "github/github_lists.h"
+#include "github/pr_details.h"
 #include "github/pr_merge.h"
 #include "github/pull_request.h"
 
@@ -31,6 +33,8 @@ inline void PrintTo(const GitHubPullRequest& v, std::ostream* out) { *out << jso
 inline void PrintTo(const GitHubIssuesResponse& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const PullRequestReadiness& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const GitCommitDiff& v, std::ostream* out) { *out << json_read::to_compact(v); }
+inline void PrintTo(const PrDetails& v, std::ostream* out) { *out << json_read::to_compact(v); }
+inline void PrintTo(const BranchTask& v, std::ostream* out) { *out << json_read::to_compact(v); }
 }  // namespace git
 namespace db::branches {
 inline void PrintTo(const BranchPullRequestInfo& v, std::ostream* out) { *out << to_json(v).dump(); }

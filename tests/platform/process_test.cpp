@@ -207,6 +207,64 @@ TEST(ProcessChild, KillIsNotHeldUpByAWriteBlockedOnAFullPipe) {
   writer.join();
 }
 
+namespace {
+
+// The first line `fd` delivers (without its line feed); empty at the end of output.
+std::string first_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+}  // namespace
+
+// Ending a child ends its whole group, whatever the child or what it started ignores, and also when another
+// thread already waits to reap the child (as an output reader does): the group is signalled before the
+// leader is reaped.
+TEST(ProcessChild, TerminateEndsTheWholeGroup) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string script;  // prints "<its pid> <a background child's pid>" first
+    bool waiter;         // another thread waits for the child meanwhile
+    std::chrono::milliseconds at_most;
+  };
+  const auto grace = 300ms;
+  for (const auto& c : std::vector<Case>{
+           {"ends at end of input", "sleep 0 & echo $$ $!; cat >/dev/null", false, 250ms},
+           {"leaves a child running", "sleep 1000 & echo $$ $!; cat >/dev/null", false, 2 * grace + 250ms},
+           {"leaves a child, with a waiter", "sleep 1000 & echo $$ $!; cat >/dev/null", true, 2 * grace + 250ms},
+           {"ignores end of input", "trap 'exit 0' TERM; sleep 1000 & echo $$ $!; while :; do sleep 1; done", false,
+            2 * grace + 250ms},
+           {"ignores end of input and SIGTERM, as does its child",
+            "trap '' TERM; sleep 1000 & echo $$ $!; while :; do sleep 1; done", true, 3 * grace + 250ms},
+       }) {
+    auto child = process::Child::spawn(sh(c.script));
+    ASSERT_TRUE(child) << c.name << ": " << child.error();
+    const std::string pids = first_line((*child)->stdout_fd());
+    const auto space = pids.find(' ');
+    ASSERT_NE(space, std::string::npos) << c.name << ": " << pids;
+    const pid_t background = std::stoi(pids.substr(space + 1));
+    std::future<int> waited;
+    if (c.waiter) {
+      waited = std::async(std::launch::async, [&] { return (*child)->wait(); });
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int status = (*child)->terminate(grace);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.at_most) << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string((*child)->pid()))) << c.name << ": not reaped";
+    for (int i = 0; i < 100 && !ended(background); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(background)) << c.name << ": the background child still runs";
+    if (c.waiter) {
+      ASSERT_EQ(waited.wait_for(2s), std::future_status::ready) << c.name;
+      EXPECT_EQ(waited.get(), status) << c.name;
+    }
+    ::kill(background, SIGKILL);  // a failed case leaves nothing behind
+  }
+}
+
 TEST(ReadLines, SplitsOnNewlinesAndKeepsTheLastPartialLine) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

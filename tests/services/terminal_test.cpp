@@ -232,21 +232,43 @@ TEST_F(TerminalFixture, WriteWaitingOnABusyShellDoesNotBlockClose) {
   EXPECT_TRUE(is_gone(pid));
 }
 
-TEST_F(TerminalFixture, AShellThatExitsStaysRegisteredUntilClosed) {
+TEST_F(TerminalFixture, AShellThatExitsIsReapedAndStaysRegisteredUntilClosed) {
   ASSERT_TRUE(open("exits"));
   const pid_t pid = shell_pid("exits");
   ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "exits", "exit\n"));
-  for (int i = 0; i < 200 && !is_gone(pid); ++i) {
-    {
-      std::lock_guard lock(state().terminals_mutex);
-      state().terminals.begin()->second->pty->try_wait();
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  // Nobody but the output reader looks at the shell: it reaps it when the output ends.
+  for (int i = 0; i < 200 && !is_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(is_gone(pid)) << "the exited shell was left a zombie";
   auto again = open("exits");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(shell_pid("exits"), pid);  // no new shell
   EXPECT_TRUE(terminal::terminal_close(state(), kWorkspace, "exits"));
+}
+
+TEST_F(TerminalFixture, ClosingAWorkspacesTerminalsOrAllOfThemEndsTheirShells) {
+  fixture.add_main("ws-2", fixture.data.path());
+  ASSERT_TRUE(open("a"));
+  ASSERT_TRUE(open("b"));
+  ASSERT_TRUE(terminal::terminal_open(state(), sink, "ws-2", "a", 80, 24));
+  const pid_t first = shell_pid("a");
+  const pid_t second = shell_pid("b");
+  pid_t other = -1;
+  {
+    std::lock_guard lock(state().terminals_mutex);
+    other = state().terminals.at("ws-2:a")->pty->pid();
+  }
+
+  terminal::close_workspace_terminals(state(), {kWorkspace});
+  EXPECT_TRUE(is_gone(first));
+  EXPECT_TRUE(is_gone(second));
+  EXPECT_FALSE(is_gone(other));
+  EXPECT_EQ(terminal::terminal_write(state(), kWorkspace, "a", "x").error(), "Terminal session not found");
+  EXPECT_TRUE(terminal::terminal_write(state(), "ws-2", "a", "true\n"));
+
+  terminal::close_all_terminals(state());
+  EXPECT_TRUE(is_gone(other));
+  std::lock_guard lock(state().terminals_mutex);
+  EXPECT_TRUE(state().terminals.empty());
 }
 
 TEST_F(TerminalFixture, OpenRefusals) {

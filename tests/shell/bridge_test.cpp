@@ -1,5 +1,10 @@
 // The loopback bridge against a real client: access checks, command answers, static files and event delivery.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -204,6 +209,108 @@ TEST_F(BridgeTest, OversizedBodyIsRefusedWithoutRunningTheCommand) {
   auto answer = bridge_client::invoke((*server)->port(), token, "echo", std::string(4096, 'x'));
   EXPECT_EQ(answer.status, 413);
   EXPECT_EQ(runs.load(), 0);
+}
+
+namespace {
+
+int connect_raw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the server sends on `fd` until it closes the connection or `limit` passes; `closed` tells which.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      if (closed != nullptr) *closed = true;
+      return out;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+// The header decides: a call that may not run is answered (and its connection closed) before any of its body is
+// read, so a caller without the token cannot make the program read or hold a body.
+TEST_F(BridgeTest, CallsAreScreenedOnTheirHeaderBeforeAnyBodyIsRead) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string own_origin = "Origin: " + origin("127.0.0.1") + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string huge = "Content-Length: 66060288\r\n";  // 63 MB that never come
+  struct Case {
+    std::string name, headers, status_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no token", host + huge, "HTTP/1.1 401 Unauthorized"},
+           {"wrong token", host + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + huge,
+            "HTTP/1.1 401 Unauthorized"},
+           {"foreign host", "Host: evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two hosts", host + "Host: evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two hosts, both ours", host + host + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two origins", host + own_origin + "Origin: http://evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"body over the limit", host + bearer + "Content-Length: 104857600\r\n", "HTTP/1.1 413 Payload Too Large"},
+       }) {
+    const int fd = connect_raw(port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /invoke/echo HTTP/1.1\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    bool closed = false;
+    const std::string answer = read_until_closed(fd, 5s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(calls_.empty());
+}
+
+// At the connection limit the connection that has waited longest for a request is closed to make room, so
+// idle sockets never lock the page out.
+TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.max_connections = 8;
+  options.on_invoke = [](std::string, std::string body, shell_bridge::Reply reply) { reply.ok(body); };
+  const std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect_raw(port));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto answer = bridge_client::invoke(port, token, "echo", "[1]");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+  }
+  bool first_closed = false;
+  read_until_closed(idle.front(), 2s, &first_closed);
+  EXPECT_TRUE(first_closed);
+  bool last_closed = true;
+  read_until_closed(idle.back(), 100ms, &last_closed);
+  EXPECT_FALSE(last_closed);
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(BridgeTest, EventSocketChecksTokenHostAndOrigin) {

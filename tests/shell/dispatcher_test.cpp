@@ -61,6 +61,15 @@ class DispatchTest : public ::testing::Test {
       if (!settings) return fail(settings.error());
       return json_read::to_json(*settings);
     });
+    // One parameter of each kind, echoed: a list of texts, any JSON value, free text.
+    registry.add("remember_approval_rule", commands::body([](Call&, const std::vector<std::string>& command) {
+                   return Value(command);
+                 }, commands::required<std::vector<std::string>>("command")));
+    registry.add("start_review", commands::body([](Call&, const json_read::json& target) {
+                   return Value(target);
+                 }, commands::required<json_read::json>("target")));
+    registry.add("terminal_write", commands::body([](Call&, const std::string& data) { return Value(data); },
+                                                  commands::required<std::string>("data").free_text()));
     registry.add("push_git", [](Call&) -> Result<Value> { return Value("pushed"); });
     registry.add("commit_git", [](Call&) -> Result<Value> { return fail("Nothing to commit."); });
     registry.add("pull_git", [](Call&) -> Result<Value> { throw std::runtime_error("boom"); });
@@ -114,14 +123,14 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     EXPECT_EQ(command.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos) << command.name;
     if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
   }
-  EXPECT_EQ(names.size(), 157u);
-  std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_store_refresh_token",
-                                         "auth_delete_refresh_token", "task_supervisor_user_verifications"};
+  EXPECT_EQ(names.size(), 158u);
+  std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_has_refresh_token",
+                                         "auth_store_refresh_token", "auth_delete_refresh_token", "task_supervisor_user_verifications"};
   for (auto name : names) {
     if (name.starts_with("db_")) expected.insert(name);
   }
   EXPECT_EQ(delivering, expected);
-  EXPECT_EQ(delivering.size(), 34u);
+  EXPECT_EQ(delivering.size(), 35u);
 }
 
 TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
@@ -203,6 +212,65 @@ TEST_F(DispatchTest, ArgumentsAreDecodedInOrderWithExactErrorTexts) {
     auto answer = call(c.command, c.body);
     EXPECT_EQ(answer.status, c.status) << c.command << " " << c.body;
     EXPECT_EQ(answer.body, c.answer) << c.command << " " << c.body;
+  }
+}
+
+// A NUL byte in a text ends a path, a name or a command line early at the operating system: refused in every
+// kind of argument but free text. A named argument given twice is an error, and so is a key given twice in a
+// record read from an argument, while a generic map keeps the later value, as when the record is read from a
+// file.
+TEST_F(DispatchTest, NulBytesAndRepeatedKeysAreRefused) {
+  struct Case {
+    std::string command, body, answer;
+    int status;
+  };
+  const std::string nul = "a NUL byte is not allowed here";
+  for (const auto& c : std::vector<Case>{
+           {"list_threads", R"({"workspaceId":"w\u0000x"})",
+            "invalid args `workspaceId` for command `list_threads`: " + nul, 400},
+           {"list_threads", R"({"workspaceId":"w","cursor":"c\u0000"})",
+            "invalid args `cursor` for command `list_threads`: " + nul, 400},
+           {"remember_approval_rule", R"({"command":["rm","-rf\u0000"]})",
+            "invalid args `command` for command `remember_approval_rule`: " + nul, 400},
+           {"start_review", R"({"target":{"files":["a\u0000b"]}})",
+            "invalid args `target` for command `start_review`: " + nul, 400},
+           {"update_app_settings", R"({"settings":{"codexBin":"/bin/codex\u0000 --evil"}})",
+            "invalid args `settings` for command `update_app_settings`: " + nul, 400},
+           {"terminal_write", R"({"data":"\u0000"})", R"("\u0000")", 200},
+           {"list_threads", R"({"workspaceId":"a","workspaceId":"b"})",
+            "invalid args for command `list_threads`: duplicate field `workspaceId`", 400},
+           {"update_app_settings", R"({"settings":{"theme":"dark","theme":"light"}})",
+            "invalid args `settings` for command `update_app_settings`: duplicate field `theme`", 400},
+           {"start_review", R"({"target":{"a":1,"a":2}})", R"({"a":2})", 200},
+       }) {
+    auto answer = call(c.command, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.command << " " << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.command << " " << c.body;
+  }
+  auto later = call("update_app_settings",
+                    R"({"settings":{"repoBranchSetup":{"k":{"onWorktreeCreate":[{"command":"a"}]},"k":{}}}})");
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(json_read::json::parse(later.body)["repoBranchSetup"], json_read::json::parse(R"({"k":{"onWorktreeCreate":[]}})"));
+}
+
+// The program's own commands: a path with a NUL byte never reaches the file system.
+TEST(ProgramCommands, PathsWithANulByteAreRefusedBeforeAnythingIsOpened) {
+  testkit::TempDir dir;
+  lib::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
+                     std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+  testkit::BridgeHarness bridge(app, lib::build_registry());
+  struct Case {
+    std::string command, body, key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"app_read_image", R"({"path":"/etc/shadow\u0000.png"})", "path"},
+           {"read_workspace_file", R"({"workspaceId":"w","path":"a.txt\u0000.md"})", "path"},
+           {"add_workspace", R"({"path":"/tmp\u0000/x","codex_bin":null})", "path"},
+       }) {
+    auto answer = bridge.call(c.command, c.body);
+    EXPECT_EQ(answer.status, 400) << c.command;
+    EXPECT_EQ(answer.body, "invalid args `" + c.key + "` for command `" + c.command + "`: a NUL byte is not allowed here")
+        << c.command;
   }
 }
 

@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 
+#include <fstream>
 #include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
 #include "platform/process.h"
@@ -17,6 +21,7 @@
 #include "support/fake_messages_api.h"
 #include "support/fake_sidecar.h"
 #include "support/git_repo.h"
+#include "support/korvanth_program.h"
 #include "support/stalled_remote.h"
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -27,102 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using bridge_client::http::verb;
 
-const std::string kProgram = (testkit::binary_dir() / "korvanth").string();
-
-// One started program with its address parsed from the first line it prints.
-class Program {
- public:
-  Program(const testkit::TempDir& dir, std::vector<std::pair<std::string, std::string>> env,
-          std::vector<std::string> remove = {}, std::vector<std::string> args = {"--headless", "--port", "0"}) {
-    process::Options options;
-    options.program = kProgram;
-    options.args = std::move(args);
-    options.cwd = dir.path();
-    options.env_add = {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
-    options.env_add.insert(options.env_add.end(), env.begin(), env.end());
-    options.env_remove = std::move(remove);
-    options.env_remove.push_back("KORVANTH_PORT");
-    std::filesystem::create_directories(dir / "home");
-    started_ = std::chrono::steady_clock::now();
-    auto child = process::Child::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = *child;
-    child_->close_stdin();
-    first_line_ = read_line(child_->stdout_fd(), 40s);
-    // http://127.0.0.1:PORT/#token=<64 lower-case hex>
-    constexpr std::string_view kPrefix = "http://127.0.0.1:", kToken = "/#token=";
-    std::string_view line = first_line_;
-    std::size_t mark = line.find(kToken);
-    if (line.starts_with(kPrefix) && mark != std::string_view::npos) {
-      std::string digits(line.substr(kPrefix.size(), mark - kPrefix.size()));
-      std::string_view hex = line.substr(mark + kToken.size());
-      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && hex.size() == 64 &&
-          hex.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
-        port = static_cast<std::uint16_t>(std::stoi(digits));
-        token = hex;
-      }
-    }
-    started_after = std::chrono::steady_clock::now() - started_;
-  }
-
-  ~Program() {
-    if (!exited_) stop();
-  }
-
-  // Sends SIGTERM and answers the exit status; the standard error is then complete.
-  int stop() {
-    child_->kill(SIGTERM);
-    int status = child_->wait();
-    exited_ = true;
-    stderr_text_ = read_all(child_->stderr_fd());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  // Waits for the program to end by itself.
-  int wait() {
-    int status = child_->wait();
-    exited_ = true;
-    stderr_text_ = read_all(child_->stderr_fd());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  const std::string& stderr_text() const { return stderr_text_; }
-  pid_t pid() const { return child_->pid(); }
-  const std::string& first_line() const { return first_line_; }
-
-  std::uint16_t port = 0;
-  std::string token;
-  std::chrono::steady_clock::duration started_after{};
-
- private:
-  static std::string read_line(int fd, std::chrono::milliseconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char c;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
-      if (::read(fd, &c, 1) != 1 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-
-  static std::string read_all(int fd) {
-    std::string out;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
-    return out;
-  }
-
-  std::shared_ptr<process::Child> child_;
-  std::chrono::steady_clock::time_point started_;
-  std::string first_line_;
-  std::string stderr_text_;
-  bool exited_ = false;
-};
+using Program = testkit::KorvanthProgram;
 
 TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   testkit::TempDir dir;
@@ -299,6 +209,54 @@ TEST(Program, UnknownArgumentPrintsUsage) {
   EXPECT_EQ(program.wait(), 2);
   EXPECT_NE(program.stderr_text().find("korvanth: unknown argument: --bogus\n\nusage: korvanth"), std::string::npos)
       << program.stderr_text();
+}
+
+// At SIGTERM the program ends what it started: an agent server that ignores the end of its input and SIGTERM,
+// the command that agent started, and a terminal's shell; also while a command still waits on that agent.
+TEST(Program, EndsEveryAgentAndTerminalShellAtExit) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "repo");
+  std::filesystem::create_directories(dir / "agent");
+  const auto agent_bin = testkit::write_stubborn_agent(dir / "agent");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto call = [&](const std::string& command, const nlohmann::json& args) {
+    return bridge_client::invoke(program.port, program.token, command, args.dump());
+  };
+
+  auto added = call("add_workspace", {{"path", (dir / "repo").string()},
+                                      {"codex_bin", agent_bin.string()},
+                                      {"githubId", "g"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).at("id");
+  auto opened = call("terminal_open", {{"workspaceId", id}, {"terminalId", "t"}, {"cols", 80}, {"rows", 24}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto shell_pid_file = dir / "shell.pid";
+  auto wrote = call("terminal_write",
+                    {{"workspaceId", id}, {"terminalId", "t"}, {"data", "echo $$ > '" + shell_pid_file.string() + "'\n"}});
+  ASSERT_EQ(wrote.status, 200) << wrote.body;
+  // The agent answers its start and nothing else: the thread's start waits on it until the program exits.
+  auto waiting = std::async(std::launch::async, [&] { return call("start_thread", {{"workspaceId", id}}); });
+
+  int agent = 0, agent_child = 0, shell = 0;
+  for (int i = 0; i < 1000 && (agent == 0 || agent_child == 0 || shell == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    agent = testkit::read_pid_file(dir / "agent" / "agent.pid");
+    agent_child = testkit::read_pid_file(dir / "agent" / "child.pid");
+    shell = testkit::read_pid_file(shell_pid_file);
+  }
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(agent_child, 0);
+  ASSERT_GT(shell, 0);
+
+  EXPECT_EQ(program.stop(), 0) << program.stderr_text();
+  for (int pid : {agent, agent_child, shell}) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = testkit::process_ended(pid)); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended) << "process " << pid << " outlived the program";
+    ::kill(pid, SIGKILL);  // nothing is left behind when the test fails
+  }
+  waiting.wait();
 }
 
 }  // namespace

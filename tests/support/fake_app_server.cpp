@@ -1,5 +1,8 @@
 #include "support/fake_app_server.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -137,6 +140,36 @@ std::vector<int> processes_in_group(int pgid) {
     if (process.pgrp == pgid) members.push_back(process.pid);
   }
   return members;
+}
+
+std::filesystem::path write_stubborn_agent(const std::filesystem::path& folder) {
+  const auto script = folder / "stubborn-codex";
+  std::ofstream out(script);
+  out << "#!/bin/sh\n"
+         "trap '' TERM\n"
+         "sleep 1000 &\n"
+         "echo $! > '" << (folder / "child.pid").string() << "'\n"
+         "read line\n"
+         "echo '{\"id\":1,\"result\":{}}'\n"
+         "echo $$ > '" << (folder / "agent.pid").string() << "'\n"
+         "while :; do sleep 1; done\n";
+  out.close();
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
+int read_pid_file(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool process_ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
 }
 
 }  // namespace testkit

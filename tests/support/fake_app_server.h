@@ -57,4 +57,13 @@ std::vector<ProcessEntry> processes();
 // The processes of process group `pgid`.
 std::vector<int> processes_in_group(int pgid);
 
+// An agent server that does not stop when its input ends nor on SIGTERM, and has started a command that ignores
+// SIGTERM too: it answers "initialize", writes its pid to "agent.pid" and the command's to "child.pid" in
+// `folder`, and runs until killed. The executable is `folder`/"stubborn-codex".
+std::filesystem::path write_stubborn_agent(const std::filesystem::path& folder);
+// The pid written to `file` by such an agent; 0 while there is none.
+int read_pid_file(const std::filesystem::path& file);
+// True once the process has ended: gone, or a zombie (an orphan whose reaper has not got to it yet).
+bool process_ended(int pid);
+
 }  // namespace testkit

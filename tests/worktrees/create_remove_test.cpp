@@ -5,6 +5,9 @@
 #include <fstream>
 
 #include "support/command_page.h"
+#include "support/recording_sink.h"
+#include "support/scoped_env.h"
+#include "workspaces/terminal.h"
 #include "worktrees/fixture.h"
 
 namespace fs = std::filesystem;
@@ -239,4 +242,34 @@ TEST(RemoveWorktree, StopsTheAgentSessionsOfWhatIsRemoved) {
   // With the entry gone no agent command can start a session for it again.
   EXPECT_EQ(workspaces::ensure_session(second.id, *w.r.state, host).error(), "workspace not found");
   EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(second.path); }));
+}
+
+// Removing a workspace ends the shells of its terminals and those of its worktrees; other terminals live on.
+TEST(RemoveWorkspace, ClosesTheTerminalsOfWhatIsRemoved) {
+  testkit::ScopedEnv shell("SHELL", "/bin/sh");
+  Page page;
+  auto& w = page.w;
+  auto kept = w.add("kept");
+  auto gone = w.add("gone");
+  AppState& state = *w.r.state;
+  backend::events::SharedEventSink sink = std::make_shared<testkit::RecordingSink>();
+  auto shell_of = [&](const std::string& workspace_id) -> pid_t {
+    auto opened = terminal::terminal_open(state, sink, workspace_id, "t", 80, 24);
+    EXPECT_TRUE(opened) << opened.error();
+    std::lock_guard lock(state.terminals_mutex);
+    return state.terminals.at(workspace_id + ":t")->pty->pid();
+  };
+  const pid_t main_shell = shell_of(w.main.id);
+  const pid_t kept_shell = shell_of(kept.id);
+  const pid_t gone_shell = shell_of(gone.id);
+
+  ASSERT_TRUE(workspaces::remove_worktree(state, gone.id));
+  EXPECT_TRUE(testkit::process_gone(gone_shell));
+  EXPECT_FALSE(testkit::process_gone(kept_shell));
+
+  ASSERT_TRUE(workspaces::remove_workspace(state, w.main.id));
+  EXPECT_TRUE(testkit::process_gone(main_shell));
+  EXPECT_TRUE(testkit::process_gone(kept_shell));
+  std::lock_guard lock(state.terminals_mutex);
+  EXPECT_TRUE(state.terminals.empty());
 }

@@ -1,6 +1,14 @@
 #include "bin/korvanth_daemon/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/text.h"
 #include "core/utils.h"
@@ -13,15 +21,71 @@ namespace ip = boost::asio::ip;
 std::string usage() {
   return fmt::format(
       "USAGE:\n"
+      "  KORVANTH_DAEMON_TOKEN=<token> korvanth-daemon [--listen <addr>] [--data-dir <path>]\n"
+      "  korvanth-daemon --token-file <path> [--listen <addr>] [--data-dir <path>]\n"
       "  korvanth-daemon [--listen <addr>] [--data-dir <path>] [--token <token> | --insecure-no-auth]\n"
       "\n"
       "OPTIONS:\n"
       "  --listen <addr>        Bind address (default: {})\n"
       "  --data-dir <path>      Data dir holding workspaces.json/settings.json\n"
-      "  --token <token>        Shared token required by clients\n"
+      "  --token-file <path>    File holding the shared token, readable by its owner only\n"
+      "  --token <token>        Shared token required by clients (other local users can see it: prefer\n"
+      "                         KORVANTH_DAEMON_TOKEN or --token-file)\n"
       "  --insecure-no-auth      Disable auth (dev only)\n"
       "  -h, --help             Show this help\n",
       kDefaultListen);
+}
+
+Result<std::string> read_token_file(const std::string& path) {
+  // Generous for any token, small enough that a wrong path (a log, a device) is not read whole.
+  constexpr std::size_t kMaxTokenFileBytes = 4096;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(fmt::format("--token-file {}: {}", path, utils::os_error_text(errno)));
+  struct stat st {};
+  std::string content;
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = fmt::format("--token-file {}: {}", path, utils::os_error_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = fmt::format("--token-file {} is not a regular file", path);
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    refusal = fmt::format("--token-file {} can be read by other users (mode {:03o}); run: chmod 600 {}", path,
+                          st.st_mode & 0777, path);
+  } else {
+    char buffer[kMaxTokenFileBytes + 1];
+    std::size_t total = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer + total, sizeof buffer - total);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        refusal = fmt::format("--token-file {}: {}", path, utils::os_error_text(errno));
+        break;
+      }
+      if (got == 0 || (total += static_cast<std::size_t>(got)) == sizeof buffer) break;
+    }
+    if (!refusal && total > kMaxTokenFileBytes) {
+      refusal = fmt::format("--token-file {} is larger than {} bytes", path, kMaxTokenFileBytes);
+    }
+    content.assign(buffer, total);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+  }
+  ::close(fd);
+  if (refusal) return fail(std::move(*refusal));
+  auto token = utils::trimmed_non_blank(std::string_view(content));
+  OPENSSL_cleanse(content.data(), content.size());
+  if (!token) return fail(fmt::format("--token-file {} holds no token", path));
+  return std::move(*token);
+}
+
+void wipe_token_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--token=")) {
+      std::memset(argv[i] + 8, 0, arg.size() - 8);
+    } else if (arg == "--token" && i + 1 < argc) {
+      std::memset(argv[i + 1], 0, std::strlen(argv[i + 1]));
+    }
+  }
 }
 
 Result<ip::tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -103,6 +167,11 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
       auto token = utils::trimmed_non_blank(args[++i]);
       if (!token) return fail("--token requires a non-empty value");
       config.token = std::move(token);
+    } else if (arg == "--token-file") {
+      if (!has_value) return fail("--token-file requires a value");
+      auto token = read_token_file(args[++i]);
+      if (!token) return fail(token.error());
+      config.token = std::move(*token);
     } else if (arg == "--data-dir") {
       if (!has_value) return fail("--data-dir requires a value");
       const std::string_view value = text::trim(args[++i]);

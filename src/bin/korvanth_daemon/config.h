@@ -1,5 +1,9 @@
-// The daemon's start-up configuration: the command line and the environment turned into a `DaemonConfig`,
-// the usage text and the argument errors. Nothing here binds, reads files or creates folders.
+// The daemon's start-up configuration: the command line, the environment and a token file turned into a
+// `DaemonConfig`, the usage text and the argument errors. Nothing here binds or creates folders.
+//
+// The token must stay out of other users' sight: the environment variable and a file readable by its owner
+// only are the ways to give it; a --token value, which every local user can read from the process's command
+// line, is overwritten there at start (wipe_token_arguments).
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -26,8 +30,16 @@ struct DaemonConfig {
 // `-h` / `--help` was given: print the usage on standard output and end with status 0.
 struct HelpRequested {};
 
-// The nine usage lines, each ended by a line feed.
+// The usage text, each line ended by a line feed; the forms that keep the token out of sight come first.
 std::string usage();
+
+// The token held in the file at `path`, trimmed of surrounding white space. Refused when the file may be read
+// by its group or by others, is not a regular file, is empty or is larger than a token can be.
+Result<std::string> read_token_file(const std::string& path);
+
+// Overwrites, in the process's own argument memory, the value after every "--token" (and any "--token=..."), so
+// that it no longer shows in /proc/<pid>/cmdline. Call once the arguments have been copied.
+void wipe_token_arguments(int argc, char** argv);
 
 // An IPv4 "a.b.c.d:port" or bracketed IPv6 "[addr]:port" literal; host names are refused.
 Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -56,6 +57,7 @@ void write_lines(std::stop_token stop, int fd, LineQueue& out) {
     }
     lines.clear();
     if (!send_all(fd, batch)) break;
+    out.written(batch.size());
   }
   out.close();
 }
@@ -82,10 +84,12 @@ class LineReader {
   enum class Status { Line, End, TooLong, TimedOut };
 
   // The next line without its line feed (and a carriage return before it). A last line without a line
-  // feed counts. `deadline`, when given, bounds the wait for the whole line.
-  Status next(std::string& line, std::optional<Clock::time_point> deadline) {
+  // feed counts. `deadline`, when given, bounds the wait for the whole line; a line longer than `max_bytes`
+  // is TooLong.
+  Status next(std::string& line, std::optional<Clock::time_point> deadline, std::size_t max_bytes) {
     for (;;) {
       const auto newline = buffer_.find('\n', scanned_);
+      if (newline != std::string::npos && newline - start_ > max_bytes) return Status::TooLong;
       if (newline != std::string::npos) {
         line.assign(buffer_, start_, newline - start_);
         start_ = scanned_ = newline + 1;
@@ -96,7 +100,7 @@ class LineReader {
       buffer_.erase(0, start_);
       start_ = 0;
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxLineBytes) return Status::TooLong;
+      if (buffer_.size() > max_bytes) return Status::TooLong;
       if (ended_) {
         if (buffer_.empty()) return Status::End;
         line.swap(buffer_);
@@ -138,10 +142,36 @@ class LineReader {
 
 }  // namespace
 
+std::uint64_t WaitingRoom::enter(int fd) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.emplace(ticket, Waiting{fd, Clock::now()});
+  if (waiting_.size() > capacity_) {
+    auto idlest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_line < b.second.last_line;
+    });
+    // Its own thread sees the end of its input, leaves the room and closes the socket.
+    ::shutdown(idlest->second.fd, SHUT_RDWR);
+    waiting_.erase(idlest);
+  }
+  return ticket;
+}
+
+void WaitingRoom::touch(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  if (auto it = waiting_.find(ticket); it != waiting_.end()) it->second.last_line = Clock::now();
+}
+
+void WaitingRoom::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(ticket);
+}
+
 void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DaemonConfig> config,
-                   std::shared_ptr<DaemonState> state, std::shared_ptr<EventQueue> queue) {
+                   std::shared_ptr<DaemonState> state, std::shared_ptr<EventQueue> queue,
+                   std::shared_ptr<WaitingRoom> waiting_room, std::optional<std::uint64_t> waiting) {
   const int fd = socket.native_handle();
-  LineQueue out;
+  LineQueue out(kMaxQueuedReplyBytes);
   std::jthread writer([fd, &out](std::stop_token stop) { write_lines(stop, fd, out); });
   std::jthread forwarder;
   auto start_forwarding = [&] {
@@ -160,12 +190,14 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
   LineReader reader(fd);
   std::string line;
   for (;;) {
-    const auto status = reader.next(line, authenticated ? std::nullopt : std::optional(auth_deadline));
+    const auto status = authenticated ? reader.next(line, std::nullopt, kMaxLineBytes)
+                                      : reader.next(line, auth_deadline, kMaxUnauthenticatedLineBytes);
     if (status != LineReader::Status::Line) break;
     if (!text::is_valid_utf8(line)) break;
+    if (waiting) waiting_room->touch(*waiting);
     const std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) continue;
-    auto value = json_read::parse(trimmed);
+    auto value = json_read::parse_tree(trimmed);
     if (!value) continue;
     const Request request = read_request(*value);
 
@@ -176,10 +208,14 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
       }
       const std::string token = parse_auth_token(request.params).value_or("");
       if (!same_token(token, *config->token)) {
+        // One guess per connection: the reply goes out, then the connection closes.
         reply(build_response(request.id, fail("invalid token")));
-        continue;
+        out.wait_written(std::chrono::seconds(1));
+        break;
       }
       authenticated = true;
+      waiting_room->leave(*waiting);
+      waiting.reset();
       reply(build_response(request.id, json{{"ok", true}}));
       start_forwarding();
       continue;
@@ -188,6 +224,7 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
     reply(build_response(request.id, state->handle_rpc_request(request.method, request.params)));
   }
 
+  if (waiting) waiting_room->leave(*waiting);
   // Lines still queued are not written.
   forwarder.request_stop();
   writer.request_stop();

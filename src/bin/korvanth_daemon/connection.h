@@ -5,7 +5,11 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -17,11 +21,46 @@ namespace korvanth_daemon {
 
 // Longest request line accepted; a client that sends a longer one is disconnected.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+// Longest line accepted before the client has authenticated: an "auth" request is short.
+inline constexpr std::size_t kMaxUnauthenticatedLineBytes = 4096;
 // A client that has not authenticated by then is disconnected.
 inline constexpr std::chrono::seconds kAuthDeadline{10};
+// Most connections waiting to authenticate at once.
+inline constexpr std::size_t kMaxUnauthenticatedConnections = 32;
+// Bound of one connection's outgoing queue; while it is full the connection's requests are not read.
+inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{8} << 20;
+
+// The connections that have not authenticated yet, at most a fixed number at once: when one more arrives, the
+// one that has gone longest without sending a line is shut down, so idle or hostile connections can never
+// keep a real client out. A connection leaves the room before its socket is closed, so the room never touches
+// a descriptor that was closed and reused.
+class WaitingRoom {
+ public:
+  explicit WaitingRoom(std::size_t capacity) : capacity_(capacity) {}
+
+  // Admits the connection on `fd`, shutting the longest-idle one down when the room is over capacity.
+  std::uint64_t enter(int fd);
+  // The connection sent a line.
+  void touch(std::uint64_t ticket);
+  // The connection authenticated or is closing.
+  void leave(std::uint64_t ticket);
+
+ private:
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point last_line;
+  };
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t next_ticket_ = 1;
+};
 
 // Serves the connection until its input ends, fails or breaks one of the limits above; closes the socket.
+// `waiting`, when the daemon has a token, is the ticket the connection entered the waiting room with (on
+// the accepting thread, so that the room sees connections in the order they arrived).
 void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DaemonConfig> config,
-                   std::shared_ptr<DaemonState> state, std::shared_ptr<EventQueue> queue);
+                   std::shared_ptr<DaemonState> state, std::shared_ptr<EventQueue> queue,
+                   std::shared_ptr<WaitingRoom> waiting_room, std::optional<std::uint64_t> waiting);
 
 }  // namespace korvanth_daemon

@@ -1,5 +1,10 @@
 // korvanth-daemon: serves workspaces, settings, files and agent threads to remote clients over TCP.
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -40,7 +45,11 @@ int main(int argc, char** argv) {
   process::ignore_sigpipe();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  wipe_token_arguments(argc, argv);
   auto parsed = parse_config(args, [](const char* name) { return codex_home::env_text(name); });
+  // Read once: the agent servers and the commands they run need not inherit the token.
+  ::unsetenv("KORVANTH_DAEMON_TOKEN");
+  ::unsetenv("DRAXLIN_DAEMON_TOKEN");
   if (!parsed) {
     std::fputs(fmt::format("{}\n\n{}\n", parsed.error(), usage()).c_str(), stderr);
     return kArgumentError;
@@ -51,9 +60,25 @@ int main(int argc, char** argv) {
   }
   auto config = std::make_shared<const DaemonConfig>(std::get<DaemonConfig>(std::move(*parsed)));
 
+  // SIGINT and SIGTERM are taken by one thread (every thread started from here on has them blocked), which
+  // ends the agent servers before the daemon exits.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   // The main task keeps the queue for the daemon's whole life, so publishing always finds it.
   auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
   auto state = DaemonState::load(config->data_dir, queue);
+  std::thread([stop_signals, state] {
+    int received = 0;
+    while (sigwait(&stop_signals, &received) != 0) {
+    }
+    state->shut_down_agents();
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
 
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);
@@ -69,6 +94,7 @@ int main(int argc, char** argv) {
                  .c_str(),
              stderr);
 
+  auto waiting_room = std::make_shared<WaitingRoom>(kMaxUnauthenticatedConnections);
   for (;;) {
     asio::ip::tcp::socket socket(io);
     acceptor.accept(socket, ec);
@@ -77,6 +103,13 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::thread(handle_client, std::move(socket), config, state, queue).detach();
+    std::optional<std::uint64_t> waiting;
+    if (config->token) waiting = waiting_room->enter(socket.native_handle());
+    try {
+      std::thread(handle_client, std::move(socket), config, state, queue, waiting_room, waiting).detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the socket closes as it goes, and the loop goes on.
+      if (waiting) waiting_room->leave(*waiting);
+    }
   }
 }

@@ -4,6 +4,8 @@
 // The broadcast ring never makes a publisher wait. Each subscriber reads at its own pace from the point it
 // subscribed; one that falls more than the capacity behind skips to the oldest event still held.
 #pragma once
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,24 +69,31 @@ class BroadcastQueue {
   std::uint64_t published_ = 0;
 };
 
-// Finished lines (without their line feed) waiting for one connection's writer. Unbounded: putting a line
-// never waits. Once closed, new lines are dropped.
+// Finished lines (without their line feed) waiting for one connection's writer. Bounded by bytes: a line is
+// taken while the queue holds less than its bound (so one line larger than the bound still goes through), and
+// lines the writer has taken count until it reports them written. Pushing waits while the queue is full, so a
+// client that sends requests without reading the replies stops being read. Once closed, new lines are dropped.
 class LineQueue {
  public:
   using Line = std::shared_ptr<const std::string>;
 
-  // False when the queue is closed (the line is dropped).
+  explicit LineQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // Waits while the queue is full; false when the queue is closed (the line is dropped).
   bool push(Line line) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return closed_ || bytes_ < max_bytes_; });
       if (closed_) return false;
+      bytes_ += line->size() + 1;
       lines_.push_back(std::move(line));
     }
     ready_.notify_one();
     return true;
   }
 
-  // Takes every queued line, waiting for at least one; false when closed or `stop` is requested.
+  // Takes every queued line, waiting for at least one; false when closed or `stop` is requested. The lines
+  // count against the bound until written() reports them.
   bool take_all(std::stop_token stop, std::deque<Line>& out) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait(lock, stop, [&] { return closed_ || !lines_.empty(); }) || closed_) return false;
@@ -93,19 +102,40 @@ class LineQueue {
     return true;
   }
 
+  // The writer has sent `bytes` (line feeds included) of the lines it took.
+  void written(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      bytes_ -= std::min(bytes, bytes_);
+    }
+    room_.notify_all();
+  }
+
+  // Waits until every line pushed so far has been written, the queue is closed or `limit` has passed; true
+  // when everything was written.
+  bool wait_written(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return room_.wait_for(lock, limit, [&] { return closed_ || bytes_ == 0; }) && !closed_;
+  }
+
   void close() {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       lines_.clear();
+      bytes_ = 0;
     }
     ready_.notify_all();
+    room_.notify_all();
   }
 
  private:
+  const std::size_t max_bytes_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
+  std::condition_variable room_;  // bytes_ went down, or the queue closed
   std::deque<Line> lines_;
+  std::size_t bytes_ = 0;  // queued and taken but not yet written
   bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "bin/korvanth_daemon/protocol.h"
+#include "agents/agent_shutdown.h"
 #include "agents/codex_home.h"
 #include "agents/codex_turn.h"
 #include "core/decode_args.h"
@@ -55,7 +56,7 @@ std::shared_ptr<DaemonState> DaemonState::load(const fs::path& data_dir, std::sh
   return state;
 }
 
-Result<json> DaemonState::handle_rpc_request(const std::string& method, const json& params) {
+Result<json> DaemonState::handle_rpc_request(const std::string& method, const Tree& params) {
   static const auto kMethods = [] {
     using decode_args::optional;
     using decode_args::required;
@@ -76,7 +77,7 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
     return std::map<std::string, MethodBody, std::less<>>{
         {"ping", method_body([](DaemonState&) -> Result<json> { return json{{"ok", true}}; })},
         {"get_app_settings", method_body(&DaemonState::get_app_settings)},
-        {"update_app_settings", method_body(&DaemonState::update_app_settings, optional<json>("settings"))},
+        {"update_app_settings", method_body(&DaemonState::update_app_settings, optional<Tree>("settings"))},
         {"list_workspace_files",
          method_body(&DaemonState::list_workspace_files, required<std::string>("workspaceId"))},
         {"read_workspace_file", method_body(&DaemonState::read_workspace_file, required<std::string>("workspaceId"),
@@ -89,7 +90,7 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
         // "effort" and "collaborationMode" are accepted but not read: the turn's policies come from the modes.
         {"send_user_message",
          method_body(&DaemonState::send_user_message, required<std::string>("workspaceId"),
-                     required<std::string>("threadId"), required<std::string>("text"), optional<std::string>("model"),
+                     required<std::string>("threadId"), required<std::string>("text").free_text(), optional<std::string>("model"),
                      optional<std::string>("accessMode"), optional<std::vector<std::string>>("images"),
                      optional<bool>("planMode"))},
         {"start_review", method_body(&DaemonState::start_review, required<std::string>("workspaceId"),
@@ -117,7 +118,7 @@ Result<json> DaemonState::handle_rpc_request(const std::string& method, const js
         {"add_workspace", method_body(&DaemonState::add_workspace, required<std::string>("path"),
                                       optional<std::string>("codex_bin"), required<std::string>("github_id"))},
         {"update_workspace_settings", method_body(&DaemonState::update_workspace_settings,
-                                                  required<std::string>("id"), optional<json>("settings"))},
+                                                  required<std::string>("id"), optional<Tree>("settings"))},
         {"update_workspace_codex_bin", method_body(&DaemonState::update_workspace_codex_bin,
                                                    required<std::string>("id"), optional<std::string>("codex_bin"))},
         {"remove_workspace", method_body(&DaemonState::remove_workspace, required<std::string>("id"))},
@@ -143,8 +144,8 @@ Result<json> DaemonState::get_app_settings() {
   return reply_value(settings_);
 }
 
-Result<json> DaemonState::update_app_settings(const std::optional<json>& value) {
-  auto settings = json_read::read_value<types::AppSettings>(value.value_or(json(nullptr)));
+Result<json> DaemonState::update_app_settings(const std::optional<Tree>& value) {
+  auto settings = json_read::read_value<types::AppSettings>(value.value_or(Tree(nullptr)));
   if (!settings) return fail(settings.error());
   // The store lock keeps one write and its replacement together, so file and memory agree.
   auto store = storage::lock_store(settings_path_);
@@ -244,9 +245,26 @@ Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
   auto session = backend::app_server::spawn_workspace_session(entry, default_bin, std::string(kClientVersion),
                                                               events_, agent_home);
   if (!session) return fail(session.error());
-  std::lock_guard lock(sessions_mutex_);
-  sessions_[entry.id] = *session;
-  return {};
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (!stopping_) {
+      sessions_[entry.id] = *session;
+      return {};
+    }
+  }
+  (*session)->shut_down();
+  return fail("korvanth-daemon is stopping");
+}
+
+void DaemonState::shut_down_agents() {
+  std::vector<Session> servers;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    stopping_ = true;
+    for (auto& [id, session] : sessions_) servers.push_back(std::move(session));
+    sessions_.clear();
+  }
+  agent_shutdown::shut_down_servers(servers);
 }
 
 Result<json> DaemonState::forward(const std::string& workspace_id, const std::string& method, json params) {

@@ -17,6 +17,7 @@
 
 #include "agents/app_server.h"
 #include "bin/korvanth_daemon/events.h"
+#include "core/json_read.h"
 #include "core/result.h"
 #include "core/storage.h"
 #include "core/types.h"
@@ -33,19 +34,23 @@ class DaemonState {
   static std::shared_ptr<DaemonState> load(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
   // Runs one method by name; the value of the reply or its error text.
-  Result<nlohmann::json> handle_rpc_request(const std::string& method, const nlohmann::json& params);
+  // `params` is the request's argument tree (json_read::parse_tree).
+  Result<nlohmann::json> handle_rpc_request(const std::string& method, const json_read::ordered_json& params);
 
   // The session of a connected workspace, or "workspace not connected".
   Result<Session> get_session(const std::string& workspace_id);
   // Removes the workspace's session, if any, and stops its agent server.
   void kill_session(const std::string& workspace_id);
+  // Ends every agent server the daemon started, with everything in its process group (end of input, a short
+  // grace, then SIGTERM and SIGKILL), and refuses to start any more. For the daemon's exit.
+  void shut_down_agents();
 
  private:
   DaemonState(const std::filesystem::path& data_dir, std::shared_ptr<EventQueue> queue);
 
   // The methods, each with its parameters decoded (handle_rpc_request's table names them).
   Result<nlohmann::json> get_app_settings();
-  Result<nlohmann::json> update_app_settings(const std::optional<nlohmann::json>& settings);
+  Result<nlohmann::json> update_app_settings(const std::optional<json_read::ordered_json>& settings);
   Result<nlohmann::json> list_workspace_files(const std::string& workspace_id);
   Result<nlohmann::json> read_workspace_file(const std::string& workspace_id, const std::string& path);
   Result<nlohmann::json> connect_workspace(const std::string& id);
@@ -70,7 +75,7 @@ class DaemonState {
   Result<nlohmann::json> add_workspace(const std::string& path, const std::optional<std::string>& codex_bin,
                                        const std::string& github_id);
   Result<nlohmann::json> update_workspace_settings(const std::string& id,
-                                                   const std::optional<nlohmann::json>& settings);
+                                                   const std::optional<json_read::ordered_json>& settings);
   Result<nlohmann::json> update_workspace_codex_bin(const std::string& id,
                                                     const std::optional<std::string>& codex_bin);
   // Applies `change` to the stored entry, saves the list and answers the entry's info; "workspace not found".
@@ -108,6 +113,7 @@ class DaemonState {
   std::mutex sessions_mutex_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, std::shared_ptr<std::mutex>> start_locks_;  // under sessions_mutex_
+  bool stopping_ = false;                                           // under sessions_mutex_
 
   std::mutex settings_mutex_;
   types::AppSettings settings_;

@@ -148,8 +148,8 @@ Result<json> DaemonState::update_entry(const std::string& id,
   return reply_value(types::WorkspaceInfo{updated, is_connected(id)});
 }
 
-Result<json> DaemonState::update_workspace_settings(const std::string& id, const std::optional<json>& value) {
-  auto settings = json_read::read_value<types::WorkspaceSettings>(value.value_or(json()));
+Result<json> DaemonState::update_workspace_settings(const std::string& id, const std::optional<Tree>& value) {
+  auto settings = json_read::read_value<types::WorkspaceSettings>(value.value_or(Tree()));
   if (!settings) return fail(settings.error());
   return update_entry(id, [&](types::WorkspaceEntry& entry) { entry.settings = *settings; });
 }

@@ -163,6 +163,7 @@ constexpr CommandName kCommands[] = {
     {"task_supervisor_turn", kTask},
     {"task_supervisor_review_comments", kTask},
     {"auth_get_refresh_token", kOnDelivering},
+    {"auth_has_refresh_token", kOnDelivering},
     {"auth_store_refresh_token", kOnDelivering},
     {"auth_delete_refresh_token", kOnDelivering},
     {"task_supervisor_user_verifications", kOnDelivering},
@@ -186,12 +187,16 @@ constexpr CommandName kCommands[] = {
 };
 
 // The call's arguments: an empty body is the empty object; anything else must be one JSON object.
-Result<json_read::json> argument_object(const std::string& command, const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json_read::json::object();
-  auto parsed = json_read::parse(body);
+Result<json_read::ordered_json> argument_object(const std::string& command, const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json_read::ordered_json::object();
+  auto parsed = json_read::parse_tree(body);
   if (!parsed) return fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error()));
   if (!parsed->is_object()) {
     return fail(fmt::format("invalid args for command `{}`: expected an object of named arguments", command));
+  }
+  // The named arguments are a record's fields: one of them given twice is an error.
+  if (auto twice = json_read::repeated_key(*parsed)) {
+    return fail(fmt::format("invalid args for command `{}`: duplicate field `{}`", command, *twice));
   }
   return std::move(*parsed);
 }
@@ -316,7 +321,7 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
 
 void Dispatcher::run(const Entry& entry, const std::string& body, shell_bridge::Reply& reply) {
   std::string command(entry.name);
-  json_read::json object = json_read::json::object();
+  json_read::ordered_json object = json_read::ordered_json::object();
   if (!entry.reads_text) {
     auto parsed = argument_object(command, body);
     if (!parsed) return reply.error(std::move(parsed.error()));

@@ -47,19 +47,23 @@ std::span<const CommandName> command_table();
 inline constexpr std::size_t kShortestName = 8;
 inline constexpr std::size_t kLongestName = 34;
 
-// The arguments of one call: a JSON object read by name, in parameter order.
+// The arguments of one call: a JSON object read by name, in parameter order. The object is the argument tree
+// of the JSON layer (json_read::parse_tree), so a record read from it refuses a key given twice exactly as the
+// same record read from a file does.
 class Args {
  public:
-  Args(std::string command, json_read::json object) : command_(std::move(command)), object_(std::move(object)) {}
+  Args(std::string command, json_read::ordered_json object)
+      : command_(std::move(command)), object_(std::move(object)) {}
+  Args(std::string command, const json_read::json& object) : Args(std::move(command), json_read::ordered_json(object)) {}
 
   // A parameter that must be given; null is a value of the wrong shape unless T itself is optional.
   template <class T>
   Result<T> required(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end()) {
+    const auto* member = json_read::find_member(object_, key);
+    if (member == nullptr) {
       return fail(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
     }
-    auto value = json_read::read_value<T>(*it);
+    auto value = json_read::read_value<T>(*member);
     if (!value) return fail(invalid(key, value.error()));
     return value;
   }
@@ -67,22 +71,23 @@ class Args {
   // A parameter that may be left out; missing and null both give none.
   template <class T>
   Result<std::optional<T>> optional(std::string_view key) const {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::optional<T>();
-    auto value = json_read::read_value<T>(*it);
+    const auto* member = json_read::find_member(object_, key);
+    if (member == nullptr || member->is_null()) return std::optional<T>();
+    auto value = json_read::read_value<T>(*member);
     if (!value) return fail(invalid(key, value.error()));
     return std::optional<T>(std::move(*value));
+  }
+
+  // "invalid args `key` for command `name`: detail"
+  std::string invalid(std::string_view key, std::string_view detail) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
   }
 
   const std::string& command() const { return command_; }
 
  private:
-  std::string invalid(std::string_view key, std::string_view detail) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
-  }
-
   std::string command_;
-  json_read::json object_;
+  json_read::ordered_json object_;
 };
 
 using decode_args::decode;

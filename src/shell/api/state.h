@@ -20,6 +20,7 @@
 #include "core/result.h"
 #include "core/storage.h"
 #include "core/types.h"
+#include "platform/credential_store.h"
 
 namespace backend::app_server {
 class WorkspaceSession;
@@ -83,8 +84,9 @@ struct DictationState {
 };
 
 struct AppState {
+  // Without a credential store, every use of one answers that none is set up.
   AppState(std::filesystem::path data_dir_, storage::WorkspaceMap workspaces_, types::AppSettings settings_,
-           types::AppKeys keys_);
+           types::AppKeys keys_, std::shared_ptr<credential_store::Store> credentials_ = nullptr);
 
   // Fixed at start; read without a lock.
   const std::filesystem::path data_dir;
@@ -92,6 +94,8 @@ struct AppState {
   const std::filesystem::path settings_path;
   const std::filesystem::path keys_path;
   const std::filesystem::path db_path;
+  // The system's secret store, the only place of the product session; it locks for itself.
+  const std::shared_ptr<credential_store::Store> credentials;
 
   std::mutex workspaces_mutex;
   storage::WorkspaceMap workspaces;

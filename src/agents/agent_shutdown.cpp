@@ -1,0 +1,57 @@
+#include "agents/agent_shutdown.h"
+
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "agents/app_server.h"
+#include "agents/claude_code.h"
+#include "agents/sidecar.h"
+
+namespace agent_shutdown {
+
+using backend::app_server::WorkspaceSession;
+
+void shut_down_servers(const std::vector<std::shared_ptr<WorkspaceSession>>& servers) {
+  std::vector<std::thread> stoppers;
+  for (const auto& server : servers) {
+    if (!server) continue;
+    try {
+      stoppers.emplace_back([server] { server->shut_down(); });
+    } catch (const std::system_error&) {
+      server->shut_down();  // no thread to spare: stop it here
+    }
+  }
+  for (auto& stopper : stoppers) stopper.join();
+}
+
+void stop_all_agents(const lib::AppHandle& app) {
+  std::vector<std::shared_ptr<WorkspaceSession>> servers;
+  std::vector<AgentSession::Claude> claude_sessions;
+  if (app.state) {
+    AppState& state = *app.state;
+    {
+      std::lock_guard lock(state.sessions_mutex);
+      for (auto& [id, session] : state.sessions) {
+        if (auto* codex = std::get_if<AgentSession::Codex>(&session.backend)) {
+          servers.push_back(std::move(*codex));
+        } else if (auto* claude = std::get_if<AgentSession::Claude>(&session.backend)) {
+          claude_sessions.push_back(std::move(*claude));
+        }
+      }
+      state.sessions.clear();
+    }
+    {
+      std::lock_guard lock(state.parked_codex_mutex);
+      for (auto& [id, server] : state.parked_codex_sessions) servers.push_back(std::move(server));
+      state.parked_codex_sessions.clear();
+    }
+  }
+  for (const auto& claude : claude_sessions) {
+    if (claude) claude->kill_all_in_flight_turns();
+  }
+  shut_down_servers(servers);
+  if (app.sidecar) app.sidecar->stop();
+}
+
+}  // namespace agent_shutdown

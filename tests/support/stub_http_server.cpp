@@ -1,0 +1,125 @@
+#include "support/stub_http_server.h"
+
+#include <atomic>
+#include <utility>  // before Asio: its awaitable uses std::exchange
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace testkit {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+struct StubHttpServer::Impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io, {net::ip::make_address("127.0.0.1"), 0}};
+  std::thread accepting;
+  std::atomic<bool> stopping = false;
+
+  mutable std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, HttpReply> routes;
+  Handler handler;
+  std::vector<HttpExchange> exchanges;
+  std::vector<std::thread> connections;
+
+  HttpReply answer(const HttpExchange& exchange) {
+    Handler custom;
+    {
+      std::lock_guard lock(mutex);
+      exchanges.push_back(exchange);
+      custom = handler;
+      if (!custom) {
+        auto it = routes.find({exchange.method, exchange.path()});
+        if (it != routes.end()) return it->second;
+        return HttpReply{.status = 404, .body = "no route for " + exchange.method + " " + exchange.path(),
+                         .content_type = "text/plain"};
+      }
+    }
+    return custom(exchange);
+  }
+
+  void serve(tcp::socket socket) {
+    beast::error_code ec;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::read(socket, buffer, req, ec);
+    if (ec) return;
+    HttpExchange exchange{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      exchange.headers[name] = std::string(field.value());
+    }
+    HttpReply reply = answer(exchange);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, reply.content_type);
+    res.keep_alive(false);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void accept_loop() {
+    while (true) {
+      tcp::socket socket(io);
+      beast::error_code ec;
+      acceptor.accept(socket, ec);
+      if (stopping) return;
+      if (ec) continue;
+      std::lock_guard lock(mutex);
+      connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+    }
+  }
+};
+
+StubHttpServer::StubHttpServer() : impl_(std::make_unique<Impl>()) {
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accepting = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+StubHttpServer::~StubHttpServer() {
+  // Wakes the accepting thread with a connection of our own, then waits for the connections still served.
+  impl_->stopping = true;
+  {
+    net::io_context io;
+    tcp::socket wake(io);
+    beast::error_code ignored;
+    wake.connect({net::ip::make_address("127.0.0.1"), port_}, ignored);
+    impl_->accepting.join();
+  }
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    connections.swap(impl_->connections);
+  }
+  for (auto& connection : connections) connection.join();
+}
+
+void StubHttpServer::route(const std::string& method, const std::string& path, HttpReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{method, path}] = std::move(reply);
+}
+
+void StubHttpServer::handle(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<HttpExchange> StubHttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->exchanges;
+}
+
+std::size_t StubHttpServer::count(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t n = 0;
+  for (const auto& exchange : impl_->exchanges) n += exchange.path() == path ? 1 : 0;
+  return n;
+}
+
+}  // namespace testkit
