@@ -1,8 +1,9 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
-import { useCallback, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge/transport";
 import { isInsideShell, startDragging } from "../bridge/shell";
+import { ConnectionBanner } from "../features/threads/ConnectionBanner";
 import { LandingPage } from "../features/account/LandingPage";
 import { useAccountSession } from "../features/account/useAccountSession";
 import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding/OnboardingFlow";
@@ -37,6 +38,10 @@ function useConnectionState() {
 
 export function MainApp() {
   const connection = useConnectionState();
+  const [wasOpen, setWasOpen] = useState(false);
+  useEffect(() => {
+    if (connection === "open") setWasOpen(true);
+  }, [connection]);
   const session = useAccountSession();
   const model = useAppSettings();
   const log = useDebugLog();
@@ -107,6 +112,7 @@ export function MainApp() {
   return (
     <div className="flex h-screen flex-col overflow-hidden" data-connection={connection}>
       <DragStrip />
+      <ConnectionBanner state={connection} wasOpen={wasOpen} />
       {content}
     </div>
   );

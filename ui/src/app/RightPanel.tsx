@@ -24,6 +24,7 @@ export function RightPanel({
   onSelectMode,
   onResizePlanPanel,
   hasPlan,
+  plan,
   children,
 }: {
   mode: RightPanelMode;
@@ -32,6 +33,7 @@ export function RightPanel({
   onSelectMode: (mode: RightPanelMode) => void;
   onResizePlanPanel: (event: React.PointerEvent) => void;
   hasPlan: boolean;
+  plan?: ReactNode;
   children: ReactNode;
 }) {
   const modes = MODES.filter((entry) => entry.mode !== "scratchpad" || scratchpadEnabled);
@@ -48,7 +50,7 @@ export function RightPanel({
             aria-label="Plan"
             className={`flex shrink-0 flex-col border-t border-zinc-800 ${hasPlan ? "h-[var(--plan-panel-height)]" : "plan-collapsed"}`}
           >
-            <header className="flex h-9 shrink-0 items-center px-3 text-xs font-medium text-zinc-400">Plan</header>
+            {hasPlan && plan ? plan : <header className="flex h-9 shrink-0 items-center px-3 text-xs font-medium text-zinc-400">Plan</header>}
           </section>
         </div>
       )}

@@ -8,7 +8,6 @@ import { errorText } from "../bridge/errors";
 import { subscribeMenuAddWorkspace, subscribeOpenSettings, subscribeUpdaterCheck, useBackendEvent } from "../bridge/events";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
 import { useAppDialog } from "../components/AppDialog";
-import { Composer } from "../features/composer/Composer";
 import { FilesPanel } from "../features/files/FilesPanel";
 import { FileViewer } from "../features/files/FileViewer";
 import { HomePage } from "../features/home/HomePage";
@@ -18,7 +17,11 @@ import { NewBranchDialog } from "../features/sidebar/NewBranchDialog";
 import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { topLevelId } from "../features/sidebar/workspaceList";
-import { ThreadView } from "../features/threads/ThreadView";
+import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
+import { ThreadPane } from "../features/threads/ThreadPane";
+import { statusOf } from "../features/threads/threadReducer";
+import { useCustomPrompts } from "../features/threads/useCustomPrompts";
+import { useThreads, type Threads } from "../features/threads/useThreads";
 import { DebugLogPanel } from "../services/DebugLogPanel";
 import { debugEntryId, type DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
@@ -71,6 +74,24 @@ export function Workbench(props: WorkbenchProps) {
   const changedFiles: string[] = [];
   const sessionTabs: SessionTab[] = [];
   const currentSessionTab: SessionTab | null = null;
+
+  const [connectedIds, setConnectedIds] = useState<ReadonlySet<string>>(new Set());
+  const customPrompts = useCustomPrompts(activeWorkspace, log.addDebugEntry, connectedIds);
+  const threads = useThreads({
+    activeWorkspace,
+    workspaces: workspaces.workspaces,
+    onWorkspaceConnected: (id) => {
+      setConnectedIds((current) => (current.has(id) ? current : new Set([...current, id])));
+      void refreshWorkspaces().catch(() => undefined);
+    },
+    onDebug: log.addDebugEntry,
+    getWorkspaceAgentProvider: (id) => workspaces.workspaces.find((workspace) => workspace.id === id)?.settings.agentProvider,
+    model: null,
+    accessMode: "current",
+    customPrompts,
+  });
+  const activePlan = threads.activeThreadId ? (threads.state.planByThread[threads.activeThreadId] ?? null) : null;
+  const activeProcessing = threads.activeThreadId ? statusOf(threads.state, threads.activeThreadId).isProcessing : false;
 
   const focusComposerSoon = useCallback(() => setTimeout(() => composerRef.current?.focus(), 0), []);
 
@@ -315,6 +336,7 @@ export function Workbench(props: WorkbenchProps) {
           sidebar={sidebar}
           log={log}
           activeWorkspace={activeWorkspace}
+          threads={threads}
           composerRef={composerRef}
           selectedFile={centerMode === "file" ? selectedFile : null}
           fileContent={fileContent}
@@ -351,6 +373,7 @@ export function Workbench(props: WorkbenchProps) {
             {activeWorkspace ? (
               <DockedThreadLayer
                 workspace={activeWorkspace}
+                threads={threads}
                 composerRef={composerRef}
                 file={centerMode === "chat" ? selectedFile : null}
                 fileContent={fileContent}
@@ -380,7 +403,8 @@ export function Workbench(props: WorkbenchProps) {
                 mode={rightPanelMode}
                 collapsed={sizes.rightPanelCollapsed}
                 scratchpadEnabled={settings.scratchpadEnabled}
-                hasPlan={false}
+                hasPlan={planHasContent(activePlan)}
+                plan={<PlanPanel plan={activePlan} isProcessing={activeProcessing} />}
                 onResizePlanPanel={(event) => layoutState.startResize("planPanel", event)}
                 onSelectMode={(mode) => {
                   setRightPanelMode(mode);
@@ -401,6 +425,7 @@ export function Workbench(props: WorkbenchProps) {
 // The thread view and its composer, with the file viewer sliding in from the right over them.
 function DockedThreadLayer({
   workspace,
+  threads,
   composerRef,
   file,
   fileContent,
@@ -408,6 +433,7 @@ function DockedThreadLayer({
   onResizeFileViewer,
 }: {
   workspace: WorkspaceInfo;
+  threads: Threads;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   file: string | null;
   fileContent: string | null;
@@ -440,10 +466,7 @@ function DockedThreadLayer({
         className="absolute inset-y-0 left-0 flex min-w-0 flex-col"
         style={{ right: open ? "var(--file-viewer-width)" : 0, transition: `right ${transition}` }}
       >
-        <ThreadView workspace={workspace} />
-        <div className="p-3">
-          <Composer ref={composerRef} placeholder="Ask the agent…" />
-        </div>
+        <ThreadPane workspace={workspace} threads={threads} composerRef={composerRef} />
       </div>
       {shownFile && (
         <div
@@ -476,6 +499,7 @@ function PhoneLayout(props: {
   sidebar: React.ReactNode;
   log: DebugLog;
   activeWorkspace: WorkspaceInfo | null;
+  threads: Threads;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   selectedFile: string | null;
   fileContent: string | null;
@@ -499,10 +523,7 @@ function PhoneLayout(props: {
     panel = (
       <>
         <TopBar title={null} />
-        <ThreadView workspace={activeWorkspace} />
-        <div className="p-3">
-          <Composer ref={props.composerRef} placeholder="Ask the agent…" />
-        </div>
+        <ThreadPane workspace={activeWorkspace} threads={props.threads} composerRef={props.composerRef} />
       </>
     );
   else if (props.selectedFile)

@@ -2,7 +2,7 @@
 // keys of its argument object. Optional values the caller does not have are sent as explicit null,
 // except where a key is documented below as left out. Rejections reach the caller unchanged.
 
-import { invoke } from "./transport";
+import { invoke, type InvokeOptions } from "./transport";
 import type {
   AccessMode,
   AgentResponse,
@@ -459,20 +459,27 @@ export function dbBranchHistory(workspaceId: string) {
   return invoke<JsonObject>("db_branch_history", { workspaceId });
 }
 
-export function dbSessionCreate(args: {
-  branchId: string;
-  sessionId: string;
-  title?: Opt<string>;
-  codingAgent?: Opt<string>;
-  model?: Opt<string>;
-}) {
-  return invoke<null>("db_session_create", {
-    branchId: args.branchId,
-    sessionId: args.sessionId,
-    title: orNull(args.title),
-    codingAgent: orNull(args.codingAgent),
-    model: orNull(args.model),
-  });
+export function dbSessionCreate(
+  args: {
+    branchId: string;
+    sessionId: string;
+    title?: Opt<string>;
+    codingAgent?: Opt<string>;
+    model?: Opt<string>;
+  },
+  options?: InvokeOptions,
+) {
+  return invoke<null>(
+    "db_session_create",
+    {
+      branchId: args.branchId,
+      sessionId: args.sessionId,
+      title: orNull(args.title),
+      codingAgent: orNull(args.codingAgent),
+      model: orNull(args.model),
+    },
+    options,
+  );
 }
 
 export function dbSessionMessages(sessionId: string) {
@@ -480,8 +487,8 @@ export function dbSessionMessages(sessionId: string) {
 }
 
 // The item list travels as one JSON text, not as a nested array.
-export function dbSessionMessagesReplace(sessionId: string, items: ItemEnvelope[]) {
-  return invoke<null>("db_session_messages_replace", { sessionId, itemsJson: JSON.stringify(items) });
+export function dbSessionMessagesReplace(sessionId: string, items: ItemEnvelope[], options?: InvokeOptions) {
+  return invoke<null>("db_session_messages_replace", { sessionId, itemsJson: JSON.stringify(items) }, options);
 }
 
 export function dbSessionUpdateStats(

@@ -10,8 +10,13 @@ export type Unlisten = () => void;
 
 export type ConnectionState = "idle" | "connecting" | "open" | "closed";
 
+export interface InvokeOptions {
+  // The request outlives the page (the last save when the page closes).
+  keepalive?: boolean;
+}
+
 export interface Transport {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  invoke<T = unknown>(command: string, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T>;
   // Resolves once the event socket is open and the handler registered; rejects when the socket
   // cannot be opened. The answer removes the handler.
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
@@ -136,7 +141,7 @@ export function createTransport(options: TransportOptions): Transport {
   }
 
   return {
-    async invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+    async invoke<T>(command: string, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T> {
       const token = options.token();
       if (!token) throw NO_TOKEN;
       const init: RequestInit = {
@@ -147,6 +152,7 @@ export function createTransport(options: TransportOptions): Transport {
             : { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
       };
       if (args !== undefined) init.body = JSON.stringify(args);
+      if (invokeOptions?.keepalive) init.keepalive = true;
       let response: Response;
       try {
         response = await options.fetch(`${options.origin}/invoke/${encodeURIComponent(command)}`, init);
@@ -235,6 +241,6 @@ export function bridge(): Transport {
   return defaultTransport;
 }
 
-export function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
-  return bridge().invoke<T>(command, args);
+export function invoke<T = unknown>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+  return bridge().invoke<T>(command, args, options);
 }

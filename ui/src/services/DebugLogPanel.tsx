@@ -5,6 +5,8 @@ const badgeColour = {
   error: "bg-red-500/20 text-red-300",
   stderr: "bg-amber-500/20 text-amber-300",
   client: "bg-zinc-700 text-zinc-300",
+  server: "bg-zinc-700 text-zinc-300",
+  event: "bg-zinc-700 text-zinc-300",
 } as const;
 
 export function DebugLogPanel({ log }: { log: DebugLog }) {

@@ -3,7 +3,7 @@
 
 import { useCallback, useMemo, useState } from "react";
 
-export type DebugSource = "client" | "error" | "stderr";
+export type DebugSource = "client" | "server" | "event" | "error" | "stderr";
 
 export interface DebugEntry {
   id: string;

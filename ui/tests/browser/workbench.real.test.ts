@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
@@ -31,16 +31,7 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
   const settingsFile = () => readJson(join(home.dataDir, "settings.json"));
   const workspacesFile = () => readJson(join(home.dataDir, "workspaces.json"));
 
-  const invoke = async (command: string, args: unknown = {}) => {
-    const response = await fetch(`${backend.origin}/invoke/${command}`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${backend.token}`, "Content-Type": "application/json" },
-      body: JSON.stringify(args),
-    });
-    const text = await response.text();
-    if (!response.ok) throw new Error(`${command}: ${text}`);
-    return JSON.parse(text);
-  };
+  const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
 
   const openPage = async (viewport = { width: 1280, height: 760 }) => {
     const page = await browser.context.newPage();

@@ -165,6 +165,18 @@ export async function startBackend(home: BackendHome, port: number, extraArgs: s
   };
 }
 
+// Calls one command of a running backend as the page would; a refusal throws with its text.
+export async function invokeBackend(backend: Backend, command: string, args: unknown = {}): Promise<any> {
+  const response = await fetch(`${backend.origin}/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${backend.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  if (!response.ok) throw new Error(`${command}: ${text}`);
+  return JSON.parse(text);
+}
+
 // Runs `korvanth ARGS...` to its end with the given folders; answers its exit code and output.
 export async function runKorvanth(home: BackendHome, args: string[]): Promise<{ code: number | null; output: string }> {
   const child = spawn(KORVANTH_BIN, args, { env: home.env, stdio: ["ignore", "pipe", "pipe"] });

@@ -45,14 +45,17 @@ const completed = (id: string): StreamEvent => ({
   },
 });
 
-// A finished assistant message.
+let messageCount = 0;
+
+// A finished assistant message; each reply's message has its own id, as the real provider gives.
 export function textReply(text: string): ModelReply {
-  const item = { type: "message", id: "msg_1", role: "assistant" };
+  const id = `msg_${++messageCount}`;
+  const item = { type: "message", id, role: "assistant" };
   return {
     events: [
       { type: "response.created", response: { id: "resp_1" } },
       { type: "response.output_item.added", output_index: 0, item: { ...item, content: [] } },
-      { type: "response.output_text.delta", item_id: "msg_1", output_index: 0, content_index: 0, delta: text },
+      { type: "response.output_text.delta", item_id: id, output_index: 0, content_index: 0, delta: text },
       { type: "response.output_item.done", output_index: 0, item: { ...item, content: [{ type: "output_text", text }] } },
       completed("resp_1"),
     ],

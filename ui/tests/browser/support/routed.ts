@@ -25,6 +25,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     db_user_upsert: () => null,
     auth_get_refresh_token: () => null,
     list_workspace_files: () => [],
+    // A workspace's stored conversations, read when it becomes active.
+    db_branch_history: () => ({ branch: null, sessions: [] }),
   };
 }
 

@@ -35,6 +35,9 @@ export interface StaticServer {
   calls: Call[];
   emit(event: string, payload: unknown): void;
   socketCount(): number;
+  // Closes every event socket; while `refuse` is set, new ones are refused as well.
+  dropSockets(refuse: boolean): void;
+  acceptSockets(): void;
   close(): Promise<void>;
 }
 
@@ -95,9 +98,10 @@ export async function startStaticServer(commands: Record<string, CommandHandler>
 
   const sockets = new WebSocketServer({ noServer: true });
   const clients = new Set<WebSocket>();
+  let refused = false;
   server.on("upgrade", (request, socket, head) => {
     const url = new URL(request.url ?? "/", "http://127.0.0.1");
-    if (url.pathname !== "/events" || url.searchParams.get("token") !== token) {
+    if (refused || url.pathname !== "/events" || url.searchParams.get("token") !== token) {
       socket.end("HTTP/1.1 401 Unauthorized\r\n\r\n");
       return;
     }
@@ -119,6 +123,13 @@ export async function startStaticServer(commands: Record<string, CommandHandler>
       for (const client of clients) client.send(frame);
     },
     socketCount: () => clients.size,
+    dropSockets(refuse) {
+      refused = refuse;
+      for (const client of clients) client.terminate();
+    },
+    acceptSockets() {
+      refused = false;
+    },
     async close() {
       for (const client of clients) client.terminate();
       sockets.close();

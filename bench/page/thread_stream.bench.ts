@@ -1,0 +1,122 @@
+// The page under a flood of agent output: 10,000 agent messages (item started, three deltas, item
+// completed each) pushed over the routed events socket into the built page with one workspace open.
+// Reports the page's JS heap halfway and at the end (after a forced collection), its growth over the
+// second half, the share of animation frames under 16.7 ms while streaming, and the time until the
+// last item is in the transcript; the floor is the same frames received by a bare WebSocket in a page
+// of the same origin that only parses them.
+// Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
+import { it } from "vitest";
+import type { Page } from "playwright-core";
+import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+
+const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 10_000);
+const REPO = workspaceRecord("w1", "alpha", { connected: true });
+
+function frames(index: number) {
+  const id = `a${index}`;
+  const params = (extra: Record<string, unknown>) => ({ workspace_id: "w1", message: { ...extra } });
+  const text = `Answer ${index}: the quick brown fox jumps over the lazy dog.`;
+  return [
+    params({ method: "item/started", params: { threadId: "t1", item: { type: "agentMessage", id, text: "" } } }),
+    params({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: id, delta: text.slice(0, 10) } }),
+    params({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: id, delta: text.slice(0, 30) } }),
+    params({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: id, delta: text } }),
+    params({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id, text } } }),
+  ];
+}
+
+async function heapMb(page: Page): Promise<number> {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const usage = (await cdp.send("Runtime.getHeapUsage")) as { usedSize: number };
+  await cdp.detach();
+  return usage.usedSize / 1024 / 1024;
+}
+
+// Sends the frames of items [from, to) without starving the socket writer.
+async function push(emit: (payload: unknown) => void, from: number, to: number) {
+  for (let index = from; index < to; index += 1) {
+    for (const frame of frames(index)) emit(frame);
+    if (index % 200 === 0) await new Promise((done) => setImmediate(done));
+  }
+}
+
+it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
+  const harness = await startRoutedHarness();
+  const emit = (payload: unknown) => harness.server.emit("app-server-event", payload);
+  try {
+    // Floor: a bare socket in a page of the same origin that parses every frame.
+    const { page: floorPage } = await harness.open({ path: "/?window=about" });
+    await floorPage.evaluate(
+      ([token, total]) =>
+        new Promise<void>((ready) => {
+          const socket = new WebSocket(`ws://${location.host}/events?token=${token}`);
+          (window as unknown as { done: Promise<number> }).done = new Promise((finish) => {
+            let count = 0;
+            let start = 0;
+            socket.onmessage = (message) => {
+              if (count === 0) start = performance.now();
+              JSON.parse(message.data as string);
+              count += 1;
+              if (count === total) finish(performance.now() - start);
+            };
+          });
+          socket.onopen = () => ready();
+        }),
+      [harness.server.token, ITEMS * 5] as const,
+    );
+    await push(emit, 0, ITEMS);
+    const floorMs = await floorPage.evaluate(() => (window as unknown as { done: Promise<number> }).done);
+
+    const { page } = await harness.open({
+      handlers: {
+        list_workspaces: () => [REPO],
+        db_branch_history: () => ({ branch: null, sessions: [] }),
+        db_branch_ensure: () => "b1",
+        db_session_create: () => null,
+        db_session_messages_replace: () => null,
+        db_session_get_stats: () => null,
+        resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+        account_rate_limits: () => ({ result: {} }),
+        prompts_list: () => [],
+        get_git_status: () => ({ branchName: "main" }),
+      },
+      viewport: { width: 1300, height: 800 },
+    });
+    await page.locator('[data-connection="open"]').waitFor();
+    await page.getByRole("button", { name: /alpha/ }).click();
+    await page.evaluate(() => {
+      const intervals: number[] = [];
+      let last = performance.now();
+      const tick = (now: number) => {
+        intervals.push(now - last);
+        last = now;
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      (window as unknown as { intervals: number[] }).intervals = intervals;
+    });
+    const lastItem = (index: number) =>
+      page.locator(`[data-item-id="a${index}"]`).waitFor({ state: "attached", timeout: 600_000 });
+    const started = Date.now();
+    await push(emit, 0, ITEMS / 2);
+    await lastItem(ITEMS / 2 - 1);
+    const halfHeap = await heapMb(page);
+    await push(emit, ITEMS / 2, ITEMS);
+    await lastItem(ITEMS - 1);
+    const totalMs = Date.now() - started;
+    const endHeap = await heapMb(page);
+    const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
+    const smooth = intervals.filter((ms) => ms < 16.7).length / Math.max(1, intervals.length);
+    console.log(
+      [
+        `items: ${ITEMS} (${ITEMS * 5} events)`,
+        `page: ${totalMs} ms to the last item; floor (bare socket, parse only): ${floorMs.toFixed(0)} ms`,
+        `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}%`,
+        `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}`,
+      ].join("\n"),
+    );
+  } finally {
+    await harness.close();
+  }
+});

@@ -1,0 +1,75 @@
+import { describe, expect, it } from "vitest";
+import { approvalCard, extractCommand, matchesPrefix, normalizePlan, shellSplit } from "./approvals";
+
+const card = (method: string, params: Record<string, unknown>) => approvalCard({ workspace_id: "w", request_id: 1, method, params });
+
+describe("commands of approval requests", () => {
+  it.each<[string, Record<string, unknown>, string[] | null]>([
+    ["a token list", { command: ["git", " status ", ""] }, ["git", "status"]],
+    ["a mixed list gives nothing", { command: ["git", 1] }, null],
+    ["a shell line", { command: `git commit -m "fix the bug" it\\'s` }, ["git", "commit", "-m", "fix the bug", "it's"]],
+    ["argv before command", { command: "b", argv: ["a"] }, ["a"]],
+    ["a nested amendment", { proposed_exec_policy_amendment: { command: ["npm", "test"] } }, ["npm", "test"]],
+    ["any key naming an exec policy", { myExecPolicy: "make all" }, ["make", "all"]],
+    ["nothing", { reason: "x" }, null],
+  ])("%s", (_, params, tokens) => expect(extractCommand(params)?.tokens ?? null).toEqual(tokens));
+
+  it("previews tokens with spaces as JSON strings", () => {
+    expect(extractCommand({ command: ["git", "commit", "-m", "two words"] })?.preview).toBe('git commit -m "two words"');
+  });
+
+  it.each([
+    [["git", "status", "--short"], ["git", "status"], true],
+    [["git"], ["git", "status"], false],
+    [["git", "status"], [], false],
+    [["git", "stash"], ["git", "status"], false],
+  ])("%j starts with %j: %s", (command, prefix, expected) => expect(matchesPrefix(command, prefix)).toBe(expected));
+
+  it("splits quotes and escapes like a shell", () => expect(shellSplit(`a 'b c' "d\\"e" ''`)).toEqual(["a", "b c", 'd"e', ""]));
+});
+
+describe("approval cards", () => {
+  it("a command request", () =>
+    expect(card("item/commandExecution/requestApproval", { command: "ls -la" })).toMatchObject({
+      title: "Run command",
+      subtitle: "The agent wants to execute a shell command.",
+      detail: "ls -la",
+      kind: "command",
+    }));
+
+  it("a file change lists at most six paths", () => {
+    const changes = Array.from({ length: 8 }, (_, index) => ({ path: `src/file${index}.ts` }));
+    const result = card("item/fileChange/requestApproval", { changes, threadId: "t" });
+    expect(result).toMatchObject({ title: "Edit files", subtitle: "6 files", kind: "files" });
+    expect(result.detail?.split("\n")).toHaveLength(6);
+  });
+
+  it("a file change without paths", () =>
+    expect(card("codex/requestApproval/fileChange", {})).toMatchObject({ subtitle: "The agent wants to modify project files." }));
+
+  it("an exec request without a command", () =>
+    expect(card("execCommandRequestApproval", { reason: 1 })).toMatchObject({ title: "Run command", subtitle: "Review before allowing execution." }));
+
+  it("a generic request shows readable keys", () =>
+    expect(card("item/tool/requestApproval/networkAccess_grant", { threadId: "t", host: "example.com", ports: [80, 443], note: "None" })).toMatchObject({
+      title: "Network Access Grant",
+      detail: "host: example.com\nports: 80, 443",
+      kind: "generic",
+    }));
+});
+
+describe("plans", () => {
+  it.each<[string, unknown, unknown, unknown]>([
+    ["statuses read loosely", null, [{ step: "a", status: "in_progress" }, { step: "b", status: "Completed" }, { step: "", status: "x" }, { step: "c", status: "odd" }], {
+      turnId: "u",
+      explanation: null,
+      steps: [
+        { step: "a", status: "inProgress" },
+        { step: "b", status: "completed" },
+        { step: "c", status: "pending" },
+      ],
+    }],
+    ["nothing to show clears", "  ", [], null],
+    ["an explanation alone", " why ", null, { turnId: "u", explanation: "why", steps: [] }],
+  ])("%s", (_, explanation, plan, expected) => expect(normalizePlan("u", explanation, plan)).toEqual(expected));
+});

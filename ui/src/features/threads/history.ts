@@ -1,0 +1,99 @@
+// Stored thread history: item envelopes to and from thread items, and the sessions of a branch's
+// history as the thread store hydrates them.
+import type { ItemEnvelope } from "../../bridge/types";
+import type { StoredSession } from "./threadReducer";
+import { normalizeItems } from "./threadReducer";
+import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, type ThreadItem } from "./threadItems";
+
+// Threads that exist only in the page (an error shown before a thread started, a new task's
+// placeholder) are never written.
+export const isPageOnlyThread = (threadId: string) => !threadId || threadId.startsWith("temp-") || threadId.startsWith("pending-");
+
+export function toEnvelopes(items: ThreadItem[]): ItemEnvelope[] {
+  return dropEchoedAssistantMessages(dropEchoedReasoning(items)).map((item, sortIndex) => ({
+    sortIndex,
+    itemId: item.id,
+    kind: item.kind,
+    payloadJson: item,
+  }));
+}
+
+function parseObject(value: unknown): Record<string, unknown> | null {
+  if (isObject(value)) return value;
+  if (typeof value !== "string") return null;
+  try {
+    const parsed: unknown = JSON.parse(value);
+    return isObject(parsed) ? parsed : null;
+  } catch {
+    return null;
+  }
+}
+
+// A message whose text is itself the JSON of a message item shows that item's text and role.
+function unwrapNested(item: ThreadItem): ThreadItem {
+  if (item.kind !== "message") return item;
+  let message = item;
+  for (let round = 0; round < 8; round += 1) {
+    const trimmed = message.text.trim();
+    if (!trimmed.startsWith("{")) break;
+    const inner = parseObject(trimmed);
+    if (!inner || inner.kind !== "message" || typeof inner.text !== "string") break;
+    const role = inner.role === "user" || inner.role === "assistant" ? inner.role : message.role;
+    message = { ...message, text: inner.text, role };
+  }
+  return message;
+}
+
+export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
+  const items: ThreadItem[] = [];
+  for (const row of Array.isArray(rows) ? rows : []) {
+    if (!isObject(row)) continue;
+    const payload = parseObject(row.payloadJson);
+    if (payload && typeof payload.kind === "string" && typeof payload.id === "string") {
+      items.push(unwrapNested(payload as unknown as ThreadItem));
+      continue;
+    }
+    const raw = row.payloadJson;
+    items.push(
+      unwrapNested({
+        id: asText(row.itemId) || `row-${asText(row.sortIndex)}`,
+        kind: "message",
+        role: "assistant",
+        text: typeof raw === "string" ? raw : (JSON.stringify(raw) ?? ""),
+      }),
+    );
+  }
+  return normalizeItems(dropEchoedAssistantMessages(dropEchoedReasoning(items)));
+}
+
+// "YYYY-MM-DD HH:MM:SS" (or with "T") in UTC; anything else is now.
+export function historyTimestamp(value: unknown, now = Date.now()): number {
+  const match = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})/.exec(asText(value));
+  if (!match) return now;
+  const [, year, month, day, hours, minutes, seconds] = match.map(Number);
+  const time = Date.UTC(year, month - 1, day, hours, minutes, seconds);
+  return Number.isFinite(time) ? time : now;
+}
+
+const statText = (value: unknown): string | null =>
+  typeof value === "string" ? value : typeof value === "number" && Number.isFinite(value) ? String(value) : null;
+
+export function sessionsFromBranchHistory(answer: unknown): { activeSessionId: string | null; sessions: StoredSession[] } {
+  const history = isObject(answer) ? answer : {};
+  const branch = isObject(history.branch) ? history.branch : {};
+  const sessions: StoredSession[] = [];
+  for (const entry of Array.isArray(history.sessions) ? history.sessions : []) {
+    if (!isObject(entry) || !asText(entry.id)) continue;
+    sessions.push({
+      threadId: asText(entry.id),
+      title: typeof entry.title === "string" ? entry.title : null,
+      updatedAt: historyTimestamp(entry.updatedAt),
+      inTokens: statText(entry.inTokens),
+      outTokens: statText(entry.outTokens),
+      cacheReadTokens: statText(entry.cacheReadTokens),
+      duration: statText(entry.duration),
+      items: itemsFromHistoryRows(entry.messages),
+    });
+  }
+  return { activeSessionId: asText(branch.activeSessionId).trim() || null, sessions };
+}

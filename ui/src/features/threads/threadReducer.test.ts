@@ -1,0 +1,255 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import type { ThreadItem } from "./threadItems";
+import {
+  initialThreadState,
+  mergeStreamText,
+  preferLocalItems,
+  setReducerClock,
+  threadReducer,
+  type ThreadAction,
+  type ThreadState,
+} from "./threadReducer";
+
+const run = (actions: ThreadAction[], state: ThreadState = initialThreadState) => actions.reduce(threadReducer, state);
+const names = (state: ThreadState, ws = "w") => (state.threadsByWorkspace[ws] ?? []).map((summary) => summary.name);
+const ensure = (threadId: string, workspaceId = "w"): ThreadAction => ({ type: "ensureThread", workspaceId, threadId });
+const user = (text: string, extra: Partial<Extract<ThreadAction, { type: "addUserMessage" }>> = {}): ThreadAction => ({
+  type: "addUserMessage",
+  workspaceId: "w",
+  threadId: "t1",
+  text,
+  hasCustomName: false,
+  ...extra,
+});
+
+let clock = 1000;
+beforeEach(() => {
+  clock = 1000;
+  setReducerClock(() => clock);
+});
+
+describe("mergeStreamText", () => {
+  it.each([
+    ["", "a", "a"],
+    ["a", "", "a"],
+    ["Hello", "Hello", "Hello"],
+    ["Hello", "Hello world", "Hello world"],
+    ["Hello", "Hel", "Hello"],
+    ["abc", "cde", "abcde"],
+    ["abc", "xyz", "abcxyz"],
+  ])("%j + %j = %j", (current, delta, expected) => expect(mergeStreamText(current, delta)).toBe(expected));
+});
+
+describe("threads of a workspace", () => {
+  it("names new threads by count, puts the newest first and keeps the first active", () => {
+    const state = run([ensure("t1"), ensure("t2"), ensure("t1")]);
+    expect(names(state)).toEqual(["Agent 2", "Agent 1"]);
+    expect(state.activeThreadIdByWorkspace.w).toBe("t1");
+  });
+
+  it("ensureThread of a listed thread changes nothing, not even its status", () => {
+    const state = run([ensure("t1"), { type: "markProcessing", threadId: "t1", isProcessing: true, timestamp: 5 }]);
+    expect(run([ensure("t1")], state)).toBe(state);
+  });
+
+  it.each([
+    ["the active thread hands over to the first remaining", ["t1", "t2"], "t1", "t2"],
+    ["the last thread leaves no active thread", ["t1"], "t1", null],
+  ])("removing %s", (_, threads, removed, active) => {
+    const state = run([...threads.map((id) => ensure(id)), { type: "setActiveThreadId", workspaceId: "w", threadId: removed }]);
+    const next = run([{ type: "removeThread", workspaceId: "w", threadId: removed }], state);
+    expect(next.activeThreadIdByWorkspace.w).toBe(active);
+    expect(next.threadStatusById[removed]).toBeUndefined();
+  });
+
+  it("adopts a pending thread's items in front of the real ones and activates the real thread", () => {
+    const state = run([
+      ensure("pending-1", "home"),
+      { type: "startWorkTurn", workspaceId: "home", threadId: "pending-1", threadTitle: " Fix it ", text: "do it", hasCustomName: true, messageId: "m1" },
+      ensure("real", "wt"),
+      { type: "appendAgentDelta", workspaceId: "wt", threadId: "real", itemId: "a1", delta: "hi", hasCustomName: true },
+      { type: "adoptPendingThread", fromWorkspaceId: "home", pendingThreadId: "pending-1", toWorkspaceId: "wt", realThreadId: "real" },
+    ]);
+    expect(state.itemsByThread.real.map((item) => item.id)).toEqual(["m1", "a1"]);
+    expect(names(state, "wt")).toEqual(["Fix it"]);
+    expect(state.threadsByWorkspace.home).toEqual([]);
+    expect(state.itemsByThread["pending-1"]).toBeUndefined();
+    expect(state.activeThreadIdByWorkspace.wt).toBe("real");
+  });
+});
+
+describe("naming", () => {
+  it.each<[string, ThreadAction[], string]>([
+    ["the first user message names a default-named thread", [user(" Fix the login form ")], "Fix the login form"],
+    ["a second user message does not rename", [user("first"), user("second")], "first"],
+    ["a custom name blocks it", [user("text", { hasCustomName: true })], "Agent 1"],
+    ["a supervisor message does not name", [user("text", { origin: "supervisor" })], "Agent 1"],
+    ["a name that is not a default stays", [{ type: "setThreadName", workspaceId: "w", threadId: "t1", name: "Mine" }, user("text")], "Mine"],
+    ["a hex id counts as a default name", [{ type: "setThreadName", workspaceId: "w", threadId: "t1", name: "a1B2" }, user("text")], "text"],
+    [
+      "the first assistant text names a thread without user messages, once",
+      [
+        { type: "appendAgentDelta", workspaceId: "w", threadId: "t1", itemId: "a", delta: "Hel", hasCustomName: false },
+        { type: "appendAgentDelta", workspaceId: "w", threadId: "t1", itemId: "a", delta: "lo", hasCustomName: false },
+      ],
+      "Hel",
+    ],
+    [
+      "assistant text after a user message does not rename",
+      [user("ask"), { type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "a", text: "answer", hasCustomName: false }],
+      "ask",
+    ],
+  ])("%s", (_, actions, expected) => {
+    expect(names(run([ensure("t1"), ...actions]))).toEqual([expected]);
+  });
+
+  it("a user message moves its thread to the front", () => {
+    const state = run([ensure("t1"), ensure("t2"), user("go")]);
+    expect(state.threadsByWorkspace.w.map((summary) => summary.id)).toEqual(["t1", "t2"]);
+  });
+});
+
+describe("items", () => {
+  const items = (state: ThreadState) => state.itemsByThread.t1;
+
+  it("streams deltas into one message and the completed text replaces it", () => {
+    const state = run([
+      { type: "appendAgentDelta", workspaceId: "w", threadId: "t1", itemId: "a", delta: "Hello", hasCustomName: true },
+      { type: "appendAgentDelta", workspaceId: "w", threadId: "t1", itemId: "a", delta: " world", hasCustomName: true },
+      { type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "a", text: "", hasCustomName: true },
+    ]);
+    expect(items(state)).toEqual([{ id: "a", kind: "message", role: "assistant", text: "Hello world" }]);
+    const done = run([{ type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "a", text: "Hello, world!", hasCustomName: true }], state);
+    expect(items(done)[0]).toMatchObject({ text: "Hello, world!" });
+  });
+
+  it("drops tool output for a tool that has not started and appends to one that has", () => {
+    const delta: ThreadAction = { type: "appendToolOutput", threadId: "t1", itemId: "c", delta: "out" };
+    const before = run([delta]);
+    expect(items(before)).toBeUndefined();
+    const after = run([{ type: "upsertItem", threadId: "t1", item: { id: "c", kind: "tool", toolType: "commandExecution", title: "Command", status: "inProgress" } }, delta, delta]);
+    expect(items(after)[0]).toMatchObject({ output: "out" });
+  });
+
+  it("creates a reasoning item for its first delta", () => {
+    const state = run([
+      { type: "appendReasoningSummary", threadId: "t1", itemId: "r", delta: "Think" },
+      { type: "appendReasoningContent", threadId: "t1", itemId: "r", delta: "deep" },
+    ]);
+    expect(items(state)).toEqual([{ id: "r", kind: "reasoning", summary: "Think", content: "deep" }]);
+  });
+
+  const long = `${"x".repeat(420)}...`;
+  it.each([
+    ["the longer output wins", "short", "much longer", "much longer"],
+    ["an untruncated output beats a longer truncated one", "complete", long, "complete"],
+    ["a truncated old output loses to a complete new one", long, "complete", "complete"],
+  ])("tool merge: %s", (_, first, second, expected) => {
+    const tool = (output: string): ThreadAction => ({
+      type: "upsertItem",
+      threadId: "t1",
+      item: { id: "c", kind: "tool", toolType: "commandExecution", title: "Command", status: "done", output },
+    });
+    expect(items(run([tool(first), tool(second)]))[0]).toMatchObject({ output: expected });
+  });
+
+  it("gives repeated review events their own rows and drops a copy under another id", () => {
+    const review = (id: string, state: "started" | "completed"): ThreadAction => ({
+      type: "upsertItem",
+      threadId: "t1",
+      item: { id, kind: "review", state, text: "Reviewing" },
+    });
+    const state = run([review("r", "started"), review("r", "completed"), review("r", "completed"), review("other", "started")]);
+    expect(items(state).map((item) => item.id)).toEqual(["r", "r-1"]);
+  });
+
+  it("marks a user message after a supervisor prompt step as the supervisor's", () => {
+    const state = run([
+      { type: "upsertItem", threadId: "t1", item: { id: "s", kind: "setup", text: " Supervisor Prompt ", state: "done" } },
+      user("continue"),
+    ]);
+    expect(items(state)[1]).toMatchObject({ role: "user", origin: "supervisor" });
+  });
+
+  it("builds user messages with image tokens", () => {
+    const state = run([user("", { images: ["/tmp/a/shot.png?x=1"], messageId: "m" })]);
+    expect(items(state)[0]).toMatchObject({ id: "m", text: "[IMG:shot.png]" });
+  });
+});
+
+describe("status and queues", () => {
+  it("processing keeps the first start and records the whole period", () => {
+    const state = run([
+      { type: "markProcessing", threadId: "t1", isProcessing: true, timestamp: 100 },
+      { type: "markProcessing", threadId: "t1", isProcessing: true, timestamp: 200 },
+      { type: "markProcessing", threadId: "t1", isProcessing: false, timestamp: 350 },
+    ]);
+    expect(state.threadStatusById.t1).toMatchObject({ isProcessing: false, processingStartedAt: null, lastDurationMs: 250 });
+  });
+
+  it("queues an approval once per workspace and request id", () => {
+    const approval = (workspace_id: string) => ({ type: "addApproval", approval: { workspace_id, request_id: 7, method: "m", params: {} } }) as const;
+    const state = run([approval("a"), approval("a"), approval("b")]);
+    expect(state.approvals.map((entry) => entry.workspace_id)).toEqual(["a", "b"]);
+    expect(run([{ type: "removeApproval", workspaceId: "a", requestId: 7 }], state).approvals.map((entry) => entry.workspace_id)).toEqual(["b"]);
+  });
+
+  it("keeps the newer last agent message", () => {
+    const state = run([
+      { type: "setLastAgentMessage", threadId: "t1", text: "new", timestamp: 10 },
+      { type: "setLastAgentMessage", threadId: "t1", text: "old", timestamp: 10 },
+    ]);
+    expect(state.lastAgentMessageByThread.t1.text).toBe("new");
+  });
+
+  it("setThreads keeps statistics an incoming summary lacks", () => {
+    const state = run([
+      ensure("t1"),
+      { type: "setThreadSessionStats", workspaceId: "w", threadId: "t1", inTokens: "5", outTokens: "6", cacheReadTokens: null, duration: "3" },
+      { type: "setThreads", workspaceId: "w", threads: [{ id: "t1", name: "n", updatedAt: 1, inTokens: null, outTokens: "9", cacheReadTokens: null, duration: null }] },
+    ]);
+    expect(state.threadsByWorkspace.w[0]).toMatchObject({ inTokens: "5", outTokens: "9", duration: "3" });
+  });
+});
+
+describe("history hydration", () => {
+  const message = (id: string, text: string): ThreadItem => ({ id, kind: "message", role: "assistant", text });
+  const session = (threadId: string, items: ThreadItem[], updatedAt = 50) => ({
+    threadId,
+    title: null,
+    updatedAt,
+    inTokens: "1",
+    outTokens: null,
+    cacheReadTokens: null,
+    duration: null,
+    items,
+  });
+
+  it.each([
+    ["a processing thread keeps its items even when fewer", [message("a", "x")], [message("a", "x"), message("b", "y")], true, true],
+    ["an empty local list never stays", [], [message("a", "x")], false, false],
+    ["a longer local list stays", [message("a", "x"), message("b", "y")], [message("a", "x")], false, true],
+    ["equal lengths: the larger text wins", [message("a", "long text")], [message("a", "short")], false, true],
+    ["equal lengths: stored wins when larger", [message("a", "s")], [message("a", "stored")], false, false],
+  ])("preferLocalItems: %s", (_, local, stored, processing, expected) => {
+    const status = { isProcessing: processing, hasUnread: false, isReviewing: false, processingStartedAt: null, lastDurationMs: null };
+    expect(preferLocalItems(local, stored, status)).toBe(expected);
+  });
+
+  it("creates summaries sorted newest first, activates the stored session and sets the last message", () => {
+    const state = run([
+      {
+        type: "hydrateLocalDbHistory",
+        workspaceId: "w",
+        activeSessionId: "older",
+        sessions: [session("older", [message("a", "old answer")], 10), session("newer1234", [message("b", "new answer")], 20)],
+      },
+    ]);
+    expect(state.threadsByWorkspace.w.map((summary) => [summary.id, summary.name])).toEqual([
+      ["newer1234", "Agent newe"],
+      ["older", "Agent olde"],
+    ]);
+    expect(state.activeThreadIdByWorkspace.w).toBe("older");
+    expect(state.lastAgentMessageByThread.older).toEqual({ text: "old answer", timestamp: 10 });
+  });
+});

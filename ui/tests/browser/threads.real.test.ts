@@ -1,0 +1,137 @@
+// Agent threads as a user runs them: the real `korvanth --headless`, the real Codex CLI against the
+// loopback model server, a real git repository. A first message streams its answer, an approval
+// answered on the page lets the turn finish and "Always allow" writes the rules file, the items reach
+// the database and come back after a reload, and a backend restart mid-turn shows the banner and
+// resynchronises.
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+import { commandCall, endlessReply, realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
+import { makeGitRepo, type GitRepo } from "./support/gitRepo";
+
+const runnable = hasBackend && realCodexBinary() !== null;
+if (!runnable) console.warn("Skipping the real thread suite: the backend or the Codex CLI is missing.");
+
+const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
+async function screenshot(page: Page, name: string) {
+  if (!SCREENSHOTS) return;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, name) });
+}
+
+describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () => {
+  let browser: Browser;
+  let home: BackendHome;
+  let backend: Backend;
+  let port: number;
+  let repo: GitRepo;
+  let model: FakeModelServer;
+  let page: Page;
+  let lines: string[];
+
+  const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
+  const sql = (query: string) => execFileSync("sqlite3", [join(home.dataDir, "korvanth.db"), query], { encoding: "utf8" }).trim();
+  const transcript = () => page.evaluate(() => document.querySelector("[data-testid=transcript]")?.textContent ?? "");
+  const send = async (text: string) => {
+    const box = page.getByRole("textbox", { name: "Message" });
+    await box.fill(text);
+    await box.press("Enter");
+  };
+  const openRepo = async () => {
+    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /alpha/ }).click();
+    await page.getByRole("heading", { name: "Untitled work" }).waitFor();
+  };
+
+  beforeAll(async () => {
+    browser = await launchChromium();
+    home = makeBackendHome();
+    repo = makeGitRepo(home.root, "alpha", { "README.md": "# alpha\n" });
+    model = await startFakeModelServer();
+    model.writeCodexConfig(join(home.root, ".codex"));
+    port = await freePort();
+    backend = await startBackend(home, port);
+    const settings = await invoke("get_app_settings");
+    await invoke("update_app_settings", { settings: { ...settings, onboardingCompleted: true } });
+    await invoke("add_workspace", { path: repo.path, codex_bin: null, githubId: "", projectId: null });
+    page = await browser.context.newPage();
+    lines = watchConsole(page);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(backend.url);
+    await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
+    await page.reload();
+    await waitUntilLive(page);
+    await openRepo();
+  });
+
+  afterAll(async () => {
+    await backend?.stop();
+    await model?.close();
+    await browser?.close();
+    home?.remove();
+  });
+
+  it("a first message starts a thread whose turn streams in, and the items are stored and come back after a reload", async () => {
+    model.addReply(textReply("Hello from the fake model"));
+    await send("Say hello");
+    await expect.poll(transcript, { timeout: 30_000 }).toContain("Hello from the fake model");
+    await expect.poll(() => page.getByText("Working…").count()).toBe(0);
+    const threadId = sql("SELECT id FROM sessions LIMIT 1");
+    expect(threadId).not.toBe("");
+    await expect
+      .poll(() => sql(`SELECT group_concat(full_message, ' ') FROM session_messages WHERE session_id = '${threadId}'`), { timeout: 5_000 })
+      .toContain("Hello from the fake model");
+    expect(sql(`SELECT group_concat(full_message, ' ') FROM session_messages WHERE session_id = '${threadId}'`)).toContain("Say hello");
+
+    await page.reload();
+    await waitUntilLive(page);
+    await openRepo();
+    await expect.poll(transcript).toContain("Hello from the fake model");
+    expect(await transcript()).toContain("Say hello");
+  });
+
+  it("an approval answered on the page lets the turn finish; Always allow writes the rules file and the same command then runs without a card", async () => {
+    model.addReply(commandCall("call_1", "touch first.txt"));
+    model.addReply(textReply("made the first file"));
+    await send("make a file");
+    const card = page.getByTestId("approval-card");
+    await expect.poll(() => card.count(), { timeout: 30_000 }).toBe(1);
+    expect(await card.textContent()).toContain("touch first.txt");
+    await screenshot(page, "approval.png");
+    await page.getByRole("button", { name: "Always allow" }).click();
+    await expect.poll(transcript, { timeout: 30_000 }).toContain("made the first file");
+    expect(existsSync(join(repo.path, "first.txt"))).toBe(true);
+    const rules = readFileSync(join(home.root, ".codex", "rules", "default.rules"), "utf8");
+    // The CLI asks for its shell wrapper with the script: that whole command becomes the rule.
+    expect(rules).toContain("touch first.txt");
+
+    model.addReply(commandCall("call_2", "touch first.txt"));
+    model.addReply(textReply("touched it again"));
+    await send("touch it again");
+    await expect.poll(transcript, { timeout: 30_000 }).toContain("touched it again");
+    expect(await card.count()).toBe(0);
+    // Every answer keeps its own place in the transcript.
+    expect(await transcript()).toContain("Hello from the fake model");
+    expect(await transcript()).toContain("made the first file");
+  });
+
+  it("a backend restarted mid-turn shows the banner, and the page resynchronises once it is opened at the new address", async () => {
+    model.addReply(endlessReply());
+    await send("think forever");
+    await expect.poll(transcript, { timeout: 30_000 }).toContain("still thinking");
+    await backend.stop();
+    await page.getByTestId("connection-banner").waitFor({ timeout: 10_000 });
+    await screenshot(page, "connection-lost.png");
+    backend = await startBackend(home, port);
+    await page.goto(backend.url);
+    await page.getByTestId("connection-banner").waitFor({ state: "detached", timeout: 20_000 });
+    // The restarted agent no longer runs the turn: the thread stops working and keeps its transcript.
+    await expect.poll(() => page.getByText("Working…").count(), { timeout: 30_000 }).toBe(0);
+    expect(await transcript()).toContain("think forever");
+    await screenshot(page, "thread.png");
+    expect(lines.filter((line) => line.startsWith("pageerror"))).toEqual([]);
+  });
+});

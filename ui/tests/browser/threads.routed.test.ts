@@ -1,0 +1,227 @@
+// The thread store's wiring against routed commands and pushed agent events: a first message starts a
+// thread and streams, approvals are answered only from their own card, history saves are coalesced
+// and reach the backend for every changed thread (and on page close), a prompt that fails to expand
+// keeps the draft, and a dropped event socket shows the banner and resynchronises.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+let harness: RoutedHarness;
+beforeAll(async () => {
+  harness = await startRoutedHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const REPO = workspaceRecord("w1", "alpha", { connected: true });
+const calls = (command: string) => harness.server.calls.filter((call) => call.command === command);
+const agent = (message: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "w1", message });
+
+// A workspace with its agent commands answered: thread "t1", turn "u1".
+function agentHandlers(over: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  return {
+    list_workspaces: () => [REPO],
+    start_thread: () => ({ result: { thread: { id: "t1" } } }),
+    resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+    send_user_message: () => ({ result: { turn: { id: "u1" } } }),
+    respond_to_server_request: () => null,
+    remember_approval_rule: () => ({ ok: true, rulesPath: "/x/rules" }),
+    account_rate_limits: () => ({ result: {} }),
+    prompts_list: () => [{ name: "fix", path: "/p/fix.md", content: "Fix $FILE", description: null, argumentHint: null, scope: "global" }],
+    get_git_status: () => ({ branchName: "main" }),
+    db_branch_ensure: () => "b1",
+    db_branch_history: () => ({ branch: null, sessions: [] }),
+    db_session_create: () => null,
+    db_session_messages_replace: () => null,
+    db_session_messages: () => [],
+    db_session_get_stats: () => null,
+    db_session_update_stats: () => null,
+    turn_interrupt: () => ({}),
+    ...over,
+  };
+}
+
+async function openWorkspace(over: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+  const opened = await harness.open({ handlers: agentHandlers(over), viewport: { width: 1300, height: 800 } });
+  await opened.page.locator('[data-connection="open"]').waitFor();
+  await opened.page.getByRole("button", { name: /alpha/ }).click();
+  return opened;
+}
+
+async function send(page: Page, text: string) {
+  const box = page.getByRole("textbox", { name: "Message" });
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+const transcript = (page: Page) => ({ textContent: () => page.evaluate(() => document.querySelector("[data-testid=transcript]")?.textContent ?? "") });
+
+describe("a turn", () => {
+  it("a first message starts a thread, streams the answer and saves the items once after the burst", async () => {
+    const { page, console: lines } = await openWorkspace();
+    await send(page, "Say hello");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    expect(calls("start_thread")).toHaveLength(1);
+    expect(calls("send_user_message")[0].args).toMatchObject({ workspaceId: "w1", threadId: "t1", text: "Say hello" });
+    expect(calls("db_session_create")[0].args).toMatchObject({ branchId: "b1", sessionId: "t1", codingAgent: "codex" });
+    await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("");
+
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
+    for (const delta of ["Hel", "Hello", " there"]) agent({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: "a1", delta } });
+    await expect.poll(() => transcript(page).textContent()).toContain("Hello there");
+    agent({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id: "a1", text: "Hello there!" } } });
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u1" } } });
+    await expect.poll(() => transcript(page).textContent()).toContain("Hello there!");
+
+    await expect.poll(() => calls("db_session_messages_replace").length, { timeout: 5000 }).toBeGreaterThan(0);
+    await page.waitForTimeout(1200);
+    const saves = calls("db_session_messages_replace");
+    const last = JSON.parse(saves.at(-1)!.args!.itemsJson as string);
+    expect(last.map((row: { itemId: string; kind: string }) => row.kind)).toEqual(["message", "message"]);
+    expect(last[1].payloadJson).toMatchObject({ id: "a1", role: "assistant", text: "Hello there!" });
+    // One write for the user's message and one after the streamed burst, not one per delta.
+    expect(saves.length).toBeLessThanOrEqual(2);
+    expect(consoleErrors(lines)).toEqual([]);
+  });
+
+  it("saves a thread that changed in the background, and never a placeholder thread", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "first");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    agent({ method: "item/completed", params: { threadId: "other", item: { type: "agentMessage", id: "b1", text: "background work" } } });
+    agent({ method: "item/completed", params: { threadId: "pending-9", item: { type: "agentMessage", id: "p1", text: "placeholder" } } });
+    await expect.poll(() => calls("db_session_messages_replace").map((call) => call.args!.sessionId), { timeout: 5000 }).toContain("other");
+    await page.waitForTimeout(1000);
+    expect(calls("db_session_messages_replace").map((call) => call.args!.sessionId)).not.toContain("pending-9");
+  });
+
+  it("the last save goes out when the page closes", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "before closing");
+    await expect.poll(() => calls("db_session_create").length).toBeGreaterThan(0);
+    agent({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id: "a9", text: "unsaved answer" } } });
+    await expect.poll(() => transcript(page).textContent()).toContain("unsaved answer");
+    const before = calls("db_session_messages_replace").length;
+    await page.close({ runBeforeUnload: true });
+    await expect.poll(() => calls("db_session_messages_replace").length).toBeGreaterThan(before);
+    expect(calls("db_session_messages_replace").at(-1)!.args!.itemsJson).toContain("unsaved answer");
+  });
+
+  it("a prompt that cannot be expanded shows the error and keeps the draft", async () => {
+    const { page } = await openWorkspace();
+    await expect.poll(() => calls("prompts_list").length).toBe(1);
+    await send(page, "hello");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    await send(page, "/prompts:fix");
+    await expect.poll(() => transcript(page).textContent()).toContain("Missing required args for /prompts:fix: FILE.");
+    expect(await page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("/prompts:fix");
+    await send(page, "/prompts:fix FILE=a.ts");
+    await expect.poll(() => calls("send_user_message").map((call) => call.args!.text)).toContain("Fix a.ts");
+  });
+});
+
+describe("stopping and statistics", () => {
+  it("a stop before the turn is known interrupts it as soon as it starts; a repeated completion records the duration once", async () => {
+    let answerSend: (value: unknown) => void = () => undefined;
+    const { page } = await openWorkspace({ send_user_message: () => new Promise((done) => (answerSend = done)) });
+    await send(page, "long job");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    await page.getByRole("button", { name: "Stop" }).click();
+    await expect.poll(() => calls("turn_interrupt").map((call) => call.args)).toEqual([{ workspaceId: "w1", threadId: "t1", turnId: "pending" }]);
+    expect(await transcript(page).textContent()).toContain("Session stopped.");
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
+    await expect.poll(() => calls("turn_interrupt").map((call) => call.args!.turnId)).toEqual(["pending", "u1"]);
+    answerSend({ result: { turn: { id: "u1" } } });
+
+    await send(page, "second job");
+    await expect.poll(() => calls("send_user_message").length).toBe(2);
+    answerSend({ result: { turn: { id: "u2" } } });
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u2" } } });
+    await page.waitForTimeout(1200);
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u2" } } });
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u2" } } });
+    await expect.poll(() => calls("db_session_update_stats").length).toBe(1);
+    await page.waitForTimeout(300);
+    expect(calls("db_session_update_stats")).toHaveLength(1);
+    expect(calls("db_session_update_stats")[0].args).toMatchObject({ sessionId: "t1", inTokens: null });
+    expect(calls("db_session_update_stats")[0].args!.duration).toBeGreaterThanOrEqual(1);
+  });
+});
+
+describe("approvals", () => {
+  const request = (id: number, command: string[]) =>
+    agent({ id, method: "item/commandExecution/requestApproval", params: { threadId: "t1", command } });
+
+  it("Enter in the composer does not answer; Enter on the card does; Always allow accepts later matches at once", async () => {
+    const { page } = await openWorkspace();
+    request(5, ["git", "status"]);
+    const card = page.getByTestId("approval-card");
+    await expect.poll(() => card.count()).toBe(1);
+    expect(await card.textContent()).toContain("git status");
+    await page.getByRole("textbox", { name: "Message" }).press("Enter");
+    await page.keyboard.press("Enter");
+    await page.waitForTimeout(200);
+    expect(calls("respond_to_server_request")).toHaveLength(0);
+    await card.focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => calls("respond_to_server_request").map((call) => call.args)).toEqual([
+      { workspaceId: "w1", requestId: 5, result: { decision: "accept" } },
+    ]);
+    await expect.poll(() => card.count()).toBe(0);
+
+    request(6, ["git", "status"]);
+    await page.getByRole("button", { name: "Always allow" }).click();
+    await expect.poll(() => calls("remember_approval_rule").map((call) => call.args)).toEqual([{ workspaceId: "w1", command: ["git", "status"] }]);
+    await expect.poll(() => calls("respond_to_server_request").length).toBe(2);
+
+    request(7, ["git", "status", "--short"]);
+    await expect.poll(() => calls("respond_to_server_request").map((call) => call.args!.requestId)).toContain(7);
+    request(8, ["git"]);
+    await expect.poll(() => card.count()).toBe(1);
+  });
+
+  it("a decision that cannot be delivered keeps the card, which can then be dismissed; other workspaces' requests are not shown", async () => {
+    const { page } = await openWorkspace({
+      respond_to_server_request: () => {
+        throw "workspace not connected";
+      },
+    });
+    harness.server.emit("app-server-event", { workspace_id: "w2", message: { id: 1, method: "item/commandExecution/requestApproval", params: { command: "ls" } } });
+    request(1, ["rm", "-rf", "build"]);
+    const card = page.getByTestId("approval-card");
+    await expect.poll(() => card.count()).toBe(1);
+    await page.getByRole("button", { name: "Decline" }).click();
+    await expect.poll(() => card.textContent()).toContain("workspace not connected");
+    await page.getByRole("button", { name: "Dismiss" }).click();
+    await expect.poll(() => card.count()).toBe(0);
+  });
+});
+
+describe("plan and connection", () => {
+  it("shows the plan of the active thread", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "plan it");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    agent({
+      method: "turn/plan/updated",
+      params: { threadId: "t1", turnId: "u1", explanation: "Two steps", plan: [{ step: "Read", status: "completed" }, { step: "Write", status: "in_progress" }] },
+    });
+    const panel = page.getByTestId("plan-panel");
+    await expect.poll(() => panel.textContent()).toContain("1/2");
+    expect(await panel.textContent()).toContain("[>]Write");
+  });
+
+  it("a dropped event socket shows the banner, and the active thread is read again once it is back", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "hello");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    const resumes = calls("resume_thread").length;
+    harness.server.dropSockets(true);
+    await page.getByTestId("connection-banner").waitFor();
+    harness.server.acceptSockets();
+    await page.getByTestId("connection-banner").waitFor({ state: "detached", timeout: 10_000 });
+    await expect.poll(() => calls("resume_thread").length).toBeGreaterThan(resumes);
+    expect(calls("resume_thread").at(-1)!.args).toEqual({ workspaceId: "w1", threadId: "t1" });
+  });
+});
