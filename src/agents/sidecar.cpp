@@ -332,7 +332,7 @@ Result<void> KorvanthSidecar::start(const std::optional<std::string>& anthropic_
     if (started_key_ && *started_key_ == key && live_child()) return {};
   }
   // A child with another key, or one whose output has ended, is replaced.
-  stop();
+  end_stored_child();
   const std::uint64_t stops_before = stops_.load();
 
   auto spawned = spawn(key);
@@ -355,6 +355,11 @@ Result<void> KorvanthSidecar::start(const std::optional<std::string>& anthropic_
 }
 
 void KorvanthSidecar::stop() {
+  requested_stops_.fetch_add(1);
+  end_stored_child();
+}
+
+void KorvanthSidecar::end_stored_child() {
   std::shared_ptr<Child> child;
   {
     std::lock_guard lock(child_mutex_);

@@ -117,6 +117,8 @@ class KorvanthSidecar {
 
   // True while a child is stored whose output has not ended.
   bool is_running() const;
+  // How many times stop() was called; a start that fails while this moves was ended on purpose.
+  std::uint64_t stop_count() const { return requested_stops_.load(); }
   // The pid of the stored child, while there is one.
   std::optional<pid_t> child_pid() const;
 
@@ -130,6 +132,8 @@ class KorvanthSidecar {
                                  const nlohmann::json& params, std::string_view closed_text,
                                  const MessageCallback* on_message);
   void end_child(const std::shared_ptr<Child>& child);
+  // stop() without counting as one asked for: a start replacing its child.
+  void end_stored_child();
 
   const Options options_;
   std::mutex start_gate_;
@@ -142,6 +146,7 @@ class KorvanthSidecar {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> next_generation_{1};
   std::atomic<std::uint64_t> stops_{0};
+  std::atomic<std::uint64_t> requested_stops_{0};
 };
 
 // Gives `sidecar_start`, `sidecar_stop`, `sidecar_status`, `sidecar_rpc` and `is_claude_code_cli_installed`

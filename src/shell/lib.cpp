@@ -275,8 +275,12 @@ fs::path data_dir(std::string_view identifier) {
 
 void spawn_sidecar_warm_start(const AppHandle& app) {
   std::thread([app] {
+    const auto stops_before = app.sidecar->stop_count();
     auto started = app.sidecar->start(keys::anthropic_api_key_from(app.state->keys_copy()));
-    if (!started) fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
+    // A start cut short by a stop (the program quitting, a key change) is not a failure worth reporting.
+    if (!started && app.sidecar->stop_count() == stops_before) {
+      fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
+    }
   }).detach();
 }
 

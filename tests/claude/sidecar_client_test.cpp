@@ -274,9 +274,11 @@ TEST(SidecarClient, StopReleasesAStartWaitingForInitialize) {
   auto start = std::async(std::launch::async, [&] { return client.start("key"); });
   ASSERT_TRUE(fake.wait_for_received(1));
   const int pid = fake.pid();
+  EXPECT_EQ(client.stop_count(), 0u) << "a start replacing its child is no stop";
   client.stop();
   ASSERT_EQ(start.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(start.get().error(), sidecar::kClosedBeforeResponse);
+  EXPECT_EQ(client.stop_count(), 1u) << "the start failed because of a stop";
   EXPECT_FALSE(client.is_running());
   EXPECT_TRUE(eventually([&] { return testkit::process_gone(pid); })) << "the child that never started is ended";
 }
