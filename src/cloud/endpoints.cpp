@@ -20,6 +20,15 @@ std::string korvanth_api_base_url() { return setting(kKorvanthApiEnv, kDefaultKo
 
 std::string github_web_base_url() { return setting(kGitHubWebEnv, kDefaultGitHubWebBase); }
 
+std::string sync_url() { return setting(kSyncUrlEnv, kDefaultSyncUrl); }
+
+Result<std::string> agent_loop_address(std::string_view path) {
+  const std::string base = setting(kAgentLoopEnv, kDefaultAgentLoopBase);
+  const std::string_view used = without_trailing_slashes(base);
+  if (used.empty()) return fail("no agent-loop service is configured (KORVANTH_AGENT_LOOP_URL is empty)");
+  return std::string(used) + std::string(path);
+}
+
 std::string_view without_trailing_slashes(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return base;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace endpoints {
 
 // The product web API (session refresh, plan, GitHub App installations). There is no hosted account service for
@@ -16,11 +18,28 @@ inline constexpr std::string_view kKorvanthApiEnv = "KORVANTH_API_URL";
 inline constexpr std::string_view kDefaultGitHubWebBase = "https://github.com";
 inline constexpr std::string_view kGitHubWebEnv = "KORVANTH_GITHUB_WEB_URL";
 
+// The record sync address, a setting of its own that `KORVANTH_API_URL` does not change. No hosted sync service
+// exists for this build: the built-in address is empty, and a sync chain then ends in one warning.
+inline constexpr std::string_view kDefaultSyncUrl = "";
+inline constexpr std::string_view kSyncUrlEnv = "KORVANTH_SYNC_URL";
+
+// The agent-loop task-supervisor service (turns, verifications, comment review, repository registration).
+// Empty built in for the same reason; calls then fail saying that none is configured.
+inline constexpr std::string_view kDefaultAgentLoopBase = "";
+inline constexpr std::string_view kAgentLoopEnv = "KORVANTH_AGENT_LOOP_URL";
+
 // `KORVANTH_API_URL` when it is set to valid UTF-8 text (the empty text included), else the built-in base.
 std::string korvanth_api_base_url();
 
 // `KORVANTH_GITHUB_WEB_URL` when it is set to valid UTF-8 text, else "https://github.com".
 std::string github_web_base_url();
+
+// `KORVANTH_SYNC_URL` when set to valid UTF-8 text, else the built-in sync address.
+std::string sync_url();
+
+// `KORVANTH_AGENT_LOOP_URL` (else the built-in base) without its trailing slashes, followed by `path`. Fails with
+// "no agent-loop service is configured (KORVANTH_AGENT_LOOP_URL is empty)" when there is no base.
+Result<std::string> agent_loop_address(std::string_view path);
 
 // `base` without its trailing slashes.
 std::string_view without_trailing_slashes(std::string_view base);

@@ -274,8 +274,8 @@ class RecordFrame final : public Frame {
   Result<Slot> key(std::string& key) override {
     const auto& fields = codec_.fields();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (seen_[i]) return fail(fmt::format("duplicate field `{}`", key));
+      if (fields[i].key != key && (fields[i].alias.empty() || fields[i].alias != key)) continue;
+      if (seen_[i]) return fail(fmt::format("duplicate field `{}`", fields[i].key));
       seen_[i] = true;
       return Slot{fields[i].codec, fields[i].member(target_)};
     }

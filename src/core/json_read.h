@@ -248,6 +248,8 @@ struct Field {
   void* (*member)(void* record);
   const void* (*const_member)(const void* record);
   Presence presence;
+  // A second key that reads into the same member (never written); both in one object count as a repeat.
+  std::string_view alias{};
 };
 
 template <auto Member>
@@ -256,7 +258,7 @@ Field field(std::string_view key, Presence presence = Presence::Defaulted) {
   using R = typename Traits::Record;
   return Field{key, &codec_of<typename Traits::Value>(),
                [](void* r) -> void* { return &(static_cast<R*>(r)->*Member); },
-               [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Member); }, presence};
+               [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Member); }, presence, {}};
 }
 template <auto Member>
 Field required(std::string_view key) {
@@ -265,6 +267,12 @@ Field required(std::string_view key) {
 template <auto Member>
 Field omit_when_absent(std::string_view key) {
   return field<Member>(key, Presence::OmitWhenAbsent);
+}
+template <auto Member>
+Field aliased(std::string_view key, std::string_view alias, Presence presence = Presence::Defaulted) {
+  Field f = field<Member>(key, presence);
+  f.alias = alias;
+  return f;
 }
 
 class RecordCodecBase : public Codec {

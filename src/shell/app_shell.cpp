@@ -1,7 +1,6 @@
 #include "shell/app_shell.h"
 
 #include <linux/close_range.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/api/commands.h"
+#include "core/base64.h"
 #include "core/file_io.h"
 #include "core/json_read.h"
 #include "core/text.h"
@@ -26,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLinkRefusal = "Opening this URL is not allowed: only http, https, mailto and tel links can be opened.";
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 std::optional<std::string_view> image_mime_type(std::string_view extension) {
   const std::string ext = text::ascii_lower(extension);
@@ -195,7 +187,7 @@ Result<nlohmann::json> read_image(std::string_view path) {
   if (size > kMaxImageBytes) return fail(fmt::format("Image is too large (max {} MB): {}", kMaxImageBytes >> 20, path));
   auto bytes = file_io::read_bytes(file);
   if (!bytes) return fail(fmt::format("Failed to read {}: {}", path, bytes.error()));
-  return nlohmann::json{{"mimeType", *mime_type}, {"data", base64(*bytes)}};
+  return nlohmann::json{{"mimeType", *mime_type}, {"data", base64::encode(*bytes)}};
 }
 
 std::strong_ordering compare_versions(const lib::SemanticVersion& a, const lib::SemanticVersion& b) {

@@ -57,6 +57,8 @@
 #include "cloud/github_app.h"
 #include "cloud/github_oauth.h"
 #include "cloud/keychain.h"
+#include "cloud/runtime.h"
+#include "cloud/supervisor.h"
 #include "platform/credential_store.h"
 #ifdef KORVANTH_HAVE_LIBSECRET
 #include "platform/libsecret/libsecret_store.h"
@@ -308,6 +310,7 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
+  cloud_runtime::install_account(app.state);
   spawn_sidecar_warm_start(app);
   return app;
 }
@@ -348,6 +351,7 @@ commands::Registry module_registry() {
   billing::register_commands(registry);
   github_app::register_commands(registry);
   github_oauth::register_commands(registry);
+  supervisor::register_commands(registry);
   return registry;
 }
 

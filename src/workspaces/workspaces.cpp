@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "agents/app_server.h"
+#include "cloud/augment.h"
+#include "cloud/sync.h"
 #include "workspaces/branch_hooks.h"
 #include "agents/codex_doctor.h"
 #include "agents/codex_home.h"
@@ -28,9 +30,9 @@ namespace {
 
 CloudServices default_cloud_services() {
   return {
-      .resolve_preferred_repo_id = [](const std::string&) { return id::new_id(id::IdKind::Repo); },
-      .spawn_sync_task = [](const std::filesystem::path&, std::string_view, std::string_view, std::string_view) {},
-      .spawn_setup_repo_namespace = [](const std::filesystem::path&, std::string_view, std::string_view) {},
+      .resolve_preferred_repo_id = [](const std::string& folder) { return augment::resolve_preferred_repo_id(folder); },
+      .spawn_sync_task = record_sync::spawn_sync_task,
+      .spawn_setup_repo_namespace = augment::spawn_setup_repo_namespace,
   };
 }
 

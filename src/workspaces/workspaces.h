@@ -30,8 +30,7 @@ void register_commands(commands::Registry& registry);
 
 // What opening a main workspace asks of the cloud side: the preferred repository id of a folder, the record
 // sync of one row, and the set-up of the repository's namespace. The two background steps start detached
-// work and return at once. Until the cloud account module installs its own, the id is a fresh "repo_" id and
-// the background steps do nothing.
+// work and return at once. The cloud module's own are installed by default; tests put recorders in their place.
 struct CloudServices {
   std::function<std::string(const std::string& folder)> resolve_preferred_repo_id;
   std::function<void(const std::filesystem::path& db_path, std::string_view table, std::string_view row_id,
