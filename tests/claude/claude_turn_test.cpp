@@ -180,7 +180,7 @@ TEST_F(ClaudeTurns, SteersInterruptsAndSurvivesASidecarCrash) {
   auto interrupted = session->send_request("turn/interrupt", {{"threadId", thread_id}, {"turnId", hanging}});
   ASSERT_TRUE(interrupted);
   EXPECT_EQ(*interrupted, json::parse(R"({"result":{}})"));
-  EXPECT_EQ(with_method("turn/completed").size(), 2u);
+  ASSERT_TRUE(wait_for_completions(2));
   // The next message waits for the interrupted query to end, then resumes the same conversation.
   send("After the stop");
   ASSERT_TRUE(wait_for_completions(3));
