@@ -64,7 +64,9 @@ AgentHost host_of(const lib::AppHandle& app) {
     auto context = lib::build_context();
     return context ? context->version_text : std::string();
   }();
-  return {.events = app.events, .client_version = version};
+  return {.events = app.events,
+          .client_version = version,
+          .claude = {.sidecar = app.sidecar, .state = app.state}};
 }
 
 Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
@@ -79,7 +81,7 @@ Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
       return AgentSession{std::move(*session)};
     }
     case types::AgentProvider::Claude:
-      return AgentSession{backend::claude_code::spawn_claude_session(entry, host.events)};
+      return AgentSession{backend::claude_code::spawn_claude_session(entry, host.events, host.claude)};
     case types::AgentProvider::Opencode:
       break;
   }

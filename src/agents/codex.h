@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/app_server.h"
+#include "agents/claude_code.h"
 #include "core/events.h"
 #include "core/result.h"
 #include "shell/api/state.h"
@@ -29,12 +30,14 @@ namespace codex {
 inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
 
 // What starting and asking an agent needs from the running program: where its events go, the program's
-// version, which the agent server is told as the client version, and how long a request that is not a turn
-// may wait for its answer.
+// version, which the agent server is told as the client version, how long a request that is not a turn
+// may wait for its answer, and what a Claude session needs.
 struct AgentHost {
   backend::events::SharedEventSink events;
   std::string client_version;
   std::chrono::milliseconds request_limit{backend::app_server::kRequestLimit};
+  // What a Claude session runs its turns with: the shared sidecar and the state (keys, database).
+  backend::claude_code::ClaudeHost claude;
 };
 
 // The host of the running program: its event sink and version.

@@ -351,8 +351,9 @@ void Child::close_stdin() {
 }
 
 int Child::terminate(std::chrono::milliseconds grace) {
-  close_stdin();
-  return process_.end_group(grace);
+  const int status = process_.end_group(grace, [this] { close_stdin(); });
+  close_stdin();  // also when the child had already been reaped
+  return status;
 }
 
 // ---- ProcessHandle ----
@@ -463,12 +464,13 @@ bool ProcessHandle::group_ended() const {
   return leader_ended() && !group_has_live_member(pid_);
 }
 
-int ProcessHandle::end_group(std::chrono::milliseconds grace) {
+int ProcessHandle::end_group(std::chrono::milliseconds grace, const std::function<void()>& ask_to_end) {
   {
     std::lock_guard lock(mutex_);
     if (status_ || pid_ <= 0) return status_.value_or(0);
     ending_ = true;
   }
+  if (ask_to_end) ask_to_end();
   auto ended = [this] { return group_ended(); };
   if (!wait_for(ended, grace)) {
     {

@@ -79,10 +79,12 @@ class ProcessHandle {
   int wait();
   // Blocks until the child has ended without reaping it (see Child::wait_until_exited).
   void wait_until_exited();
-  // Ends the child and whatever it started in its group: waits up to `grace` for the group to end by itself
-  // (the caller has already asked it to, by closing its input, say), then sends SIGTERM to the group and waits
-  // up to `grace` again, then SIGKILL to the group. Reaps the child and answers its raw wait status.
-  int end_group(std::chrono::milliseconds grace);
+  // Ends the child and whatever it started in its group: runs `ask_to_end` (closing the child's input, say),
+  // waits up to `grace` for the group to end by itself, then sends SIGTERM to the group and waits up to `grace`
+  // again, then SIGKILL to the group. Reaps the child and answers its raw wait status. `ask_to_end` runs once
+  // end_group() alone may reap, so a leader that ends at once cannot be reaped by a waiter with its group still
+  // running.
+  int end_group(std::chrono::milliseconds grace, const std::function<void()>& ask_to_end = {});
 
  private:
   // Under mutex_: reaps without blocking when the child has ended.

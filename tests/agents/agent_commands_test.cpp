@@ -298,9 +298,21 @@ TEST(AgentCommands, ClaudeWorkspace) {
   testkit::AgentState app;
   app.add_workspace("c", types::AgentProvider::Claude);
   auto thread = codex::start_thread(*app.state, app.host(), "c", false);
-  ASSERT_FALSE(thread);
-  EXPECT_EQ(thread.error(), "Claude Code is not available yet.");
+  ASSERT_TRUE(thread) << thread.error();
+  const std::string thread_id = (*thread)["result"]["thread"]["id"];
+  EXPECT_TRUE(thread_id.starts_with("claude-"));
+  auto models = codex::model_list(*app.state, app.host(), "c");
+  ASSERT_TRUE(models);
+  EXPECT_EQ((*models)["result"]["data"].size(), 8u);
   EXPECT_TRUE(codex::respond_to_server_request(*app.state, app.host(), "c", 1, json::object()));
+  // Without a sidecar to run it the turn still starts, and ends with "turn/completed" alone.
+  auto turn = codex::send_user_message(*app.state, app.host(), {.workspace_id = "c", .thread_id = thread_id, .text = "hi"});
+  ASSERT_TRUE(turn) << turn.error();
+  ASSERT_TRUE(testkit::wait_for_method(*app.sink, "turn/completed"));
+  auto completed = testkit::messages_with_method(*app.sink, "turn/completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["params"]["turn"]["id"], (*turn)["result"]["turn"]["id"]);
+  EXPECT_TRUE(testkit::messages_with_method(*app.sink, "item/completed").empty());
   auto missing = codex::model_list(*app.state, app.host(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "workspace not found");

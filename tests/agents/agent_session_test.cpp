@@ -145,8 +145,8 @@ TEST(AgentSession, ClaudeVariant) {
   EXPECT_EQ(connected[0], json::parse(R"({"method":"claude/connected","params":{"workspaceId":"c"}})"));
 
   auto answer = session->send_request("thread/start", json::object());
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Claude Code is not available yet.");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE((*answer)["result"]["thread"]["id"].get<std::string>().starts_with("claude-"));
   EXPECT_TRUE(session->send_response(3, json::object()));
   session->kill();
   EXPECT_EQ(std::get<AgentSession::Claude>(session->backend)->kill_count(), 1);

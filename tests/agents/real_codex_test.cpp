@@ -190,12 +190,12 @@ TEST(RealCodexCommands, ApprovalDecidesWhetherTheCommandRuns) {
     ASSERT_EQ(completed.size(), 1u) << c.decision;
     EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
     EXPECT_FALSE(testkit::messages_with_method(*w.app.sink, "serverRequest/resolved").empty());
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"), c.file_made)
-        << c.decision;
     // Either way the outcome went back to the model, which then finished the turn.
     auto requests = w.homes.model.requests();
     ASSERT_EQ(requests.size(), 2u) << c.decision;
     EXPECT_NE(requests[1].dump().find("function_call_output"), std::string::npos);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"), c.file_made)
+        << c.decision << "; what the command gave the model: " << requests[1].dump();
   }
 }
 

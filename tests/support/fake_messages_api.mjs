@@ -5,7 +5,9 @@
 //   POST /v1/messages                 a short assistant text with usage, streamed when the body asks for it;
 //                                     a conversation whose last user text holds "[hang]" gets the start of a
 //                                     stream that never ends (a turn still running, for cancelling); one
-//                                     holding "[slow]" gets its reply over a second
+//                                     holding "[slow]" gets its reply over a second; one holding "[tool]", in
+//                                     a request that offers tools, gets a Bash tool call (`echo tool-ran`)
+//                                     until the conversation holds its result
 //   POST /v1/messages/count_tokens    {"input_tokens": 10}
 //   anything else                     404 with an API error body
 // It ends when its standard input ends, so a test that dies leaves nothing behind.
@@ -49,6 +51,48 @@ function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
+function hasToolResult(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  return messages.some(
+    (m) => m.role === "user" && Array.isArray(m.content) && m.content.some((b) => b && b.type === "tool_result"),
+  );
+}
+
+function wantsTool(body) {
+  return Array.isArray(body.tools) && body.tools.some((t) => t.name === "Bash") && !hasToolResult(body) &&
+    firstUserText(body).includes("[tool]");
+}
+
+function firstUserText(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  return messages
+    .filter((m) => m.role === "user")
+    .map((m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ?
+      m.content.filter((b) => b && b.type === "text").map((b) => b.text).join("\n") : ""))
+    .join("\n");
+}
+
+function streamToolCall(res, body) {
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": "req_fake" });
+  const full = message(body);
+  sse(res, "message_start", {
+    message: { ...full, content: [], stop_reason: null, usage: { ...kUsage, output_tokens: 1 } },
+  });
+  sse(res, "content_block_start", { index: 0, content_block: { type: "text", text: "" } });
+  sse(res, "content_block_delta", { index: 0, delta: { type: "text_delta", text: "I will run it." } });
+  sse(res, "content_block_stop", { index: 0 });
+  const input = { command: "echo tool-ran", description: "Print a word" };
+  sse(res, "content_block_start", {
+    index: 1,
+    content_block: { type: "tool_use", id: `toolu_fake_${counter}`, name: "Bash", input: {} },
+  });
+  sse(res, "content_block_delta", { index: 1, delta: { type: "input_json_delta", partial_json: JSON.stringify(input) } });
+  sse(res, "content_block_stop", { index: 1 });
+  sse(res, "message_delta", { delta: { stop_reason: "tool_use", stop_sequence: null }, usage: { output_tokens: 7 } });
+  sse(res, "message_stop", {});
+  res.end();
+}
+
 function stream(res, body, hang, slow) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": "req_fake" });
   const full = message(body);
@@ -88,6 +132,7 @@ const server = http.createServer((req, res) => {
     fs.appendFileSync(logPath, JSON.stringify({ method: req.method, path, apiKey, body }) + "\n");
     if (req.method === "POST" && path === "/v1/messages") {
       const prompt = lastUserText(body);
+      if (body.stream && wantsTool(body)) return streamToolCall(res, body);
       if (body.stream) return stream(res, body, prompt.includes("[hang]"), prompt.includes("[slow]"));
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(message(body)));

@@ -34,7 +34,9 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
   let lines: string[];
 
   const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
-  const sql = (query: string) => execFileSync("sqlite3", [join(home.dataDir, "korvanth.db"), query], { encoding: "utf8" }).trim();
+  // The program may be writing at the same moment: wait for its lock as the program itself does.
+  const sql = (query: string) =>
+    execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(home.dataDir, "korvanth.db"), query], { encoding: "utf8" }).trim();
   const transcript = () => page.evaluate(() => document.querySelector("[data-testid=transcript]")?.textContent ?? "");
   const send = async (text: string) => {
     const box = page.getByRole("textbox", { name: "Message" });
@@ -103,7 +105,7 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     await screenshot(page, "approval.png");
     await page.getByRole("button", { name: "Always allow" }).click();
     await expect.poll(transcript, { timeout: 30_000 }).toContain("made the first file");
-    expect(existsSync(join(repo.path, "first.txt"))).toBe(true);
+    expect(existsSync(join(repo.path, "first.txt")), `what the command gave the model: ${JSON.stringify(model.requests.at(-1))}`).toBe(true);
     const rules = readFileSync(join(home.root, ".codex", "rules", "default.rules"), "utf8");
     // The CLI asks for its shell wrapper with the script: that whole command becomes the rule.
     expect(rules).toContain("touch first.txt");
