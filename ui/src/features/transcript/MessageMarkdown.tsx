@@ -1,0 +1,245 @@
+// Agent and user text as Markdown with GitHub's extensions. File paths in plain text become file
+// links; link targets are filtered; raw HTML is dropped unless allowed, and where it is allowed it
+// passes a strict sanitizer (no scripts, event handlers, frames or styles; links only http, https,
+// mailto and file links).
+import { memo, useState, type MouseEvent, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import rehypeRaw from "rehype-raw";
+import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
+import remarkGfm from "remark-gfm";
+import type { Element, ElementContent } from "hast";
+import { Check, Copy, FileCode2, FileText } from "lucide-react";
+import { openUrl } from "../../bridge/shell";
+import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl } from "./messageText";
+import { remarkFileLinks } from "./remarkFileLinks";
+
+// GitHub's sanitizer rules, with link targets narrowed to what the page opens.
+const SANITIZE_SCHEMA = {
+  ...defaultSchema,
+  protocols: { ...defaultSchema.protocols, href: ["http", "https", "mailto", "codex-file"], src: ["http", "https"] },
+};
+
+export interface MessageMarkdownProps {
+  value: string;
+  className?: string;
+  codeBlock?: boolean;
+  allowHtml?: boolean;
+  pillInlineCode?: boolean;
+  fileLinkAsChip?: boolean;
+  onOpenFileLink?: (path: string) => void;
+  onOpenFileLinkMenu?: (event: MouseEvent, path: string) => void;
+}
+
+// A fence longer than any run of backticks inside the text.
+export function fenced(value: string): string {
+  const longest = Math.max(2, ...[...value.matchAll(/`+/g)].map((match) => match[0].length));
+  const fence = "`".repeat(longest + 1);
+  return `${fence}\n${value}\n${fence}`;
+}
+
+function textOf(node: ElementContent | Element): string {
+  if (node.type === "text") return node.value;
+  if (node.type === "element") return node.children.map(textOf).join("");
+  return "";
+}
+
+export function CopyButton({ text, label = "Copy" }: { text: string; label?: string }) {
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      title={label}
+      className="rounded p-1 text-zinc-500 hover:bg-zinc-800 hover:text-zinc-200 focus-visible:outline focus-visible:outline-zinc-500"
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).then(
+          () => {
+            setCopied(true);
+            setTimeout(() => setCopied(false), 1200);
+          },
+          () => undefined,
+        );
+      }}
+    >
+      {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
+    </button>
+  );
+}
+
+// A click opens the file, a secondary click its menu; neither reaches anything else.
+function fileLinkEvents(path: string, onOpen?: (path: string) => void, onMenu?: (event: MouseEvent, path: string) => void) {
+  return {
+    onClick: (event: MouseEvent) => {
+      event.preventDefault();
+      event.stopPropagation();
+      onOpen?.(path);
+    },
+    onContextMenu: (event: MouseEvent) => {
+      event.stopPropagation();
+      onMenu?.(event, path);
+    },
+  };
+}
+
+const CODE_EXTENSIONS = /\.(c|cc|cpp|h|hpp|rs|go|py|js|jsx|ts|tsx|mjs|java|kt|swift|rb|sh|bash|css|scss|html|json|toml|yaml|yml)$/i;
+
+export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (path: string) => void; onMenu?: (event: MouseEvent, path: string) => void }) {
+  const name = path.replace(/\/+$/, "").split("/").pop() || path;
+  const Icon = CODE_EXTENSIONS.test(name) ? FileCode2 : FileText;
+  return (
+    <button
+      type="button"
+      title={path.replace(/\/{2,}/g, "/")}
+      data-file-link={path}
+      className="mx-0.5 inline-flex max-w-full items-center gap-1 rounded border border-zinc-700 bg-zinc-800/70 px-1.5 py-px align-baseline font-mono text-[0.85em] text-zinc-200 hover:border-zinc-500"
+      {...fileLinkEvents(path, onOpen, onMenu)}
+    >
+      <Icon size={12} aria-hidden className="shrink-0 text-zinc-400" />
+      <span className="truncate">{name}</span>
+    </button>
+  );
+}
+
+function MessageMarkdownView({
+  value,
+  className,
+  codeBlock = false,
+  allowHtml = false,
+  pillInlineCode = false,
+  fileLinkAsChip = false,
+  onOpenFileLink,
+  onOpenFileLinkMenu,
+}: MessageMarkdownProps) {
+  const fileLink = (path: string, children: ReactNode) =>
+    fileLinkAsChip ? (
+      <FileChip path={path} onOpen={onOpenFileLink} onMenu={onOpenFileLinkMenu} />
+    ) : (
+      <a
+        href={fileLinkUrl(path)}
+        data-file-link={path}
+        className="cursor-pointer text-sky-300 underline decoration-sky-300/40 underline-offset-2 hover:decoration-sky-300"
+        {...fileLinkEvents(path, onOpenFileLink, onOpenFileLinkMenu)}
+      >
+        {children}
+      </a>
+    );
+
+  const components: Components = {
+    p: ({ children }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>,
+    h1: ({ children }) => <h1 className="mt-4 mb-2 text-lg font-semibold text-zinc-50 first:mt-0">{children}</h1>,
+    h2: ({ children }) => <h2 className="mt-4 mb-2 text-base font-semibold text-zinc-50 first:mt-0">{children}</h2>,
+    h3: ({ children }) => <h3 className="mt-3 mb-1.5 text-sm font-semibold text-zinc-100 first:mt-0">{children}</h3>,
+    h4: ({ children }) => <h4 className="mt-3 mb-1 text-sm font-medium text-zinc-100 first:mt-0">{children}</h4>,
+    h5: ({ children }) => <h5 className="mt-2 mb-1 text-xs font-medium text-zinc-200 first:mt-0">{children}</h5>,
+    h6: ({ children }) => <h6 className="mt-2 mb-1 text-xs font-medium text-zinc-400 first:mt-0">{children}</h6>,
+    ul: ({ children, className: listClass }) => (
+      <ul className={`my-2 space-y-1 pl-5 ${listClass?.includes("contains-task-list") ? "list-none pl-1" : "list-disc"} marker:text-zinc-500`}>{children}</ul>
+    ),
+    ol: ({ children, start }) => (
+      <ol start={start} className="my-2 list-decimal space-y-1 pl-5 marker:text-zinc-500">
+        {children}
+      </ol>
+    ),
+    li: ({ children }) => <li className="pl-0.5">{children}</li>,
+    blockquote: ({ children }) => <blockquote className="my-2 border-l-2 border-zinc-600 pl-3 text-zinc-400">{children}</blockquote>,
+    hr: () => <hr className="my-3 border-zinc-800" />,
+    strong: ({ children }) => <strong className="font-semibold text-zinc-50">{children}</strong>,
+    em: ({ children }) => <em className="italic">{children}</em>,
+    table: ({ children }) => (
+      <div className="my-2 overflow-x-auto">
+        <table className="border-collapse text-left text-[0.95em]">{children}</table>
+      </div>
+    ),
+    th: ({ children, style }) => (
+      <th style={style} className="border border-zinc-700 bg-zinc-800/60 px-2 py-1 font-medium">
+        {children}
+      </th>
+    ),
+    td: ({ children, style }) => (
+      <td style={style} className="border border-zinc-800 px-2 py-1">
+        {children}
+      </td>
+    ),
+    pre: ({ node }) => {
+      const code = node?.children.find((child): child is Element => child.type === "element" && child.tagName === "code");
+      const body = (code ? textOf(code) : node ? textOf(node) : "").replace(/\n$/, "");
+      const language = code?.properties?.className;
+      return (
+        <div className="group/code relative my-2 rounded-md border border-zinc-800 bg-zinc-950/80">
+          <div className="absolute top-1 right-1 opacity-0 transition-opacity group-hover/code:opacity-100 focus-within:opacity-100">
+            <CopyButton text={body} label="Copy code" />
+          </div>
+          <pre className="overflow-x-auto px-3 py-2 font-mono text-xs leading-relaxed text-zinc-200">
+            <code className={Array.isArray(language) ? language.join(" ") : undefined}>{body}</code>
+          </pre>
+        </div>
+      );
+    },
+    code: ({ children }) => {
+      const body = String(children ?? "");
+      const pill = (
+        <code
+          className={
+            pillInlineCode
+              ? "rounded border border-zinc-700 bg-zinc-800/70 px-1 py-px font-mono text-[0.85em] text-zinc-100"
+              : "rounded bg-zinc-800/60 px-1 font-mono text-[0.9em] text-zinc-100"
+          }
+        >
+          {children}
+        </code>
+      );
+      return isWholeTextPath(body) ? fileLink(body.trim(), pill) : pill;
+    },
+    a: ({ href, children }) => {
+      const target = href ?? "";
+      const path = filePathOfLink(target);
+      if (path !== null) return fileLink(path, children);
+      if (isExternalLink(target)) {
+        return (
+          <a
+            href={target}
+            className="text-sky-300 underline decoration-sky-300/40 underline-offset-2 hover:decoration-sky-300"
+            onClick={(event) => {
+              event.preventDefault();
+              event.stopPropagation();
+              void openUrl(target).catch(() => undefined);
+            }}
+          >
+            {children}
+          </a>
+        );
+      }
+      // Other targets (anchors, relative paths) stay plain anchors that never move the page away.
+      return (
+        <a
+          href={target || undefined}
+          className="text-zinc-200 underline decoration-zinc-500 underline-offset-2"
+          onClick={(event) => {
+            if (!target.startsWith("#")) event.preventDefault();
+          }}
+        >
+          {children}
+        </a>
+      );
+    },
+    img: ({ src, alt }) =>
+      typeof src === "string" && /^https?:\/\//i.test(src) ? <img src={src} alt={alt ?? ""} className="my-1 inline-block max-h-80 max-w-full rounded" /> : <span>{alt}</span>,
+    input: ({ checked, type }) => (type === "checkbox" ? <input type="checkbox" checked={Boolean(checked)} disabled readOnly className="mr-1.5 align-middle accent-zinc-400" /> : null),
+  };
+
+  return (
+    <div className={`min-w-0 text-sm break-words text-zinc-200 ${className ?? ""}`} data-markdown>
+      <ReactMarkdown
+        remarkPlugins={[remarkGfm, remarkFileLinks]}
+        rehypePlugins={allowHtml ? [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA]] : []}
+        skipHtml={!allowHtml}
+        urlTransform={filterLinkTarget}
+        components={components}
+      >
+        {codeBlock ? fenced(value) : value}
+      </ReactMarkdown>
+    </div>
+  );
+}
+
+export const MessageMarkdown = memo(MessageMarkdownView);

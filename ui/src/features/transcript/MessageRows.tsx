@@ -1,0 +1,198 @@
+// Messages, errors, reviews, work steps and the status line of the transcript.
+import { memo, useEffect, useState } from "react";
+import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
+import { ProviderIcon } from "../../components/ProviderIcon";
+import type { MessageItem, ThreadItem } from "../threads/threadItems";
+import { CopyButton, MessageMarkdown } from "./MessageMarkdown";
+import { carriesReviewComments, cleanCommentHtml, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
+import type { FileLinkHandlers } from "./rowContext";
+
+type SetupItem = Extract<ThreadItem, { kind: "setup" }>;
+export type Provider = "codex" | "claude" | "opencode";
+
+function ImageTokens({ text }: { text: string }) {
+  const parts = text.split(/(\[IMG:[^\]]*\])/g).filter(Boolean);
+  return (
+    <p className="text-sm whitespace-pre-wrap text-zinc-100">
+      {parts.map((part, index) => {
+        const token = /^\[IMG:([^\]]*)\]$/.exec(part);
+        return token ? (
+          <span key={index} className="mr-1 inline-flex items-center gap-1 rounded border border-zinc-600 bg-zinc-700/60 px-1.5 py-px align-baseline text-xs text-zinc-200">
+            <ImageIcon size={12} aria-hidden />
+            {token[1]}
+          </span>
+        ) : (
+          <span key={index}>{part}</span>
+        );
+      })}
+    </p>
+  );
+}
+
+function UserMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
+  const [expanded, setExpanded] = useState(false);
+  if (item.origin === "supervisor") {
+    return <SupervisorMessage item={item} links={links} />;
+  }
+  const images = hasImageTokens(item.text);
+  const review = !images && carriesReviewComments(item.text);
+  const folds = foldsUserMessage(item.text);
+  const folded = folds && !expanded;
+  return (
+    <div className="ml-auto max-w-[85%] min-w-0 rounded-xl bg-zinc-800/80 px-3.5 py-2.5" data-role="user">
+      <div className={folded ? "relative max-h-[10.5rem] overflow-hidden" : undefined}>
+        {images ? (
+          <ImageTokens text={item.text} />
+        ) : (
+          <MessageMarkdown value={review ? cleanCommentHtml(item.text) : item.text} allowHtml={review} fileLinkAsChip className="text-zinc-100" {...links} />
+        )}
+        {folded && <div className="pointer-events-none absolute inset-x-0 bottom-0 h-12 bg-gradient-to-t from-zinc-800 to-transparent" />}
+      </div>
+      {folds && (
+        <button type="button" className="mt-1 text-xs font-medium text-zinc-400 hover:text-zinc-200" onClick={() => setExpanded(!expanded)}>
+          {expanded ? "Show less" : "Show more"}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function SupervisorMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
+  const [open, setOpen] = useState(true);
+  return (
+    <div className="w-full rounded-lg border border-violet-500/30 bg-violet-500/5 px-3 py-2" data-role="user">
+      <button type="button" aria-expanded={open} className="flex w-full items-center gap-2 text-xs font-medium text-violet-200" onClick={() => setOpen(!open)}>
+        <Sparkles size={13} aria-hidden />
+        Korvanth follow-up
+        <ChevronDown size={13} aria-hidden className={`ml-auto transition-transform ${open ? "" : "-rotate-90"}`} />
+      </button>
+      {open && <MessageMarkdown value={item.text} className="mt-2" {...links} />}
+    </div>
+  );
+}
+
+function AssistantMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
+  return (
+    <div className="group/message relative w-full min-w-0" data-role="assistant">
+      <MessageMarkdown value={item.text} pillInlineCode {...links} />
+      <div className="absolute -top-1 right-0 opacity-0 transition-opacity group-hover/message:opacity-100 focus-within:opacity-100">
+        <CopyButton text={item.text} label="Copy message" />
+      </div>
+    </div>
+  );
+}
+
+export const MessageRow = memo(function MessageRow({ item, links }: { item: Exclude<ThreadItem, { kind: "tool" | "reasoning" | "setup" }>; links: FileLinkHandlers }) {
+  switch (item.kind) {
+    case "message":
+      return item.role === "user" ? <UserMessage item={item} links={links} /> : <AssistantMessage item={item} links={links} />;
+    case "error":
+      return (
+        <div role="alert" className="w-full rounded-md border border-red-500/30 bg-red-500/10 px-3 py-2 text-red-100">
+          <MessageMarkdown value={`**Error:** ${item.text}`} className="text-red-100" {...links} />
+        </div>
+      );
+    case "review":
+      return (
+        <div className="w-full space-y-1 rounded-md border border-zinc-800 px-3 py-2">
+          <div className="flex items-center gap-2 text-xs">
+            <span className="rounded bg-amber-500/15 px-1.5 py-px font-medium text-amber-300">Review</span>
+            <span className="text-zinc-300">{item.state === "started" ? "Review started" : "Review completed"}</span>
+          </div>
+          {item.text && <MessageMarkdown value={item.text} {...links} />}
+        </div>
+      );
+  }
+});
+
+function StepIcon({ step }: { step: SetupItem }) {
+  if (step.state === "loading") return <Loader2 size={13} aria-label="In progress" className="shrink-0 animate-spin text-sky-400" />;
+  if (step.state === "error") return <AlertCircle size={13} aria-label="Failed" className="shrink-0 text-red-400" />;
+  const kind = stepKind(step.id);
+  if (kind === "branch") return <GitBranch size={13} aria-hidden className="shrink-0 text-zinc-400" />;
+  if (kind === "session") return <TerminalSquare size={13} aria-hidden className="shrink-0 text-zinc-400" />;
+  if (kind.startsWith("pr-")) return <GitPullRequest size={13} aria-hidden className="shrink-0 text-zinc-400" />;
+  return <Check size={13} aria-hidden className="shrink-0 text-emerald-400" />;
+}
+
+// Work steps, one under the other; in a run a step without a state counts as done.
+export const StepList = memo(function StepList({ steps, prNumber }: { steps: SetupItem[]; prNumber?: number | null }) {
+  return (
+    <ol className="w-full space-y-1" data-steps>
+      {steps.map((raw) => {
+        const step = { ...raw, state: raw.state || "done" };
+        const view = stepView(step, prNumber);
+        return (
+          <li key={step.id} data-item-id={step.id} data-kind="setup" data-state={step.state} className="flex items-center gap-2 text-xs text-zinc-300">
+            <StepIcon step={step} />
+            <span className={step.state === "error" ? "text-red-300" : undefined}>{view.label}</span>
+            {view.detail && <span className="min-w-0 truncate text-zinc-500"> · {view.detail}</span>}
+          </li>
+        );
+      })}
+    </ol>
+  );
+});
+
+export interface SessionStats {
+  inTokens: number;
+  outTokens: number;
+  cacheReadTokens: number;
+  durationSeconds: number;
+}
+
+function Elapsed({ since }: { since: number | null }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span className="font-mono tabular-nums">{clock(since === null ? 0 : (now - since) / 1000)}</span>;
+}
+
+const grouped = (value: number) => value.toLocaleString("en-US");
+
+// The line under the items: starting, working with a timer, or the finished session's figures.
+export function StatusLine({
+  provider,
+  starting,
+  working,
+  since,
+  stats,
+  hasItems,
+}: {
+  provider: Provider;
+  starting: boolean;
+  working: boolean;
+  since: number | null;
+  stats: SessionStats | null;
+  hasItems: boolean;
+}) {
+  if (starting) {
+    return (
+      <div className="flex items-center gap-2 text-xs text-zinc-400" data-status="starting">
+        <ProviderIcon provider={provider} size={13} />
+        <span>Starting agent session...</span>
+      </div>
+    );
+  }
+  if (working) {
+    return (
+      <div className="flex items-center gap-2 text-xs text-zinc-400" data-status="working">
+        <ProviderIcon provider={provider} size={13} />
+        <Elapsed since={since} />
+        <span className="animate-pulse">Working</span>
+      </div>
+    );
+  }
+  const total = stats ? stats.inTokens + stats.outTokens + stats.cacheReadTokens : 0;
+  if (!hasItems || !stats || (total === 0 && stats.durationSeconds === 0)) return null;
+  const breakdown = [`Input ${grouped(stats.inTokens)}`, `Output ${grouped(stats.outTokens)}`];
+  if (stats.cacheReadTokens) breakdown.push(`Cache read ${grouped(stats.cacheReadTokens)}`);
+  return (
+    <div className="flex items-center gap-3 text-xs text-zinc-500" data-status="done">
+      <span className="font-mono tabular-nums">{clock(stats.durationSeconds)}</span>
+      <span title={breakdown.join("\n")}>{tokenCount(total)} tokens</span>
+    </div>
+  );
+}

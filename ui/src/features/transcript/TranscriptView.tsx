@@ -1,0 +1,147 @@
+// The active thread's transcript: its items laid out in groups, drawn as a virtualised list that
+// follows new content while the reader is near the bottom and stays put when they scrolled away.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import type { ThreadItem } from "../threads/threadItems";
+import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
+import type { FileLinkHandlers } from "./rowContext";
+import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
+import { followKey, layoutEntries, type Entry } from "./transcriptLayout";
+import { useFileLinkActions } from "./useFileLinkActions";
+
+// Distance from the bottom within which the view keeps following.
+const FOLLOW_DISTANCE = 120;
+
+export interface TranscriptProps {
+  threadId: string | null;
+  items: ThreadItem[];
+  provider: Provider | undefined;
+  isProcessing: boolean;
+  sessionStarting: boolean;
+  processingStartedAt: number | null;
+  workspacePath: string;
+  workspaceName: string;
+  stats: SessionStats | null;
+  prNumber?: number | null;
+}
+
+const EntryView = memo(function EntryView({ entry, live, workspacePath, links, prNumber }: { entry: Entry; live: boolean; workspacePath: string; links: FileLinkHandlers; prNumber?: number | null }) {
+  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} />;
+  if (entry.type === "group") {
+    return <ToolGroup items={entry.items} toolCount={entry.toolCount} reasoningCount={entry.reasoningCount} live={live} workspacePath={workspacePath} links={links} />;
+  }
+  const item = entry.item;
+  if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
+  if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
+  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} />;
+  return <MessageRow item={item} links={links} />;
+});
+
+export function providerOf(threadId: string | null, provider: Provider | undefined): Provider {
+  if (threadId?.startsWith("claude-")) return "claude";
+  return provider ?? "codex";
+}
+
+export function TranscriptView(props: TranscriptProps) {
+  const { threadId, items, isProcessing, workspacePath } = props;
+  const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath);
+  const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
+  const entries = useMemo(() => layoutEntries(items), [items]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+
+  const loadingStep = items.some((item) => item.kind === "setup" && item.state === "loading");
+  const working = isProcessing && !loadingStep;
+  let liveGroup = -1;
+  if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index].type === "group") liveGroup = index;
+
+  const virtualizer = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 64,
+    overscan: 8,
+    getItemKey: (index) => entries[index]?.id ?? index,
+  });
+
+  const toBottom = useCallback(() => {
+    const element = scroller.current;
+    if (element) element.scrollTop = element.scrollHeight;
+  }, []);
+  // Now, and again two frames later when the new rows have been measured.
+  const followNow = useCallback(() => {
+    if (!following.current) return;
+    toBottom();
+    requestAnimationFrame(() => requestAnimationFrame(() => following.current && toBottom()));
+  }, [toBottom]);
+
+  // Another thread: jump to its end and follow again.
+  useLayoutEffect(() => {
+    following.current = true;
+    if (entries.length) virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
+    followNow();
+    // Only a change of thread moves the reader.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [threadId]);
+
+  const lastKey = followKey(items.at(-1));
+  useLayoutEffect(() => followNow(), [lastKey, isProcessing, followNow]);
+
+  // Rows measured taller (or a group opened) keep the end in sight while following.
+  useEffect(() => {
+    const element = content.current;
+    if (!element) return;
+    const observer = new ResizeObserver(() => following.current && toBottom());
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [toBottom, threadId, entries.length === 0]);
+
+  const onScroll = () => {
+    const element = scroller.current;
+    if (!element) return;
+    following.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_DISTANCE;
+  };
+
+  const provider = providerOf(threadId, props.provider);
+  const status = (
+    <StatusLine provider={provider} starting={props.sessionStarting} working={working} since={props.processingStartedAt} stats={props.stats} hasItems={items.length > 0} />
+  );
+
+  if (items.length === 0) {
+    const name = props.workspaceName || workspacePath.replace(/\/+$/, "").split("/").pop() || workspacePath;
+    return (
+      <section aria-label="Thread" className="flex min-h-0 flex-1 flex-col items-center justify-center gap-3 p-6 text-center" data-testid="transcript">
+        <p className="text-sm text-zinc-300">New chat in {name}</p>
+        {status}
+      </section>
+    );
+  }
+
+  const virtualRows = virtualizer.getVirtualItems();
+  return (
+    <section aria-label="Thread" className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" ref={scroller} onScroll={onScroll} data-testid="transcript">
+      <div ref={content} className="mx-auto w-full max-w-3xl px-5 pt-4 pb-6" key={threadId ?? ""}>
+        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+          {virtualRows.map((row) => {
+            const entry = entries[row.index];
+            return (
+              <div
+                key={row.key}
+                ref={virtualizer.measureElement}
+                data-index={row.index}
+                data-item-id={entry.type === "item" ? entry.id : undefined}
+                data-group-id={entry.type === "group" ? entry.id : undefined}
+                data-kind={entry.type === "item" ? entry.item.kind : entry.type}
+                className="absolute top-0 left-0 flex w-full pb-3"
+                style={{ transform: `translateY(${row.start}px)` }}
+              >
+                <EntryView entry={entry} live={row.index === liveGroup} workspacePath={workspacePath} links={links} prNumber={props.prNumber} />
+              </div>
+            );
+          })}
+        </div>
+        {status}
+      </div>
+    </section>
+  );
+}

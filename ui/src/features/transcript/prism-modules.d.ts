@@ -1,0 +1,2 @@
+// Prism's language modules register themselves on the global Prism and export nothing.
+declare module "prismjs/components/*";
