@@ -8,10 +8,10 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
-import { launchChromium, watchConsole, type Browser } from "./support/chromium";
-import { commandCall, endlessReply, realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
-import { makeGitRepo, type GitRepo } from "./support/gitRepo";
+import { hasBackend, startBackend, UI_DIR, waitUntilLive, type BackendHome } from "./support/backend";
+import { commandCall, endlessReply, realCodexBinary, textReply, type FakeModelServer } from "./support/codex";
+import type { GitRepo } from "./support/gitRepo";
+import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
 
 const runnable = hasBackend && realCodexBinary() !== null;
 if (!runnable) console.warn("Skipping the real thread suite: the backend or the Codex CLI is missing.");
@@ -24,63 +24,33 @@ async function screenshot(page: Page, name: string) {
 }
 
 describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () => {
-  let browser: Browser;
+  let bench: RealWorkbench;
   let home: BackendHome;
-  let backend: Backend;
-  let port: number;
   let repo: GitRepo;
   let model: FakeModelServer;
   let page: Page;
-  let lines: string[];
 
-  const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
   // The program may be writing at the same moment: wait for its lock as the program itself does.
   const sql = (query: string) =>
     execFileSync("sqlite3", ["-cmd", ".timeout 5000", join(home.dataDir, "korvanth.db"), query], { encoding: "utf8" }).trim();
   const transcript = () => page.evaluate(() => document.querySelector("[data-testid=transcript]")?.textContent ?? "");
-  const send = async (text: string) => {
-    const box = page.getByRole("textbox", { name: "Message" });
-    await box.fill(text);
-    await box.press("Enter");
-  };
-  const openRepo = async () => {
-    await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /alpha/ }).click();
-    await page.getByRole("heading", { name: "Untitled work" }).waitFor();
-  };
+  const send = (text: string) => bench.send(text);
+  const openRepo = () => bench.openRepo();
 
   beforeAll(async () => {
-    browser = await launchChromium();
-    home = makeBackendHome();
-    repo = makeGitRepo(home.root, "alpha", { "README.md": "# alpha\n" });
-    model = await startFakeModelServer();
-    model.writeCodexConfig(join(home.root, ".codex"));
-    port = await freePort();
-    backend = await startBackend(home, port);
-    const settings = await invoke("get_app_settings");
-    await invoke("update_app_settings", { settings: { ...settings, onboardingCompleted: true } });
-    await invoke("add_workspace", { path: repo.path, codex_bin: null, githubId: "", projectId: null });
-    page = await browser.context.newPage();
-    lines = watchConsole(page);
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.goto(backend.url);
-    await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
-    await page.reload();
-    await waitUntilLive(page);
-    await openRepo();
+    bench = await startRealWorkbench();
+    ({ home, repo, model, page } = bench);
   });
 
   afterAll(async () => {
-    await backend?.stop();
-    await model?.close();
-    await browser?.close();
-    home?.remove();
+    await bench?.close();
   });
 
   it("a first message starts a thread whose turn streams in, and the items are stored and come back after a reload", async () => {
     model.addReply(textReply("Hello from the fake model"));
     await send("Say hello");
     await expect.poll(transcript, { timeout: 30_000 }).toContain("Hello from the fake model");
-    await expect.poll(() => page.getByText("Working…").count()).toBe(0);
+    await expect.poll(() => page.locator('[data-status="working"]').count()).toBe(0);
     const threadId = sql("SELECT id FROM sessions LIMIT 1");
     expect(threadId).not.toBe("");
     await expect
@@ -115,8 +85,9 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     await send("touch it again");
     await expect.poll(transcript, { timeout: 30_000 }).toContain("touched it again");
     expect(await card.count()).toBe(0);
-    // Every answer keeps its own place in the transcript.
-    expect(await transcript()).toContain("Hello from the fake model");
+    // Every answer keeps its own place in the transcript, whose list draws the rows in view: from its top.
+    await page.getByTestId("transcript").evaluate((element) => (element.scrollTop = 0));
+    await expect.poll(transcript).toContain("Hello from the fake model");
     expect(await transcript()).toContain("made the first file");
   });
 
@@ -124,16 +95,16 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     model.addReply(endlessReply());
     await send("think forever");
     await expect.poll(transcript, { timeout: 30_000 }).toContain("still thinking");
-    await backend.stop();
+    await bench.backend.stop();
     await page.getByTestId("connection-banner").waitFor({ timeout: 10_000 });
     await screenshot(page, "connection-lost.png");
-    backend = await startBackend(home, port);
-    await page.goto(backend.url);
+    bench.backend = await startBackend(home, bench.port);
+    await page.goto(bench.backend.url);
     await page.getByTestId("connection-banner").waitFor({ state: "detached", timeout: 20_000 });
     // The restarted agent no longer runs the turn: the thread stops working and keeps its transcript.
-    await expect.poll(() => page.getByText("Working…").count(), { timeout: 30_000 }).toBe(0);
+    await expect.poll(() => page.locator('[data-status="working"]').count(), { timeout: 30_000 }).toBe(0);
     expect(await transcript()).toContain("think forever");
     await screenshot(page, "thread.png");
-    expect(lines.filter((line) => line.startsWith("pageerror"))).toEqual([]);
+    expect(bench.lines.filter((line) => line.startsWith("pageerror"))).toEqual([]);
   });
 });

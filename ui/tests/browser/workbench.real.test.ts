@@ -117,14 +117,18 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
     await expect.poll(() => page.getByRole("region", { name: "File viewer" }).textContent()).toContain("export const answer = 42;");
     await screenshot(page, "workbench.png");
 
+    // The empty thread names the workspace on screen: the repository or its checkout (same path).
+    const workspaces = (await invoke("list_workspaces")) as { path: string; name: string }[];
+    const names = workspaces.filter((workspace) => workspace.path === second.path).map((workspace) => workspace.name);
+    const shown = new RegExp(`New chat in (${names.join("|")})$`);
     const root = page.getByTestId("workbench");
     await page.setViewportSize({ width: 520, height: 760 });
     await expect.poll(() => root.getAttribute("class")).toContain("layout-phone");
     await page.getByRole("button", { name: "Codex" }).click();
-    await expect.poll(() => page.getByRole("region", { name: "Thread" }).textContent()).toContain(second.path);
+    await expect.poll(() => page.getByRole("region", { name: "Thread" }).textContent()).toMatch(shown);
     await page.setViewportSize({ width: 521, height: 760 });
     await expect.poll(() => root.getAttribute("class")).toContain("layout-desktop");
-    await expect.poll(() => page.getByRole("region", { name: "Thread" }).textContent()).toContain(second.path);
+    await expect.poll(() => page.getByRole("region", { name: "Thread" }).textContent()).toMatch(shown);
 
     // A folder that is gone by the time it is added: the backend's error in an alert.
     home.answerFolderPicker(join(home.root, "removed-meanwhile"));

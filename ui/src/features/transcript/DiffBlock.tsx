@@ -2,7 +2,7 @@
 // language module has loaded.
 import { memo, useEffect, useMemo, useState } from "react";
 import { highlightText, loadLanguage } from "./highlight";
-import { parseDiff } from "./messageText";
+import { changeLines } from "./messageText";
 import "./prism-theme.css";
 
 const LINE_STYLE = {
@@ -15,8 +15,8 @@ const LINE_STYLE = {
 
 const MARK = { add: "+", del: "-", context: " ", hunk: "", meta: "" } as const;
 
-export const DiffBlock = memo(function DiffBlock({ diff, language }: { diff: string; language: string | null }) {
-  const lines = useMemo(() => parseDiff(diff), [diff]);
+export const DiffBlock = memo(function DiffBlock({ diff, language, kind }: { diff: string; language: string | null; kind?: string }) {
+  const lines = useMemo(() => changeLines(diff, kind), [diff, kind]);
   const [, setLoaded] = useState(0);
   useEffect(() => {
     let live = true;

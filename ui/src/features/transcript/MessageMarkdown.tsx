@@ -2,8 +2,8 @@
 // links; link targets are filtered; raw HTML is dropped unless allowed, and where it is allowed it
 // passes a strict sanitizer (no scripts, event handlers, frames or styles; links only http, https,
 // mailto and file links).
-import { memo, useState, type MouseEvent, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import { memo, useMemo, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
+import Markdown, { type Components } from "react-markdown";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
@@ -100,16 +100,8 @@ export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (pat
   );
 }
 
-function MessageMarkdownView({
-  value,
-  className,
-  codeBlock = false,
-  allowHtml = false,
-  pillInlineCode = false,
-  fileLinkAsChip = false,
-  onOpenFileLink,
-  onOpenFileLinkMenu,
-}: MessageMarkdownProps) {
+// How each element is drawn, for one set of options.
+function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpenFileLink, onOpenFileLinkMenu }: MessageMarkdownProps): Components {
   const fileLink = (path: string, children: ReactNode) =>
     fileLinkAsChip ? (
       <FileChip path={path} onOpen={onOpenFileLink} onMenu={onOpenFileLinkMenu} />
@@ -124,7 +116,7 @@ function MessageMarkdownView({
       </a>
     );
 
-  const components: Components = {
+  return {
     p: ({ children }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>,
     h1: ({ children }) => <h1 className="mt-4 mb-2 text-lg font-semibold text-zinc-50 first:mt-0">{children}</h1>,
     h2: ({ children }) => <h2 className="mt-4 mb-2 text-base font-semibold text-zinc-50 first:mt-0">{children}</h2>,
@@ -226,20 +218,78 @@ function MessageMarkdownView({
       typeof src === "string" && /^https?:\/\//i.test(src) ? <img src={src} alt={alt ?? ""} className="my-1 inline-block max-h-80 max-w-full rounded" /> : <span>{alt}</span>,
     input: ({ checked, type }) => (type === "checkbox" ? <input type="checkbox" checked={Boolean(checked)} disabled readOnly className="mr-1.5 align-middle accent-zinc-400" /> : null),
   };
+}
 
+const markdownSource = ({ value, codeBlock = false }: MessageMarkdownProps) => (codeBlock ? fenced(value) : value);
+
+function markdownKey(props: MessageMarkdownProps): string {
+  const flags = `${props.allowHtml ? 1 : 0}${props.pillInlineCode ? 1 : 0}${props.fileLinkAsChip ? 1 : 0}`;
+  return `${flags}${handlerId(props.onOpenFileLink)}.${handlerId(props.onOpenFileLinkMenu)}:${markdownSource(props)}`;
+}
+
+function markdownTree(props: MessageMarkdownProps): ReactElement {
+  return cachedTree(markdownKey(props), () =>
+    Markdown({
+      children: markdownSource(props),
+      components: buildComponents(props),
+      remarkPlugins: REMARK,
+      rehypePlugins: props.allowHtml ? REHYPE_HTML : [],
+      skipHtml: !props.allowHtml,
+      urlTransform: filterLinkTarget,
+    }),
+  );
+}
+
+// Draws a text ahead of time (while the page is idle) so that its row mounts without parsing.
+export function warmMarkdown(props: MessageMarkdownProps): void {
+  markdownTree(props);
+}
+
+function MessageMarkdownView(props: MessageMarkdownProps) {
+  const key = markdownKey(props);
+  // The key holds everything the tree is drawn from.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const tree = useMemo(() => markdownTree(props), [key]);
   return (
-    <div className={`min-w-0 text-sm break-words text-zinc-200 ${className ?? ""}`} data-markdown>
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm, remarkFileLinks]}
-        rehypePlugins={allowHtml ? [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA]] : []}
-        skipHtml={!allowHtml}
-        urlTransform={filterLinkTarget}
-        components={components}
-      >
-        {codeBlock ? fenced(value) : value}
-      </ReactMarkdown>
+    <div className={`min-w-0 text-sm break-words text-zinc-200 ${props.className ?? ""}`} data-markdown>
+      {tree}
     </div>
   );
+}
+
+const REMARK = [remarkGfm, remarkFileLinks];
+const REHYPE_HTML = [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA]] as NonNullable<Parameters<typeof Markdown>[0]["rehypePlugins"]>;
+
+// Parsing is the costly part of drawing a message, and rows mount again whenever a long transcript
+// scrolls them back into view: the drawn trees of recent texts are kept (React elements are
+// immutable, so a tree can be mounted any number of times).
+const TREE_CACHE_SIZE = 500;
+const trees = new Map<string, ReactElement>();
+
+function cachedTree(key: string, build: () => ReactElement): ReactElement {
+  const cached = trees.get(key);
+  if (cached) {
+    trees.delete(key);
+    trees.set(key, cached);
+    return cached;
+  }
+  const tree = build();
+  trees.set(key, tree);
+  if (trees.size > TREE_CACHE_SIZE) trees.delete(trees.keys().next().value!);
+  return tree;
+}
+
+// Trees hold the link handlers they were drawn with: each handler has its own number in the key.
+const handlerIds = new WeakMap<object, number>();
+let nextHandlerId = 1;
+function handlerId(handler: object | undefined): number {
+  if (!handler) return 0;
+  let id = handlerIds.get(handler);
+  if (id === undefined) {
+    id = nextHandlerId++;
+    handlerIds.set(handler, id);
+  }
+  return id;
 }
 
 export const MessageMarkdown = memo(MessageMarkdownView);

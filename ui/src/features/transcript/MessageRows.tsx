@@ -3,7 +3,7 @@ import { memo, useEffect, useState } from "react";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
 import type { MessageItem, ThreadItem } from "../threads/threadItems";
-import { CopyButton, MessageMarkdown } from "./MessageMarkdown";
+import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "./MessageMarkdown";
 import { carriesReviewComments, cleanCommentHtml, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
 import type { FileLinkHandlers } from "./rowContext";
 
@@ -29,23 +29,34 @@ function ImageTokens({ text }: { text: string }) {
   );
 }
 
+// The Markdown a message item is drawn with; null for texts drawn otherwise.
+export function messageMarkdown(item: ThreadItem, links: FileLinkHandlers): MessageMarkdownProps | null {
+  if (item.kind === "error") return { value: `**Error:** ${item.text}`, ...links };
+  if (item.kind !== "message") return null;
+  if (item.role === "assistant") return { value: item.text, pillInlineCode: true, ...links };
+  if (item.origin === "supervisor" || hasImageTokens(item.text)) return null;
+  const review = carriesReviewComments(item.text);
+  return { value: review ? cleanCommentHtml(item.text) : item.text, allowHtml: review, fileLinkAsChip: true, ...links };
+}
+
+// Parses the message text of an entry ahead of its row.
+export function warmMessage(item: ThreadItem, links: FileLinkHandlers): void {
+  const props = messageMarkdown(item, links);
+  if (props) warmMarkdown(props);
+}
+
 function UserMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
   const [expanded, setExpanded] = useState(false);
   if (item.origin === "supervisor") {
     return <SupervisorMessage item={item} links={links} />;
   }
-  const images = hasImageTokens(item.text);
-  const review = !images && carriesReviewComments(item.text);
+  const markdown = messageMarkdown(item, links);
   const folds = foldsUserMessage(item.text);
   const folded = folds && !expanded;
   return (
     <div className="ml-auto max-w-[85%] min-w-0 rounded-xl bg-zinc-800/80 px-3.5 py-2.5" data-role="user">
       <div className={folded ? "relative max-h-[10.5rem] overflow-hidden" : undefined}>
-        {images ? (
-          <ImageTokens text={item.text} />
-        ) : (
-          <MessageMarkdown value={review ? cleanCommentHtml(item.text) : item.text} allowHtml={review} fileLinkAsChip className="text-zinc-100" {...links} />
-        )}
+        {markdown ? <MessageMarkdown {...markdown} className="text-zinc-100" /> : <ImageTokens text={item.text} />}
         {folded && <div className="pointer-events-none absolute inset-x-0 bottom-0 h-12 bg-gradient-to-t from-zinc-800 to-transparent" />}
       </div>
       {folds && (
@@ -74,7 +85,7 @@ function SupervisorMessage({ item, links }: { item: MessageItem; links: FileLink
 function AssistantMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
   return (
     <div className="group/message relative w-full min-w-0" data-role="assistant">
-      <MessageMarkdown value={item.text} pillInlineCode {...links} />
+      <MessageMarkdown {...messageMarkdown(item, links)!} />
       <div className="absolute -top-1 right-0 opacity-0 transition-opacity group-hover/message:opacity-100 focus-within:opacity-100">
         <CopyButton text={item.text} label="Copy message" />
       </div>
@@ -89,7 +100,7 @@ export const MessageRow = memo(function MessageRow({ item, links }: { item: Excl
     case "error":
       return (
         <div role="alert" className="w-full rounded-md border border-red-500/30 bg-red-500/10 px-3 py-2 text-red-100">
-          <MessageMarkdown value={`**Error:** ${item.text}`} className="text-red-100" {...links} />
+          <MessageMarkdown {...messageMarkdown(item, links)!} className="text-red-100" />
         </div>
       );
     case "review":

@@ -85,7 +85,7 @@ function Details({ details, links }: { details: RowDetails; links: FileLinkHandl
                   {fileName(change.path)}
                 </button>
               </div>
-              {change.diff && <DiffBlock diff={change.diff} language={languageOfPath(change.path)} />}
+              {change.diff && <DiffBlock diff={change.diff} language={languageOfPath(change.path)} kind={change.kind} />}
             </div>
           ))}
         </div>

@@ -1,9 +1,9 @@
 // The active thread's transcript: its items laid out in groups, drawn as a virtualised list that
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { observeElementOffset, useVirtualizer } from "@tanstack/react-virtual";
 import type { ThreadItem } from "../threads/threadItems";
-import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
+import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
 import { followKey, layoutEntries, type Entry } from "./transcriptLayout";
@@ -11,6 +11,8 @@ import { useFileLinkActions } from "./useFileLinkActions";
 
 // Distance from the bottom within which the view keeps following.
 const FOLLOW_DISTANCE = 120;
+// Entries on each side of the rendered ones whose text is parsed ahead.
+const WARM_AHEAD = 30;
 
 export interface TranscriptProps {
   threadId: string | null;
@@ -37,6 +39,17 @@ const EntryView = memo(function EntryView({ entry, live, workspacePath, links, p
   return <MessageRow item={item} links={links} />;
 });
 
+// A first guess of an entry's height before it is measured, from its kind and text length.
+function estimatedHeight(entry: Entry | undefined): number {
+  if (!entry) return 60;
+  if (entry.type === "group") return 40;
+  if (entry.type === "setup") return 12 + 22 * entry.items.length;
+  const item = entry.item;
+  if (item.kind !== "message") return 56;
+  const lines = item.text.split("\n").length + Math.floor(item.text.length / 90);
+  return item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
+}
+
 export function providerOf(threadId: string | null, provider: Provider | undefined): Provider {
   if (threadId?.startsWith("claude-")) return "claude";
   return provider ?? "codex";
@@ -47,11 +60,12 @@ export function TranscriptView(props: TranscriptProps) {
   const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath);
   const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
   const entries = useMemo(() => layoutEntries(items), [items]);
+  const estimates = useMemo(() => entries.map(estimatedHeight), [entries]);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const following = useRef(true);
 
-  const loadingStep = items.some((item) => item.kind === "setup" && item.state === "loading");
+  const loadingStep = useMemo(() => items.some((item) => item.kind === "setup" && item.state === "loading"), [items]);
   const working = isProcessing && !loadingStep;
   let liveGroup = -1;
   if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index].type === "group") liveGroup = index;
@@ -59,9 +73,22 @@ export function TranscriptView(props: TranscriptProps) {
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 64,
-    overscan: 8,
+    estimateSize: (index) => estimates[index] ?? 60,
+    overscan: 3,
     getItemKey: (index) => entries[index]?.id ?? index,
+    // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
+    initialOffset: () => entries.length * 400,
+    useFlushSync: false,
+    // The list hears the real offset only from scroll events: a thread too short to scroll sends none,
+    // so the offset is read once after the first frame as well.
+    observeElementOffset: (instance, report) => {
+      const stop = observeElementOffset(instance, report);
+      const frame = requestAnimationFrame(() => instance.scrollElement && report(instance.scrollElement.scrollTop, false));
+      return () => {
+        cancelAnimationFrame(frame);
+        stop?.();
+      };
+    },
   });
 
   const toBottom = useCallback(() => {
@@ -96,11 +123,47 @@ export function TranscriptView(props: TranscriptProps) {
     return () => observer.disconnect();
   }, [toBottom, threadId, entries.length === 0]);
 
-  const onScroll = () => {
+  // Whether the reader is near the bottom, read once a frame at its start: reading sizes inside every
+  // scroll event would force a layout of rows the list has just changed.
+  useEffect(() => {
     const element = scroller.current;
     if (!element) return;
-    following.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_DISTANCE;
-  };
+    let pending = 0;
+    const check = () => {
+      pending = 0;
+      following.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_DISTANCE;
+    };
+    const onScroll = () => {
+      if (!pending) pending = requestAnimationFrame(check);
+    };
+    element.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      element.removeEventListener("scroll", onScroll);
+      cancelAnimationFrame(pending);
+    };
+  }, [entries.length === 0]);
+
+  // While the page is idle, the messages just outside the rendered rows are parsed ahead, so that
+  // scrolling mounts them without parsing.
+  const range = virtualizer.range;
+  const firstShown = range?.startIndex ?? 0;
+  const lastShown = range?.endIndex ?? 0;
+  useEffect(() => {
+    if (!entries.length || typeof requestIdleCallback !== "function") return;
+    const order: number[] = [];
+    for (let step = 1; step <= WARM_AHEAD; step += 1) order.push(firstShown - step, lastShown + step);
+    let next = 0;
+    let handle = 0;
+    const work = (deadline: IdleDeadline) => {
+      while (next < order.length && deadline.timeRemaining() > 2) {
+        const entry = entries[order[next++]];
+        if (entry?.type === "item") warmMessage(entry.item, links);
+      }
+      if (next < order.length) handle = requestIdleCallback(work);
+    };
+    handle = requestIdleCallback(work);
+    return () => cancelIdleCallback(handle);
+  }, [entries, firstShown, lastShown, links]);
 
   const provider = providerOf(threadId, props.provider);
   const status = (
@@ -119,7 +182,7 @@ export function TranscriptView(props: TranscriptProps) {
 
   const virtualRows = virtualizer.getVirtualItems();
   return (
-    <section aria-label="Thread" className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" ref={scroller} onScroll={onScroll} data-testid="transcript">
+    <section aria-label="Thread" className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" ref={scroller} data-testid="transcript">
       <div ref={content} className="mx-auto w-full max-w-3xl px-5 pt-4 pb-6" key={threadId ?? ""}>
         <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
           {virtualRows.map((row) => {
@@ -132,7 +195,7 @@ export function TranscriptView(props: TranscriptProps) {
                 data-item-id={entry.type === "item" ? entry.id : undefined}
                 data-group-id={entry.type === "group" ? entry.id : undefined}
                 data-kind={entry.type === "item" ? entry.item.kind : entry.type}
-                className="absolute top-0 left-0 flex w-full pb-3"
+                className="absolute top-0 left-0 flex w-full pb-3 [contain:layout_style]"
                 style={{ transform: `translateY(${row.start}px)` }}
               >
                 <EntryView entry={entry} live={row.index === liveGroup} workspacePath={workspacePath} links={links} prNumber={props.prNumber} />

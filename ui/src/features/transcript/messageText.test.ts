@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { copyLinkText, filterLinkTarget, isWholeTextPath, languageOfPath, linkFilePaths, parseDiff, resolveFileLink } from "./messageText";
+import { changeLines, copyLinkText, filterLinkTarget, isWholeTextPath, languageOfPath, linkFilePaths, parseDiff, resolveFileLink } from "./messageText";
 
 // The linked pieces of a text, as "[shown](path)" marks around the links.
 const marked = (text: string) => linkFilePaths(text).map((piece) => ("path" in piece ? `[${piece.text}](${piece.path})` : piece.text)).join("");
@@ -91,5 +91,11 @@ describe("languages and diffs", () => {
       { type: "add", oldLine: null, newLine: 5, text: "more" },
       { type: "meta", oldLine: null, newLine: null, text: "\\ No newline at end of file" },
     ]);
+  });
+
+  it("reads an added or deleted file's bare content as added or removed lines", () => {
+    expect(changeLines("a\nb\n", "add").map((line) => [line.type, line.newLine, line.text])).toEqual([["add", 1, "a"], ["add", 2, "b"]]);
+    expect(changeLines("gone", "delete")).toEqual([{ type: "del", oldLine: 1, newLine: null, text: "gone" }]);
+    expect(changeLines("a\nb", "update")).toEqual([]);
   });
 });

@@ -190,3 +190,15 @@ export function parseDiff(diff: string): DiffLine[] {
   }
   return lines;
 }
+
+// The lines of one file change. The agent sends an added or deleted file as its bare content, with no
+// hunk header: every line is then an added or a removed line.
+export function changeLines(diff: string, kind?: string): DiffLine[] {
+  if ((kind === "add" || kind === "delete") && !/^@@/m.test(diff)) {
+    const body = diff.endsWith("\n") ? diff.slice(0, -1) : diff;
+    return body.split("\n").map((text, index) =>
+      kind === "add" ? { type: "add", oldLine: null, newLine: index + 1, text } : { type: "del", oldLine: index + 1, newLine: null, text },
+    );
+  }
+  return parseDiff(diff);
+}

@@ -75,6 +75,27 @@ export function commandCall(callId: string, cmd: string): ModelReply {
   };
 }
 
+// A reasoning summary streamed in two pieces, then a call of the command tool, in one response.
+export function reasoningThenCall(summary: string, callId: string, cmd: string): ModelReply {
+  const reasoning = { type: "reasoning", id: `rs_${callId}` };
+  const call = { type: "function_call", id: `fc_${callId}`, call_id: callId, name: "exec_command", arguments: JSON.stringify({ cmd }) };
+  const half = Math.floor(summary.length / 2);
+  const piece = (delta: string) => ({ type: "response.reasoning_summary_text.delta", item_id: reasoning.id, output_index: 0, summary_index: 0, delta });
+  return {
+    events: [
+      { type: "response.created", response: { id: "resp_reasoning" } },
+      { type: "response.output_item.added", output_index: 0, item: { ...reasoning, summary: [] } },
+      { type: "response.reasoning_summary_part.added", item_id: reasoning.id, output_index: 0, summary_index: 0, part: { type: "summary_text", text: "" } },
+      piece(summary.slice(0, half)),
+      piece(summary.slice(half)),
+      { type: "response.output_item.done", output_index: 0, item: { ...reasoning, summary: [{ type: "summary_text", text: summary }] } },
+      { type: "response.output_item.added", output_index: 1, item: call },
+      { type: "response.output_item.done", output_index: 1, item: call },
+      completed("resp_reasoning"),
+    ],
+  };
+}
+
 // A message that starts streaming and never finishes.
 export function endlessReply(): ModelReply {
   return { events: textReply("still thinking").events.slice(0, 3), keepOpen: true };

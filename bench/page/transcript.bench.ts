@@ -1,0 +1,179 @@
+// A long thread in the built page: a stored conversation of 5,000 items (turns of a user message,
+// reasoning, commands, a file change with its diff and a Markdown answer) opened from the workspace
+// list, then scrolled from the bottom to the top with the mouse wheel.
+// Reports the time from the click on the workspace until the newest item is on screen (after the next
+// frame), against two floors: the same click on a workspace whose thread holds one item, and the
+// thread's stored data fetched and parsed by a bare fetch in the page; and the
+// share of animation frames under 16.7 ms while scrolling, against the same share while the page sits
+// idle for as long.
+// Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts transcript
+import { it } from "vitest";
+import type { Page } from "playwright-core";
+import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+
+const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 5_000);
+const RUNS = 5;
+
+const DIFF = ["@@ -1,4 +1,5 @@", " import { run } from './run';", "-const limit = 10;", "+const limit = 20;", "+const retries = 3;", " export function main() {", "   return run(limit);"].join("\n");
+
+// One turn of ten items; the answer is Markdown with a list, inline code and a code block.
+function turn(index: number): Record<string, unknown>[] {
+  const id = (suffix: string) => `t${index}-${suffix}`;
+  const command = (suffix: string, cmd: string) => ({
+    id: id(suffix),
+    kind: "tool",
+    toolType: "commandExecution",
+    title: `Command: /bin/bash -lc '${cmd}'`,
+    detail: "/repo",
+    status: "completed",
+    output: "src/run.ts\nsrc/main.ts\n".repeat(4),
+  });
+  return [
+    { id: id("u"), kind: "message", role: "user", text: `Step ${index}: raise the limit in src/main.ts and run the tests` },
+    { id: id("r1"), kind: "reasoning", summary: "**Reading the entry point**\n\nThe limit lives in src/main.ts.", content: "" },
+    command("c1", "rg -n limit src"),
+    command("c2", "cat src/main.ts"),
+    { id: id("f"), kind: "tool", toolType: "fileChange", title: "File changes", detail: "M src/main.ts", status: "completed", output: DIFF, changes: [{ path: "/repo/src/main.ts", kind: "update", diff: DIFF }] },
+    { id: id("r2"), kind: "reasoning", summary: "**Running the tests**", content: "" },
+    command("c3", "npm test"),
+    command("c4", "git diff --stat"),
+    { id: id("r3"), kind: "reasoning", summary: "**Summarising**", content: "" },
+    {
+      id: id("a"),
+      kind: "message",
+      role: "assistant",
+      text: `Raised the limit to \`20\` in src/main.ts (turn ${index}).\n\n- added \`retries\`\n- tests pass\n\n\`\`\`ts\nconst limit = 20;\nconst retries = 3;\n\`\`\``,
+    },
+  ];
+}
+
+function history(count: number) {
+  const items: Record<string, unknown>[] = [];
+  for (let index = 0; items.length < count; index += 1) items.push(...turn(index));
+  items.length = count;
+  const messages = items.map((item, sortIndex) => ({ sortIndex, itemId: item.id, kind: item.kind, payloadJson: JSON.stringify(item) }));
+  return { lastId: String(items.at(-1)!.id), answer: { branch: { activeSessionId: "s1" }, sessions: [{ id: "s1", title: "Long thread", updatedAt: 1, messages }] } };
+}
+
+// Clicks a workspace and answers the milliseconds until its newest item is attached and painted.
+async function openTime(page: Page, name: string, lastId: string): Promise<number> {
+  await page.evaluate((id) => {
+    const scope = window as unknown as { opened: Promise<number> };
+    scope.opened = new Promise((done) => {
+      let start = 0;
+      document.addEventListener("click", () => (start = performance.now()), { capture: true, once: true });
+      const check = () => {
+        if (start && document.querySelector(`[data-item-id="${id}"]`)) {
+          requestAnimationFrame(() => done(performance.now() - start));
+          return;
+        }
+        requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    });
+  }, lastId);
+  await page.getByRole("button", { name: new RegExp(name) }).click();
+  return page.evaluate(() => (window as unknown as { opened: Promise<number> }).opened);
+}
+
+// The data floor: the same stored thread fetched and parsed (the answer and every item's JSON) by a
+// bare fetch in the page, with nothing drawn.
+async function dataFloor(page: Page, token: string): Promise<number> {
+  return page.evaluate(async (token) => {
+    const start = performance.now();
+    const response = await fetch(`${location.origin}/invoke/db_branch_history`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ workspaceId: "w1" }),
+    });
+    const answer = JSON.parse(await response.text()) as { sessions: { messages: { payloadJson: string }[] }[] };
+    for (const row of answer.sessions[0].messages) JSON.parse(row.payloadJson);
+    return performance.now() - start;
+  }, token);
+}
+
+// Frame intervals over `ms` while `act` runs (or the page idles).
+async function frames(page: Page, ms: number, act: () => Promise<void>): Promise<number[]> {
+  await page.evaluate(() => {
+    const scope = window as unknown as { intervals: number[]; stop: boolean };
+    scope.intervals = [];
+    scope.stop = false;
+    let last = performance.now();
+    const tick = (now: number) => {
+      scope.intervals.push(now - last);
+      last = now;
+      if (!scope.stop) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  const until = Date.now() + ms;
+  await act();
+  while (Date.now() < until) await page.waitForTimeout(20);
+  return page.evaluate(() => {
+    const scope = window as unknown as { intervals: number[]; stop: boolean };
+    scope.stop = true;
+    return scope.intervals.slice(1);
+  });
+}
+
+const share = (intervals: number[], limit = 16.7) => intervals.filter((ms) => ms < limit).length / Math.max(1, intervals.length);
+const percentile = (values: number[], p: number) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))] ?? 0;
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async () => {
+  const harness = await startRoutedHarness();
+  const long = history(ITEMS);
+  const short = history(1);
+  try {
+    const openTimes: number[] = [];
+    const floorTimes: number[] = [];
+    const dataTimes: number[] = [];
+    let scrolling: number[] = [];
+    let idle: number[] = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      const { page } = await harness.open({
+        handlers: {
+          list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true }), workspaceRecord("w2", "beta", { connected: true })],
+          db_branch_history: (args) => (args.workspaceId === "w1" ? long.answer : short.answer),
+          db_session_get_stats: () => null,
+          db_session_messages_replace: () => null,
+          account_rate_limits: () => ({ result: {} }),
+          prompts_list: () => [],
+          get_git_status: () => ({ branchName: "main" }),
+        },
+        viewport: { width: 1300, height: 900 },
+      });
+      await page.locator('[data-connection="open"]').waitFor();
+      dataTimes.push(await dataFloor(page, harness.server.token));
+      floorTimes.push(await openTime(page, "beta", short.lastId));
+      openTimes.push(await openTime(page, "alpha", long.lastId));
+      if (run === 0) {
+        const box = (await page.getByTestId("transcript").boundingBox())!;
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        idle = await frames(page, 3000, async () => undefined);
+        scrolling = await frames(page, 3000, async () => {
+          // About 6,000 pixels a second: a quick fling of the wheel, a notch of 100 pixels a frame.
+          for (let step = 0; step < 180; step += 1) {
+            await page.mouse.wheel(0, -100);
+            await page.waitForTimeout(16);
+          }
+        });
+        const top = await page.getByTestId("transcript").evaluate((element) => element.scrollTop);
+        console.log(`scrolled up to scrollTop ${top}`);
+      }
+      await page.close();
+    }
+    console.log(
+      [
+        `items: ${ITEMS}`,
+        `open: median ${median(openTimes).toFixed(0)} ms (runs ${openTimes.map((ms) => ms.toFixed(0)).join(", ")}); floors: the same click on a thread of one item, median ${median(floorTimes).toFixed(0)} ms; the thread's data fetched and parsed by a bare fetch, median ${median(dataTimes).toFixed(0)} ms`,
+        `frames under 16.7 ms while scrolling: ${(share(scrolling) * 100).toFixed(1)}% of ${scrolling.length}; idle floor: ${(share(idle) * 100).toFixed(1)}% of ${idle.length}`,
+        // The display's own jitter puts idle frames just over 16.7 ms: a frame that missed no display refresh is under 1.5 periods.
+        `frames that missed no refresh (under 25 ms) while scrolling: ${(share(scrolling, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,
+        `frame intervals while scrolling: median ${percentile(scrolling, 0.5).toFixed(1)} ms, 95th percentile ${percentile(scrolling, 0.95).toFixed(1)} ms; idle: median ${percentile(idle, 0.5).toFixed(1)} ms, 95th percentile ${percentile(idle, 0.95).toFixed(1)} ms`,
+      ].join("\n"),
+    );
+  } finally {
+    await harness.close();
+  }
+});
