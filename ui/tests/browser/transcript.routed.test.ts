@@ -1,0 +1,110 @@
+// The transcript's scrolling and live tool group against a stored thread and pushed agent events: a
+// long thread opens at its end and follows streamed text while the reader stays near the bottom; a
+// reader who scrolled up stays where they are; the live group names what its last tool is doing.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+let harness: RoutedHarness;
+beforeAll(async () => {
+  harness = await startRoutedHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const agent = (message: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "w1", message });
+
+// A stored thread "t1" of `count` question-and-answer pairs.
+function storedThread(count: number, answer = (index: number) => `Answer ${index}\n\n- one\n- two`) {
+  const items = [];
+  for (let index = 0; index < count; index += 1) {
+    items.push({ id: `u${index}`, kind: "message", role: "user", text: `Question ${index}` });
+    items.push({ id: `a${index}`, kind: "message", role: "assistant", text: answer(index) });
+  }
+  const messages = items.map((item, sortIndex) => ({ sortIndex, itemId: item.id, kind: item.kind, payloadJson: JSON.stringify(item) }));
+  return { branch: { activeSessionId: "t1" }, sessions: [{ id: "t1", title: "Long", updatedAt: 1, messages }] };
+}
+
+async function openThread(count: number, answer?: (index: number) => string) {
+  const opened = await harness.open({
+    handlers: {
+      list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+      db_branch_history: () => storedThread(count, answer),
+      db_session_get_stats: () => null,
+      db_session_messages_replace: () => null,
+      resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+      account_rate_limits: () => ({ result: {} }),
+      prompts_list: () => [],
+      get_git_status: () => ({ branchName: "main" }),
+    },
+    viewport: { width: 1300, height: 800 },
+  });
+  await opened.page.locator('[data-connection="open"]').waitFor();
+  await opened.page.getByRole("button", { name: /alpha/ }).click();
+  return opened;
+}
+
+const scroll = (page: Page) =>
+  page.getByTestId("transcript").evaluate((element) => ({ top: element.scrollTop, gap: element.scrollHeight - element.scrollTop - element.clientHeight }));
+
+// Streams `text` into agent message `id` in `parts` deltas.
+async function stream(id: string, text: string, parts: number) {
+  agent({ method: "item/started", params: { threadId: "t1", item: { type: "agentMessage", id, text: "" } } });
+  const size = Math.ceil(text.length / parts);
+  for (let at = 0; at < text.length; at += size) {
+    agent({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: id, delta: text.slice(at, at + size) } });
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+const LONG_ANSWER = Array.from({ length: 40 }, (_, line) => `Line ${line} of a long streamed answer.`).join("\n\n");
+
+describe("scrolling", () => {
+  it("opens at the end and follows a streamed answer; a reader who scrolled up stays put until back near the bottom", async () => {
+    const { page, console: lines } = await openThread(300);
+    await page.locator('[data-item-id="a299"]').waitFor();
+    await expect.poll(async () => (await scroll(page)).gap).toBeLessThan(2);
+
+    await stream("live1", LONG_ANSWER, 10);
+    await expect.poll(() => page.locator('[data-item-id="live1"]').textContent()).toContain("Line 39");
+    await expect.poll(async () => (await scroll(page)).gap).toBeLessThan(2);
+
+    // Scrolled up by the wheel: new text does not move the view.
+    const box = (await page.getByTestId("transcript").boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, -1500);
+    await expect.poll(async () => (await scroll(page)).gap).toBeGreaterThan(1000);
+    await page.waitForTimeout(100);
+    const before = (await scroll(page)).top;
+    await stream("live2", LONG_ANSWER, 5);
+    await page.waitForTimeout(300);
+    expect((await scroll(page)).top).toBe(before);
+
+    // Back within reach of the bottom: the view follows again.
+    await page.getByTestId("transcript").evaluate((element) => element.scrollTo({ top: element.scrollHeight - element.clientHeight - 60 }));
+    await page.waitForTimeout(100);
+    await stream("live3", LONG_ANSWER, 5);
+    await expect.poll(() => page.locator('[data-item-id="live3"]').textContent()).toContain("Line 39");
+    await expect.poll(async () => (await scroll(page)).gap).toBeLessThan(2);
+    expect(consoleErrors(lines)).toEqual([]);
+  });
+
+  it("a thread too short to scroll shows every item, and the live group names its last tool", async () => {
+    const { page } = await openThread(5, (index) => `Answer ${index}`);
+    await page.locator('[data-item-id="a4"]').waitFor();
+    await expect.poll(() => page.locator("[data-item-id]").count()).toBe(10);
+    expect((await scroll(page)).gap).toBeLessThan(2);
+
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "turn1" } } });
+    agent({ method: "item/started", params: { threadId: "t1", item: { type: "reasoning", id: "r1", summary: ["**Looking around**"], content: [] } } });
+    agent({ method: "item/started", params: { threadId: "t1", item: { type: "commandExecution", id: "c1", command: "/bin/bash -lc 'cd /repo && npm test'", cwd: "/repo", status: "inProgress" } } });
+    const group = page.locator("[data-tool-group]");
+    await expect.poll(() => group.textContent()).toContain("1 tool call, 1 thinking · Bash npm test");
+    await expect.poll(() => page.locator('[data-status="working"]').textContent()).toMatch(/^0:0\d\s*Working$/);
+    agent({ method: "item/completed", params: { threadId: "t1", item: { type: "commandExecution", id: "c1", command: "npm test", cwd: "/repo", status: "completed", aggregatedOutput: "ok" } } });
+    agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "turn1", status: "completed" } } });
+    // A finished turn's group is no longer live.
+    await expect.poll(() => group.textContent()).toBe("1 tool call, 1 thinking");
+  });
+});
