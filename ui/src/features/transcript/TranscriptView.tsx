@@ -39,15 +39,24 @@ const EntryView = memo(function EntryView({ entry, live, workspacePath, links, p
   return <MessageRow item={item} links={links} />;
 });
 
-// A first guess of an entry's height before it is measured, from its kind and text length.
+// A first guess of an entry's height before it is measured, from its kind and text length. Items
+// are immutable, so a message's guess is kept with it: a streamed delta recomputes one guess, not all.
+const messageGuesses = new WeakMap<ThreadItem, number>();
+
 function estimatedHeight(entry: Entry | undefined): number {
   if (!entry) return 60;
   if (entry.type === "group") return 40;
   if (entry.type === "setup") return 12 + 22 * entry.items.length;
   const item = entry.item;
   if (item.kind !== "message") return 56;
-  const lines = item.text.split("\n").length + Math.floor(item.text.length / 90);
-  return item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
+  let guess = messageGuesses.get(item);
+  if (guess === undefined) {
+    let lines = 1 + Math.floor(item.text.length / 90);
+    for (let at = item.text.indexOf("\n"); at >= 0; at = item.text.indexOf("\n", at + 1)) lines += 1;
+    guess = item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
+    messageGuesses.set(item, guess);
+  }
+  return guess;
 }
 
 export function providerOf(threadId: string | null, provider: Provider | undefined): Provider {
