@@ -16,8 +16,8 @@ afterAll(async () => {
 const agent = (message: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "w1", message });
 
 // A stored thread "t1" of `count` question-and-answer pairs.
-function storedThread(count: number, answer = (index: number) => `Answer ${index}\n\n- one\n- two`) {
-  const items = [];
+function storedThread(count: number, answer = (index: number) => `Answer ${index}\n\n- one\n- two`, extra: Record<string, unknown>[] = []) {
+  const items: Record<string, unknown>[] = [...extra];
   for (let index = 0; index < count; index += 1) {
     items.push({ id: `u${index}`, kind: "message", role: "user", text: `Question ${index}` });
     items.push({ id: `a${index}`, kind: "message", role: "assistant", text: answer(index) });
@@ -26,17 +26,18 @@ function storedThread(count: number, answer = (index: number) => `Answer ${index
   return { branch: { activeSessionId: "t1" }, sessions: [{ id: "t1", title: "Long", updatedAt: 1, messages }] };
 }
 
-async function openThread(count: number, answer?: (index: number) => string) {
+async function openThread(count: number, answer?: (index: number) => string, extra?: Record<string, unknown>[], over: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const opened = await harness.open({
     handlers: {
       list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-      db_branch_history: () => storedThread(count, answer),
+      db_branch_history: () => storedThread(count, answer, extra),
       db_session_get_stats: () => null,
       db_session_messages_replace: () => null,
       resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
       account_rate_limits: () => ({ result: {} }),
       prompts_list: () => [],
       get_git_status: () => ({ branchName: "main" }),
+      ...over,
     },
     viewport: { width: 1300, height: 800 },
   });
@@ -106,5 +107,42 @@ describe("scrolling", () => {
     agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "turn1", status: "completed" } } });
     // A finished turn's group is no longer live.
     await expect.poll(() => group.textContent()).toBe("1 tool call, 1 thinking");
+  });
+
+  it("work steps: a run of steps with their labels, the checks of a supervisor and the changes of an opened pull request on hover", async () => {
+    const checks = ["builds", "tests pass", "lint", "docs", "types", "coverage", "changelog"];
+    const diffCalls: unknown[] = [];
+    const { page } = await openThread(1, undefined, [
+      { id: "branch", kind: "setup", text: "created a branch", branchName: "feat/greet", state: "done" },
+      { id: "session", kind: "setup", text: "spawn session", detail: "gpt-5", state: "done" },
+      { id: "supervisor-understand-1", kind: "setup", text: "understood the task", state: "done", verificationItems: checks.map((text) => ({ text })) },
+      { id: "pr-create-1", kind: "setup", text: "opened a pull request #7", state: "done" },
+      { id: "pr-push", kind: "setup", text: "pushing", state: "loading" },
+    ], {
+      get_github_pull_request_diff: (args) => {
+        diffCalls.push(args);
+        return [{ path: "a.ts", status: "modified", diff: "@@ -1 +1,2 @@\n-a\n+b\n+c" }];
+      },
+    });
+    const steps = page.locator("[data-steps]");
+    await steps.waitFor();
+    expect(await steps.locator("li").allTextContents()).toEqual([
+      "created a branch·feat/greet",
+      "spawn session·gpt-5",
+      "understood the task·7 verification checks",
+      "opened pull request·#7",
+      "pushing",
+    ]);
+    await steps.getByRole("button", { name: "7 verification checks" }).hover();
+    const card = page.getByText("Show 2 more");
+    await card.waitFor();
+    expect(await page.getByText("coverage").count()).toBe(0);
+    await card.click();
+    await page.getByText("changelog").waitFor();
+
+    await page.mouse.move(0, 0);
+    await steps.getByRole("button", { name: "#7" }).hover();
+    await page.getByText("1 file, +2 −1").waitFor();
+    expect(diffCalls).toEqual([{ workspaceId: "w1", prNumber: 7 }]);
   });
 });

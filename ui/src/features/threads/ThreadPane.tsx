@@ -35,6 +35,7 @@ export function ThreadPane({ workspace, threads, composerRef }: { workspace: Wor
         processingStartedAt={status?.processingStartedAt ?? null}
         workspacePath={workspace.path}
         workspaceName={workspace.name}
+        workspaceId={workspace.id}
         stats={sessionStats(summary)}
       />
       <ApprovalBar

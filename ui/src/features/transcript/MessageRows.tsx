@@ -1,10 +1,12 @@
 // Messages, errors, reviews, work steps and the status line of the transcript.
 import { memo, useEffect, useState } from "react";
+import { getGithubPullRequestDiff } from "../../bridge/commands";
+import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
 import type { MessageItem, ThreadItem } from "../threads/threadItems";
 import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "./MessageMarkdown";
-import { carriesReviewComments, cleanCommentHtml, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
+import { carriesReviewComments, checkText, cleanCommentHtml, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
 import type { FileLinkHandlers } from "./rowContext";
 
 type SetupItem = Extract<ThreadItem, { kind: "setup" }>;
@@ -126,18 +128,93 @@ function StepIcon({ step }: { step: SetupItem }) {
   return <Check size={13} aria-hidden className="shrink-0 text-emerald-400" />;
 }
 
+// The checks a supervisor will verify: at most five at first, the rest behind "Show {n} more".
+function ChecksCard({ checks, detail }: { checks: unknown[]; detail: string }) {
+  const [all, setAll] = useState(false);
+  const texts = checks.map(checkText).filter(Boolean);
+  const shown = all ? texts : texts.slice(0, 5);
+  return (
+    <HoverCard trigger={<button type="button" className="min-w-0 truncate text-zinc-500 underline decoration-dotted underline-offset-2">{detail}</button>}>
+      <ul className="list-disc space-y-0.5 pl-4">
+        {shown.map((text, index) => (
+          <li key={index}>{text}</li>
+        ))}
+      </ul>
+      {!all && texts.length > 5 && (
+        <button type="button" className="mt-1 text-zinc-400 hover:text-zinc-200" onClick={() => setAll(true)}>
+          Show {texts.length - 5} more
+        </button>
+      )}
+    </HoverCard>
+  );
+}
+
+// "#{n}" of an opened pull request: the changed files and lines, read on first hover.
+function PullRequestCard({ workspaceId, number }: { workspaceId: string; number: number }) {
+  const [stats, setStats] = useState<{ files: number; additions: number; deletions: number } | "failed" | null>(null);
+  const load = () => {
+    if (stats !== null) return;
+    void getGithubPullRequestDiff(workspaceId, number).then(
+      (files) => {
+        let additions = 0;
+        let deletions = 0;
+        for (const file of files) {
+          for (const line of file.diff.split("\n")) {
+            if (line.startsWith("+") && !line.startsWith("+++")) additions += 1;
+            else if (line.startsWith("-") && !line.startsWith("---")) deletions += 1;
+          }
+        }
+        setStats({ files: files.length, additions, deletions });
+      },
+      () => setStats("failed"),
+    );
+  };
+  return (
+    <HoverCard onOpen={load} trigger={<button type="button" className="font-mono text-sky-300 hover:underline">#{number}</button>}>
+      <p className="font-medium text-zinc-100">Pull request #{number}</p>
+      <p className="mt-1 text-zinc-400">
+        {stats === null
+          ? "Loading changes…"
+          : stats === "failed"
+            ? "The changes could not be read."
+            : `${stats.files} ${stats.files === 1 ? "file" : "files"}, +${stats.additions} −${stats.deletions}`}
+      </p>
+    </HoverCard>
+  );
+}
+
+function StepDetail({ step, detail, workspaceId }: { step: SetupItem; detail: string; workspaceId: string }) {
+  const kind = stepKind(step.id);
+  if (kind === "supervisor-understand" && step.verificationItems?.length) return <ChecksCard checks={step.verificationItems} detail={detail} />;
+  const number = /^#(\d+)$/.exec(detail);
+  if (kind === "pr-create" && number && workspaceId) return <PullRequestCard workspaceId={workspaceId} number={Number(number[1])} />;
+  return <span className="min-w-0 truncate text-zinc-500">{detail}</span>;
+}
+
 // Work steps, one under the other; in a run a step without a state counts as done.
-export const StepList = memo(function StepList({ steps, prNumber }: { steps: SetupItem[]; prNumber?: number | null }) {
+export const StepList = memo(function StepList({ steps, prNumber, workspaceId = "" }: { steps: SetupItem[]; prNumber?: number | null; workspaceId?: string }) {
   return (
     <ol className="w-full space-y-1" data-steps>
       {steps.map((raw) => {
         const step = { ...raw, state: raw.state || "done" };
         const view = stepView(step, prNumber);
+        const label = <span className={step.state === "error" ? "text-red-300" : undefined}>{view.label}</span>;
         return (
           <li key={step.id} data-item-id={step.id} data-kind="setup" data-state={step.state} className="flex items-center gap-2 text-xs text-zinc-300">
             <StepIcon step={step} />
-            <span className={step.state === "error" ? "text-red-300" : undefined}>{view.label}</span>
-            {view.detail && <span className="min-w-0 truncate text-zinc-500"> · {view.detail}</span>}
+            {stepKind(step.id) === "pr-details" && step.detail ? (
+              <HoverCard trigger={<button type="button" className="underline decoration-dotted underline-offset-2">{view.label}</button>}>
+                <p className="whitespace-pre-wrap">{step.detail}</p>
+              </HoverCard>
+            ) : (
+              label
+            )}
+            {view.detail && stepKind(step.id) !== "pr-details" && (
+              <>
+                <span className="text-zinc-600">·</span>
+                <StepDetail step={step} detail={view.detail} workspaceId={workspaceId} />
+              </>
+            )}
           </li>
         );
       })}

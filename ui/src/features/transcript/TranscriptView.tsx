@@ -23,19 +23,34 @@ export interface TranscriptProps {
   processingStartedAt: number | null;
   workspacePath: string;
   workspaceName: string;
+  workspaceId: string;
   stats: SessionStats | null;
   prNumber?: number | null;
 }
 
-const EntryView = memo(function EntryView({ entry, live, workspacePath, links, prNumber }: { entry: Entry; live: boolean; workspacePath: string; links: FileLinkHandlers; prNumber?: number | null }) {
-  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} />;
+const EntryView = memo(function EntryView({
+  entry,
+  live,
+  workspacePath,
+  workspaceId,
+  links,
+  prNumber,
+}: {
+  entry: Entry;
+  live: boolean;
+  workspacePath: string;
+  workspaceId: string;
+  links: FileLinkHandlers;
+  prNumber?: number | null;
+}) {
+  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} />;
   if (entry.type === "group") {
     return <ToolGroup items={entry.items} toolCount={entry.toolCount} reasoningCount={entry.reasoningCount} live={live} workspacePath={workspacePath} links={links} />;
   }
   const item = entry.item;
   if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
   if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
-  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} />;
+  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} />;
   return <MessageRow item={item} links={links} />;
 });
 
@@ -207,7 +222,14 @@ export function TranscriptView(props: TranscriptProps) {
                 className="absolute top-0 left-0 flex w-full pb-3 [contain:layout_style]"
                 style={{ transform: `translateY(${row.start}px)` }}
               >
-                <EntryView entry={entry} live={row.index === liveGroup} workspacePath={workspacePath} links={links} prNumber={props.prNumber} />
+                <EntryView
+                  entry={entry}
+                  live={row.index === liveGroup}
+                  workspacePath={workspacePath}
+                  workspaceId={props.workspaceId}
+                  links={links}
+                  prNumber={props.prNumber}
+                />
               </div>
             );
           })}

@@ -192,5 +192,7 @@ describe("reasoning, messages and the status line", () => {
     expect(stepView({ id: "session", text: "spawn session", state: "done", detail: "gpt-5" })).toEqual({ label: "spawn session", detail: "gpt-5" });
     expect(stepView({ id: "pr-create-1", text: "opened #42", state: "done" })).toEqual({ label: "opened pull request", detail: "#42" });
     expect(stepView({ id: "other", text: "copying files", state: "done", detail: "3" })).toEqual({ label: "copying files", detail: "3" });
+    expect(stepView({ id: "supervisor-understand-1", text: "understood the task", state: "done", verificationItems: ["a"] }).detail).toBe("1 verification check");
+    expect(stepView({ id: "supervisor-understand", text: "x", state: "done", verificationItems: [{ text: "a" }, "b"] }).detail).toBe("2 verification checks");
   });
 });

@@ -585,7 +585,17 @@ export interface StepView {
   detail: string;
 }
 
-export function stepView(step: { id: string; text: string; state: string; detail?: string; branchName?: string }, prNumber?: number | null): StepView {
+// The text of one verification check (a text, or a record naming it).
+export function checkText(check: unknown): string {
+  if (typeof check === "string") return check;
+  if (!isObject(check)) return "";
+  return firstArg(check, ["text", "title", "description", "name", "label"]);
+}
+
+export function stepView(
+  step: { id: string; text: string; state: string; detail?: string; branchName?: string; verificationItems?: unknown[] },
+  prNumber?: number | null,
+): StepView {
   const kind = stepKind(step.id);
   const loading = step.state === "loading";
   const detail = step.detail ?? "";
@@ -594,6 +604,10 @@ export function stepView(step: { id: string; text: string; state: string; detail
     return { label: loading ? "creating a branch" : "created a branch", detail: step.branchName || fromText };
   }
   if (kind === "session") return { label: loading ? "spawning session" : "spawn session", detail: loading ? "" : detail };
+  if (kind === "supervisor-understand") {
+    const count = step.verificationItems?.length ?? (Number(detail) || 0);
+    return { label: step.text, detail: count ? `${count} verification ${count === 1 ? "check" : "checks"}` : detail };
+  }
   if (kind === "pr-create") {
     const trailing = /#(\d+)\s*$/.exec(step.text);
     const number = prNumber ?? (trailing ? Number(trailing[1]) : null);
