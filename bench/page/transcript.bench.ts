@@ -2,7 +2,7 @@
 // reasoning, commands, a file change with its diff and a Markdown answer) opened from the workspace
 // list, then scrolled from the bottom to the top with the mouse wheel.
 // Reports the time from the click on the workspace until the newest item is on screen (after the next
-// frame), against two floors: the same click on a workspace whose thread holds one item, and the
+// frame), and from the arrival of the stored thread until then, against two floors: the same click on a workspace whose thread holds one item, and the
 // thread's stored data fetched and parsed by a bare fetch in the page; and the
 // share of animation frames under 16.7 ms while scrolling, against the same share while the page sits
 // idle for as long.
@@ -55,16 +55,22 @@ function history(count: number) {
   return { lastId: String(items.at(-1)!.id), answer: { branch: { activeSessionId: "s1" }, sessions: [{ id: "s1", title: "Long thread", updatedAt: 1, messages }] } };
 }
 
-// Clicks a workspace and answers the milliseconds until its newest item is attached and painted.
-async function openTime(page: Page, name: string, lastId: string): Promise<number> {
+// Clicks a workspace and answers the milliseconds until its newest item is attached and painted:
+// from the click, and from the moment its stored thread had arrived.
+async function openTime(page: Page, name: string, lastId: string): Promise<{ total: number; afterData: number }> {
   await page.evaluate((id) => {
-    const scope = window as unknown as { opened: Promise<number> };
+    const scope = window as unknown as { opened: Promise<{ total: number; afterData: number }> };
     scope.opened = new Promise((done) => {
       let start = 0;
       document.addEventListener("click", () => (start = performance.now()), { capture: true, once: true });
       const check = () => {
         if (start && document.querySelector(`[data-item-id="${id}"]`)) {
-          requestAnimationFrame(() => done(performance.now() - start));
+          requestAnimationFrame(() => {
+            const now = performance.now();
+            const loads = performance.getEntriesByType("resource").filter((entry) => entry.name.includes("/invoke/db_branch_history"));
+            const arrived = (loads.at(-1) as PerformanceResourceTiming | undefined)?.responseEnd ?? start;
+            done({ total: now - start, afterData: now - arrived });
+          });
           return;
         }
         requestAnimationFrame(check);
@@ -73,7 +79,7 @@ async function openTime(page: Page, name: string, lastId: string): Promise<numbe
     });
   }, lastId);
   await page.getByRole("button", { name: new RegExp(name) }).click();
-  return page.evaluate(() => (window as unknown as { opened: Promise<number> }).opened);
+  return page.evaluate(() => (window as unknown as { opened: Promise<{ total: number; afterData: number }> }).opened);
 }
 
 // The data floor: the same stored thread fetched and parsed (the answer and every item's JSON) by a
@@ -126,7 +132,9 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
   const short = history(1);
   try {
     const openTimes: number[] = [];
+    const afterData: number[] = [];
     const floorTimes: number[] = [];
+    const floorAfterData: number[] = [];
     const dataTimes: number[] = [];
     let scrolling: number[] = [];
     let idle: number[] = [];
@@ -145,8 +153,12 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       });
       await page.locator('[data-connection="open"]').waitFor();
       dataTimes.push(await dataFloor(page, harness.server.token));
-      floorTimes.push(await openTime(page, "beta", short.lastId));
-      openTimes.push(await openTime(page, "alpha", long.lastId));
+      const floor = await openTime(page, "beta", short.lastId);
+      floorTimes.push(floor.total);
+      floorAfterData.push(floor.afterData);
+      const opened = await openTime(page, "alpha", long.lastId);
+      openTimes.push(opened.total);
+      afterData.push(opened.afterData);
       if (run === 0) {
         const box = (await page.getByTestId("transcript").boundingBox())!;
         await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -167,6 +179,7 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       [
         `items: ${ITEMS}`,
         `open: median ${median(openTimes).toFixed(0)} ms (runs ${openTimes.map((ms) => ms.toFixed(0)).join(", ")}); floors: the same click on a thread of one item, median ${median(floorTimes).toFixed(0)} ms; the thread's data fetched and parsed by a bare fetch, median ${median(dataTimes).toFixed(0)} ms`,
+        `after the stored thread arrived: median ${median(afterData).toFixed(0)} ms (runs ${afterData.map((ms) => ms.toFixed(0)).join(", ")}); a thread of one item: median ${median(floorAfterData).toFixed(0)} ms`,
         `frames under 16.7 ms while scrolling: ${(share(scrolling) * 100).toFixed(1)}% of ${scrolling.length}; idle floor: ${(share(idle) * 100).toFixed(1)}% of ${idle.length}`,
         // The display's own jitter puts idle frames just over 16.7 ms: a frame that missed no display refresh is under 1.5 periods.
         `frames that missed no refresh (under 25 ms) while scrolling: ${(share(scrolling, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,

@@ -245,6 +245,17 @@ export function warmMarkdown(props: MessageMarkdownProps): void {
   markdownTree(props);
 }
 
+// The parser's first run in a page is several times slower than later ones (its code is not yet
+// compiled): a small text with every construct is parsed once while the page is idle after start,
+// so that the first thread opened does not pay for it.
+const WARM_UP_TEXT = "# a\n\n**b** _c_ `d` [e](https://x) src/f.ts\n\n- [ ] g\n1. h\n\n> i\n\n| j | k |\n|---|---|\n| l | m |\n\n```ts\nn\n```";
+if (typeof requestIdleCallback === "function") {
+  requestIdleCallback(() => {
+    for (const pillInlineCode of [false, true]) warmMarkdown({ value: WARM_UP_TEXT, pillInlineCode });
+    warmMarkdown({ value: WARM_UP_TEXT, allowHtml: true });
+  });
+}
+
 function MessageMarkdownView(props: MessageMarkdownProps) {
   const key = markdownKey(props);
   // The key holds everything the tree is drawn from.
