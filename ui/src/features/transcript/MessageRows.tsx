@@ -183,8 +183,16 @@ function PullRequestCard({ workspaceId, number }: { workspaceId: string; number:
   );
 }
 
-function StepDetail({ step, detail, workspaceId }: { step: SetupItem; detail: string; workspaceId: string }) {
+function StepDetail({ step, detail, workspaceId, provider }: { step: SetupItem; detail: string; workspaceId: string; provider: Provider }) {
   const kind = stepKind(step.id);
+  if (kind === "session") {
+    return (
+      <span className="flex min-w-0 items-center gap-1 text-zinc-400">
+        <ProviderIcon provider={provider} size={12} />
+        <span className="truncate">{detail}</span>
+      </span>
+    );
+  }
   if (kind === "supervisor-understand" && step.verificationItems?.length) return <ChecksCard checks={step.verificationItems} detail={detail} />;
   const number = /^#(\d+)$/.exec(detail);
   if (kind === "pr-create" && number && workspaceId) return <PullRequestCard workspaceId={workspaceId} number={Number(number[1])} />;
@@ -192,7 +200,17 @@ function StepDetail({ step, detail, workspaceId }: { step: SetupItem; detail: st
 }
 
 // Work steps, one under the other; in a run a step without a state counts as done.
-export const StepList = memo(function StepList({ steps, prNumber, workspaceId = "" }: { steps: SetupItem[]; prNumber?: number | null; workspaceId?: string }) {
+export const StepList = memo(function StepList({
+  steps,
+  prNumber,
+  workspaceId = "",
+  provider = "codex",
+}: {
+  steps: SetupItem[];
+  prNumber?: number | null;
+  workspaceId?: string;
+  provider?: Provider;
+}) {
   return (
     <ol className="w-full space-y-1" data-steps>
       {steps.map((raw) => {
@@ -212,7 +230,7 @@ export const StepList = memo(function StepList({ steps, prNumber, workspaceId = 
             {view.detail && stepKind(step.id) !== "pr-details" && (
               <>
                 <span className="text-zinc-600">·</span>
-                <StepDetail step={step} detail={view.detail} workspaceId={workspaceId} />
+                <StepDetail step={step} detail={view.detail} workspaceId={workspaceId} provider={provider} />
               </>
             )}
           </li>

@@ -35,6 +35,7 @@ const EntryView = memo(function EntryView({
   workspaceId,
   links,
   prNumber,
+  provider,
 }: {
   entry: Entry;
   live: boolean;
@@ -42,15 +43,16 @@ const EntryView = memo(function EntryView({
   workspaceId: string;
   links: FileLinkHandlers;
   prNumber?: number | null;
+  provider: Provider;
 }) {
-  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} />;
+  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
   if (entry.type === "group") {
     return <ToolGroup items={entry.items} toolCount={entry.toolCount} reasoningCount={entry.reasoningCount} live={live} workspacePath={workspacePath} links={links} />;
   }
   const item = entry.item;
   if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
   if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
-  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} />;
+  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
   return <MessageRow item={item} links={links} />;
 });
 
@@ -229,6 +231,7 @@ export function TranscriptView(props: TranscriptProps) {
                   workspaceId={props.workspaceId}
                   links={links}
                   prNumber={props.prNumber}
+                  provider={provider}
                 />
               </div>
             );
