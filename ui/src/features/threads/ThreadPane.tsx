@@ -2,24 +2,48 @@
 import type { RefObject } from "react";
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
-import { Composer } from "../composer/Composer";
+import { Composer, type ComposerProps } from "../composer/Composer";
 import { ApprovalBar } from "./ApprovalBar";
 import { statusOf } from "./threadReducer";
 import { ThreadView } from "./ThreadView";
 import type { Threads } from "./useThreads";
 
-export function ThreadPane({ workspace, threads, composerRef }: { workspace: WorkspaceInfo; threads: Threads; composerRef: RefObject<HTMLTextAreaElement | null> }) {
-  const isProcessing = threads.activeThreadId ? statusOf(threads.state, threads.activeThreadId).isProcessing : false;
+// What the composer needs beyond the thread: the picker, the suggestion lists and the shortcuts.
+export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut">;
+
+export function ThreadPane({
+  workspace,
+  threads,
+  composerRef,
+  composer,
+}: {
+  workspace: WorkspaceInfo;
+  threads: Threads;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+  composer: ComposerSetup;
+}) {
+  const activeThreadId = threads.activeThreadId;
+  const status = activeThreadId ? statusOf(threads.state, activeThreadId) : null;
+  const isProcessing = status?.isProcessing ?? false;
+  const sessionStarting = threads.sessionStartingByWorkspace[workspace.id] === true;
   const approvals = threads.state.approvals.filter((request) => request.workspace_id === workspace.id);
-  const onSend = (text: string) => {
-    if (/^\/review\b/i.test(text.trim())) {
+  const onSend = async (text: string, images: string[]) => {
+    if (status?.isReviewing) return false;
+    if (/^\/review\b/i.test(text)) {
       void threads.startReview(text);
       return true;
     }
     // A prompt that cannot be expanded shows its error in the thread and keeps the draft.
-    const accepted = threads.checkPromptExpansion(text) === null;
-    void threads.sendUserMessage(text).catch((error) => threads.showWorkspaceChatError(workspace.id, errorText(error)));
-    return accepted;
+    if (threads.checkPromptExpansion(text) !== null) {
+      void threads.sendUserMessage(text, images);
+      return false;
+    }
+    try {
+      return await threads.sendUserMessage(text, images);
+    } catch (error) {
+      threads.showWorkspaceChatError(workspace.id, errorText(error));
+      return false;
+    }
   };
   return (
     <>
@@ -34,7 +58,17 @@ export function ThreadPane({ workspace, threads, composerRef }: { workspace: Wor
         }}
       />
       <div className="p-3">
-        <Composer ref={composerRef} placeholder="Ask the agent…" onSend={onSend} isProcessing={isProcessing} onStop={() => void threads.interruptTurn()} />
+        <Composer
+          ref={composerRef}
+          {...composer}
+          draftKey={activeThreadId}
+          attachmentKey={activeThreadId ?? `draft-${workspace.id}`}
+          disabled={status?.isReviewing === true || sessionStarting}
+          canStop={isProcessing}
+          pickerDisabled={isProcessing}
+          onSend={onSend}
+          onStop={() => void threads.interruptTurn()}
+        />
       </div>
     </>
   );
