@@ -2,7 +2,7 @@
 // conversation, "@" file and "$" skill suggestions, images by picker, drop or paste, the agent and
 // model picker, and the send and stop button. The draft is cleared only once the send was accepted.
 import { ArrowUp, FileText, ImageIcon, ImagePlus, Square, X } from "lucide-react";
-import { forwardRef, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { forwardRef, startTransition, useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { saveImageToCache } from "../../bridge/commands";
 import { chooseImages, localImageUrl } from "../../bridge/shell";
 import { Tooltip } from "../../components/Tooltip";
@@ -60,7 +60,6 @@ interface Suggestion {
 }
 
 const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
-const MAX_HEIGHT = 140;
 const REPEAT_WINDOW_MS = 400;
 
 let measureCanvas: CanvasRenderingContext2D | null = null;
@@ -97,9 +96,16 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
   const handlingDrop = useRef(false);
   const lastAttach = useRef<{ key: string; at: number } | null>(null);
 
+  // The text area is not controlled: a key changes only the browser's text, and what is drawn from
+  // the text (chips, suggestions, the send button) follows in a transition, so that typing never
+  // waits for a render while an agent streams into the thread above.
+  const currentText = () => area.current?.value ?? "";
+
   // Another conversation: its own draft and images.
   useEffect(() => {
-    setTextState(composerDrafts.text(draftKey));
+    const draft = composerDrafts.text(draftKey);
+    if (area.current && area.current.value !== draft) area.current.value = draft;
+    setTextState(draft);
   }, [draftKey]);
   useEffect(() => {
     setAttached(composerDrafts.attachments(attachmentKey));
@@ -107,6 +113,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
 
   const setText = useCallback(
     (next: string, nextCursor?: number) => {
+      if (area.current && area.current.value !== next) area.current.value = next;
       setTextState(next);
       composerDrafts.setText(draftKey, next);
       if (nextCursor !== undefined) {
@@ -116,14 +123,6 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     },
     [draftKey],
   );
-
-  // The area grows with its text up to 140 px.
-  useLayoutEffect(() => {
-    const element = area.current;
-    if (!element) return;
-    element.style.height = "auto";
-    element.style.height = `${Math.min(element.scrollHeight, MAX_HEIGHT)}px`;
-  }, [text]);
 
   const trigger = useMemo(() => findTrigger(text, cursor), [text, cursor]);
   const triggerId = trigger ? `${trigger.char}${trigger.start}:${trigger.query}` : null;
@@ -150,9 +149,12 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
   useEffect(() => setHighlight(0), [triggerId]);
 
   const apply = (suggestion: Suggestion) => {
-    if (!trigger) return;
+    const value = currentText();
+    const at = area.current?.selectionStart ?? cursor;
+    const live = findTrigger(value, at);
+    if (!live) return;
     const padding = suggestion.isFile ? chipPadding(suggestion.insert, measureText) : null;
-    const result = applySuggestion(text, trigger, cursor, suggestion.insert, padding);
+    const result = applySuggestion(value, live, at, suggestion.insert, padding);
     setText(result.text, result.cursor);
   };
 
@@ -220,20 +222,17 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
   const canSendContent = text.trim().length > 0 || attached.images.length > 0 || props.canSendWithoutText === true;
   const send = async () => {
     if (disabled || sending || !props.onSend) return;
-    const finalText = rewriteMentions(text, files).trim();
+    const typed = currentText();
+    const finalText = rewriteMentions(typed, files).trim();
     const images = attached.images;
     if (!finalText && images.length === 0 && !props.canSendWithoutText) return;
     setSending(true);
-    const sentText = text;
+    const sentText = typed;
     try {
       const accepted = await props.onSend(finalText, images);
       if (!accepted) return;
       // Text typed while the message was on its way stays.
-      setTextState((current) => {
-        const next = current === sentText ? "" : current;
-        composerDrafts.setText(draftKey, next);
-        return next;
-      });
+      if (currentText() === sentText) setText("");
       composerDrafts.clearAttachments(attachmentKey);
       setAttached(composerDrafts.attachments(attachmentKey));
     } finally {
@@ -283,11 +282,12 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     if (event.key === "Enter" && event.shiftKey) {
       event.preventDefault();
       const start = element.selectionStart;
-      setText(text.slice(0, start) + "\n" + text.slice(element.selectionEnd), start + 1);
+      const value = currentText();
+      setText(value.slice(0, start) + "\n" + value.slice(element.selectionEnd), start + 1);
       return;
     }
     if (event.key === "Backspace") {
-      const result = chipBackspace(text, element.selectionStart, element.selectionEnd);
+      const result = chipBackspace(currentText(), element.selectionStart, element.selectionEnd);
       if (result) {
         event.preventDefault();
         setText(result.text, result.cursor);
@@ -295,7 +295,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
       return;
     }
     if (event.key === "Tab" && !event.shiftKey) {
-      const next = nextArgumentStart(text, element.selectionStart);
+      const next = nextArgumentStart(currentText(), element.selectionStart);
       if (next !== null) {
         event.preventDefault();
         setCursor(next);
@@ -359,17 +359,25 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
           ref={area}
           aria-label="Message"
           rows={1}
-          value={text}
+          defaultValue={text}
           disabled={disabled}
           placeholder={disabled ? "" : "Build anything..."}
           onChange={(event) => {
-            setText(event.target.value);
-            setCursor(event.target.selectionStart);
+            const value = event.target.value;
+            const at = event.target.selectionStart;
+            composerDrafts.setText(draftKey, value);
+            startTransition(() => {
+              setTextState(value);
+              setCursor(at);
+            });
           }}
-          onSelect={(event) => setCursor(event.currentTarget.selectionStart)}
+          onSelect={(event) => {
+            const at = event.currentTarget.selectionStart;
+            startTransition(() => setCursor(at));
+          }}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
-          className="relative block max-h-[140px] min-h-[44px] w-full resize-none bg-transparent px-1.5 py-1 text-sm leading-6 text-zinc-100 outline-none placeholder:text-zinc-500"
+          className="relative block max-h-[140px] min-h-[44px] w-full resize-none [field-sizing:content] bg-transparent px-1.5 py-1 text-sm leading-6 text-zinc-100 outline-none placeholder:text-zinc-500"
         />
       </div>
       <div className="flex items-center gap-1 pt-1">

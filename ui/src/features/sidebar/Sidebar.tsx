@@ -1,6 +1,6 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Settings } from "lucide-react";
+import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Plus, Settings } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
@@ -116,9 +116,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
 
   const rowMenu = (event: MouseEvent, row: WorktreeRow) => {
     event.preventDefault();
-    const repository = row.workspace.parentId ? workspaces.find((entry) => entry.id === row.workspace.parentId) : row.workspace;
-    const items: ContextMenuItem[] = [];
-    if (repository) items.push({ text: "New worktree…", action: () => props.onNewWorktree(repository) });
+    const items: ContextMenuItem[] = [{ text: "New worktree…", action: () => props.onNewWorktree(row.repository) }];
     if (row.workspace.kind === "worktree" && !row.isPrimary) {
       items.push({ text: "Rename branch…", action: () => props.onRenameWorktree(row.workspace) });
       items.push({ separator: true }, { text: "Archive branch", action: () => props.onArchiveWorktree(row.workspace) });
@@ -208,6 +206,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
                           totals={polls.pushedTotals[row.workspace.id]}
                           onActivate={() => props.onActivateRow(row.workspace)}
                           onArchive={() => props.onArchiveWorktree(row.workspace)}
+                          onNewWorktree={() => props.onNewWorktree(row.repository)}
                           onContextMenu={(event) => rowMenu(event, row)}
                         />
                       ))}
@@ -233,6 +232,7 @@ function WorktreeRowView({
   totals,
   onActivate,
   onArchive,
+  onNewWorktree,
   onContextMenu,
 }: {
   row: WorktreeRow;
@@ -241,6 +241,7 @@ function WorktreeRowView({
   totals: { additions: number; deletions: number } | undefined;
   onActivate: () => void;
   onArchive: () => void;
+  onNewWorktree: () => void;
   onContextMenu: (event: MouseEvent) => void;
 }) {
   const canArchive = row.workspace.kind === "worktree" && !row.isPrimary;
@@ -266,22 +267,15 @@ function WorktreeRowView({
         <span className="flex min-w-0 items-center gap-1.5 text-sm text-zinc-100">
           <GitBranch size={13} aria-hidden className="shrink-0 text-zinc-500" />
           <span className="min-w-0 flex-1 truncate">{row.label}</span>
-          {prMark && <span className={canArchive ? "group-hover:hidden" : ""}>{prMark}</span>}
-          {canArchive && (
-            <Tooltip content="Archive">
-              <button
-                type="button"
-                aria-label="Archive branch"
-                onClick={(event) => {
-                  event.stopPropagation();
-                  onArchive();
-                }}
-                onKeyDown={(event) => event.stopPropagation()}
-                className="hidden h-5 w-5 shrink-0 items-center justify-center rounded text-zinc-400 outline-none group-focus-within:flex group-hover:flex hover:bg-zinc-700 hover:text-zinc-100 focus-visible:ring-2 focus-visible:ring-zinc-500"
-              >
-                <Archive size={12} aria-hidden />
-              </button>
-            </Tooltip>
+          {prMark && <span className="group-focus-within:hidden group-hover:hidden">{prMark}</span>}
+          {canArchive ? (
+            <RowAction label="Archive branch" tooltip="Archive" onAction={onArchive}>
+              <Archive size={12} aria-hidden />
+            </RowAction>
+          ) : (
+            <RowAction label="New worktree" tooltip="New worktree" onAction={onNewWorktree}>
+              <Plus size={13} aria-hidden />
+            </RowAction>
           )}
         </span>
         <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
@@ -301,6 +295,26 @@ function WorktreeRowView({
         </span>
       </div>
     </li>
+  );
+}
+
+// A small button that shows while the row is hovered or focused; it does not also activate the row.
+function RowAction({ label, tooltip, onAction, children }: { label: string; tooltip: string; onAction: () => void; children: React.ReactNode }) {
+  return (
+    <Tooltip content={tooltip}>
+      <button
+        type="button"
+        aria-label={label}
+        onClick={(event) => {
+          event.stopPropagation();
+          onAction();
+        }}
+        onKeyDown={(event) => event.stopPropagation()}
+        className="hidden h-5 w-5 shrink-0 items-center justify-center rounded text-zinc-400 outline-none group-focus-within:flex group-hover:flex hover:bg-zinc-700 hover:text-zinc-100 focus-visible:ring-2 focus-visible:ring-zinc-500"
+      >
+        {children}
+      </button>
+    </Tooltip>
   );
 }
 

@@ -11,7 +11,7 @@ const rowsOf = (workspaces: WorkspaceInfo[], extra: Partial<Parameters<typeof wo
   worktreeRows({ workspaces, threadsByWorkspace: {}, isProcessing: () => false, pending: [], taskTitles: {}, pullRequests: {}, ...extra });
 
 describe("sidebar rows", () => {
-  it("lists non-primary worktrees; a repository with only its primary gives no row; one without children is its own row", () => {
+  it("lists non-primary worktrees; a repository without branches is listed through its primary worktree or itself", () => {
     const rows = rowsOf([
       workspace("a", "alpha"),
       worktree("a0", "a", "main", true),
@@ -22,6 +22,7 @@ describe("sidebar rows", () => {
     ]);
     expect(rows.map((row) => [row.workspace.id, row.label, row.repositoryName])).toEqual([
       ["a1", "feature/x", "alpha"],
+      ["b0", "beta", "beta"],
       ["c", "gamma", "gamma"],
     ]);
   });

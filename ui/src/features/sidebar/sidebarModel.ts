@@ -33,6 +33,7 @@ export interface WorktreeRow {
   repositoryName: string;
   status: RowStatus;
   isPrimary: boolean;
+  repository: WorkspaceInfo;
 }
 
 const isGeneratedName = (name: string) => name.startsWith("Agent ") || /^[0-9a-f]{4,8}$/i.test(name);
@@ -65,11 +66,16 @@ export function worktreeRows(inputs: RowInputs): WorktreeRow[] {
   const rows: WorktreeRow[] = [];
   for (const repository of mainWorkspaces(inputs.workspaces)) {
     const children = childWorktrees(inputs.workspaces, repository.id);
-    const members = children.length === 0 ? [repository] : children.filter((child) => child.worktree?.isPrimary !== true);
+    const branches = children.filter((child) => child.worktree?.isPrimary !== true);
+    // Every repository gets a primary worktree when it is added: until it has branches of its own,
+    // the repository is listed through that primary worktree (or itself), under its own name.
+    const members = branches.length > 0 ? branches : [children[0] ?? repository];
     for (const workspace of members) {
       const threads = inputs.threadsByWorkspace[workspace.id] ?? [];
+      const isRepositoryRow = branches.length === 0;
       const label =
         [
+          isRepositoryRow ? repository.name : undefined,
           inputs.pending.find((entry) => entry.worktreeId === workspace.id)?.label,
           inputs.taskTitles[workspace.id],
           threads.find((thread) => thread.name && !isGeneratedName(thread.name))?.name,
@@ -82,6 +88,7 @@ export function worktreeRows(inputs: RowInputs): WorktreeRow[] {
         repositoryName: repository.name,
         status: rowStatus(threads.some((thread) => inputs.isProcessing(thread.id)), inputs.pullRequests[workspace.id]),
         isPrimary: workspace.worktree?.isPrimary === true,
+        repository,
       });
     }
   }
