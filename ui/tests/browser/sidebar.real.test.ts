@@ -23,8 +23,8 @@ async function screenshot(page: Page, name: string) {
   await page.screenshot({ path: join(SCREENSHOTS, name) });
 }
 
-// A 2×2 PNG.
-const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==";
+// An 8×8 PNG.
+const PNG_BASE64 = "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAbUlEQVR4nBXOUREAUQhCUaMYhShEMcqNQhSi7Fs/OQzjzLCDBg83MGToMLPsosXLLSxZug/ECgmLE4iI6oFZI2NzBhNTPzj20OHjDo4cvQf/7Bt41Rf+F+h7YsIGBYfLHyc0D8oWFZfrX05p+QDeqGABsIj8kAAAAABJRU5ErkJggg==";
 
 describe.skipIf(!runnable)("sidebar and composer against the real backend", () => {
   let browser: Browser;
@@ -92,8 +92,8 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     await row("alpha").hover();
     await row("alpha").getByRole("button", { name: "New worktree" }).click();
     const field = page.getByRole("textbox", { name: "Branch name" });
-    // The dialog proposes "{user name}/{element}".
-    expect(await field.inputValue()).toMatch(/^.+\/[A-Z][a-z]+$/);
+    // The dialog proposes "{GitHub user}/{element}"; with gh signed in nowhere, the repository's name.
+    expect(await field.inputValue()).toBe("alpha");
     await field.fill("feature/login");
     await field.press("Enter");
     await expect.poll(() => row("feature/login").count(), { timeout: 30_000 }).toBe(1);
@@ -167,9 +167,10 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     expect(before.length).toBeGreaterThan(0);
     const picker = page.getByRole("button", { name: "Select agent and model" });
     await picker.click();
-    await page.getByRole("menuitem", { name: /^Opus 4\.8\b/ }).first().waitFor();
+    const modelItem = (name: string) => page.getByRole("menuitem").filter({ has: page.getByText(name, { exact: true }) });
+    await modelItem("Opus 4.8").waitFor();
     await screenshot(page, "model-picker.png");
-    await page.getByRole("menuitem", { name: /^Opus 4\.8Opus 4\.8/ }).click();
+    await modelItem("Opus 4.8").click();
     await expect.poll(async () => (await workspace((entry) => entry.worktree?.isPrimary))?.settings.agentProvider, { timeout: 30_000 }).toBe("claude");
     await expect.poll(() => picker.textContent()).toContain("Opus 4.8");
     // The Codex agent keeps running, parked for a switch back.
@@ -180,7 +181,7 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
 
     // Back to Codex: the parked agent serves the workspace again.
     await picker.click();
-    await page.getByRole("menuitem", { name: /^GPT-5\.5/ }).click();
+    await modelItem("GPT-5.5").click();
     await expect.poll(async () => (await workspace((entry) => entry.worktree?.isPrimary))?.settings.agentProvider, { timeout: 30_000 }).toBe("codex");
     expect(agentChildren()).toEqual(before);
     expect(lines.filter((line) => line.startsWith("pageerror"))).toEqual([]);
