@@ -19,6 +19,8 @@ if (!runnable) console.warn("Skipping the real sidebar suite: the backend or the
 const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 async function screenshot(page: Page, name: string) {
   if (!SCREENSHOTS) return;
+  // Toasts fade out first, so that the picture shows the view itself.
+  await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached", timeout: 15_000 }).catch(() => undefined);
   mkdirSync(SCREENSHOTS, { recursive: true });
   await page.screenshot({ path: join(SCREENSHOTS, name) });
 }
@@ -104,6 +106,14 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     // With a branch of its own the repository is listed through it.
     expect(await row(/^alpha/).count()).toBe(0);
 
+    // A second worktree from the context menu of the first.
+    await row("feature/login").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "New worktree…" }).click();
+    await field.fill("feature/search");
+    await field.press("Enter");
+    await expect.poll(() => row("feature/search").count(), { timeout: 30_000 }).toBe(1);
+    expect(gitWorktrees().map((entry) => entry.branch).sort()).toEqual(["feature/login", "feature/search", "main"]);
+
     await row("feature/login").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Rename branch…" }).click();
     const rename = page.getByRole("textbox", { name: "Branch name" });
@@ -123,8 +133,17 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     expect(await confirm.textContent()).toContain('Archive "feature/sign-in"? It will be removed from your sidebar.');
     await confirm.getByRole("button", { name: "Archive" }).click();
     await expect.poll(() => row("feature/sign-in").count(), { timeout: 30_000 }).toBe(0);
-    expect(gitWorktrees().map((entry) => entry.path)).toEqual([repo.path]);
+    expect(gitWorktrees().map((entry) => entry.branch).sort()).toEqual(["feature/search", "main"]);
     expect(existsSync(renamed!.path)).toBe(false);
+    // Archiving asks first: a cancel keeps the worktree.
+    await row("feature/search").hover();
+    await row("feature/search").getByRole("button", { name: "Archive branch" }).click();
+    await page.getByRole("alertdialog", { name: "Archive branch" }).getByRole("button", { name: "Cancel" }).click();
+    expect(gitWorktrees()).toHaveLength(2);
+    await row("feature/search").hover();
+    await row("feature/search").getByRole("button", { name: "Archive branch" }).click();
+    await page.getByRole("alertdialog", { name: "Archive branch" }).getByRole("button", { name: "Archive" }).click();
+    await expect.poll(() => gitWorktrees().map((entry) => entry.path), { timeout: 30_000 }).toEqual([repo.path]);
     // The repository is listed again through its primary worktree.
     await expect.poll(() => row("alpha").count()).toBe(1);
   });

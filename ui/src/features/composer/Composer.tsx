@@ -101,13 +101,28 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
   // waits for a render while an agent streams into the thread above.
   const currentText = () => area.current?.value ?? "";
 
-  // Another conversation: its own draft and images.
+  // Another conversation: its own draft and images. The first send of a workspace without a thread
+  // starts one: the text and images typed before it move to that thread instead of being lost.
+  const previousKeys = useRef({ draftKey, attachmentKey });
   useEffect(() => {
+    const previous = previousKeys.current.draftKey;
+    previousKeys.current.draftKey = draftKey;
+    if (previous === draftKey) return;
+    if (previous === null && draftKey && !composerDrafts.text(draftKey)) composerDrafts.setText(draftKey, currentText());
     const draft = composerDrafts.text(draftKey);
     if (area.current && area.current.value !== draft) area.current.value = draft;
     setTextState(draft);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [draftKey]);
   useEffect(() => {
+    const previous = previousKeys.current.attachmentKey;
+    previousKeys.current.attachmentKey = attachmentKey;
+    if (previous === attachmentKey) return;
+    if (previous.startsWith("draft-") && !attachmentKey.startsWith("draft-") && composerDrafts.attachments(attachmentKey).images.length === 0) {
+      const carried = composerDrafts.attachments(previous);
+      composerDrafts.clearAttachments(previous);
+      composerDrafts.attach(attachmentKey, carried.images, carried.previews);
+    }
     setAttached(composerDrafts.attachments(attachmentKey));
   }, [attachmentKey]);
 

@@ -44,7 +44,7 @@ export function ModelPicker({ selection, disabled }: { selection: ModelSelection
                 >
                   <span className="min-w-0 flex-1">
                     <span className="block text-sm text-zinc-100">{model.displayName}</span>
-                    {model.description && <span className="block truncate text-xs text-zinc-500">{model.description}</span>}
+                    {model.description && model.description !== model.displayName && <span className="block truncate text-xs text-zinc-500">{model.description}</span>}
                   </span>
                   {model.id === selection.selectedModelId && <Check size={14} aria-label="Selected" className="mt-0.5 shrink-0 text-zinc-200" />}
                 </DropdownMenu.Item>

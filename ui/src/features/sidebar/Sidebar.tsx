@@ -291,7 +291,8 @@ function WorktreeRowView({
               </span>
             )
           )}
-          <span className="truncate">{row.repositoryName}</span>
+          {/* A repository listed through its primary worktree names its branch instead of itself again. */}
+          <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
         </span>
       </div>
     </li>
