@@ -75,6 +75,7 @@ export function Workbench(props: WorkbenchProps) {
   const [compactTab, setCompactTab] = useState<CompactTab>("codex");
   const [newBranchFor, setNewBranchFor] = useState<{ parent: WorkspaceInfo; name: string } | null>(null);
   const [renaming, setRenaming] = useState<WorkspaceInfo | null>(null);
+  const [renamingThread, setRenamingThread] = useState<{ workspaceId: string; threadId: string; name: string } | null>(null);
   const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
   const planModes = usePlanModeFlags();
   const accessModeRef = useRef<AccessMode>("current");
@@ -409,8 +410,9 @@ export function Workbench(props: WorkbenchProps) {
       threads.pinVersion,
     ],
   );
-  const sidebarHandlers = useRef({ activateRow, selectThread, openNewBranch, setRenaming, removeWorktree: workspaces.removeWorktree, openSettings, closeSettings, setHomeMode, selectHome, focusComposerSoon });
-  sidebarHandlers.current = { activateRow, selectThread, openNewBranch, setRenaming, removeWorktree: workspaces.removeWorktree, openSettings, closeSettings, setHomeMode, selectHome, focusComposerSoon };
+  const handlers = { activateRow, selectThread, openNewBranch, setRenaming, setRenamingThread, threads, removeWorktree: workspaces.removeWorktree, openSettings, closeSettings, setHomeMode, selectHome, focusComposerSoon };
+  const sidebarHandlers = useRef(handlers);
+  sidebarHandlers.current = handlers;
   // Stable callbacks, so that the sidebar does not redraw while an agent streams into the thread.
   const sidebarCallbacks = useMemo(
     () => ({
@@ -426,6 +428,11 @@ export function Workbench(props: WorkbenchProps) {
       onNewWorktree: (repository: WorkspaceInfo) => sidebarHandlers.current.openNewBranch(repository),
       onRenameWorktree: (worktree: WorkspaceInfo) => sidebarHandlers.current.setRenaming(worktree),
       onArchiveWorktree: (worktree: WorkspaceInfo) => void sidebarHandlers.current.removeWorktree(worktree.id).catch(() => undefined),
+      onTogglePin: (workspaceId: string, threadId: string) => {
+        const { threads: store } = sidebarHandlers.current;
+        if (!store.pinThread(workspaceId, threadId)) store.unpinThread(workspaceId, threadId);
+      },
+      onRenameThread: (workspaceId: string, threadId: string, name: string) => sidebarHandlers.current.setRenamingThread({ workspaceId, threadId, name }),
       onOpenSettings: () => sidebarHandlers.current.openSettings(null),
     }),
     [],
@@ -461,6 +468,19 @@ export function Workbench(props: WorkbenchProps) {
           initialName={renaming.worktree?.branch ?? renaming.name}
           onClose={() => setRenaming(null)}
           onConfirm={(branch) => workspaces.renameWorktree(renaming.id, branch)}
+        />
+      )}
+      {renamingThread && (
+        <NewBranchDialog
+          title="Rename thread"
+          busyText="Renaming…"
+          label="Thread name"
+          hint="Press 'Enter' to confirm or 'Escape' to cancel"
+          initialName={renamingThread.name}
+          onClose={() => setRenamingThread(null)}
+          onConfirm={async (name) => {
+            if (name.trim()) threads.renameThread(renamingThread.workspaceId, renamingThread.threadId, name.trim());
+          }}
         />
       )}
     </>

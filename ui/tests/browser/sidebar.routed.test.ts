@@ -64,3 +64,41 @@ it("without repositories the sidebar says how to start", async () => {
   const { page } = await harness.open();
   await page.getByRole("complementary", { name: "Sidebar" }).getByText("No repositories yet. Add one to get started.").waitFor();
 });
+
+it("a row's thread can be pinned, renamed and unpinned from its context menu", async () => {
+  const { page } = await harness.open({
+    handlers: {
+      list_workspaces: () => [workspaceRecord("r1", "alpha"), worktree("p1", "main", true), worktree("w1", "feature/login")],
+      db_branch_history: (args) =>
+        args.workspaceId === "w1"
+          ? { branch: { activeSessionId: "t1" }, sessions: [{ id: "t1", title: "Fix the login", updatedAt: Date.now() - 120_000, messages: [] }] }
+          : { branch: null, sessions: [] },
+      resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+      account_rate_limits: () => ({ result: {} }),
+      prompts_list: () => [],
+    },
+  });
+  const row = page.getByTestId("worktree-row");
+  await row.click();
+  await expect.poll(() => row.textContent()).toContain("Fix the login");
+  const menu = async (item: string) => {
+    await row.click({ button: "right" });
+    await page.getByRole("menuitem", { name: item }).click();
+  };
+  await menu("Pin thread");
+  const pinned = page.getByRole("region", { name: "Pinned" });
+  await expect.poll(() => pinned.textContent()).toContain("Fix the login");
+  expect(await pinned.getByLabel("Pinned").count()).toBe(1);
+  expect(Object.keys(JSON.parse((await page.evaluate(() => localStorage.getItem("korvanth.pinnedThreads"))) ?? "{}"))).toEqual(["w1:t1"]);
+
+  await menu("Rename thread…");
+  const field = page.getByRole("textbox", { name: "Thread name" });
+  expect(await field.inputValue()).toBe("Fix the login");
+  await field.fill("Login fix");
+  await field.press("Enter");
+  await expect.poll(() => pinned.textContent()).toContain("Login fix");
+  expect(await row.textContent()).toContain("Login fix");
+
+  await menu("Unpin thread");
+  await expect.poll(() => pinned.count()).toBe(0);
+});

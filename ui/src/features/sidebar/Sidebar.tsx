@@ -50,6 +50,8 @@ export interface SidebarProps {
   onNewWorktree: (repository: WorkspaceInfo) => void;
   onRenameWorktree: (worktree: WorkspaceInfo) => void;
   onArchiveWorktree: (worktree: WorkspaceInfo) => void;
+  onTogglePin: (workspaceId: string, threadId: string) => void;
+  onRenameThread: (workspaceId: string, threadId: string, name: string) => void;
   onOpenSettings: () => void;
 }
 
@@ -85,8 +87,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const grouped = useMemo(() => groupRows(rows, polls.taskCreatedAt), [rows, polls.taskCreatedAt]);
   const waiting = waitingPendingWork(pending, workspaces);
   const pinned = useMemo(
+    // `threads` is a new record whenever a pin changes.
     () => pinnedRows(threads.threadsByWorkspace, threads.threadParentById, threads.getPinTimestamp),
-    [threads.threadsByWorkspace, threads.threadParentById, threads.getPinTimestamp],
+    [threads],
   );
   const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(localStorage.getItem(COLLAPSED_KEY)));
   const toggleGroup = (id: GroupId) => {
@@ -117,9 +120,25 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const rowMenu = (event: MouseEvent, row: WorktreeRow) => {
     event.preventDefault();
     const items: ContextMenuItem[] = [{ text: "New worktree…", action: () => props.onNewWorktree(row.repository) }];
+    // The row's conversation: the workspace's active thread, else its first one.
+    const workspaceId = row.workspace.id;
+    const thread =
+      threads.threadsByWorkspace[workspaceId]?.find((entry) => entry.id === threads.activeThreadIdByWorkspace[workspaceId]) ??
+      threads.threadsByWorkspace[workspaceId]?.[0];
+    if (thread) {
+      const pinned = threads.getPinTimestamp(workspaceId, thread.id) !== null;
+      items.push(
+        { separator: true },
+        { text: pinned ? "Unpin thread" : "Pin thread", action: () => props.onTogglePin(workspaceId, thread.id) },
+        { text: "Rename thread…", action: () => props.onRenameThread(workspaceId, thread.id, thread.name) },
+      );
+    }
     if (row.workspace.kind === "worktree" && !row.isPrimary) {
-      items.push({ text: "Rename branch…", action: () => props.onRenameWorktree(row.workspace) });
-      items.push({ separator: true }, { text: "Archive branch", action: () => props.onArchiveWorktree(row.workspace) });
+      items.push(
+        { separator: true },
+        { text: "Rename branch…", action: () => props.onRenameWorktree(row.workspace) },
+        { text: "Archive branch", action: () => props.onArchiveWorktree(row.workspace) },
+      );
     }
     popupContextMenu(items, { x: event.clientX, y: event.clientY });
   };
