@@ -95,6 +95,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
   const [dismissed, setDismissed] = useState<string | null>(null);
   const handlingDrop = useRef(false);
   const lastAttach = useRef<{ key: string; at: number } | null>(null);
+  const lastDrop = useRef<{ key: string; at: number } | null>(null);
 
   // The text area is not controlled: a key changes only the browser's text, and what is drawn from
   // the text (chips, suggestions, the send button) follows in a transition, so that typing never
@@ -139,27 +140,38 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     [draftKey],
   );
 
-  const trigger = useMemo(() => findTrigger(text, cursor), [text, cursor]);
-  const triggerId = trigger ? `${trigger.char}${trigger.start}:${trigger.query}` : null;
-  const suggestions = useMemo<Suggestion[]>(() => {
-    if (!trigger || disabled) return [];
-    if (trigger.char === "@")
-      return fileSuggestions(files, trigger.query, text).map((file) => ({
-        key: file.path,
-        label: file.label,
-        detail: file.path.includes("/") ? file.path.slice(0, file.path.lastIndexOf("/")) : "",
-        insert: file.label,
-        isFile: true,
-      }));
-    if (trigger.char === "$") {
-      const query = trigger.query.toLowerCase();
-      return skills
-        .filter((skill) => skill.name.toLowerCase().includes(query))
-        .slice(0, 50)
-        .map((skill) => ({ key: skill.name, label: skill.name, detail: skill.description, insert: skill.name, isFile: false }));
+  // The popup's entries for a text and cursor.
+  const suggestionsFor = (value: string, at: number): { id: string | null; list: Suggestion[] } => {
+    const found = findTrigger(value, at);
+    const id = found ? `${found.char}${found.start}:${found.query}` : null;
+    if (!found || disabled) return { id, list: [] };
+    if (found.char === "@")
+      return {
+        id,
+        list: fileSuggestions(files, found.query, value).map((file) => ({
+          key: file.path,
+          label: file.label,
+          detail: file.path.includes("/") ? file.path.slice(0, file.path.lastIndexOf("/")) : "",
+          insert: file.label,
+          isFile: true,
+        })),
+      };
+    if (found.char === "$") {
+      const query = found.query.toLowerCase();
+      return {
+        id,
+        list: skills
+          .filter((skill) => skill.name.toLowerCase().includes(query))
+          .slice(0, 50)
+          .map((skill) => ({ key: skill.name, label: skill.name, detail: skill.description, insert: skill.name, isFile: false })),
+      };
     }
-    return [];
-  }, [trigger, files, skills, text, disabled]);
+    return { id, list: [] };
+  };
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const shown = useMemo(() => suggestionsFor(text, cursor), [text, cursor, files, skills, disabled]);
+  const triggerId = shown.id;
+  const suggestions = shown.list;
   const popupOpen = suggestions.length > 0 && dismissed !== triggerId;
   useEffect(() => setHighlight(0), [triggerId]);
 
@@ -223,6 +235,11 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     if (handlingDrop.current || disabled) return;
     const dropped = uniqueFiles([...event.dataTransfer.files]);
     if (dropped.length === 0) return;
+    // The same files dropped again at once (a doubled drop event) are attached once, and saved once.
+    const key = dropped.map(fileKey).sort().join("\n");
+    const now = Date.now();
+    if (lastDrop.current && lastDrop.current.key === key && now - lastDrop.current.at < REPEAT_WINDOW_MS) return;
+    lastDrop.current = { key, at: now };
     handlingDrop.current = true;
     // A file dragged from the file manager may carry its local path (desktop shell only).
     const withPath = dropped.map((file) => (file as File & { path?: string }).path).filter((path): path is string => !!path && hasImageExtension(path));
@@ -270,25 +287,29 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
       selection?.cycleAccessMode();
       return;
     }
-    if (popupOpen) {
+    const element = event.currentTarget;
+    // The drawn popup may lag the text by a transition: the keys act on the text as it is now.
+    const live = suggestionsFor(currentText(), element.selectionStart);
+    const upToDate = live.id === triggerId;
+    const liveList = upToDate ? suggestions : live.list;
+    if (liveList.length > 0 && dismissed !== live.id) {
       if (event.key === "ArrowDown" || event.key === "ArrowUp") {
         event.preventDefault();
         const step = event.key === "ArrowDown" ? 1 : -1;
-        setHighlight((index) => (index + step + suggestions.length) % suggestions.length);
+        setHighlight((index) => ((upToDate ? index : 0) + step + liveList.length) % liveList.length);
         return;
       }
       if ((event.key === "Enter" && !event.shiftKey) || event.key === "Tab") {
         event.preventDefault();
-        apply(suggestions[highlight] ?? suggestions[0]);
+        apply((upToDate ? liveList[highlight] : undefined) ?? liveList[0]);
         return;
       }
       if (event.key === "Escape") {
         event.preventDefault();
-        setDismissed(triggerId);
+        setDismissed(live.id);
         return;
       }
     }
-    const element = event.currentTarget;
     if (event.key === "Enter" && !event.shiftKey) {
       event.preventDefault();
       void send();
