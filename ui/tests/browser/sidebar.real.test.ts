@@ -150,6 +150,9 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
 
   it("a pasted image is stored in the image cache and the message carries it to the model", async () => {
     await row("alpha").click();
+    // The home page has a composer too: wait until the workspace is the one on screen.
+    await expect.poll(() => row("alpha").getAttribute("aria-current")).toBe("true");
+    await page.getByRole("region", { name: "New task" }).waitFor({ state: "detached" });
     const box = page.getByRole("textbox", { name: "Message" });
     await box.waitFor();
     await box.focus();
@@ -160,7 +163,7 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
       document.querySelector("textarea[aria-label=Message]")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     }, PNG_BASE64);
     const chips = page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
-    await expect.poll(() => chips.count()).toBe(1);
+    await expect.poll(() => chips.count(), { message: lines.join("\n") }).toBe(1);
     const cache = join(home.dataDir, "composer_images");
     const stored = readdirSync(cache);
     expect(stored).toHaveLength(1);

@@ -13,6 +13,7 @@ import { nextAccessMode, type AccessMode } from "./composerText";
 import { chooseSelectedModel, familyDefault, familyOfModel, familyOfThread, mergedModels, normalizeLiveModels, type LocalFamily, type ModelOption } from "./models";
 
 const PLAN_KEY = "korvanth.composer.planModeByThread";
+const NO_MODELS: ModelOption[] = [];
 
 // The stored plan-mode flags: only true entries, blank keys dropped; true, 1 and "1" count as set.
 export function readPlanModeFlags(raw: string | null): Record<string, boolean> {
@@ -103,7 +104,7 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
     if (live && live.key !== loadKey) setLive(null);
   }, [live, loadKey]);
 
-  const liveModels = live?.key === loadKey ? live.models : [];
+  const liveModels = live?.key === loadKey ? live.models : NO_MODELS;
   const liveFamily = live?.key === loadKey ? live.family : null;
   const sections = useMemo(
     () => (["claude", "codex"] as LocalFamily[]).map((entry) => ({ family: entry, models: mergedModels(entry, liveModels, liveFamily) })),
