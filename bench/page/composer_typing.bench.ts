@@ -165,6 +165,8 @@ it.skipIf(!hasBackend || realCodexBinary() === null)("types while the real Codex
     await page.reload();
     await waitUntilLive(page);
     await page.getByRole("complementary", { name: "Sidebar" }).getByTestId("worktree-row").filter({ hasText: "alpha" }).click();
+    // The home page has a composer too: wait until the workspace is the one on screen.
+    await page.getByRole("region", { name: "New task" }).waitFor({ state: "detached" });
     const box = page.getByRole("textbox", { name: "Message" });
     model.addReply(streamedReply(3000, 8));
     await box.fill("Write a long answer");
