@@ -2,6 +2,7 @@
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
 import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge/transport";
+import { useAppDialog } from "../components/AppDialog";
 import { isInsideShell, startDragging } from "../bridge/shell";
 import { ConnectionBanner } from "../features/threads/ConnectionBanner";
 import { LandingPage } from "../features/account/LandingPage";
@@ -45,7 +46,8 @@ export function MainApp() {
   const session = useAccountSession();
   const model = useAppSettings();
   const log = useDebugLog();
-  const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry });
+  const dialog = useAppDialog();
+  const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm });
   const [homeRepositoryId, setHomeRepositoryId] = useState<string | null>(null);
   const [homeMode, setHomeMode] = useState<HomeMode>("new-task");
   const [isCompleting, setIsCompleting] = useState(false);
@@ -99,6 +101,7 @@ export function MainApp() {
     content = (
       <Workbench
         settings={model.settings}
+        settingsLoaded={!model.isLoading}
         saveSettings={model.queueSaveSettings}
         workspaces={workspaces}
         homeRepositoryId={homeRepositoryId}

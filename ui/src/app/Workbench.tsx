@@ -3,22 +3,28 @@
 // docked file viewer, the menu events and the keyboard commands.
 import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties, type RefObject } from "react";
-import { readWorkspaceFile } from "../bridge/commands";
+import { dbBranchHistory, listWorkspaceFiles, readWorkspaceFile, skillsList } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import { subscribeMenuAddWorkspace, subscribeOpenSettings, subscribeUpdaterCheck, useBackendEvent } from "../bridge/events";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
 import { useAppDialog } from "../components/AppDialog";
+import type { Skill } from "../features/composer/Composer";
+import { usePlanModeFlags, useModelSelection } from "../features/composer/useModelSelection";
+import { familyOfThread } from "../features/composer/models";
+import type { AccessMode } from "../features/composer/composerText";
 import { FilesPanel } from "../features/files/FilesPanel";
 import { FileViewer } from "../features/files/FileViewer";
 import { HomePage } from "../features/home/HomePage";
 import { SettingsView } from "../features/settings/SettingsView";
 import { normalizeSettingsSection, type SettingsSection } from "../features/settings/settingsModel";
 import { NewBranchDialog } from "../features/sidebar/NewBranchDialog";
-import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
+import { initialBranchName } from "../features/sidebar/branchName";
+import { Sidebar, type HomeMode, type SidebarThreads } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { topLevelId } from "../features/sidebar/workspaceList";
+import { sessionsFromBranchHistory } from "../features/threads/history";
 import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
-import { ThreadPane } from "../features/threads/ThreadPane";
+import { ThreadPane, type ComposerSetup } from "../features/threads/ThreadPane";
 import { statusOf } from "../features/threads/threadReducer";
 import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import { useThreads, type Threads } from "../features/threads/useThreads";
@@ -40,6 +46,7 @@ const DOCK_MS = 220;
 
 export interface WorkbenchProps {
   settings: AppSettings;
+  settingsLoaded: boolean;
   saveSettings: (settings: AppSettings) => Promise<AppSettings>;
   workspaces: WorkspaceList;
   homeRepositoryId: string | null;
@@ -66,7 +73,12 @@ export function Workbench(props: WorkbenchProps) {
   const [fileContent, setFileContent] = useState<string | null>(null);
   const [rightPanelMode, setRightPanelMode] = useState<RightPanelMode>("git");
   const [compactTab, setCompactTab] = useState<CompactTab>("codex");
-  const [newBranchFor, setNewBranchFor] = useState<WorkspaceInfo | null>(null);
+  const [newBranchFor, setNewBranchFor] = useState<{ parent: WorkspaceInfo; name: string } | null>(null);
+  const [renaming, setRenaming] = useState<WorkspaceInfo | null>(null);
+  const [renamingThread, setRenamingThread] = useState<{ workspaceId: string; threadId: string; name: string } | null>(null);
+  const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
+  const planModes = usePlanModeFlags();
+  const accessModeRef = useRef<AccessMode>("current");
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const updater = useUpdater(log.addDebugEntry);
   const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
@@ -86,10 +98,35 @@ export function Workbench(props: WorkbenchProps) {
     },
     onDebug: log.addDebugEntry,
     getWorkspaceAgentProvider: (id) => workspaces.workspaces.find((workspace) => workspace.id === id)?.settings.agentProvider,
-    model: null,
-    accessMode: "current",
+    model: selectedModelId,
+    accessMode: accessModeRef.current,
+    planModeByThread: planModes.flags,
     customPrompts,
   });
+  const homeRepository = workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null;
+  const selectionWorkspace = activeWorkspace ?? homeRepository;
+  const selection = useModelSelection({
+    settings,
+    settingsLoaded: props.settingsLoaded,
+    saveSettings,
+    workspace: selectionWorkspace,
+    connected: selectionWorkspace ? selectionWorkspace.connected || connectedIds.has(selectionWorkspace.id) : false,
+    threads,
+    selectedModelId,
+    setSelectedModelId,
+    updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
+    addDebugEntry: log.addDebugEntry,
+  });
+  accessModeRef.current = selection.accessMode;
+  const files = useWorkspaceFileList(activeWorkspaceId);
+  const skills = useSkills(activeWorkspaceId, activeWorkspaceId ? connectedIds.has(activeWorkspaceId) : false);
+  const composerSetup: ComposerSetup = {
+    selection,
+    files,
+    skills,
+    modelShortcut: settings.composerModelShortcut,
+    accessShortcut: settings.composerAccessShortcut,
+  };
   const activePlan = threads.activeThreadId ? (threads.state.planByThread[threads.activeThreadId] ?? null) : null;
   const activeProcessing = threads.activeThreadId ? statusOf(threads.state, threads.activeThreadId).isProcessing : false;
 
@@ -181,6 +218,63 @@ export function Workbench(props: WorkbenchProps) {
     }
   }, [workspaces, closeSettings, leaveDiffView, setHomeRepositoryId, setHomeMode, selectHome, focusComposerSoon, dialog]);
 
+  const openNewBranch = useCallback((parent: WorkspaceInfo) => {
+    void initialBranchName(parent.name).then((name) => setNewBranchFor({ parent, name }));
+  }, []);
+
+  // A thread of the other agent first moves the workspace to that agent; then it becomes active.
+  const selectThread = useCallback(
+    async (workspaceId: string, threadId: string) => {
+      closeSettings();
+      const workspace = workspaces.workspaces.find((entry) => entry.id === workspaceId);
+      if (!workspace) return;
+      if (workspaceId !== activeWorkspaceId || centerMode === "chat") selectWorkspace(workspaceId);
+      const family = familyOfThread(threadId);
+      if (family !== (workspace.settings.agentProvider ?? "codex")) {
+        try {
+          await threads.syncWorkspaceAgentSession(workspaceId, async () => {
+            await workspaces.updateWorkspaceSettings(workspaceId, { ...workspace.settings, agentProvider: family });
+          });
+        } catch (error) {
+          threads.showWorkspaceChatError(workspaceId, `Failed to switch coding agent: ${errorText(error)}`);
+          return;
+        }
+      }
+      threads.setActiveThreadId(threadId, workspaceId);
+    },
+    [closeSettings, workspaces, activeWorkspaceId, centerMode, selectWorkspace, threads],
+  );
+
+  // A worktree row: the workspace's active thread, else its first thread, else the branch's stored session.
+  const activateRow = useCallback(
+    async (workspace: WorkspaceInfo) => {
+      closeSettings();
+      if (threads.sessionStartingByWorkspace[workspace.id]) return selectWorkspace(workspace.id);
+      const state = threads.latest();
+      let threadId: string | null = state.activeThreadIdByWorkspace[workspace.id] ?? state.threadsByWorkspace[workspace.id]?.[0]?.id ?? null;
+      if (!threadId) {
+        try {
+          const answer = await dbBranchHistory(workspace.id);
+          const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
+          const rawSessions = Array.isArray(answer?.sessions) ? (answer.sessions as Array<{ id?: unknown; isActive?: unknown }>) : [];
+          const flagged = rawSessions.find((session) => session?.isActive === true)?.id;
+          if (sessions.length > 0) {
+            const ids = sessions.map((session) => session.threadId);
+            threadId =
+              (activeSessionId && ids.includes(activeSessionId) ? activeSessionId : null) ??
+              (typeof flagged === "string" && ids.includes(flagged) ? flagged : null) ??
+              ids[0];
+          }
+        } catch {
+          threadId = null;
+        }
+      }
+      if (threadId) await selectThread(workspace.id, threadId);
+      else selectWorkspace(workspace.id);
+    },
+    [closeSettings, threads, selectWorkspace, selectThread],
+  );
+
   const openNewWork = useCallback(() => {
     closeSettings();
     setHomeMode("new-task");
@@ -231,7 +325,7 @@ export function Workbench(props: WorkbenchProps) {
         const parent = activeWorkspace.parentId
           ? (workspaces.workspaces.find((workspace) => workspace.id === activeWorkspace.parentId) ?? null)
           : activeWorkspace;
-        if (parent) setNewBranchFor(parent);
+        if (parent) openNewBranch(parent);
       },
       openNewWork,
       addWorkspace: () => void addRepository(),
@@ -293,36 +387,103 @@ export function Workbench(props: WorkbenchProps) {
   );
 
   const homeTitle = homeMode === "repositories" ? "Repositories" : "New task";
+  const sidebarThreads: SidebarThreads = useMemo(
+    () => ({
+      threadsByWorkspace: threads.state.threadsByWorkspace,
+      threadParentById: threads.state.threadParentById,
+      threadStatusById: threads.state.threadStatusById,
+      lastAgentMessageByThread: threads.state.lastAgentMessageByThread,
+      activeThreadIdByWorkspace: threads.state.activeThreadIdByWorkspace,
+      progressTextByWorkspace: threads.progressTextByWorkspace,
+      getPinTimestamp: threads.getPinTimestamp,
+    }),
+    // The pin version tells a pin change apart.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [
+      threads.state.threadsByWorkspace,
+      threads.state.threadParentById,
+      threads.state.threadStatusById,
+      threads.state.lastAgentMessageByThread,
+      threads.state.activeThreadIdByWorkspace,
+      threads.progressTextByWorkspace,
+      threads.getPinTimestamp,
+      threads.pinVersion,
+    ],
+  );
+  const handlers = { activateRow, selectThread, openNewBranch, setRenaming, setRenamingThread, threads, removeWorktree: workspaces.removeWorktree, openSettings, closeSettings, setHomeMode, selectHome, focusComposerSoon };
+  const sidebarHandlers = useRef(handlers);
+  sidebarHandlers.current = handlers;
+  // Stable callbacks, so that the sidebar does not redraw while an agent streams into the thread.
+  const sidebarCallbacks = useMemo(
+    () => ({
+      onSelectHome: (mode: HomeMode) => {
+        const h = sidebarHandlers.current;
+        h.closeSettings();
+        h.setHomeMode(mode);
+        h.selectHome();
+        if (mode === "new-task") h.focusComposerSoon();
+      },
+      onActivateRow: (workspace: WorkspaceInfo) => void sidebarHandlers.current.activateRow(workspace),
+      onSelectThread: (workspaceId: string, threadId: string) => void sidebarHandlers.current.selectThread(workspaceId, threadId),
+      onNewWorktree: (repository: WorkspaceInfo) => sidebarHandlers.current.openNewBranch(repository),
+      onRenameWorktree: (worktree: WorkspaceInfo) => sidebarHandlers.current.setRenaming(worktree),
+      onArchiveWorktree: (worktree: WorkspaceInfo) => void sidebarHandlers.current.removeWorktree(worktree.id).catch(() => undefined),
+      onTogglePin: (workspaceId: string, threadId: string) => {
+        const { threads: store } = sidebarHandlers.current;
+        if (!store.pinThread(workspaceId, threadId)) store.unpinThread(workspaceId, threadId);
+      },
+      onRenameThread: (workspaceId: string, threadId: string, name: string) => sidebarHandlers.current.setRenamingThread({ workspaceId, threadId, name }),
+      onOpenSettings: () => sidebarHandlers.current.openSettings(null),
+    }),
+    [],
+  );
   const sidebar = (
     <Sidebar
       workspaces={workspaces.workspaces}
       activeWorkspaceId={activeWorkspaceId}
       homeMode={activeWorkspace ? null : homeMode}
-      onSelectHome={(mode) => {
-        closeSettings();
-        setHomeMode(mode);
-        selectHome();
-        if (mode === "new-task") focusComposerSoon();
-      }}
-      onSelectWorkspace={(id) => {
-        closeSettings();
-        selectWorkspace(id);
-      }}
-      onOpenSettings={() => openSettings(null)}
+      threads={sidebarThreads}
+      {...sidebarCallbacks}
     />
   );
-  const newBranchDialog = newBranchFor && (
-    <NewBranchDialog
-      initialName={`${newBranchFor.name}/`}
-      onClose={() => setNewBranchFor(null)}
-      onConfirm={async (branch) => {
-        const created = await workspaces.addWorktreeAgent(newBranchFor, branch);
-        if (!created) return;
-        leaveDiffView();
-        if (isPhone) setCompactTab("codex");
-        focusComposerSoon();
-      }}
-    />
+  const newBranchDialog = (
+    <>
+      {newBranchFor && (
+        <NewBranchDialog
+          initialName={newBranchFor.name}
+          onClose={() => setNewBranchFor(null)}
+          onConfirm={async (branch) => {
+            const created = await workspaces.addWorktreeAgent(newBranchFor.parent, branch);
+            if (!created) return;
+            leaveDiffView();
+            if (isPhone) setCompactTab("codex");
+            focusComposerSoon();
+          }}
+        />
+      )}
+      {renaming && (
+        <NewBranchDialog
+          title="Rename branch"
+          busyText="Renaming branch…"
+          initialName={renaming.worktree?.branch ?? renaming.name}
+          onClose={() => setRenaming(null)}
+          onConfirm={(branch) => workspaces.renameWorktree(renaming.id, branch)}
+        />
+      )}
+      {renamingThread && (
+        <NewBranchDialog
+          title="Rename thread"
+          busyText="Renaming…"
+          label="Thread name"
+          hint="Press 'Enter' to confirm or 'Escape' to cancel"
+          initialName={renamingThread.name}
+          onClose={() => setRenamingThread(null)}
+          onConfirm={async (name) => {
+            if (name.trim()) threads.renameThread(renamingThread.workspaceId, renamingThread.threadId, name.trim());
+          }}
+        />
+      )}
+    </>
   );
 
   if (isPhone) {
@@ -338,6 +499,7 @@ export function Workbench(props: WorkbenchProps) {
           activeWorkspace={activeWorkspace}
           threads={threads}
           composerRef={composerRef}
+          composer={composerSetup}
           selectedFile={centerMode === "file" ? selectedFile : null}
           fileContent={fileContent}
           onCloseFile={closeFile}
@@ -375,6 +537,7 @@ export function Workbench(props: WorkbenchProps) {
                 workspace={activeWorkspace}
                 threads={threads}
                 composerRef={composerRef}
+                composer={composerSetup}
                 file={centerMode === "chat" ? selectedFile : null}
                 fileContent={fileContent}
                 onCloseFile={closeFile}
@@ -387,6 +550,7 @@ export function Workbench(props: WorkbenchProps) {
                 workspaces={workspaces.workspaces}
                 homeRepositoryId={homeRepositoryId}
                 onAddRepository={() => void addRepository()}
+                composer={composerSetup}
               />
             )}
           </main>
@@ -427,6 +591,7 @@ function DockedThreadLayer({
   workspace,
   threads,
   composerRef,
+  composer,
   file,
   fileContent,
   onCloseFile,
@@ -435,6 +600,7 @@ function DockedThreadLayer({
   workspace: WorkspaceInfo;
   threads: Threads;
   composerRef: RefObject<HTMLTextAreaElement | null>;
+  composer: ComposerSetup;
   file: string | null;
   fileContent: string | null;
   onCloseFile: () => void;
@@ -466,7 +632,7 @@ function DockedThreadLayer({
         className="absolute inset-y-0 left-0 flex min-w-0 flex-col"
         style={{ right: open ? "var(--file-viewer-width)" : 0, transition: `right ${transition}` }}
       >
-        <ThreadPane workspace={workspace} threads={threads} composerRef={composerRef} />
+        <ThreadPane workspace={workspace} threads={threads} composerRef={composerRef} composer={composer} />
       </div>
       {shownFile && (
         <div
@@ -501,6 +667,7 @@ function PhoneLayout(props: {
   activeWorkspace: WorkspaceInfo | null;
   threads: Threads;
   composerRef: RefObject<HTMLTextAreaElement | null>;
+  composer: ComposerSetup;
   selectedFile: string | null;
   fileContent: string | null;
   onCloseFile: () => void;
@@ -523,7 +690,7 @@ function PhoneLayout(props: {
     panel = (
       <>
         <TopBar title={null} />
-        <ThreadPane workspace={activeWorkspace} threads={props.threads} composerRef={props.composerRef} />
+        <ThreadPane workspace={activeWorkspace} threads={props.threads} composerRef={props.composerRef} composer={props.composer} />
       </>
     );
   else if (props.selectedFile)
@@ -556,4 +723,44 @@ function PhoneLayout(props: {
       </nav>
     </>
   );
+}
+
+// The active workspace's files for the composer's "@" suggestions, read when the workspace changes.
+function useWorkspaceFileList(workspaceId: string | null): string[] {
+  const [files, setFiles] = useState<string[]>([]);
+  useEffect(() => {
+    setFiles([]);
+    if (!workspaceId) return undefined;
+    let current = true;
+    listWorkspaceFiles(workspaceId).then(
+      (list) => current && setFiles(Array.isArray(list) ? list : []),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [workspaceId]);
+  return files;
+}
+
+// The skills of a connected workspace for the "$" suggestions, loaded once per workspace.
+function useSkills(workspaceId: string | null, connected: boolean): Skill[] {
+  const [byWorkspace, setByWorkspace] = useState<Record<string, Skill[]>>({});
+  useEffect(() => {
+    if (!workspaceId || !connected || byWorkspace[workspaceId]) return;
+    skillsList(workspaceId).then(
+      (answer) => setByWorkspace((current) => ({ ...current, [workspaceId]: skillsOf(answer) })),
+      () => undefined,
+    );
+  }, [workspaceId, connected, byWorkspace]);
+  return workspaceId ? (byWorkspace[workspaceId] ?? NO_SKILLS) : NO_SKILLS;
+}
+const NO_SKILLS: Skill[] = [];
+
+function skillsOf(answer: unknown): Skill[] {
+  const result = ((answer ?? {}) as { result?: { skills?: unknown; data?: unknown } }).result ?? {};
+  const lists: unknown[] = Array.isArray(result.skills) ? [result.skills] : Array.isArray(result.data) ? result.data.map((entry) => (entry as { skills?: unknown })?.skills) : [];
+  return lists
+    .flatMap((list) => (Array.isArray(list) ? list : []))
+    .filter((skill): skill is Skill => !!skill && typeof (skill as Skill).name === "string");
 }

@@ -58,6 +58,10 @@ export function removeWorktree(id: string) {
   return invoke<null>("remove_worktree", { id });
 }
 
+export function renameWorktree(id: string, branch: string) {
+  return invoke<WorkspaceInfo>("rename_worktree", { id, branch });
+}
+
 export function updateWorkspaceSettings(id: string, settings: WorkspaceSettings) {
   return invoke<WorkspaceInfo>("update_workspace_settings", { id, settings });
 }

@@ -1,8 +1,7 @@
 // The built page against the routed bridge: token hand-over, settings that follow their event, a page
 // without a token, and the About window.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { DEFAULT_SETTINGS } from "./support/settings";
-import { consoleErrors, startRoutedHarness, type RoutedHarness } from "./support/routed";
+import { consoleErrors, ONBOARDED_SETTINGS, startRoutedHarness, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 
@@ -16,14 +15,14 @@ afterAll(async () => {
 
 describe("main window", () => {
   it("takes the token from the fragment, loads the settings and follows their changes", async () => {
-    const { page, console: lines } = await harness.open({ handlers: { get_app_settings: () => ({ ...DEFAULT_SETTINGS, onboardingCompleted: true }) } });
+    const { page, console: lines } = await harness.open({ handlers: { get_app_settings: () => ONBOARDED_SETTINGS } });
     await expect.poll(() => page.getByRole("heading", { name: "New task" }).count()).toBe(1);
     expect(page.url()).toBe(`${harness.server.origin}/`);
     expect(harness.server.calls).toContainEqual({ command: "get_app_settings", args: undefined });
 
     // The scale follows the event that every save and every other page's change sends.
     await expect.poll(() => harness.server.socketCount()).toBeGreaterThan(0);
-    harness.server.emit("app-settings-changed", { ...DEFAULT_SETTINGS, onboardingCompleted: true, uiScale: 1.26 });
+    harness.server.emit("app-settings-changed", { ...ONBOARDED_SETTINGS, uiScale: 1.26 });
     const scale = () => page.getByTestId("workbench").evaluate((element) => getComputedStyle(element).getPropertyValue("--ui-scale"));
     await expect.poll(scale).toBe("1.3");
 

@@ -2,8 +2,7 @@
 // the dialog queue, the menu events and the settings view's saves.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, startRoutedHarness, SIGNED_IN, workspaceRecord, type RoutedHarness } from "./support/routed";
-import { DEFAULT_SETTINGS } from "./support/settings";
+import { consoleErrors, ONBOARDED_SETTINGS, startRoutedHarness, SIGNED_IN, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -13,7 +12,7 @@ afterAll(async () => {
   await harness?.close();
 });
 
-const ONBOARDED = { ...DEFAULT_SETTINGS, onboardingCompleted: true };
+const ONBOARDED = ONBOARDED_SETTINGS;
 const REPO = workspaceRecord("w1", "alpha");
 const live = (page: Page) => page.locator('[data-connection="open"]').waitFor();
 const rootStyle = (page: Page, name: string) =>

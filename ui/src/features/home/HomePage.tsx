@@ -4,13 +4,14 @@ import { forwardRef } from "react";
 import type { WorkspaceInfo } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { Composer } from "../composer/Composer";
+import type { ComposerSetup } from "../threads/ThreadPane";
 import type { HomeMode } from "../sidebar/Sidebar";
 import { mainWorkspaces } from "../sidebar/workspaceList";
 
 export const HomePage = forwardRef<
   HTMLTextAreaElement,
-  { mode: HomeMode; workspaces: WorkspaceInfo[]; homeRepositoryId: string | null; onAddRepository: () => void }
->(function HomePage({ mode, workspaces, homeRepositoryId, onAddRepository }, composerRef) {
+  { mode: HomeMode; workspaces: WorkspaceInfo[]; homeRepositoryId: string | null; onAddRepository: () => void; composer: ComposerSetup }
+>(function HomePage({ mode, workspaces, homeRepositoryId, onAddRepository, composer }, composerRef) {
   const repositories = mainWorkspaces(workspaces);
   const home = repositories.find((repository) => repository.id === homeRepositoryId) ?? repositories[0] ?? null;
   if (mode === "repositories") {
@@ -43,7 +44,7 @@ export const HomePage = forwardRef<
           <FolderPlus size={14} aria-hidden /> Add repository
         </Button>
       </div>
-      <Composer ref={composerRef} placeholder="Describe a task…" />
+      <Composer ref={composerRef} {...composer} draftKey="__home__" attachmentKey="draft-none" />
     </section>
   );
 });

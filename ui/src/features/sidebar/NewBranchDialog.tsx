@@ -1,4 +1,4 @@
-// Asks for the branch of a new worktree. Enter confirms, Escape or a click outside cancels (not while
+// Asks for a name: the branch of a new worktree, a worktree's new branch or a thread's new name. Enter confirms, Escape or a click outside cancels (not while
 // the branch is being created); a failure keeps the dialog open with the error under the field.
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
@@ -8,8 +8,16 @@ export function NewBranchDialog({
   initialName,
   onConfirm,
   onClose,
+  title = "New branch",
+  busyText = "Creating branch…",
+  label = "Branch name",
+  hint = "Please provide a new branch name (Press 'Enter' to confirm or 'Escape' to cancel)",
 }: {
   initialName: string;
+  title?: string;
+  busyText?: string;
+  label?: string;
+  hint?: string;
   onConfirm: (branch: string) => Promise<unknown>;
   onClose: () => void;
 }) {
@@ -45,12 +53,12 @@ export function NewBranchDialog({
           aria-describedby={undefined}
           className="fixed top-1/3 left-1/2 z-50 w-[min(440px,calc(100vw-32px))] -translate-x-1/2 rounded-xl border border-zinc-800 bg-zinc-900 p-4 shadow-2xl"
         >
-          <Dialog.Title className="mb-2 text-sm font-medium">New branch</Dialog.Title>
+          <Dialog.Title className="mb-2 text-sm font-medium">{title}</Dialog.Title>
           <input
             ref={input}
             value={name}
-            placeholder="Branch name"
-            aria-label="Branch name"
+            placeholder={label}
+            aria-label={label}
             disabled={busy}
             onChange={(event) => setName(event.target.value)}
             onKeyDown={(event) => {
@@ -62,7 +70,7 @@ export function NewBranchDialog({
             className="h-9 w-full rounded-md border border-zinc-700 bg-zinc-950 px-2.5 font-mono text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500"
           />
           <p className="mt-2 text-xs text-zinc-400">
-            {busy ? "Creating branch…" : "Please provide a new branch name (Press 'Enter' to confirm or 'Escape' to cancel)"}
+            {busy ? busyText : hint}
           </p>
           {error && (
             <p role="alert" className="mt-2 text-xs text-red-400">

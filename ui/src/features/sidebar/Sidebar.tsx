@@ -1,40 +1,113 @@
-// The left column: navigation to the home page's two modes, the repositories with their worktrees,
-// and the footer with the settings entry. The full thread and status views join it later.
-import { FolderGit2, GitBranch, ListTodo, Settings } from "lucide-react";
+// The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
+// repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
+import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Plus, Settings } from "lucide-react";
+import { DropdownMenu } from "radix-ui";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
 import type { WorkspaceInfo } from "../../bridge/types";
-import { Button } from "../../components/Button";
+import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
-import { mainWorkspaces } from "./workspaceList";
+import type { LastAgentMessage, ThreadStatus, ThreadSummary } from "../threads/threadReducer";
+import {
+  activityText,
+  compactAge,
+  GROUPS,
+  groupRows,
+  pinnedRows,
+  readCollapsedGroups,
+  waitingPendingWork,
+  worktreeRows,
+  type GroupId,
+  type WorktreeRow,
+} from "./sidebarModel";
+import { usePendingWork } from "./sidebarStores";
+import { useSidebarPolls } from "./useSidebarPolls";
 
 export type HomeMode = "new-task" | "repositories";
+const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
+// Addresses of the product site; empty in a build without one, which hides their menu items.
+export const CHANGELOG_URL = "";
+export const COMMUNITY_URL = "";
+
+export interface SidebarThreads {
+  threadsByWorkspace: Record<string, ThreadSummary[]>;
+  threadParentById: Record<string, string>;
+  threadStatusById: Record<string, ThreadStatus>;
+  lastAgentMessageByThread: Record<string, LastAgentMessage>;
+  activeThreadIdByWorkspace: Record<string, string | null>;
+  progressTextByWorkspace: Record<string, string>;
+  getPinTimestamp: (workspaceId: string, threadId: string) => number | null;
+}
 
 export interface SidebarProps {
   workspaces: WorkspaceInfo[];
   activeWorkspaceId: string | null;
   homeMode: HomeMode | null; // null while a workspace is shown
+  threads: SidebarThreads;
   onSelectHome: (mode: HomeMode) => void;
-  onSelectWorkspace: (id: string) => void;
+  onActivateRow: (workspace: WorkspaceInfo) => void;
+  onSelectThread: (workspaceId: string, threadId: string) => void;
+  onNewWorktree: (repository: WorkspaceInfo) => void;
+  onRenameWorktree: (worktree: WorkspaceInfo) => void;
+  onArchiveWorktree: (worktree: WorkspaceInfo) => void;
+  onTogglePin: (workspaceId: string, threadId: string) => void;
+  onRenameThread: (workspaceId: string, threadId: string, name: string) => void;
   onOpenSettings: () => void;
 }
 
-export function Sidebar({ workspaces, activeWorkspaceId, homeMode, onSelectHome, onSelectWorkspace, onOpenSettings }: SidebarProps) {
-  const repositories = mainWorkspaces(workspaces);
-  const rows = repositories.flatMap((repository) => {
-    const children = workspaces
-      .filter((entry) => entry.kind === "worktree" && entry.parentId === repository.id)
-      .sort((a, b) => Number(b.worktree?.isPrimary === true) - Number(a.worktree?.isPrimary === true) || a.name.localeCompare(b.name));
-    const branches = children.filter((child) => child.worktree?.isPrimary !== true);
-    // Until worktree rows carry threads and status, a repository without branches of its own is
-    // listed through its primary worktree (or itself), so that it can be opened.
-    if (branches.length === 0) return [{ workspace: children[0] ?? repository, label: repository.name, repository: repository.name }];
-    return branches.map((child) => ({ workspace: child, label: child.worktree?.branch || child.name, repository: repository.name }));
-  });
+const activate = (action: () => void) => ({
+  onClick: action,
+  onKeyDown: (event: KeyboardEvent) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      action();
+    }
+  },
+});
+
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
+  const { workspaces, activeWorkspaceId, homeMode, threads } = props;
+  const pending = usePendingWork();
+  const rowsInput = useMemo(
+    () => ({
+      workspaces,
+      threadsByWorkspace: threads.threadsByWorkspace,
+      isProcessing: (id: string) => threads.threadStatusById[id]?.isProcessing === true,
+      pending,
+    }),
+    [workspaces, threads.threadsByWorkspace, threads.threadStatusById, pending],
+  );
+  const worktreeIds = useMemo(() => workspaces.filter((entry) => entry.kind === "worktree").map((entry) => entry.id), [workspaces]);
+  const polls = useSidebarPolls(worktreeIds);
+  const rows = useMemo(
+    () => worktreeRows({ ...rowsInput, taskTitles: polls.taskTitles, pullRequests: polls.pullRequests }),
+    [rowsInput, polls.taskTitles, polls.pullRequests],
+  );
+  const grouped = useMemo(() => groupRows(rows, polls.taskCreatedAt), [rows, polls.taskCreatedAt]);
+  const waiting = waitingPendingWork(pending, workspaces);
+  const pinned = useMemo(
+    // `threads` is a new record whenever a pin changes.
+    () => pinnedRows(threads.threadsByWorkspace, threads.threadParentById, threads.getPinTimestamp),
+    [threads],
+  );
+  const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(localStorage.getItem(COLLAPSED_KEY)));
+  const toggleGroup = (id: GroupId) => {
+    const next = new Set(collapsed);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setCollapsed(next);
+    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([...next]));
+  };
+  const body = useScrollMarks();
+  const now = Date.now();
+
   const navItem = (mode: HomeMode, label: string, Icon: typeof ListTodo) => (
     <Tooltip content={label} command={mode === "new-task" ? "newWorkOpen" : undefined}>
       <button
         type="button"
         aria-current={homeMode === mode ? "page" : undefined}
-        onClick={() => onSelectHome(mode)}
+        onClick={() => props.onSelectHome(mode)}
         className={`flex w-full items-center gap-2 rounded-md px-2.5 py-1.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
           homeMode === mode ? "bg-zinc-800 text-zinc-100" : "text-zinc-300 hover:bg-zinc-900"
         }`}
@@ -43,45 +116,294 @@ export function Sidebar({ workspaces, activeWorkspaceId, homeMode, onSelectHome,
       </button>
     </Tooltip>
   );
+
+  const rowMenu = (event: MouseEvent, row: WorktreeRow) => {
+    event.preventDefault();
+    const items: ContextMenuItem[] = [{ text: "New worktree…", action: () => props.onNewWorktree(row.repository) }];
+    // The row's conversation: the workspace's active thread, else its first one.
+    const workspaceId = row.workspace.id;
+    const thread =
+      threads.threadsByWorkspace[workspaceId]?.find((entry) => entry.id === threads.activeThreadIdByWorkspace[workspaceId]) ??
+      threads.threadsByWorkspace[workspaceId]?.[0];
+    if (thread) {
+      const pinned = threads.getPinTimestamp(workspaceId, thread.id) !== null;
+      items.push(
+        { separator: true },
+        { text: pinned ? "Unpin thread" : "Pin thread", action: () => props.onTogglePin(workspaceId, thread.id) },
+        { text: "Rename thread…", action: () => props.onRenameThread(workspaceId, thread.id, thread.name) },
+      );
+    }
+    if (row.workspace.kind === "worktree" && !row.isPrimary) {
+      items.push(
+        { separator: true },
+        { text: "Rename branch…", action: () => props.onRenameWorktree(row.workspace) },
+        { text: "Archive branch", action: () => props.onArchiveWorktree(row.workspace) },
+      );
+    }
+    popupContextMenu(items, { x: event.clientX, y: event.clientY });
+  };
+
+  const hasRows = rows.length > 0 || waiting.length > 0;
   return (
     <aside aria-label="Sidebar" className="flex h-full min-h-0 flex-col bg-zinc-950">
       <nav className="space-y-0.5 p-2">
         {navItem("new-task", "New task", ListTodo)}
         {navItem("repositories", "Repository", FolderGit2)}
       </nav>
-      <div className="min-h-0 flex-1 overflow-y-auto px-2 py-1">
-        {repositories.length === 0 ? (
+      <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
+        {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>
         ) : (
-          <ul aria-label="Workspaces" className="space-y-0.5">
-            {rows.map(({ workspace, label, repository }) => (
-              <li key={workspace.id}>
-                <button
-                  type="button"
-                  aria-current={workspace.id === activeWorkspaceId ? "true" : undefined}
-                  onClick={() => onSelectWorkspace(workspace.id)}
-                  className={`flex w-full flex-col rounded-md px-2.5 py-1.5 text-left outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
-                    workspace.id === activeWorkspaceId ? "bg-zinc-800" : "hover:bg-zinc-900"
-                  }`}
-                >
-                  <span className="flex items-center gap-1.5 truncate text-sm text-zinc-100">
-                    <GitBranch size={13} aria-hidden className="shrink-0 text-zinc-500" />
+          <>
+            {rows.length > 0 && pinned.length > 0 && (
+              <section aria-label="Pinned" className="mb-2">
+                <h3 className="px-2.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase">Pinned</h3>
+                <ul className="space-y-px">
+                  {pinned.map(({ workspaceId, thread, depth, isRoot }) => {
+                    const active = workspaceId === activeWorkspaceId && threads.activeThreadIdByWorkspace[workspaceId] === thread.id;
+                    const at = threads.lastAgentMessageByThread[thread.id]?.timestamp ?? thread.updatedAt;
+                    return (
+                      <li key={`${workspaceId}:${thread.id}`}>
+                        <div
+                          role="button"
+                          tabIndex={0}
+                          aria-current={active ? "true" : undefined}
+                          onContextMenu={(event) => event.preventDefault()}
+                          {...activate(() => props.onSelectThread(workspaceId, thread.id))}
+                          style={{ paddingLeft: 10 + depth * 14 }}
+                          className={`flex cursor-default items-center gap-1.5 rounded-md py-1 pr-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
+                            active ? "bg-zinc-800 text-zinc-100" : "text-zinc-300 hover:bg-zinc-900"
+                          }`}
+                        >
+                          {isRoot && (
+                            <span aria-label="Pinned" className="text-xs">
+                              📌
+                            </span>
+                          )}
+                          <span className="min-w-0 flex-1 truncate">{thread.name}</span>
+                          <span className="shrink-0 text-[11px] text-zinc-500">{compactAge(at, now)}</span>
+                        </div>
+                      </li>
+                    );
+                  })}
+                </ul>
+              </section>
+            )}
+            {GROUPS.map(({ id, label }) => {
+              const list = grouped[id];
+              const shownWaiting = id === "active" ? waiting : [];
+              if (list.length === 0 && shownWaiting.length === 0) return null;
+              const isCollapsed = collapsed.has(id);
+              return (
+                <section key={id} aria-label={label} className="mb-1">
+                  <div
+                    role="button"
+                    tabIndex={0}
+                    aria-label={`${isCollapsed ? "Expand" : "Collapse"} group`}
+                    aria-expanded={!isCollapsed}
+                    {...activate(() => toggleGroup(id))}
+                    className="flex cursor-default items-center gap-1 rounded-md px-1.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase outline-none hover:text-zinc-300 focus-visible:ring-2 focus-visible:ring-zinc-500"
+                  >
+                    {isCollapsed ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
                     {label}
-                  </span>
-                  <span className="truncate pl-5 text-xs text-zinc-500">{repository}</span>
-                </button>
-              </li>
-            ))}
-          </ul>
+                    <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length}</span>
+                  </div>
+                  {!isCollapsed && (
+                    <ul aria-label={`${label} worktrees`} className="space-y-px">
+                      {shownWaiting.map((entry) => (
+                        <li key={entry.id} className="flex items-center gap-2 rounded-md px-2.5 py-1.5 text-sm text-zinc-400">
+                          <Loader2 size={13} aria-hidden className="shrink-0 animate-spin" />
+                          <span className="truncate">{entry.label}</span>
+                        </li>
+                      ))}
+                      {list.map((row) => (
+                        <WorktreeRowView
+                          key={row.workspace.id}
+                          row={row}
+                          active={row.workspace.id === activeWorkspaceId}
+                          activity={activityText(threads.progressTextByWorkspace[row.workspace.id], row.status)}
+                          totals={polls.pushedTotals[row.workspace.id]}
+                          onActivate={() => props.onActivateRow(row.workspace)}
+                          onArchive={() => props.onArchiveWorktree(row.workspace)}
+                          onNewWorktree={() => props.onNewWorktree(row.repository)}
+                          onContextMenu={(event) => rowMenu(event, row)}
+                        />
+                      ))}
+                    </ul>
+                  )}
+                </section>
+              );
+            })}
+          </>
         )}
       </div>
-      <footer className="border-t border-zinc-800 p-2">
-        <Tooltip content="Settings" command="settingsOpen">
-          <Button variant="ghost" size="sm" aria-label="Settings" onClick={onOpenSettings}>
-            <Settings size={14} aria-hidden /> Settings
-          </Button>
-        </Tooltip>
+      <footer className="flex items-center gap-2 border-t border-zinc-800 p-2">
+        <HelpMenu onOpenSettings={props.onOpenSettings} />
       </footer>
     </aside>
   );
+});
+
+function WorktreeRowView({
+  row,
+  active,
+  activity,
+  totals,
+  onActivate,
+  onArchive,
+  onNewWorktree,
+  onContextMenu,
+}: {
+  row: WorktreeRow;
+  active: boolean;
+  activity: string | null;
+  totals: { additions: number; deletions: number } | undefined;
+  onActivate: () => void;
+  onArchive: () => void;
+  onNewWorktree: () => void;
+  onContextMenu: (event: MouseEvent) => void;
+}) {
+  const canArchive = row.workspace.kind === "worktree" && !row.isPrimary;
+  const prMark =
+    row.status === "pr-created" ? (
+      <GitPullRequest size={13} aria-label="Pull request open" className="shrink-0 text-emerald-400" />
+    ) : row.status === "pr-merged" ? (
+      <GitPullRequest size={13} aria-label="Pull request merged" className="shrink-0 text-purple-400" />
+    ) : null;
+  return (
+    <li>
+      <div
+        role="button"
+        tabIndex={0}
+        data-testid="worktree-row"
+        aria-current={active ? "true" : undefined}
+        onContextMenu={onContextMenu}
+        {...activate(onActivate)}
+        className={`group flex cursor-default flex-col rounded-md px-2.5 py-1.5 outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
+          active ? "bg-zinc-800" : "hover:bg-zinc-900"
+        }`}
+      >
+        <span className="flex min-w-0 items-center gap-1.5 text-sm text-zinc-100">
+          <GitBranch size={13} aria-hidden className="shrink-0 text-zinc-500" />
+          <span className="min-w-0 flex-1 truncate">{row.label}</span>
+          {prMark && <span className="group-focus-within:hidden group-hover:hidden">{prMark}</span>}
+          {canArchive ? (
+            <RowAction label="Archive branch" tooltip="Archive" onAction={onArchive}>
+              <Archive size={12} aria-hidden />
+            </RowAction>
+          ) : (
+            <RowAction label="New worktree" tooltip="New worktree" onAction={onNewWorktree}>
+              <Plus size={13} aria-hidden />
+            </RowAction>
+          )}
+        </span>
+        <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
+          {activity ? (
+            <span aria-live="polite" className="shimmer-text truncate">
+              {activity}
+            </span>
+          ) : (
+            totals &&
+            (totals.additions !== 0 || totals.deletions !== 0) && (
+              <span aria-label={`${totals.additions} additions, ${totals.deletions} deletions`} className="shrink-0 tabular-nums">
+                <span className="text-emerald-400">+{totals.additions}</span> <span className="text-red-400">−{totals.deletions}</span>
+              </span>
+            )
+          )}
+          {/* A repository listed through its primary worktree names its branch instead of itself again. */}
+          <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
+        </span>
+      </div>
+    </li>
+  );
+}
+
+// A small button that shows while the row is hovered or focused; it does not also activate the row.
+function RowAction({ label, tooltip, onAction, children }: { label: string; tooltip: string; onAction: () => void; children: React.ReactNode }) {
+  return (
+    <Tooltip content={tooltip}>
+      <button
+        type="button"
+        aria-label={label}
+        onClick={(event) => {
+          event.stopPropagation();
+          onAction();
+        }}
+        onKeyDown={(event) => event.stopPropagation()}
+        className="hidden h-5 w-5 shrink-0 items-center justify-center rounded text-zinc-400 outline-none group-focus-within:flex group-hover:flex hover:bg-zinc-700 hover:text-zinc-100 focus-visible:ring-2 focus-visible:ring-zinc-500"
+      >
+        {children}
+      </button>
+    </Tooltip>
+  );
+}
+
+function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
+  const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger asChild>
+        <button
+          type="button"
+          aria-label="Help and settings"
+          className="flex h-8 w-8 items-center justify-center rounded-full border border-zinc-800 text-zinc-400 outline-none hover:bg-zinc-900 hover:text-zinc-100 focus-visible:ring-2 focus-visible:ring-zinc-500"
+        >
+          <CircleHelp size={16} aria-hidden />
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content side="top" align="start" sideOffset={6} className="z-50 min-w-48 rounded-md border border-zinc-700 bg-zinc-900 p-1 shadow-lg">
+          <DropdownMenu.Item className={item} onSelect={onOpenSettings}>
+            <span className="flex items-center gap-2">
+              <Settings size={14} aria-hidden /> Settings
+            </span>
+            <KeyCaps command="settingsOpen" />
+          </DropdownMenu.Item>
+          {CHANGELOG_URL && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(CHANGELOG_URL)}>
+              Changelog
+            </DropdownMenu.Item>
+          )}
+          {COMMUNITY_URL && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(COMMUNITY_URL)}>
+              Join Discord
+            </DropdownMenu.Item>
+          )}
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}
+
+// "fade-top" while scrolled away from the top, "fade-bottom" while more lies below, and "scrolling"
+// until a second after the last scroll.
+function useScrollMarks() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [marks, setMarks] = useState({ top: false, bottom: false, scrolling: false });
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const measure = (scrolling: boolean) => {
+    const element = ref.current;
+    if (!element) return;
+    const top = element.scrollTop > 0;
+    const bottom = element.scrollTop + element.clientHeight < element.scrollHeight - 1;
+    setMarks((current) => (current.top === top && current.bottom === bottom && current.scrolling === scrolling ? current : { top, bottom, scrolling }));
+  };
+  useEffect(() => {
+    measure(false);
+    const observer = new ResizeObserver(() => measure(false));
+    if (ref.current) observer.observe(ref.current);
+    return () => {
+      observer.disconnect();
+      clearTimeout(timer.current);
+    };
+  }, []);
+  return {
+    ref,
+    onScroll: () => {
+      measure(true);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(() => measure(false), 1000);
+    },
+    classes: [marks.top && "fade-top", marks.bottom && "fade-bottom", marks.scrolling && "scrolling"].filter(Boolean).join(" "),
+  };
 }

@@ -2,13 +2,22 @@
 // and change workspaces. Each operation writes a debug entry before the call and one on failure.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { addWorkspace as addWorkspaceCommand, addWorktree, listWorkspaces, updateWorkspaceSettings as updateSettingsCommand } from "../../bridge/commands";
+import {
+  addWorkspace as addWorkspaceCommand,
+  addWorktree,
+  listWorkspaces,
+  removeWorkspace as removeWorkspaceCommand,
+  removeWorktree as removeWorktreeCommand,
+  renameWorktree as renameWorktreeCommand,
+  updateWorkspaceSettings as updateSettingsCommand,
+} from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { chooseFolder } from "../../bridge/shell";
 import type { WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { trackProjectOpened, trackWorktreeCreated, useAnalytics } from "../../services/analytics";
 import { toast } from "../../services/toaster";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
+import type { ConfirmOptions } from "../../components/AppDialog";
 import { mergeWorkspaceList } from "./workspaceList";
 
 export interface WorkspaceList {
@@ -20,13 +29,25 @@ export interface WorkspaceList {
   // Folder picker, then add_workspace; null when the picker was cancelled.
   addWorkspace: () => Promise<WorkspaceInfo | null>;
   // A new worktree of `parent` on `branch` (trimmed; null and nothing else when it is empty), listed and made active.
-  addWorktreeAgent: (parent: WorkspaceInfo, branch: string) => Promise<WorkspaceInfo | null>;
+  addWorktreeAgent: (parent: WorkspaceInfo, branch: string, options?: { select?: boolean; updateList?: boolean }) => Promise<WorkspaceInfo | null>;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
+  // After a confirmation: the workspace and its worktrees leave the list; false when declined.
+  removeWorkspace: (id: string) => Promise<boolean>;
+  // After a confirmation (never for a primary worktree): the worktree is archived; false when not.
+  removeWorktree: (id: string) => Promise<boolean>;
+  // Renames a worktree's branch (git may pick a free variant of the name); the answer replaces the entry.
+  renameWorktree: (id: string, branch: string) => Promise<WorkspaceInfo | null>;
   setActiveWorkspaceId: (id: string | null) => void;
 }
 
-export function useWorkspaceList(options: { codexBin: string | null; addDebugEntry: (entry: DebugEntry) => void }): WorkspaceList {
-  const { addDebugEntry } = options;
+export interface WorkspaceListOptions {
+  codexBin: string | null;
+  addDebugEntry: (entry: DebugEntry) => void;
+  confirm: (options: ConfirmOptions) => Promise<boolean>;
+}
+
+export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
+  const { addDebugEntry, confirm } = options;
   const analytics = useAnalytics();
   const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
   const [activeWorkspaceId, setActiveWorkspaceId] = useState<string | null>(null);
@@ -81,13 +102,13 @@ export function useWorkspaceList(options: { codexBin: string | null; addDebugEnt
   );
 
   const addWorktreeAgent = useCallback(
-    async (parent: WorkspaceInfo, branch: string) => {
+    async (parent: WorkspaceInfo, branch: string, addOptions: { select?: boolean; updateList?: boolean } = {}) => {
       const trimmed = branch.trim();
       if (!trimmed) return null;
       return report("worktree/add", { parentId: parent.id, branch: trimmed }, async () => {
         const created = await addWorktree(parent.id, trimmed);
-        setWorkspaces((current) => [...current.filter((workspace) => workspace.id !== created.id), created]);
-        setActiveWorkspaceId(created.id);
+        if (addOptions.updateList !== false) setWorkspaces((current) => [...current.filter((workspace) => workspace.id !== created.id), created]);
+        if (addOptions.select !== false) setActiveWorkspaceId(created.id);
         trackWorktreeCreated(analytics, parent.name);
         toast.success("Branch created", { description: created.worktree?.branch || trimmed });
         return created;
@@ -115,6 +136,64 @@ export function useWorkspaceList(options: { codexBin: string | null; addDebugEnt
     [report],
   );
 
+  const removeWorkspace = useCallback(
+    (id: string) =>
+      report("workspace/remove", { id }, async () => {
+        const workspace = latest.current.workspaces.find((entry) => entry.id === id);
+        const ok = await confirm({
+          title: "Delete Workspace",
+          message: `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`,
+          okLabel: "Delete",
+          cancelLabel: "Cancel",
+          destructive: true,
+        });
+        if (!ok) return false;
+        await removeWorkspaceCommand(id);
+        const gone = (entry: WorkspaceInfo) => entry.id === id || entry.parentId === id;
+        const goneIds = new Set(latest.current.workspaces.filter(gone).map((entry) => entry.id));
+        setWorkspaces((current) => current.filter((entry) => !gone(entry)));
+        setActiveWorkspaceId((active) => (active && (active === id || goneIds.has(active)) ? null : active));
+        return true;
+      }),
+    [confirm, report],
+  );
+
+  const removeWorktree = useCallback(
+    (id: string) =>
+      report("worktree/remove", { id }, async () => {
+        const workspace = latest.current.workspaces.find((entry) => entry.id === id);
+        if (workspace?.worktree?.isPrimary) return false;
+        const branch = workspace?.worktree?.branch?.trim() || workspace?.name || "this branch";
+        const ok = await confirm({
+          title: "Archive branch",
+          message: `Archive "${branch}"? It will be removed from your sidebar.`,
+          okLabel: "Archive",
+          cancelLabel: "Cancel",
+          destructive: true,
+        });
+        if (!ok) return false;
+        await removeWorktreeCommand(id);
+        setWorkspaces((current) => current.filter((entry) => entry.id !== id));
+        setActiveWorkspaceId((active) => (active === id ? null : active));
+        toast.success("Branch archived", { description: branch });
+        return true;
+      }),
+    [confirm, report],
+  );
+
+  const renameWorktree = useCallback(
+    async (id: string, branch: string) => {
+      const trimmed = branch.trim();
+      if (!trimmed) return null;
+      return report("worktree/rename", { id, branch: trimmed }, async () => {
+        const renamed = await renameWorktreeCommand(id, trimmed);
+        setWorkspaces((current) => current.map((entry) => (entry.id === id ? renamed : entry)));
+        return renamed;
+      });
+    },
+    [report],
+  );
+
   const activeWorkspace = useMemo(
     () => workspaces.find((workspace) => workspace.id === activeWorkspaceId) ?? null,
     [workspaces, activeWorkspaceId],
@@ -130,8 +209,11 @@ export function useWorkspaceList(options: { codexBin: string | null; addDebugEnt
       addWorkspace,
       addWorktreeAgent,
       updateWorkspaceSettings,
+      removeWorkspace,
+      removeWorktree,
+      renameWorktree,
       setActiveWorkspaceId,
     }),
-    [workspaces, activeWorkspaceId, activeWorkspace, hasLoaded, refreshWorkspaces, addWorkspace, addWorktreeAgent, updateWorkspaceSettings],
+    [workspaces, activeWorkspaceId, activeWorkspace, hasLoaded, refreshWorkspaces, addWorkspace, addWorktreeAgent, updateWorkspaceSettings, removeWorkspace, removeWorktree, renameWorktree],
   );
 }

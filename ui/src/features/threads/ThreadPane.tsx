@@ -2,36 +2,59 @@
 import type { RefObject } from "react";
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
-import { Composer } from "../composer/Composer";
+import { Composer, type ComposerProps } from "../composer/Composer";
 import { ApprovalBar } from "./ApprovalBar";
 import { statusOf } from "./threadReducer";
 import { TranscriptView } from "../transcript/TranscriptView";
 import type { SessionStats } from "../transcript/MessageRows";
 import type { Threads } from "./useThreads";
 
-export function ThreadPane({ workspace, threads, composerRef }: { workspace: WorkspaceInfo; threads: Threads; composerRef: RefObject<HTMLTextAreaElement | null> }) {
-  const status = threads.activeThreadId ? statusOf(threads.state, threads.activeThreadId) : null;
+// What the composer needs beyond the thread: the picker, the suggestion lists and the shortcuts.
+export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut">;
+
+export function ThreadPane({
+  workspace,
+  threads,
+  composerRef,
+  composer,
+}: {
+  workspace: WorkspaceInfo;
+  threads: Threads;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+  composer: ComposerSetup;
+}) {
+  const activeThreadId = threads.activeThreadId;
+  const status = activeThreadId ? statusOf(threads.state, activeThreadId) : null;
   const isProcessing = status?.isProcessing ?? false;
-  const summary = threads.activeThreadId ? threads.state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === threads.activeThreadId) : undefined;
+  const sessionStarting = threads.sessionStartingByWorkspace[workspace.id] === true;
+  const summary = activeThreadId ? threads.state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined;
   const approvals = threads.state.approvals.filter((request) => request.workspace_id === workspace.id);
-  const onSend = (text: string) => {
-    if (/^\/review\b/i.test(text.trim())) {
+  const onSend = async (text: string, images: string[]) => {
+    if (status?.isReviewing) return false;
+    if (/^\/review\b/i.test(text)) {
       void threads.startReview(text);
       return true;
     }
     // A prompt that cannot be expanded shows its error in the thread and keeps the draft.
-    const accepted = threads.checkPromptExpansion(text) === null;
-    void threads.sendUserMessage(text).catch((error) => threads.showWorkspaceChatError(workspace.id, errorText(error)));
-    return accepted;
+    if (threads.checkPromptExpansion(text) !== null) {
+      void threads.sendUserMessage(text, images);
+      return false;
+    }
+    try {
+      return await threads.sendUserMessage(text, images);
+    } catch (error) {
+      threads.showWorkspaceChatError(workspace.id, errorText(error));
+      return false;
+    }
   };
   return (
     <>
       <TranscriptView
-        threadId={threads.activeThreadId}
+        threadId={activeThreadId}
         items={threads.activeItems}
         provider={workspace.settings.agentProvider}
         isProcessing={isProcessing}
-        sessionStarting={Boolean(threads.sessionStartingByWorkspace[workspace.id])}
+        sessionStarting={sessionStarting}
         processingStartedAt={status?.processingStartedAt ?? null}
         workspacePath={workspace.path}
         workspaceName={workspace.name}
@@ -48,7 +71,17 @@ export function ThreadPane({ workspace, threads, composerRef }: { workspace: Wor
         }}
       />
       <div className="p-3">
-        <Composer ref={composerRef} placeholder="Ask the agent…" onSend={onSend} isProcessing={isProcessing} onStop={() => void threads.interruptTurn()} />
+        <Composer
+          ref={composerRef}
+          {...composer}
+          draftKey={activeThreadId}
+          attachmentKey={activeThreadId ?? `draft-${workspace.id}`}
+          disabled={status?.isReviewing === true || sessionStarting}
+          canStop={isProcessing}
+          pickerDisabled={isProcessing}
+          onSend={onSend}
+          onStop={() => void threads.interruptTurn()}
+        />
       </div>
     </>
   );

@@ -759,13 +759,15 @@ export function useThreads(options: UseThreadsOptions) {
           processing(threadId, false);
           dispatch({ type: "setActiveTurnId", threadId, turnId: null });
           addError(workspace.id, threadId, error !== null ? `Turn failed to start: ${error}` : "Turn failed to start.");
-          return;
+          return false;
         }
         dispatch({ type: "setActiveTurnId", threadId, turnId });
+        return true;
       } catch (error) {
         processing(threadId, false);
         dispatch({ type: "setActiveTurnId", threadId, turnId: null });
         addError(workspace.id, threadId, errorText(error));
+        return false;
       }
     },
     [addError, dispatch, processing, report],
@@ -788,15 +790,16 @@ export function useThreads(options: UseThreadsOptions) {
     [addError, processing],
   );
 
+  // Answers whether the agent took the message.
   const sendUserMessageToThread = useCallback(
-    async (workspace: WorkspaceInfo, threadId: string, rawText: string, images: string[] = [], sendOptions: SendOptions = {}) => {
+    async (workspace: WorkspaceInfo, threadId: string, rawText: string, images: string[] = [], sendOptions: SendOptions = {}): Promise<boolean> => {
       let text = rawText.trim();
-      if (!text && images.length === 0) return;
+      if (!text && images.length === 0) return false;
       if (!sendOptions.skipPromptExpansion) {
         const expansion = expandCustomPrompt(text, opts.current.customPrompts);
         if (expansion && "error" in expansion) {
           addError(workspace.id, threadId, expansion.error);
-          return;
+          return false;
         }
         if (expansion) text = expansion.expanded;
       }
@@ -822,8 +825,8 @@ export function useThreads(options: UseThreadsOptions) {
       if (!supervised) processing(threadId, true);
       messageActivity();
       const agentText = await superviseText(workspace, threadId, text, images, supervised);
-      if (agentText === null) return;
-      await sendToAgent(workspace, threadId, agentText, images, planMode, model);
+      if (agentText === null) return false;
+      return sendToAgent(workspace, threadId, agentText, images, planMode, model);
     },
     [analytics, addError, dispatch, ensureHistorySession, hasCustomName, messageActivity, processing, sendToAgent, setLastActivity, superviseText],
   );
@@ -834,23 +837,24 @@ export function useThreads(options: UseThreadsOptions) {
     return expansion && "error" in expansion ? expansion.error : null;
   }, []);
 
+  // Answers whether the agent took the message; a failure is shown in the thread.
   const sendUserMessage = useCallback(
-    async (rawText: string, images: string[] = []) => {
+    async (rawText: string, images: string[] = []): Promise<boolean> => {
       const workspace = opts.current.activeWorkspace;
       if (!workspace) throw new Error("No active workspace. Please select a workspace first.");
       let text = rawText.trim();
-      if (!text && images.length === 0) return;
+      if (!text && images.length === 0) return false;
       const expansion = expandCustomPrompt(text, opts.current.customPrompts);
       if (expansion && "error" in expansion) {
         const active = latest().activeThreadIdByWorkspace[workspace.id];
         if (active) addError(workspace.id, active, expansion.error);
         else debug("error", "prompt/expand error", expansion.error);
-        return;
+        return false;
       }
       if (expansion) text = expansion.expanded;
       const threadId = await ensureActiveThread();
-      if (!threadId) return;
-      await sendUserMessageToThread(workspace, threadId, text, images, { skipPromptExpansion: true });
+      if (!threadId) return false;
+      return sendUserMessageToThread(workspace, threadId, text, images, { skipPromptExpansion: true });
     },
     [addError, debug, ensureActiveThread, latest, sendUserMessageToThread],
   );

@@ -112,6 +112,7 @@ export interface Backend {
   origin: string;
   url: string; // the printed address, with the token in its fragment
   token: string;
+  pid: number; // the program's process, whose children are the agents
   output: () => string;
   stop(): Promise<void>;
 }
@@ -154,6 +155,7 @@ export async function startBackend(home: BackendHome, port: number, extraArgs: s
     origin: `http://127.0.0.1:${address[1]}`,
     url: address[0],
     token: address[2],
+    pid: child.pid ?? 0,
     output: () => output,
     async stop() {
       child.kill("SIGTERM");

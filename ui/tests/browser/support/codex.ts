@@ -29,6 +29,7 @@ type StreamEvent = Record<string, unknown> & { type: string };
 export interface ModelReply {
   events: StreamEvent[];
   keepOpen?: boolean; // a turn that is still running: the stream stays open
+  intervalMs?: number; // events written one by one, this far apart
 }
 
 const completed = (id: string): StreamEvent => ({
@@ -96,6 +97,23 @@ export function reasoningThenCall(summary: string, callId: string, cmd: string):
   };
 }
 
+// A long message streamed as `count` deltas, `intervalMs` apart.
+export function streamedReply(count: number, intervalMs: number): ModelReply {
+  const id = `msg_${++messageCount}`;
+  const item = { type: "message", id, role: "assistant" };
+  const words = Array.from({ length: count }, (_, index) => `word${index} `);
+  return {
+    intervalMs,
+    events: [
+      { type: "response.created", response: { id: "resp_stream" } },
+      { type: "response.output_item.added", output_index: 0, item: { ...item, content: [] } },
+      ...words.map((delta) => ({ type: "response.output_text.delta", item_id: id, output_index: 0, content_index: 0, delta })),
+      { type: "response.output_item.done", output_index: 0, item: { ...item, content: [{ type: "output_text", text: words.join("") }] } },
+      completed("resp_stream"),
+    ],
+  };
+}
+
 // A message that starts streaming and never finishes.
 export function endlessReply(): ModelReply {
   return { events: textReply("still thinking").events.slice(0, 3), keepOpen: true };
@@ -134,6 +152,18 @@ export async function startFakeModelServer(): Promise<FakeModelServer> {
       requests.push(body);
     }
     const reply = replies.shift() ?? textReply("ok");
+    if (reply.intervalMs) {
+      response.writeHead(200, { "Content-Type": "text/event-stream" });
+      open.add(response);
+      response.on("close", () => open.delete(response));
+      for (const event of reply.events) {
+        if (response.destroyed) return;
+        response.write(sse(event));
+        await new Promise((done) => setTimeout(done, reply.intervalMs));
+      }
+      response.end();
+      return;
+    }
     const stream = reply.events.map(sse).join("");
     if (!reply.keepOpen) {
       response.writeHead(200, { "Content-Type": "text/event-stream", "Content-Length": Buffer.byteLength(stream) }).end(stream);

@@ -7,11 +7,13 @@ import { DEFAULT_SETTINGS } from "./settings";
 import { startStaticServer, type CommandHandler, type StaticServer } from "./staticServer";
 
 export const SIGNED_IN = { korvanth_github_token: "1" };
+// An onboarded user whose last model is the default pick, so that opening the page saves nothing.
+export const ONBOARDED_SETTINGS = { ...DEFAULT_SETTINGS, onboardingCompleted: true, lastComposerModelId: "gpt-5.6-sol" };
 
 // What a signed-in, onboarded user with no repositories sees answered.
 export function defaultHandlers(): Record<string, CommandHandler> {
   return {
-    get_app_settings: () => ({ ...DEFAULT_SETTINGS, onboardingCompleted: true }),
+    get_app_settings: () => ONBOARDED_SETTINGS,
     update_app_settings: (args) => args.settings,
     list_workspaces: () => [],
     get_codex_api_key_status: () => ({ configured: false }),
@@ -27,6 +29,13 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     list_workspace_files: () => [],
     // A workspace's stored conversations, read when it becomes active.
     db_branch_history: () => ({ branch: null, sessions: [] }),
+    // The sidebar's polls and the composer's lists.
+    get_workspaces_pushed_totals: () => [],
+    db_task_titles_for_workspaces: () => [],
+    get_workspace_pull_request: () => ({ prNumber: null, prUrl: null, prStatus: null, prTitle: null }),
+    model_list: () => ({ result: { data: [] } }),
+    skills_list: () => ({ result: { skills: [] } }),
+    get_user_name: () => "tester",
   };
 }
 

@@ -1,0 +1,166 @@
+// The composer and its pickers against routed commands: a failed send keeps the text and images, file
+// suggestions insert chips that Backspace removes whole and that are sent with their paths, pasted
+// images stop at the per-message limit with a clear text, the shortcuts change model and access mode,
+// and the preferred agent of the settings does not override the repository's own agent.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import type { CommandHandler } from "./support/staticServer";
+import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+let harness: RoutedHarness;
+beforeAll(async () => {
+  harness = await startRoutedHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const calls = (command: string) => harness.server.calls.filter((call) => call.command === command);
+const argsOf = (command: string, index = -1) => calls(command).at(index)?.args ?? {};
+const box = (page: Page) => page.getByRole("textbox", { name: "Message" });
+const chips = (page: Page) => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
+
+function handlers(over: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
+  return {
+    list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+    start_thread: () => ({ result: { thread: { id: "t1" } } }),
+    resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+    send_user_message: () => ({ result: { turn: { id: "u1" } } }),
+    account_rate_limits: () => ({ result: {} }),
+    prompts_list: () => [],
+    get_git_status: () => ({ branchName: "main" }),
+    db_branch_ensure: () => "b1",
+    db_session_create: () => null,
+    db_session_messages_replace: () => null,
+    db_session_get_stats: () => null,
+    list_workspace_files: () => ["src/main.ts", "docs/guide.md", "lib/util.ts"],
+    save_image_to_cache: (args) => `/cache/${String(args.originalFilename ?? "image.png")}`,
+    ...over,
+  };
+}
+
+async function open(over: Parameters<typeof handlers>[0] = {}, storage: Record<string, string> = SIGNED_IN) {
+  const opened = await harness.open({ handlers: handlers(over), storage, viewport: { width: 1300, height: 800 } });
+  await opened.page.locator('[data-connection="open"]').waitFor();
+  await opened.page.getByRole("button", { name: /alpha/ }).click();
+  await box(opened.page).waitFor();
+  return opened;
+}
+
+// Pastes `count` small PNG files into the composer.
+async function pasteImages(page: Page, count: number, size = 4) {
+  await page.evaluate(
+    ([total, bytes]) => {
+      const data = new DataTransfer();
+      for (let index = 0; index < total; index += 1) data.items.add(new File([new Uint8Array(bytes)], `shot${index}.png`, { type: "image/png" }));
+      document.querySelector("textarea[aria-label=Message]")!.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    [count, size] as const,
+  );
+}
+
+describe("sending", () => {
+  it("a send the backend refuses keeps the text and the images; the next one clears them", async () => {
+    let refuse = true;
+    const { page, console: lines } = await open({
+      send_user_message: () => {
+        if (refuse) throw "agent is not running";
+        return { result: { turn: { id: "u1" } } };
+      },
+    });
+    await pasteImages(page, 1);
+    await expect.poll(() => chips(page).count()).toBe(1);
+    await box(page).fill("Explain the build");
+    await box(page).press("Enter");
+    await expect.poll(() => page.getByTestId("transcript").textContent()).toContain("agent is not running");
+    expect(await box(page).inputValue()).toBe("Explain the build");
+    expect(await chips(page).count()).toBe(1);
+
+    refuse = false;
+    await page.getByRole("button", { name: "Send" }).click();
+    await expect.poll(() => box(page).inputValue()).toBe("");
+    expect(await chips(page).count()).toBe(0);
+    const sent = argsOf("send_user_message");
+    expect(sent.text).toBe("Explain the build");
+    expect(sent.images).toEqual(["/cache/shot0.png"]);
+    // The refused command is logged by the browser as a failed request; nothing else goes wrong.
+    expect(consoleErrors(lines).filter((line) => !line.includes("400"))).toEqual([]);
+  });
+
+  it("a file suggestion inserts a chip that Enter does not send, Backspace removes whole, and the send carries its path", async () => {
+    const { page } = await open();
+    await box(page).pressSequentially("look at @mai");
+    const list = page.getByRole("listbox", { name: "Suggestions" });
+    await expect.poll(() => list.getByRole("option").allTextContents()).toEqual(["main.tssrc"]);
+    await box(page).press("Enter");
+    await expect.poll(() => box(page).inputValue()).toMatch(/^look at @main\.ts +$/);
+    expect(calls("send_user_message")).toHaveLength(0);
+    await box(page).press("Backspace");
+    expect(await box(page).inputValue()).toBe("look at ");
+    await box(page).pressSequentially("@util");
+    await box(page).press("Tab");
+    await box(page).pressSequentially("please");
+    await box(page).press("Enter");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    expect(argsOf("send_user_message", 0).text).toMatch(/^look at @lib\/util\.ts +please$/);
+  });
+
+  it("pasted images stop at the per-message limit with a clear text", async () => {
+    const { page } = await open();
+    await pasteImages(page, 12);
+    await expect.poll(() => chips(page).count()).toBe(10);
+    await expect.poll(() => page.getByText("A message can carry at most 10 images.").count()).toBe(1);
+    expect(calls("save_image_to_cache")).toHaveLength(10);
+    await chips(page).first().getByRole("button", { name: "Remove /cache/shot0.png".replace("/cache/", "") }).click();
+    expect(await chips(page).count()).toBe(9);
+  });
+  it("dropped image files are saved and attached; the same drop again at once attaches nothing more", async () => {
+    const { page } = await open();
+    // Files dragged over the card, then dropped.
+    const drag = (type: "dragover" | "drop") =>
+      page.evaluate((eventType) => {
+        const data = new DataTransfer();
+        data.items.add(new File([new Uint8Array([1, 2, 3])], "drop.png", { type: "image/png", lastModified: 1 }));
+        data.items.add(new File(["notes"], "notes.txt", { type: "text/plain", lastModified: 1 }));
+        document.querySelector("[data-testid=composer]")!.dispatchEvent(new DragEvent(eventType, { dataTransfer: data, bubbles: true, cancelable: true }));
+      }, type);
+    await drag("dragover");
+    await expect.poll(() => page.locator(".is-drag-over").count()).toBe(1);
+    await drag("drop");
+    await expect.poll(() => chips(page).count()).toBe(1);
+    expect(await page.locator(".is-drag-over").count()).toBe(0);
+    await drag("drop");
+    await page.waitForTimeout(200);
+    expect(await chips(page).count()).toBe(1);
+    expect(calls("save_image_to_cache").map((call) => call.args?.originalFilename)).toEqual(["drop.png"]);
+  });
+});
+
+describe("agent and model", () => {
+  it("the shortcuts pick the next model and cycle the access mode; the send carries both", async () => {
+    const { page } = await open();
+    await box(page).focus();
+    await page.keyboard.press("Control+Shift+M");
+    await expect.poll(() => page.getByRole("button", { name: "Select agent and model" }).textContent()).toContain("GPT-5.6-Terra");
+    await page.keyboard.press("Control+Shift+A");
+    await box(page).fill("go");
+    await box(page).press("Enter");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    expect(argsOf("send_user_message", 0)).toMatchObject({ model: "gpt-5.6-terra", accessMode: "full-access" });
+    await expect.poll(() => (argsOf("update_app_settings").settings as { lastComposerModelId?: string } | undefined)?.lastComposerModelId).toBe("gpt-5.6-terra");
+  });
+
+  it("the preferred agent of the settings never overrides the repository's own agent", async () => {
+    const { page } = await open({
+      get_app_settings: () => ({ ...ONBOARDED_SETTINGS, preferredCodingAgent: "codex", lastComposerModelId: null }),
+      list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true, settings: { sidebarCollapsed: false, sortOrder: null, gitRoot: null, agentProvider: "claude" } })],
+    });
+    const picker = page.getByRole("button", { name: "Select agent and model" });
+    await expect.poll(() => picker.textContent()).toContain("Sonnet 4.6");
+    await picker.click();
+    expect(await page.getByRole("group").count()).toBe(2);
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(300);
+    expect(calls("update_workspace_settings")).toHaveLength(0);
+  });
+});

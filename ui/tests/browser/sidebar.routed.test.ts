@@ -1,0 +1,104 @@
+// The sidebar against routed commands: worktrees sorted into "In Progress" and "Done" by their pull
+// requests, a collapsed group that stays collapsed after a reload, the archive button that asks first
+// and does not open the row, and the text shown without repositories.
+import { afterAll, beforeAll, expect, it } from "vitest";
+import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+let harness: RoutedHarness;
+beforeAll(async () => {
+  harness = await startRoutedHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+const worktree = (id: string, branch: string, isPrimary = false) =>
+  workspaceRecord(id, branch, { kind: "worktree", parentId: "r1", worktree: { branch, isPrimary } });
+const LIST = [workspaceRecord("r1", "alpha"), worktree("p1", "main", true), worktree("w1", "feature/open"), worktree("w2", "feature/merged"), worktree("w3", "feature/wip")];
+const PULLS: Record<string, unknown> = {
+  w1: { prNumber: 7, prUrl: null, prStatus: "OPEN", prTitle: null },
+  w2: { prNumber: 8, prUrl: null, prStatus: "MERGED", prTitle: null },
+};
+
+it("sorts worktrees by their pull requests, keeps a collapsed group after a reload, and archives only after confirming", async () => {
+  const { page } = await harness.open({
+    handlers: {
+      list_workspaces: () => LIST,
+      get_workspace_pull_request: (args) => PULLS[String(args.workspaceId)] ?? { prNumber: null, prUrl: null, prStatus: null, prTitle: null },
+      get_workspaces_pushed_totals: () => [{ workspaceId: "w3", additions: 12, deletions: 3 }],
+      remove_worktree: () => null,
+    },
+  });
+  const group = (name: string) => page.getByRole("list", { name: `${name} worktrees` });
+  await expect.poll(() => group("Done").getByTestId("worktree-row").count()).toBe(2);
+  expect(await group("In Progress").getByTestId("worktree-row").allTextContents()).toEqual([expect.stringContaining("feature/wip")]);
+  expect(await page.getByLabel("12 additions, 3 deletions").count()).toBe(1);
+  expect(await page.getByLabel("Pull request open").count()).toBe(1);
+  expect(await page.getByLabel("Pull request merged").count()).toBe(1);
+  // The primary worktree of a repository with branches has no row of its own.
+  expect(await page.getByTestId("worktree-row").filter({ hasText: /^main/ }).count()).toBe(0);
+
+  await page.getByRole("region", { name: "Done" }).getByRole("button", { name: "Collapse group" }).click();
+  await expect.poll(() => group("Done").count()).toBe(0);
+  expect(await page.evaluate(() => localStorage.getItem("korvanth.collapsedWorktreeStatusGroups"))).toBe('["done"]');
+  await page.reload();
+  await page.getByRole("region", { name: "Done" }).getByRole("button", { name: "Expand group" }).waitFor();
+  expect(await group("Done").count()).toBe(0);
+
+  const wip = page.getByTestId("worktree-row").filter({ hasText: "feature/wip" });
+  await wip.hover();
+  await wip.getByRole("button", { name: "Archive branch" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Archive branch" });
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  expect(harness.server.calls.filter((call) => call.command === "remove_worktree")).toHaveLength(0);
+  // The button did not open the worktree.
+  expect(await wip.getAttribute("aria-current")).toBeNull();
+  await wip.hover();
+  await wip.getByRole("button", { name: "Archive branch" }).click();
+  await confirm.getByRole("button", { name: "Archive" }).click();
+  await expect.poll(() => page.getByTestId("worktree-row").filter({ hasText: "feature/wip" }).count()).toBe(0);
+  expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3" }]);
+});
+
+it("without repositories the sidebar says how to start", async () => {
+  const { page } = await harness.open();
+  await page.getByRole("complementary", { name: "Sidebar" }).getByText("No repositories yet. Add one to get started.").waitFor();
+});
+
+it("a row's thread can be pinned, renamed and unpinned from its context menu", async () => {
+  const { page } = await harness.open({
+    handlers: {
+      list_workspaces: () => [workspaceRecord("r1", "alpha"), worktree("p1", "main", true), worktree("w1", "feature/login")],
+      db_branch_history: (args) =>
+        args.workspaceId === "w1"
+          ? { branch: { activeSessionId: "t1" }, sessions: [{ id: "t1", title: "Fix the login", updatedAt: Date.now() - 120_000, messages: [] }] }
+          : { branch: null, sessions: [] },
+      resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
+      account_rate_limits: () => ({ result: {} }),
+      prompts_list: () => [],
+    },
+  });
+  const row = page.getByTestId("worktree-row");
+  await row.click();
+  await expect.poll(() => row.textContent()).toContain("Fix the login");
+  const menu = async (item: string) => {
+    await row.click({ button: "right" });
+    await page.getByRole("menuitem", { name: item }).click();
+  };
+  await menu("Pin thread");
+  const pinned = page.getByRole("region", { name: "Pinned" });
+  await expect.poll(() => pinned.textContent()).toContain("Fix the login");
+  expect(await pinned.getByLabel("Pinned").count()).toBe(1);
+  expect(Object.keys(JSON.parse((await page.evaluate(() => localStorage.getItem("korvanth.pinnedThreads"))) ?? "{}"))).toEqual(["w1:t1"]);
+
+  await menu("Rename thread…");
+  const field = page.getByRole("textbox", { name: "Thread name" });
+  expect(await field.inputValue()).toBe("Fix the login");
+  await field.fill("Login fix");
+  await field.press("Enter");
+  await expect.poll(() => pinned.textContent()).toContain("Login fix");
+  expect(await row.textContent()).toContain("Login fix");
+
+  await menu("Unpin thread");
+  await expect.poll(() => pinned.count()).toBe(0);
+});
