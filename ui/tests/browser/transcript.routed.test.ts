@@ -33,6 +33,10 @@ async function openThread(count: number, answer?: (index: number) => string, ext
       db_branch_history: () => storedThread(count, answer, extra),
       db_session_get_stats: () => null,
       db_session_messages_replace: () => null,
+      db_session_update_stats: () => null,
+      db_branch_ensure: () => "b1",
+      db_session_create: () => null,
+      db_session_messages: () => [],
       resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
       account_rate_limits: () => ({ result: {} }),
       prompts_list: () => [],
@@ -88,6 +92,8 @@ describe("scrolling", () => {
     await stream("live3", LONG_ANSWER, 5);
     await expect.poll(() => page.locator('[data-item-id="live3"]').textContent()).toContain("Line 39");
     await expect.poll(async () => (await scroll(page)).gap).toBeLessThan(2);
+    const unknown = harness.server.calls.map((call) => call.command).filter((command) => !(command in harness.handlers));
+    expect(unknown).toEqual([]);
     expect(consoleErrors(lines)).toEqual([]);
   });
 
