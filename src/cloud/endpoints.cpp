@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/core.h>
+
 #include "core/text.h"
 
 namespace endpoints {
@@ -22,11 +24,25 @@ std::string github_web_base_url() { return setting(kGitHubWebEnv, kDefaultGitHub
 
 std::string sync_url() { return setting(kSyncUrlEnv, kDefaultSyncUrl); }
 
-Result<std::string> agent_loop_address(std::string_view path) {
-  const std::string base = setting(kAgentLoopEnv, kDefaultAgentLoopBase);
+namespace {
+
+// The base named by `env` (else `built_in`) without its trailing slashes, followed by `path`.
+Result<std::string> service_address(std::string_view env, std::string_view built_in, std::string_view service,
+                                    std::string_view path) {
+  const std::string base = setting(env, built_in);
   const std::string_view used = without_trailing_slashes(base);
-  if (used.empty()) return fail("no agent-loop service is configured (KORVANTH_AGENT_LOOP_URL is empty)");
+  if (used.empty()) return fail(fmt::format("no {} service is configured ({} is empty)", service, env));
   return std::string(used) + std::string(path);
+}
+
+}  // namespace
+
+Result<std::string> agent_loop_address(std::string_view path) {
+  return service_address(kAgentLoopEnv, kDefaultAgentLoopBase, "agent-loop", path);
+}
+
+Result<std::string> cloud_runs_address() {
+  return service_address(kCloudRunEnv, kDefaultCloudRunBase, "cloud-run", "/v1/runs");
 }
 
 std::string_view without_trailing_slashes(std::string_view base) {

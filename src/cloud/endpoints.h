@@ -28,6 +28,11 @@ inline constexpr std::string_view kSyncUrlEnv = "KORVANTH_SYNC_URL";
 inline constexpr std::string_view kDefaultAgentLoopBase = "";
 inline constexpr std::string_view kAgentLoopEnv = "KORVANTH_AGENT_LOOP_URL";
 
+// The cloud-run service (runs, follow-ups, run events). Empty built in for the same reason; calls then fail saying
+// that none is configured.
+inline constexpr std::string_view kDefaultCloudRunBase = "";
+inline constexpr std::string_view kCloudRunEnv = "KORVANTH_CLOUD_RUN_URL";
+
 // `KORVANTH_API_URL` when it is set to valid UTF-8 text (the empty text included), else the built-in base.
 std::string korvanth_api_base_url();
 
@@ -40,6 +45,10 @@ std::string sync_url();
 // `KORVANTH_AGENT_LOOP_URL` (else the built-in base) without its trailing slashes, followed by `path`. Fails with
 // "no agent-loop service is configured (KORVANTH_AGENT_LOOP_URL is empty)" when there is no base.
 Result<std::string> agent_loop_address(std::string_view path);
+
+// The runs address: `KORVANTH_CLOUD_RUN_URL` (else the built-in base) without its trailing slashes, followed by
+// "/v1/runs". Fails with "no cloud-run service is configured (KORVANTH_CLOUD_RUN_URL is empty)" when there is no base.
+Result<std::string> cloud_runs_address();
 
 // `base` without its trailing slashes.
 std::string_view without_trailing_slashes(std::string_view base);

@@ -26,46 +26,60 @@ using supervisor::TestItem;
 using supervisor::TurnResponse;
 using supervisor::VerificationItem;
 
-JSON_READ_DEFINE_RECORD(Metrics, "Metrics", json_read::field<&Metrics::server_llm_calls>("server_llm_calls"),
-                        json_read::field<&Metrics::server_input_tokens>("server_input_tokens"),
-                        json_read::field<&Metrics::server_output_tokens>("server_output_tokens"),
-                        json_read::field<&Metrics::client_turns>("client_turns"),
-                        json_read::field<&Metrics::first_attempt_correct>("first_attempt_correct"));
-JSON_READ_DEFINE_RECORD(ChecklistItem, "ChecklistItem", json_read::required<&ChecklistItem::id>("id"),
-                        json_read::required<&ChecklistItem::description>("description"),
-                        json_read::required<&ChecklistItem::status>("status"),
-                        json_read::required<&ChecklistItem::source>("source"));
-JSON_READ_DEFINE_RECORD(TestItem, "TestItem", json_read::required<&TestItem::id>("id"),
-                        json_read::required<&TestItem::type>("type"),
-                        json_read::required<&TestItem::description>("description"),
-                        json_read::field<&TestItem::command>("command"),
-                        json_read::required<&TestItem::status>("status"));
-JSON_READ_DEFINE_RECORD(VerificationItem, "VerificationItem", json_read::field<&VerificationItem::id>("id"),
-                        json_read::field<&VerificationItem::description>("description"),
-                        json_read::field<&VerificationItem::command>("command"),
-                        json_read::field<&VerificationItem::status>("status"),
-                        json_read::field<&VerificationItem::source>("source"),
-                        json_read::field<&VerificationItem::type>("type"),
-                        json_read::field<&VerificationItem::area>("area"));
-JSON_READ_DEFINE_RECORD(TurnResponse, "TurnResponse", json_read::required<&TurnResponse::task_id>("task_id"),
-                        json_read::required<&TurnResponse::phase>("phase"),
-                        json_read::required<&TurnResponse::status>("status"),
-                        json_read::field<&TurnResponse::prompt_to_client>("prompt_to_client"),
-                        json_read::field<&TurnResponse::selected_aspects>("selected_aspects"),
-                        json_read::field<&TurnResponse::task_type>("task_type"),
-                        json_read::field<&TurnResponse::turn_count>("turn_count"),
-                        json_read::field<&TurnResponse::task_objective>("task_objective"),
-                        json_read::field<&TurnResponse::implementation_checklist>("implementation_checklist"),
-                        json_read::field<&TurnResponse::test_checklist>("test_checklist"),
-                        json_read::aliased<&TurnResponse::verification_items>("verification_items",
-                                                                              "verification_list"),
-                        json_read::field<&TurnResponse::metrics>("metrics"),
-                        json_read::field<&TurnResponse::action>("action"));
-JSON_READ_DEFINE_RECORD(ReviewComment, "ReviewComment", json_read::field<&ReviewComment::path>("path"),
-                        json_read::field<&ReviewComment::line>("line"),
-                        json_read::required<&ReviewComment::body>("body"));
-JSON_READ_DEFINE_RECORD(CommentsReviewResponse, "CommentsReviewResponse",
-                        json_read::field<&CommentsReviewResponse::comments>("comments"));
+namespace {
+// The service's records skip unknown keys however often they occur, and may come as arrays of their values
+// (at least `min_values` of them).
+json_read::RecordForm service_form(std::size_t min_values) {
+  return {.unlisted_keys_may_repeat = true, .array_min_values = min_values};
+}
+}  // namespace
+
+JSON_READ_DEFINE_RECORD_FORM(Metrics, "Metrics", service_form(5),
+                             json_read::field<&Metrics::server_llm_calls>("server_llm_calls"),
+                             json_read::field<&Metrics::server_input_tokens>("server_input_tokens"),
+                             json_read::field<&Metrics::server_output_tokens>("server_output_tokens"),
+                             json_read::field<&Metrics::client_turns>("client_turns"),
+                             json_read::field<&Metrics::first_attempt_correct>("first_attempt_correct"));
+JSON_READ_DEFINE_RECORD_FORM(ChecklistItem, "ChecklistItem", service_form(4),
+                             json_read::required<&ChecklistItem::id>("id"),
+                             json_read::required<&ChecklistItem::description>("description"),
+                             json_read::required<&ChecklistItem::status>("status"),
+                             json_read::required<&ChecklistItem::source>("source"));
+JSON_READ_DEFINE_RECORD_FORM(TestItem, "TestItem", service_form(5),
+                             json_read::required<&TestItem::id>("id"),
+                             json_read::required<&TestItem::type>("type"),
+                             json_read::required<&TestItem::description>("description"),
+                             json_read::field<&TestItem::command>("command"),
+                             json_read::required<&TestItem::status>("status"));
+JSON_READ_DEFINE_RECORD_FORM(VerificationItem, "VerificationItem", service_form(0),
+                             json_read::field<&VerificationItem::id>("id"),
+                             json_read::field<&VerificationItem::description>("description"),
+                             json_read::field<&VerificationItem::command>("command"),
+                             json_read::field<&VerificationItem::status>("status"),
+                             json_read::field<&VerificationItem::source>("source"),
+                             json_read::field<&VerificationItem::type>("type"),
+                             json_read::field<&VerificationItem::area>("area"));
+JSON_READ_DEFINE_RECORD_FORM(TurnResponse, "TurnResponse", service_form(4),
+                             json_read::required<&TurnResponse::task_id>("task_id"),
+                             json_read::required<&TurnResponse::phase>("phase"),
+                             json_read::required<&TurnResponse::status>("status"),
+                             json_read::field<&TurnResponse::prompt_to_client>("prompt_to_client"),
+                             json_read::field<&TurnResponse::selected_aspects>("selected_aspects"),
+                             json_read::field<&TurnResponse::task_type>("task_type"),
+                             json_read::field<&TurnResponse::turn_count>("turn_count"),
+                             json_read::field<&TurnResponse::task_objective>("task_objective"),
+                             json_read::field<&TurnResponse::implementation_checklist>("implementation_checklist"),
+                             json_read::field<&TurnResponse::test_checklist>("test_checklist"),
+                             json_read::aliased<&TurnResponse::verification_items>("verification_items",
+                                                                                   "verification_list"),
+                             json_read::field<&TurnResponse::metrics>("metrics"),
+                             json_read::field<&TurnResponse::action>("action"));
+JSON_READ_DEFINE_RECORD_FORM(ReviewComment, "ReviewComment", service_form(3),
+                             json_read::field<&ReviewComment::path>("path"),
+                             json_read::field<&ReviewComment::line>("line"),
+                             json_read::required<&ReviewComment::body>("body"));
+JSON_READ_DEFINE_RECORD_FORM(CommentsReviewResponse, "CommentsReviewResponse", service_form(0),
+                             json_read::field<&CommentsReviewResponse::comments>("comments"));
 
 namespace supervisor {
 

@@ -279,6 +279,7 @@ class RecordFrame final : public Frame {
       seen_[i] = true;
       return Slot{fields[i].codec, fields[i].member(target_)};
     }
+    if (codec_.form().unlisted_keys_may_repeat) return Slot{};
     for (const auto& other : unlisted_) {
       if (other == key) return fail(fmt::format("duplicate field `{}`", key));
     }
@@ -303,14 +304,49 @@ class RecordFrame final : public Frame {
   std::vector<std::string> unlisted_;
 };
 
+// A record given as the array of its field values in declaration order.
+class RecordArrayFrame final : public Frame {
+ public:
+  RecordArrayFrame(const RecordCodecBase& codec, void* target) : codec_(codec), target_(target) {}
+
+  Result<Slot> element() override {
+    const auto& fields = codec_.fields();
+    if (count_ == fields.size()) return fail(fmt::format("trailing elements, expected {}", expected_length()));
+    const Field& f = fields[count_++];
+    return Slot{f.codec, f.member(target_)};
+  }
+
+  Result<void> end() override {
+    if (count_ < codec_.form().array_min_values.value_or(0)) {
+      return fail(fmt::format("invalid length {}, expected {}", count_, expected_length()));
+    }
+    return {};
+  }
+
+ private:
+  std::string expected_length() const {
+    return fmt::format("{} with {} elements", codec_.expected(), codec_.fields().size());
+  }
+
+  const RecordCodecBase& codec_;
+  void* target_;
+  std::size_t count_ = 0;
+};
+
 }  // namespace
 
-RecordCodecBase::RecordCodecBase(std::string name, std::vector<Field> fields, void (*reset)(void*))
-    : name_(std::move(name)), fields_(std::move(fields)), reset_(reset) {}
+RecordCodecBase::RecordCodecBase(std::string name, std::vector<Field> fields, void (*reset)(void*), RecordForm form)
+    : name_(std::move(name)), fields_(std::move(fields)), reset_(reset), form_(form) {}
 
 Result<std::unique_ptr<Frame>> RecordCodecBase::read_object(void* target) const {
   reset_(target);
   return std::unique_ptr<Frame>(new RecordFrame(*this, target));
+}
+
+Result<std::unique_ptr<Frame>> RecordCodecBase::read_array(void* target) const {
+  if (!form_.array_min_values) return Codec::read_array(target);
+  reset_(target);
+  return std::unique_ptr<Frame>(new RecordArrayFrame(*this, target));
 }
 
 ordered_json RecordCodecBase::write(const void* source) const {

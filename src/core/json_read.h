@@ -6,6 +6,7 @@
 //   - a missing key takes the member's default; a required key that is missing is an error;
 //   - null is accepted only for std::optional members (and means absent); null never selects a default;
 //   - keys the record does not list are skipped; a key given twice in one record object is an error;
+//   - records of outside services may relax this (RecordForm): repeated unlisted keys, an array of values;
 //   - no conversion between JSON types except an integer where a floating-point number is expected.
 // Generic maps (std::map<std::string, T>, nlohmann::json) keep the later value of a key given twice.
 // Errors read from text end with "at line L column C" (of the last character of the faulty token).
@@ -275,26 +276,38 @@ Field aliased(std::string_view key, std::string_view alias, Presence presence = 
   return f;
 }
 
+// How a record may be read besides the plain rules (records of outside services that allow more).
+struct RecordForm {
+  // A key the record does not list may occur more than once in one object (it is skipped either way).
+  bool unlisted_keys_may_repeat = false;
+  // The record may also be given as an array of its field values in declaration order, holding at least this
+  // many values; the fields after the last value take their defaults. None: an array is refused.
+  std::optional<std::size_t> array_min_values;
+};
+
 class RecordCodecBase : public Codec {
  public:
-  RecordCodecBase(std::string name, std::vector<Field> fields, void (*reset)(void*));
+  RecordCodecBase(std::string name, std::vector<Field> fields, void (*reset)(void*), RecordForm form = {});
   std::string expected() const override { return "struct " + name_; }
   Result<std::unique_ptr<Frame>> read_object(void* target) const override;
+  Result<std::unique_ptr<Frame>> read_array(void* target) const override;
   ordered_json write(const void* source) const override;
   const std::vector<Field>& fields() const { return fields_; }
   const std::string& name() const { return name_; }
+  const RecordForm& form() const { return form_; }
 
  private:
   std::string name_;
   std::vector<Field> fields_;
   void (*reset_)(void*);
+  RecordForm form_;
 };
 
 template <class T>
 class RecordCodec final : public RecordCodecBase {
  public:
-  RecordCodec(std::string name, std::vector<Field> fields)
-      : RecordCodecBase(std::move(name), std::move(fields), [](void* t) { *static_cast<T*>(t) = T{}; }) {}
+  RecordCodec(std::string name, std::vector<Field> fields, RecordForm form = {})
+      : RecordCodecBase(std::move(name), std::move(fields), [](void* t) { *static_cast<T*>(t) = T{}; }, form) {}
 };
 
 // Defines the codec of a record declared with JSON_READ_TYPE, e.g.
@@ -304,6 +317,13 @@ class RecordCodec final : public RecordCodecBase {
 #define JSON_READ_DEFINE_RECORD(Type, Name, ...)                               \
   const json_read::Codec& json_read::CodecOf<Type>::get() {                     \
     static const json_read::RecordCodec<Type> codec(Name, {__VA_ARGS__});       \
+    return codec;                                                                \
+  }
+
+// The same, for a record read by `Form` (a json_read::RecordForm) as well.
+#define JSON_READ_DEFINE_RECORD_FORM(Type, Name, Form, ...)                     \
+  const json_read::Codec& json_read::CodecOf<Type>::get() {                     \
+    static const json_read::RecordCodec<Type> codec(Name, {__VA_ARGS__}, Form); \
     return codec;                                                                \
   }
 

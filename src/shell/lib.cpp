@@ -54,6 +54,7 @@
 #include "workspaces/worktrees.h"
 #include "cloud/auth.h"
 #include "cloud/billing.h"
+#include "cloud/cloud_runs.h"
 #include "cloud/github_app.h"
 #include "cloud/github_oauth.h"
 #include "cloud/keychain.h"
@@ -352,6 +353,7 @@ commands::Registry module_registry() {
   github_app::register_commands(registry);
   github_oauth::register_commands(registry);
   supervisor::register_commands(registry);
+  cloud_runs::register_commands(registry);
   return registry;
 }
 
@@ -481,9 +483,10 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& cont
 
 namespace {
 
-// Ends every agent server, the sidecar and every terminal shell the program started.
+// Ends every agent server, the sidecar, every terminal shell the program started and every cloud-run watcher.
 void stop_children(const AppHandle& app) {
   std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
+  cloud_runs::stop_all_watchers();
   if (app.state) terminal::close_all_terminals(*app.state);
   agents.join();
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,25 +326,66 @@ TEST_F(CloudServices, TurnChecksAndServiceErrors) {
 TEST(SupervisorRecords, TurnResponseReading) {
   struct Case {
     std::string body;
-    bool ok;
+    std::string error;  // a part of the error text; empty: read
   };
+  const std::string head = R"("task_id":"t","phase":"p","status":"s")";
   const std::vector<Case> cases = {
-      {R"({"task_id":"t","phase":"p","status":"s","verification_list":[{}]})", true},
-      {R"({"task_id":"t","phase":"p","status":"s","verification_list":[],"verification_items":[]})", false},
-      {R"({"task_id":"t","phase":"p","status":"s","metrics":null})", false},
-      {R"({"task_id":"t","phase":"p","status":"s","turn_count":4294967295})", true},
-      {R"({"task_id":"t","phase":"p","status":"s","turn_count":4294967296})", false},
-      {R"({"task_id":"t","phase":"p","status":"s","turn_count":2.5})", false},
-      {R"({"task_id":"t","phase":"p","status":"s","action":null,"prompt_to_client":null})", true},
-      {R"({"task_id":"t","phase":"p","status":"s","implementation_checklist":[{"id":"1","description":"d","status":"s"}]})",
-       false},
+      {"{" + head + R"(,"verification_list":[{}]})", ""},
+      {"{" + head + R"(,"verification_list":[],"verification_items":[]})", "duplicate field `verification_items`"},
+      {"{" + head + R"(,"metrics":null})", "invalid type: null, expected struct Metrics"},
+      {"{" + head + R"(,"turn_count":4294967295})", ""},
+      {"{" + head + R"(,"turn_count":4294967296})", "u32"},
+      {"{" + head + R"(,"turn_count":2.5})", "u32"},
+      {"{" + head + R"(,"action":null,"prompt_to_client":null})", ""},
+      {"{" + head + R"(,"implementation_checklist":[{"id":"1","description":"d","status":"s"}]})",
+       "missing field `source`"},
+      // Keys the records do not define are skipped at any level, however often they occur.
+      {R"({"x":1,"x":{"y":[null]},)" + head + R"(,"metrics":{"z":null,"z":2},"x":[]})", ""},
+      // The array form: values in field order, trailing ones left off where the record allows it.
+      {R"(["t","p","s",null])", ""},
+      {R"(["t","p","s"])", "invalid length 3, expected struct TurnResponse with 13 elements at line 1 column 13"},
+      {R"(["t","p","s",null,[],"",0,"",[],[],[],{},null,"extra"])",
+       "trailing elements, expected struct TurnResponse with 13 elements"},
+      {"{" + head + R"(,"metrics":[1,2,3,4]})", "invalid length 4, expected struct Metrics with 5 elements"},
+      {"{" + head + R"(,"implementation_checklist":[["1","d","s"]]})",
+       "invalid length 3, expected struct ChecklistItem with 4 elements"},
+      {"{" + head + R"(,"test_checklist":[["1","unit","d",null]]})",
+       "invalid length 4, expected struct TestItem with 5 elements"},
+      {"{" + head + R"(,"verification_items":[[],[null]]})", "invalid type: null, expected a string"},
+      {R"("t")", R"(invalid type: string "t", expected struct TurnResponse)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bool(json_read::read_text<supervisor::TurnResponse>(c.body)), c.ok) << c.body;
+    const auto read = json_read::read_text<supervisor::TurnResponse>(c.body);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << c.body << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << c.body << ": " << read.error();
+    }
   }
-  auto both = json_read::read_text<supervisor::TurnResponse>(R"({"verification_list":[{"id":"v"}],"task_id":"t","phase":"p","status":"s"})");
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->verification_items.at(0).id, "v");
+  auto aliased = json_read::read_text<supervisor::TurnResponse>(
+      R"({"verification_list":[{"id":"v"}],"task_id":"t","phase":"p","status":"s"})");
+  ASSERT_TRUE(aliased);
+  EXPECT_EQ(aliased->verification_items.at(0).id, "v");
+
+  // The array form reads into the same record as the object form, also for nested records.
+  auto from_array = json_read::read_text<supervisor::TurnResponse>(
+      R"(["t","p","s","go",["a"],"fix",2,"goal",[["1","d","open","agent"]],[["2","unit","d",null,"open"]],)"
+      R"([["3"]],[1,2,3,4,true],"raise_pr"])");
+  ASSERT_TRUE(from_array) << from_array.error();
+  auto from_object = json_read::read_text<supervisor::TurnResponse>(
+      R"({"task_id":"t","phase":"p","status":"s","prompt_to_client":"go","selected_aspects":["a"],"task_type":"fix",)"
+      R"("turn_count":2,"task_objective":"goal","implementation_checklist":[{"id":"1","description":"d",)"
+      R"("status":"open","source":"agent"}],"test_checklist":[{"id":"2","type":"unit","description":"d",)"
+      R"("status":"open"}],"verification_items":[{"id":"3"}],"metrics":{"server_llm_calls":1,)"
+      R"("server_input_tokens":2,"server_output_tokens":3,"client_turns":4,"first_attempt_correct":true},)"
+      R"("action":"raise_pr"})");
+  ASSERT_TRUE(from_object) << from_object.error();
+  EXPECT_EQ(supervisor::turn_response_to_interface(*from_array), supervisor::turn_response_to_interface(*from_object));
+
+  const auto short_comment = json_read::read_text<std::vector<supervisor::ReviewComment>>(R"([["a.c",3]])");
+  ASSERT_FALSE(short_comment);
+  EXPECT_EQ(short_comment.error(), "invalid length 2, expected struct ReviewComment with 3 elements at line 1 column 10");
 }
 
 // ---- Verifications and comment review ----
@@ -367,8 +409,9 @@ TEST_F(CloudServices, CommentReviewRoundTrips) {
   sign_in();
   const std::string comments = R"({"repoId":"r","taskId":" t ","comments":[{"body":"fix"},{"path":"a.c","line":3,"body":"x"}]})";
   const std::string expected = R"({"comments":[{"path":"a.c","line":3,"body":"x"}]})";
-  for (const std::string reply : {R"({"comments":[{"body":"x","line":3,"path":"a.c","why":1}]})",
-                                  R"([{"path":"a.c","line":3,"body":"x"}])"}) {
+  for (const std::string reply : {R"({"comments":[{"body":"x","line":3,"path":"a.c","why":1,"why":2}]})",
+                                  R"([{"path":"a.c","line":3,"body":"x"}])", R"([[["a.c",3,"x"]]])",
+                                  R"([["a.c",3,"x"]])"}) {
     api_.route("POST", "/v1/agent-loop/comments/review", {.body = reply});
     const auto answer = call("task_supervisor_review_comments", comments);
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -422,6 +465,47 @@ TEST_F(CloudServices, ConcurrentSetUpsOfAWorkspaceRegisterItOnce) {
                        "I flow=setup_repo step=send source=korvanth repo_id=" + *repo_id + " workspace_id=w1",
                        "W flow=setup_repo step=error source=vimstead status=409 Conflict repo_id=" + *repo_id +
                            " detail=taken"}));
+}
+
+TEST_F(CloudServices, AddingOrCloningAWorkspaceSetsUpItsNamespaceOnce) {
+  sign_in();
+  testkit::GitRepo repo(data_.path() / "project");
+  repo.commit("first");
+  api_.route("POST", "/v1/repo", {.status = 200, .delay = std::chrono::milliseconds(100)});
+  const auto added = call("add_workspace", json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string source_id = json::parse(added.body).at("id");
+  cloud_runtime::wait_idle();
+  ASSERT_EQ(api_.count("/v1/repo"), 1u);
+
+  // Two copies made at once: each is set up once, under the repository id recorded for it.
+  std::vector<std::string> clone_ids(2);
+  std::vector<std::thread> clones;
+  for (std::size_t i = 0; i < clone_ids.size(); ++i) {
+    clones.emplace_back([&, i] {
+      const auto cloned = call("add_clone", json{{"sourceWorkspaceId", source_id},
+                                                 {"copyName", "copy-" + std::to_string(i)},
+                                                 {"copiesFolder", (data_.path() / "copies").string()}}
+                                                .dump());
+      if (cloned.status == 200) clone_ids[i] = json::parse(cloned.body).at("id");
+    });
+  }
+  for (auto& clone : clones) clone.join();
+  cloud_runtime::wait_idle();
+  ASSERT_EQ(api_.count("/v1/repo"), 3u);
+  std::multiset<std::string> sent;
+  for (const auto& request : api_.requests()) {
+    if (request.path() == "/v1/repo") sent.insert(json::parse(request.body).at("repo_id"));
+  }
+  sent.erase(sent.find(*augment::lookup_repo_id_from_db(state_->db_path, source_id)));
+  std::multiset<std::string> recorded;
+  for (const auto& id : clone_ids) {
+    ASSERT_FALSE(id.empty()) << "a clone failed";
+    const auto repo_id = augment::lookup_repo_id_from_db(state_->db_path, id);
+    ASSERT_TRUE(repo_id) << id;
+    recorded.insert(*repo_id);
+  }
+  EXPECT_EQ(sent, recorded);
 }
 
 TEST(RepositorySetUp, NamesAndGitHubIds) {

@@ -12,7 +12,10 @@
 #include "platform/process.h"
 #include "shell/bridge_client.h"
 #include "support/korvanth_program.h"
+#include "support/poll_until.h"
 #include "support/stub_http_server.h"
+#include "support/stub_run_service.h"
+#include "support/test_authority.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -153,6 +156,73 @@ TEST_F(SecretService, SessionRoundTripsThroughTheKeyringAndNeverTouchesTheDataFo
   for (const auto& secret : {refresh, rotated, access}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << "printed: " << secret;
   }
+}
+
+TEST_F(SecretService, TheProgramFollowsACloudRunAndItsEndStopsEveryWatcher) {
+  testkit::TempDir dir;
+  PrivateSessionBus bus(dir, true);
+  ASSERT_FALSE(bus.address.empty());
+  testkit::StubHttpServer api;
+  api.route("POST", "/auth", {.body = R"({"accessToken":"at-run","refreshToken":"rt-run","user":{"id":"u1","email":"ada@example.com"},"expiresAt":4102444800})"});
+  testkit::TestAuthority authority;
+  auto [certificate, key] = authority.server_certificate();
+  testkit::StubRunService runs(testkit::TlsIdentity{certificate, key});
+  testkit::KorvanthProgram program(dir,
+                                   {{"SHELL", "/bin/sh"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address},
+                                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                    {"KORVANTH_API_URL", api.url()},
+                                    {"KORVANTH_CLOUD_RUN_URL", runs.url()},
+                                    {"SSL_CERT_FILE", authority.certificate_file(dir.path()).string()}},
+                                   {"DISPLAY", "WAYLAND_DISPLAY"});
+  ASSERT_NE(program.port, 0) << program.first_line();
+  const auto task = call(program, "db_task_create", R"({"title":"Fix login","environment":"cloud"})");
+  ASSERT_EQ(task.status, 200) << task.body;
+  const std::string task_id = nlohmann::json::parse(task.body).at("id");
+  const std::string args = nlohmann::json{{"taskId", task_id}}.dump();
+  EXPECT_EQ(call(program, "watch_cloud_run", args).body, "Cloud beta feature is disabled.");
+  ASSERT_EQ(call(program, "auth_store_refresh_token", R"({"refreshToken":"rt-1"})").status, 200);
+  ASSERT_EQ(call(program, "update_app_settings", R"({"settings":{"cloudEnabled":true}})").status, 200);
+
+  bridge_client::EventClient page(program.port, {"/events?token=" + program.token});
+  ASSERT_TRUE(page.connected) << page.error;
+  const auto event = [&](const std::string& type, nlohmann::json fields) {
+    fields["taskId"] = task_id;
+    fields["type"] = type;
+    return fields.dump();
+  };
+  runs.streams({{.messages = {testkit::text_message(event("run.status", {{"status", "running"}})),
+                              testkit::text_message(event("run.pr", {{"number", 7}, {"url", "https://x/pull/7"}})),
+                              testkit::text_message(event("run.status", {{"status", "finished"}}))}},
+                {.end = testkit::StreamScript::End::Listen}});
+  EXPECT_EQ(call(program, "watch_cloud_run", args).body, "null");
+  std::vector<std::string> seen;
+  while (seen.size() < 3) {
+    auto frame = page.next();
+    if (!frame) {
+      program.stop();
+      FAIL() << "only " << seen.size() << " events; the program said: " << program.stderr_text();
+    }
+    const auto delivered = nlohmann::json::parse(*frame);
+    if (delivered["event"] == "cloud-run-event") seen.push_back(delivered["payload"]["type"]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"run.status", "run.pr", "run.status"}));
+  ASSERT_TRUE(testkit::poll_until(5000ms, [&] {
+    return nlohmann::json::parse(call(program, "db_task_get", args).body)["task"]["status"] == "complete";
+  }));
+  EXPECT_EQ(nlohmann::json::parse(call(program, "load_cloud_run_events", args).body).size(), 3u);
+  EXPECT_EQ(runs.stream_requests(), 1u);
+  EXPECT_EQ(runs.requests().at(0).header("authorization"), "Bearer at-run");
+
+  // A second run stays open until the program ends, which ends its watcher with it.
+  const auto other = call(program, "db_task_create", R"({"title":"Other","environment":"cloud"})");
+  const std::string other_args = nlohmann::json{{"taskId", nlohmann::json::parse(other.body).at("id")}}.dump();
+  EXPECT_EQ(call(program, "watch_cloud_run", other_args).body, "null");
+  ASSERT_TRUE(testkit::poll_until(5000ms, [&] { return runs.open_streams() == 1; }));
+  const auto stopping = std::chrono::steady_clock::now();
+  program.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 3s);
+  EXPECT_TRUE(testkit::poll_until(1000ms, [&] { return runs.open_streams() == 0; }));
 }
 
 TEST_F(SecretService, WithoutASecretServiceTheCommandsSaySo) {

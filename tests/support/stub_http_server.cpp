@@ -1,4 +1,5 @@
 #include "support/stub_http_server.h"
+#include "support/stub_http_parts.h"
 
 #include <atomic>
 #include <utility>  // before Asio: its awaitable uses std::exchange
@@ -47,20 +48,7 @@ struct StubHttpServer::Impl {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) return;
-    HttpExchange exchange{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-    for (const auto& field : req) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      exchange.headers[name] = std::string(field.value());
-    }
-    HttpReply reply = answer(exchange);
-    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, reply.content_type);
-    res.keep_alive(false);
-    res.body() = std::move(reply.body);
-    res.prepare_payload();
-    http::write(socket, res, ec);
+    write_reply(socket, answer(exchange_of(req)), req.version(), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
   }
 
