@@ -10,6 +10,7 @@ namespace desktop {
 namespace {
 
 std::string path_variable() {
+  process::wait_for_environment();
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
