@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment_gate.h"
 #include "platform/process.h"
 
 namespace desktop {

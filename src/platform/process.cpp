@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/environment_gate.h"
 #include "platform/os_error.h"
 
 #include <dirent.h>
@@ -14,9 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -35,43 +34,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-struct EnvironmentGate {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool held = false;
-};
-
-EnvironmentGate& environment_gate() {
-  static EnvironmentGate gate;
-  return gate;
-}
-
-thread_local bool t_completing_environment = false;
-
 }  // namespace
-
-void hold_environment() {
-  std::lock_guard lock(environment_gate().mutex);
-  environment_gate().held = true;
-}
-
-void release_environment() {
-  auto& gate = environment_gate();
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.held = false;
-  }
-  gate.released.notify_all();
-}
-
-void completing_environment_on_this_thread() { t_completing_environment = true; }
-
-void wait_for_environment() {
-  if (t_completing_environment) return;
-  auto& gate = environment_gate();
-  std::unique_lock lock(gate.mutex);
-  gate.released.wait(lock, [&] { return !gate.held; });
-}
 
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
                                      const std::vector<std::string>& remove) {

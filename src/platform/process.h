@@ -138,19 +138,7 @@ class Child {
   std::mutex stdin_mutex_;  // guards standard input; a write blocked on a full pipe must not hold up kill()
 };
 
-// The program's environment may still be completed after start (the login shell's PATH is imported in the
-// background). While it is held, every child process waits before it takes the environment, so none starts
-// with a PATH that is about to change; the thread that completes it is not held. hold_environment() before
-// the completing thread starts, release_environment() when it is done.
-void hold_environment();
-void release_environment();
-// Marks the calling thread as the one completing the environment: it starts children without waiting.
-void completing_environment_on_this_thread();
-// Waits while the environment is held (the completing thread never waits).
-void wait_for_environment();
-
-// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries; waits while the
-// environment is held.
+// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries.
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
                                      const std::vector<std::string>& remove = {});
 

@@ -3,8 +3,8 @@
 // and the `/events` WebSocket (docs/bridge.md). It listens on 127.0.0.1 only. Every command call and the event
 // socket must present the per-start token, and the Host and Origin headers must name this server, so that neither
 // another local user nor a web page open in a browser can drive the backend.
-// The network runs on threads of its own that never run a command (one for HTTP, a few for the event sockets):
-// calls are handed to the invoke handler, which answers later, from any thread, through the `Reply` it was given.
+// The network runs on one thread of its own that never runs a command: calls are handed to the invoke handler,
+// which answers later, from any thread, through the `Reply` it was given.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +63,8 @@ struct Options {
   std::string token;                  // 64 lower-case hex characters; see new_token()
   std::span<const Asset> assets;
   InvokeHandler on_invoke;
-  // A page whose queue of unsent events grows past this many bytes is disconnected, never thinned. A page that
-  // reads keeps its queue far below it even through a burst of agent output; one that stops reading reaches it.
+  // A page whose event queue grows past either bound is disconnected, never thinned.
+  std::size_t max_queued_events = 8192;
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_request_body = std::size_t{64} << 20;
   // Open connections at most; at the limit the one that has waited longest for a request is closed to make

@@ -36,6 +36,7 @@
 #include "agents/local_usage.h"
 #include "platform/launcher.h"
 #include "platform/portaudio/portaudio_input.h"
+#include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "agents/prompts.h"

@@ -11,6 +11,7 @@
 
 #include "agents/sidecar.h"
 #include "shell/api/commands.h"
+#include "shell/api/worker_pool.h"
 #include "shell/lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"

@@ -1,4 +1,5 @@
 #include "shell/api/commands.h"
+#include "shell/api/worker_pool.h"
 
 #include <exception>
 #include <mutex>
@@ -234,21 +235,6 @@ const Body* Registry::find(std::string_view name) const {
   return it == bodies_.end() ? nullptr : &it->second;
 }
 
-namespace {
-
-// Takes the first job and runs it with the queue's lock released; whatever the job held goes before the lock is
-// taken again.
-void run_first_job(std::unique_lock<std::mutex>& lock, std::deque<std::function<void()>>& jobs) {
-  auto job = std::move(jobs.front());
-  jobs.pop_front();
-  lock.unlock();
-  job();
-  job = nullptr;
-  lock.lock();
-}
-
-}  // namespace
-
 // ---- DeliveryQueue ----
 
 void DeliveryQueue::post(std::function<void()> job) {
@@ -280,56 +266,18 @@ void DeliveryQueue::stop() {
   ready_.notify_all();
 }
 
-// ---- WorkerPool ----
+// ---- Dispatcher ----
 
 namespace {
-constexpr auto kSpareWorkerLinger = std::chrono::seconds(10);
+
+// The workers of every dispatcher: warm threads shared by the program's command calls.
+WorkerPool& command_workers() {
+  static WorkerPool workers(8);
+  return workers;
 }
 
-bool WorkerPool::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  // Every waiting worker takes one queued job; a job beyond them gets a new worker.
-  if (jobs_.size() <= idle_) {
-    ready_.notify_one();
-    return true;
-  }
-  try {
-    std::thread([this] { work(); }).detach();
-    ++threads_;
-    return true;
-  } catch (const std::system_error&) {
-    jobs_.pop_back();
-    return false;
-  }
-}
+}  // namespace
 
-void WorkerPool::work() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    if (!jobs_.empty()) {
-      run_first_job(lock, jobs_);
-      continue;
-    }
-    if (stopping_) break;
-    ++idle_;
-    const bool woken = ready_.wait_for(lock, kSpareWorkerLinger, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (!woken && threads_ > warm_) break;
-  }
-  --threads_;
-  // Notified under the lock: the pool may be destroyed as soon as it sees no worker left.
-  ended_.notify_all();
-}
-
-WorkerPool::~WorkerPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  ready_.notify_all();
-  ended_.wait(lock, [this] { return threads_ == 0; });
-}
-
-// ---- Dispatcher ----
 
 Dispatcher::Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering)
     : registry_(std::move(registry)), app_(std::move(app)), delivering_(delivering) {
@@ -368,7 +316,7 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
     --running_;
     running_changed_.notify_all();
   };
-  const bool started = workers_.post([this, entry, body = std::move(body), reply, finished]() mutable {
+  const bool started = command_workers().post([this, entry, body = std::move(body), reply, finished]() mutable {
     run(*entry, body, reply);
     reply = shell_bridge::Reply(nullptr);
     finished();

@@ -1,6 +1,6 @@
 // The command dispatcher: the one way the web page reaches the backend. It owns the fixed table of command names,
 // recognises a name exactly, decodes the arguments of that command through the strict JSON layer, and runs the
-// command either on the delivering thread (the short local commands of the table) or on a worker of its own.
+// command either on the delivering thread (the short local commands of the table) or on a thread of its own.
 // Bodies are added by the module that owns each command, through one registration function per module
 // (docs/commands.md); a name without a body answers that it is not built yet.
 #pragma once
@@ -33,7 +33,7 @@ using Value = json_read::ordered_json;
 
 enum class RunOn {
   DeliveringThread,  // run to the end on the delivering thread, one at a time
-  Task,              // run on a worker of its own (a warm thread when one is free); calls overlap freely
+  Task,              // started on a thread of its own; calls overlap freely
 };
 
 struct CommandName {
@@ -195,32 +195,6 @@ class DeliveryQueue {
   bool stopped_ = false;
 };
 
-// Threads for command bodies. A job goes to a waiting worker when there is one, else to a new worker, so a long
-// command never holds up another. Up to `warm` workers stay for the next calls; those beyond end after a few
-// seconds without work.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t warm) : warm_(warm) {}
-  ~WorkerPool();  // lets the workers finish their jobs, then waits for them to end
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  // False (and the job is dropped) when no worker was free and no thread could be started.
-  bool post(std::function<void()> job);
-
- private:
-  void work();
-
-  const std::size_t warm_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable ended_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;  // workers waiting for a job
-  bool stopping_ = false;
-};
-
 class Dispatcher {
  public:
   Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering);
@@ -229,7 +203,7 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   // The bridge's invoke handler: recognises the name on the calling thread, then hands the call to the
-  // delivering thread or to a worker. Never runs a command itself.
+  // delivering thread or to a thread of its own. Never runs a command itself.
   void invoke(std::string command, std::string body, shell_bridge::Reply reply);
 
   // Blocks until no command thread is running.
@@ -255,9 +229,6 @@ class Dispatcher {
   std::mutex running_mutex_;
   std::condition_variable running_changed_;
   std::size_t running_ = 0;
-  WorkerPool workers_{kWarmWorkers};  // last: ended before anything its jobs use
-
-  static constexpr std::size_t kWarmWorkers = 8;
 };
 
 // The answer form of a value: compact JSON text.
