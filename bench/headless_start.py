@@ -58,7 +58,7 @@ def floor():
 
 
 def main():
-    program = sys.argv[1]
+    program = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     starts, floors, psses, libs = [], [], [], []
     for _ in range(runs):

@@ -239,6 +239,8 @@ constexpr std::uint16_t kCloseTooBig = 1009;
 // A page that sends nothing for this long is pinged; one that still sends nothing (not even the pong) for as long
 // again is dropped.
 constexpr auto kPingAfter = std::chrono::seconds(150);
+// How long a page has to close its side after our close frame.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 // At most this many bytes of queued frames go out in one write (a larger single frame goes out alone).
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
@@ -254,7 +256,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
         socket_(executor_),
         hub_(hub),
         count_(std::move(count)),
-        ping_timer_(executor_) {
+        ping_timer_(executor_),
+        closing_timer_(executor_) {
     handshake_.emplace(std::move(socket));
   }
 
@@ -330,7 +333,26 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       if (ec) return self->drop();
       self->heard_ = true;
       self->incoming_.append(self->chunk_.data(), got);
-      if (self->take_frames()) self->read();
+      if (self->take_frames()) return self->read();
+      self->incoming_.clear();
+      self->drain();
+    });
+  }
+
+  // After our close frame: what the page still sends is read and dropped until it closes its side, so that it
+  // reads our close frame instead of a reset connection; a page that never closes is dropped after a while.
+  void drain() {
+    if (!close_timer_armed_) {
+      close_timer_armed_ = true;
+      ping_timer_.cancel();
+      closing_timer_.expires_after(kCloseGrace);
+      closing_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->drop();
+      });
+    }
+    socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->drain();
     });
   }
 
@@ -429,7 +451,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
         ended = closed_;
       }
     }
-    if (ended) return drop();
+    if (ended) {
+      // Our close frame is out: end our side and let drain() see the page's end.
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
     if (out_.empty()) return;
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->drop();
@@ -448,6 +475,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     if (dropped_) return;
     dropped_ = true;
     ping_timer_.cancel();
+    closing_timer_.cancel();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -461,6 +489,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   std::shared_ptr<ConnectionCount> count_;
   Request request_;
   net::steady_timer ping_timer_;
+  net::steady_timer closing_timer_;
+  bool close_timer_armed_ = false;
 
   // Event thread only.
   std::array<char, 16 * 1024> chunk_;

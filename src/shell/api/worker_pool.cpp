@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 namespace commands {
 
 void run_first_job(std::unique_lock<std::mutex>& lock, std::deque<std::function<void()>>& jobs) {
@@ -42,6 +44,11 @@ void WorkerPool::work() {
   while (true) {
     if (!jobs_.empty()) {
       run_first_job(lock, jobs_);
+      // A worker carries nothing from one command to the next: OpenSSL's state for this thread (error queue,
+      // random generator) is let go as it would be when a thread of its own ended.
+      lock.unlock();
+      OPENSSL_thread_stop();
+      lock.lock();
       continue;
     }
     if (stopping_) break;
