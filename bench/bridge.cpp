@@ -1,14 +1,27 @@
-// The loopback bridge under load: the round trip of a small command from a page, and the rate at which events
-// from the event sink reach one and ten connected pages.
+// The loopback bridge under load: the round trip of a small command from a page, and the rate at which a burst of
+// events from the event sink reaches one and ten connected pages, each beside its floor (a bare Beast WebSocket
+// server with the same client). Run with --benchmark_repetitions and --benchmark_enable_random_interleaving so
+// that each figure and its floor share the machine's state.
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "agents/sidecar.h"
 #include "bench_support.h"
 #include "shell/api/commands.h"
 #include "shell/lib.h"
+#include "shell/settings.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
 
@@ -33,22 +46,22 @@ struct Backend {
   std::thread delivering_thread;
   std::unique_ptr<shell_bridge::Server> server;
 
-  explicit Backend(std::size_t max_queued_events = 8192) {
+  Backend() {
     commands::Registry registry;
     auto small = [](commands::Call& call) -> Result<commands::Value> {
       auto id = call.args.required<std::string>("workspaceId");
       if (!id) return fail(id.error());
       return commands::Value{{"workspaceId", *id}, {"ok", true}};
     };
-    registry.add("get_git_remote", small);  // started on a thread of its own
+    registry.add("get_git_remote", small);  // run on a worker
     registry.add("db_user_get", small);     // run on the delivering thread
+    settings::register_commands(registry);  // get_app_settings: the real in-memory command
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(registry), app, delivering);
     delivering_thread = std::thread([this] { delivering.run(); });
     shell_bridge::Options options;
     options.port = 0;
     options.token = token;
-    options.max_queued_events = max_queued_events;
-    options.max_queued_bytes = std::size_t{1} << 30;
+    // Production settings: the default queue bound.
     options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
       dispatcher->invoke(std::move(command), std::move(body), std::move(reply));
     };
@@ -65,64 +78,215 @@ struct Backend {
   }
 };
 
-void BM_CommandRoundTrip(benchmark::State& state, const char* command) {
-  Backend backend;
+// The floor of a command call: a bare C keep-alive HTTP server on one thread that reads each request (header and
+// Content-Length body) and answers it at once with a fixed JSON body.
+class KeepAliveFloor {
+ public:
+  explicit KeepAliveFloor(std::string answer_body) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      std::perror("floor server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    response_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            answer_body.size(), answer_body);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveFloor() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string in;
+    char chunk[16384];
+    while (true) {
+      std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+          if (strncasecmp(in.data() + i, "\r\ncontent-length:", 17) == 0) body = std::strtoul(in.data() + i + 17, nullptr, 10);
+        }
+        if (in.size() >= end + 4 + body) {
+          in.erase(0, end + 4 + body);
+          if (::write(fd, response_.data(), response_.size()) != static_cast<ssize_t>(response_.size())) break;
+          continue;
+        }
+      }
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string response_;
+  std::thread thread_;
+};
+
+// Calls one command over one keep-alive connection, as the page does.
+void call_in_a_loop(benchmark::State& state, std::uint16_t port, const std::string& command,
+                    const std::string& token) {
   net::io_context io;
   beast::tcp_stream stream(io);
-  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), backend.server->port()));
+  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
   stream.socket().set_option(tcp::no_delay(true));
-  http::request<http::string_body> req{http::verb::post, std::string("/invoke/") + command, 11};
-  req.set(http::field::host, bridge_client::host_of(backend.server->port()));
-  req.set(http::field::authorization, "Bearer " + backend.token);
+  http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
+  req.set(http::field::host, bridge_client::host_of(port));
+  req.set(http::field::authorization, "Bearer " + token);
   req.set(http::field::content_type, "application/json");
   req.body() = R"({"workspaceId":"9f1c2d3e-0000-4000-8000-000000000001"})";
   req.prepare_payload();
   beast::flat_buffer buffer;
+  std::vector<double> micros;
   for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
     http::write(stream, req);
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
     if (res.result() != http::status::ok) state.SkipWithError("command failed");
     benchmark::DoNotOptimize(res.body());
   }
   state.SetItemsProcessed(state.iterations());
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
-BENCHMARK_CAPTURE(BM_CommandRoundTrip, task_command, "get_git_remote")->UseRealTime();
+
+void BM_CommandRoundTrip(benchmark::State& state, const char* command) {
+  Backend backend;
+  call_in_a_loop(state, backend.server->port(), command, backend.token);
+}
+BENCHMARK_CAPTURE(BM_CommandRoundTrip, get_app_settings, "get_app_settings")->UseRealTime();
+BENCHMARK_CAPTURE(BM_CommandRoundTrip, worker_command, "get_git_remote")->UseRealTime();
 BENCHMARK_CAPTURE(BM_CommandRoundTrip, delivering_thread_command, "db_user_get")->UseRealTime();
 
-// Agent-message-sized events through the event sink, each to every page, until every page has read them all.
+// The floor: the same client against the bare C server answering get_app_settings' own answer.
+void BM_CommandRoundTripKeepAliveFloor(benchmark::State& state) {
+  std::string answer;
+  {
+    Backend backend;
+    answer = bridge_client::invoke(backend.server->port(), backend.token, "get_app_settings").body;
+  }
+  KeepAliveFloor floor(answer);
+  call_in_a_loop(state, floor.port(), "get_app_settings", "");
+}
+BENCHMARK(BM_CommandRoundTripKeepAliveFloor)->UseRealTime();
+
+constexpr int kBurstEvents = 200000;
+
+// An agent's streamed text delta, the most frequent event.
+backend::events::AppServerEvent agent_delta() {
+  json_read::json message = {{"method", "item/agentMessage/delta"},
+                             {"params", {{"threadId", "thr_1"}, {"itemId", "item_1"}, {"delta", "some streamed text"}}}};
+  return {"ws-1", message};
+}
+
+// Reads `events` frames on every client, one thread each; answers how many clients read them all.
+template <class Clients>
+std::vector<std::thread> start_readers(Clients& clients, int events, std::atomic<int>& done) {
+  std::vector<std::thread> readers;
+  for (auto& client : clients) {
+    readers.emplace_back([&client, &done, events] {
+      for (int i = 0; i < events; ++i) {
+        if (!client->next(std::chrono::seconds(30))) return;
+      }
+      ++done;
+    });
+  }
+  return readers;
+}
+
+void report_deliveries(benchmark::State& state, int pages) {
+  state.SetItemsProcessed(state.iterations() * kBurstEvents);
+  state.counters["per_page_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBurstEvents, benchmark::Counter::kIsRate);
+  state.counters["deliveries_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kBurstEvents * pages, benchmark::Counter::kIsRate);
+}
+
+// A burst of agent-message-sized events through the program's event sink and bridge, with the production queue
+// bound, each to every page, until every page has read them all. A page dropped on the way fails the run.
 void BM_EventsToPages(benchmark::State& state) {
   const int pages = static_cast<int>(state.range(0));
-  constexpr int kEvents = 20000;
-  Backend backend(std::size_t{1} << 20);
+  Backend backend;
   std::vector<std::unique_ptr<bridge_client::EventClient>> clients;
   for (int i = 0; i < pages; ++i) {
     clients.push_back(std::make_unique<bridge_client::EventClient>(
         backend.server->port(), bridge_client::EventClient::Options{"/events?token=" + backend.token}));
   }
   while (backend.server->event_clients() < static_cast<std::size_t>(pages)) std::this_thread::yield();
-  json_read::json message = {{"method", "item/agentMessage/delta"},
-                             {"params", {{"threadId", "thr_1"}, {"itemId", "item_1"}, {"delta", "some streamed text"}}}};
+  const auto event = agent_delta();
   for (auto _ : state) {
     std::atomic<int> done = 0;
-    std::vector<std::thread> readers;
-    for (auto& client : clients) {
-      readers.emplace_back([&client, &done] {
-        for (int i = 0; i < kEvents; ++i) {
-          if (!client->next(std::chrono::seconds(30))) return;
-        }
-        ++done;
+    auto readers = start_readers(clients, kBurstEvents, done);
+    for (int i = 0; i < kBurstEvents; ++i) backend.app.events->emit_app_server_event(event);
+    for (auto& t : readers) t.join();
+    if (done.load() != pages) state.SkipWithError("a page was dropped or missed events");
+  }
+  report_deliveries(state, pages);
+}
+BENCHMARK(BM_EventsToPages)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: a bare Beast WebSocket server writing the same frames, one synchronous write each, from one thread
+// per page, to the same client.
+void BM_EventsToPagesRawWebSocketFloor(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> sockets;
+  std::thread accepting([&] {
+    for (int i = 0; i < pages; ++i) {
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(acceptor.accept());
+      ws->next_layer().set_option(tcp::no_delay(true));
+      ws->accept();
+      ws->text(true);
+      sockets.push_back(std::move(ws));
+    }
+  });
+  std::vector<std::unique_ptr<bridge_client::EventClient>> clients;
+  for (int i = 0; i < pages; ++i) {
+    clients.push_back(std::make_unique<bridge_client::EventClient>(port, bridge_client::EventClient::Options{"/events"}));
+  }
+  accepting.join();
+  const std::string frame =
+      fmt::format(R"({{"event":"{}","payload":{}}})", backend::events::kAppServerEventName,
+                  backend::events::payload_text(agent_delta()));
+  for (auto _ : state) {
+    std::atomic<int> done = 0;
+    auto readers = start_readers(clients, kBurstEvents, done);
+    std::vector<std::thread> writers;
+    for (auto& ws : sockets) {
+      writers.emplace_back([&ws, &frame] {
+        beast::error_code ec;
+        for (int i = 0; i < kBurstEvents && !ec; ++i) ws->write(net::buffer(frame), ec);
       });
     }
-    for (int i = 0; i < kEvents; ++i) backend.app.events->emit_app_server_event({"ws-1", message});
+    for (auto& t : writers) t.join();
     for (auto& t : readers) t.join();
     if (done.load() != pages) state.SkipWithError("a page missed events");
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
-  state.counters["deliveries_per_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kEvents * pages, benchmark::Counter::kIsRate);
+  report_deliveries(state, pages);
 }
-BENCHMARK(BM_EventsToPages)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsToPagesRawWebSocketFloor)->Arg(1)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,11 +1,16 @@
 // Terminal output throughput: a shell in a pseudo-terminal writes as fast as it can (cat of a 32 MiB text
-// file, lines of 100 characters), and its output goes through the terminal's reader thread and UTF-8
-// decoding either to an event sink that only counts bytes, or through the program's event sink and the
-// loopback bridge to a WebSocket client that reads every "terminal-output" event. Reports bytes per second
-// of terminal output.
+// file, lines of 100 characters; or 32 MiB of `yes`), and its output goes through the terminal's reader thread
+// and UTF-8 decoding either to an event sink that only counts bytes, or through the program's event sink and the
+// loopback bridge to a WebSocket client that reads every "terminal-output" event. The floor is a bare read loop
+// on the same shell's pseudo-terminal. Reports bytes per second of terminal output; run with
+// --benchmark_repetitions and --benchmark_enable_random_interleaving so that each figure and its floor share the
+// machine's state.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -98,6 +103,57 @@ Setup& setup() {
   return made;
 }
 
+// The shell command each benchmark times: cat of the text file, or 32 MiB of `yes`.
+std::string output_command(std::int64_t which) {
+  if (which == 0) return fmt::format("cat {}; echo BENCH''DONE\n", setup().text_file.string());
+  return fmt::format("yes | head -c {}; echo BENCH''DONE\n", kFileBytes);
+}
+
+const char* output_label(std::int64_t which) { return which == 0 ? "cat" : "yes"; }
+
+// The floor: the same shell on a pseudo-terminal, read in 64 KiB reads until the marker, nothing else.
+void BM_TerminalOutputPtyFloor(benchmark::State& bench) {
+  Setup& s = setup();
+  pty::Options options;
+  options.program = "/bin/sh";
+  options.cwd = s.root;
+  options.size = {50, 200};
+  terminal::configure_shell_command(options);
+  auto shell = pty::Terminal::spawn(options);
+  if (!shell) {
+    bench.SkipWithError("cannot open terminal");
+    return;
+  }
+  auto& pty = **shell;
+  std::string buffer(64 * 1024, '\0');
+  auto read_until_marker = [&] {
+    std::size_t bytes = 0;
+    std::string tail;
+    while (true) {
+      const std::size_t got = pty.read(buffer.data(), buffer.size());
+      if (got == 0) break;
+      bytes += got;
+      tail.append(buffer.data() + got - std::min<std::size_t>(got, 64), std::min<std::size_t>(got, 64));
+      if (tail.find(kMarker) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    return bytes;
+  };
+  (void)pty.write("stty -echo; echo BENCH''DONE\n");
+  read_until_marker();
+  std::size_t total = 0;
+  for (auto _ : bench) {
+    (void)pty.write(output_command(bench.range(0)));
+    total += read_until_marker();
+  }
+  pty.kill(SIGKILL);
+  pty.close();
+  pty.wait();
+  bench.SetBytesProcessed(static_cast<std::int64_t>(total));
+  bench.SetLabel(output_label(bench.range(0)));
+}
+BENCHMARK(BM_TerminalOutputPtyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
 void BM_TerminalOutput(benchmark::State& bench) {
   Setup& s = setup();
   auto sink = std::make_shared<CountingSink>();
@@ -111,7 +167,7 @@ void BM_TerminalOutput(benchmark::State& bench) {
   std::size_t total = 0, events = 0;
   for (auto _ : bench) {
     sink->reset();
-    (void)terminal::terminal_write(*s.state, "bench", "t", fmt::format("cat {}; echo BENCH''DONE\n", s.text_file.string()));
+    (void)terminal::terminal_write(*s.state, "bench", "t", output_command(bench.range(0)));
     sink->wait_done();
     total += sink->bytes();
     events += sink->events();
@@ -119,8 +175,9 @@ void BM_TerminalOutput(benchmark::State& bench) {
   (void)terminal::terminal_close(*s.state, "bench", "t");
   bench.SetBytesProcessed(static_cast<std::int64_t>(total));
   bench.counters["avg_event_bytes"] = events ? static_cast<double>(total) / static_cast<double>(events) : 0;
+  bench.SetLabel(output_label(bench.range(0)));
 }
-BENCHMARK(BM_TerminalOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_TerminalOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_TerminalOutputToWebSocket(benchmark::State& bench) {
   Setup& s = setup();
@@ -161,15 +218,15 @@ void BM_TerminalOutputToWebSocket(benchmark::State& bench) {
   read_until_marker();
   std::size_t total = 0;
   for (auto _ : bench) {
-    (void)terminal::terminal_write(*s.state, "bench", "ws",
-                                   fmt::format("cat {}; echo BENCH''DONE\n", s.text_file.string()));
+    (void)terminal::terminal_write(*s.state, "bench", "ws", output_command(bench.range(0)));
     total += read_until_marker();
   }
   (void)terminal::terminal_close(*s.state, "bench", "ws");
   sink->attach(nullptr);
   bench.SetBytesProcessed(static_cast<std::int64_t>(total));
+  bench.SetLabel(output_label(bench.range(0)));
 }
-BENCHMARK(BM_TerminalOutputToWebSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_TerminalOutputToWebSocket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

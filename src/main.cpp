@@ -1,5 +1,6 @@
 // The desktop program: hands a URL of its own scheme to the running instance (`--open-url URL`), or takes PATH
-// from the user's login shell and runs the application, in desktop windows when this build has them.
+// from the user's login shell (in the background: children wait for it) and runs the application, in desktop
+// windows when this build has them.
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
     if (auto status = app_shell::forward_open_url(*context, args)) return *status;
   }
   app_shell::remember_arguments(args);
-  lib::import_login_shell_path();
+  lib::start_login_shell_path_import();
 #ifdef KORVANTH_HAVE_GTK
   const window_host::OpenDesktop open_desktop = gtk_desktop::open;
 #else

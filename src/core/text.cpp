@@ -137,6 +137,14 @@ std::string to_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // A run of ASCII is copied whole: terminal output and most text is mostly ASCII.
+    std::size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(bytes.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     const Decoded d = decode(bytes.substr(i));
     if (d.ok) {
       out.append(bytes.substr(i, d.length));

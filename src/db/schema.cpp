@@ -199,10 +199,21 @@ Result<void> rebuild(Connection& conn, const fs::path& path) {
   if (*has_tables) {
     if (auto saved = back_up(conn, path, *version); !saved) return fail("db: backup: " + saved.error());
   }
-  if (auto dropped = conn.exec(kDropAll); !dropped) return fail("db: drop: " + dropped.error());
-  if (auto created = conn.exec(kCreateAll); !created) return fail("db: create: " + created.error());
-  if (auto set = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !set) {
-    return fail("db: create: " + set.error());
+  // One transaction: one sync to disk instead of one per statement, and a failure (or a crash) leaves the file
+  // as it was rather than half built.
+  if (auto began = conn.exec("BEGIN IMMEDIATE"); !began) return fail("db: create: " + began.error());
+  auto built = [&]() -> Result<void> {
+    if (auto dropped = conn.exec(kDropAll); !dropped) return fail("db: drop: " + dropped.error());
+    if (auto created = conn.exec(kCreateAll); !created) return fail("db: create: " + created.error());
+    if (auto set = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !set) {
+      return fail("db: create: " + set.error());
+    }
+    if (auto committed = conn.exec("COMMIT"); !committed) return fail("db: create: " + committed.error());
+    return {};
+  }();
+  if (!built) {
+    (void)conn.exec("ROLLBACK");
+    return built;
   }
   fmt::print(stderr, "[db] fresh schema v{} created\n", kSchemaVersion);
   return {};

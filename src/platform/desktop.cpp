@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment_gate.h"
 #include "platform/process.h"
 
 namespace desktop {
 namespace {
 
 std::string path_variable() {
+  process::wait_for_environment();
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }

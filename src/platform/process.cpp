@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/environment_gate.h"
 #include "platform/os_error.h"
 
 #include <dirent.h>
@@ -37,6 +38,7 @@ void close_fd(int& fd) {
 
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
                                      const std::vector<std::string>& remove) {
+  wait_for_environment();
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);

@@ -1,12 +1,17 @@
 // shell_bridge.cpp
-// One io_context on one thread serves every connection. Command calls leave this thread at once through the invoke
-// handler; their answers come back as posted work. Events are queued per WebSocket connection by the publishing
-// thread itself, so a publisher never waits for the network and a slow page never slows the others.
+// One io_context on one thread accepts connections and serves HTTP. Command calls leave this thread at once
+// through the invoke handler; their answers come back as posted work. Event sockets move to a few event threads
+// once upgraded. Events are encoded once and queued per WebSocket connection by the publishing thread itself, so
+// a publisher never waits for the network and a slow page never slows the others.
 #include "platform/shell_bridge.h"
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <initializer_list>
+#include <optional>
 #include <utility>  // before Asio: its awaitable uses std::exchange
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -84,6 +89,7 @@ struct Gate {
   net::io_context* io = nullptr;
 };
 
+class ConnectionCount;
 class EventSession;
 class HttpSession;
 
@@ -108,8 +114,16 @@ struct Hub {
   // network thread, or after it has ended).
   std::list<HttpSession*> waiting;
 
+  // The event sockets are served by threads of their own, each with its own io_context, so that many pages
+  // (and one busy page) never wait on the command traffic or on each other's writes. A new page goes to the
+  // next context in turn.
+  std::vector<std::unique_ptr<net::io_context>> event_io;
+  std::atomic<std::size_t> next_event_io = 0;
+
   void add(std::shared_ptr<EventSession> session);
   void remove(const EventSession* session);
+  // Network thread: moves an upgraded connection to an event thread and answers its handshake there.
+  void start_event_session(tcp::socket socket, std::shared_ptr<ConnectionCount> count, Request req);
 
   void set_port(std::uint16_t p) {
     port = p;
@@ -189,90 +203,268 @@ class ConnectionCount {
   Hub& hub_;
 };
 
-// One page's event socket with its own bounded send queue.
+// One WebSocket frame as the server sends it (never masked): the header, then the payload. The same bytes serve
+// every page, so an event is encoded once however many pages read it.
+std::string encode_frame(std::uint8_t opcode, std::initializer_list<std::string_view> payload_parts) {
+  std::size_t length = 0;
+  for (std::string_view part : payload_parts) length += part.size();
+  std::string frame;
+  frame.reserve(length + 10);
+  frame.push_back(static_cast<char>(0x80 | opcode));  // FIN: every frame is a whole message
+  if (length < 126) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  for (std::string_view part : payload_parts) frame.append(part);
+  return frame;
+}
+
+constexpr std::uint8_t kOpContinuation = 0x0;
+constexpr std::uint8_t kOpText = 0x1;
+constexpr std::uint8_t kOpBinary = 0x2;
+constexpr std::uint8_t kOpClose = 0x8;
+constexpr std::uint8_t kOpPing = 0x9;
+constexpr std::uint8_t kOpPong = 0xA;
+
+// Close codes sent to a page that broke the protocol or sent too much.
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseTooBig = 1009;
+
+// A page that sends nothing for this long is pinged; one that still sends nothing (not even the pong) for as long
+// again is dropped.
+constexpr auto kPingAfter = std::chrono::seconds(150);
+// How long a page has to close its side after our close frame.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+// At most this many bytes of queued frames go out in one write (a larger single frame goes out alone).
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// One page's event socket with its own bounded send queue. The handshake is Beast's; after it the connection
+// speaks the frames itself, so that one write carries every frame queued since the last one, copied once into
+// one buffer. Each session lives on one event thread (Hub::event_io) and is touched only there, except
+// enqueue(), which any thread may call.
 class EventSession : public std::enable_shared_from_this<EventSession> {
  public:
   EventSession(tcp::socket&& socket, Hub& hub, std::shared_ptr<ConnectionCount> count)
-      : ws_(std::move(socket)), executor_(ws_.get_executor()), hub_(hub), count_(std::move(count)) {}
+      : executor_(socket.get_executor()),
+        socket_(executor_),
+        hub_(hub),
+        count_(std::move(count)),
+        ping_timer_(executor_),
+        closing_timer_(executor_) {
+    handshake_.emplace(std::move(socket));
+  }
 
+  // Event thread.
   void accept(Request req) {
     request_ = std::move(req);
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto& ws = *handshake_;
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
     std::string csp = hub_.csp;
-    ws_.set_option(websocket::stream_base::decorator([csp](websocket::response_type& res) {
+    ws.set_option(websocket::stream_base::decorator([csp](websocket::response_type& res) {
       res.set(http::field::server, "korvanth");
       res.set("Content-Security-Policy", csp);
     }));
-    ws_.read_message_max(kMaxIncomingEventMessage);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+    ws.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
+      self->socket_ = beast::get_lowest_layer(*self->handshake_).release_socket();
+      self->handshake_.reset();
+      self->request_ = {};
       self->hub_.add(self);
       self->read();
+      self->watch_idle();
     });
   }
 
-  // Any thread. Queues one frame, or closes the connection when its queue is over the bound.
+  // Any thread. Queues one encoded frame, or closes the connection when its queue would pass the bound.
   void enqueue(const std::shared_ptr<const std::string>& frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (queue_.size() + 1 > hub_.options.max_queued_events ||
-        queued_bytes_ + frame->size() > hub_.options.max_queued_bytes) {
+    if (queued_bytes_ + frame->size() > hub_.options.max_queued_bytes) {
       closed_ = true;
       queue_.clear();
       queued_bytes_ = 0;
       net::post(executor_, [self = shared_from_this()] { self->drop(); });
       return;
     }
-    queue_.push_back(frame);
+    push_locked(frame);
+  }
+
+ private:
+  void push_locked(std::shared_ptr<const std::string> frame) {
     queued_bytes_ += frame->size();
+    queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
       net::post(executor_, [self = shared_from_this()] { self->write_next(); });
     }
   }
 
- private:
-  // Incoming messages carry nothing; reading keeps control frames (ping, close) flowing.
+  // Event thread. A control frame (pong, close) goes out in order after what is queued, outside the bound.
+  void send_control(std::uint8_t opcode, std::string_view payload) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    push_locked(std::make_shared<const std::string>(encode_frame(opcode, {payload})));
+  }
+
+  // Event thread. Sends a close frame with `code`, then ends the connection once it is written.
+  void close_with(std::uint16_t code) {
+    const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    send_control(kOpClose, std::string_view(payload, 2));
+    std::lock_guard lock(mutex_);
+    closed_ = true;  // nothing more is queued; write_next() drops the connection once the queue is out
+  }
+
+  // Messages from the page carry nothing; they are read (and their control frames answered) only to keep the
+  // connection alive and to notice its end.
   void read() {
-    ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->drop();
-        return;
-      }
-      self->incoming_.consume(self->incoming_.size());
-      self->read();
+    socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+      if (ec) return self->drop();
+      self->heard_ = true;
+      self->incoming_.append(self->chunk_.data(), got);
+      if (self->take_frames()) return self->read();
+      self->incoming_.clear();
+      self->drain();
     });
   }
 
+  // After our close frame: what the page still sends is read and dropped until it closes its side, so that it
+  // reads our close frame instead of a reset connection; a page that never closes is dropped after a while.
+  void drain() {
+    if (!close_timer_armed_) {
+      close_timer_armed_ = true;
+      ping_timer_.cancel();
+      closing_timer_.expires_after(kCloseGrace);
+      closing_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->drop();
+      });
+    }
+    socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->drain();
+    });
+  }
+
+  // Handles every whole frame in `incoming_`; false when the connection is ending.
+  bool take_frames() {
+    std::size_t used = 0;
+    while (incoming_.size() - used >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(incoming_.data() + used);
+      const std::size_t available = incoming_.size() - used;
+      const bool fin = (p[0] & 0x80) != 0;
+      const std::uint8_t opcode = p[0] & 0x0F;
+      const bool masked = (p[1] & 0x80) != 0;
+      std::uint64_t length = p[1] & 0x7F;
+      std::size_t header = 2;
+      // Pages must mask their frames and use no extension bits.
+      if ((p[0] & 0x70) != 0 || !masked) return close_with(kCloseProtocolError), false;
+      if (length == 126 || length == 127) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (available < header + bytes) break;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | p[header + i];
+        header += bytes;
+      }
+      header += 4;  // the mask
+      const bool control = opcode >= 0x8;
+      if (control && (!fin || length > 125)) return close_with(kCloseProtocolError), false;
+      if (!control) {
+        const bool continuation = opcode == kOpContinuation;
+        if ((opcode != kOpText && opcode != kOpBinary && !continuation) || continuation != in_message_) {
+          return close_with(kCloseProtocolError), false;
+        }
+        message_bytes_ += length;
+        if (message_bytes_ > kMaxIncomingEventMessage) return close_with(kCloseTooBig), false;
+      }
+      if (available < header + length) break;
+      if (!control) {
+        in_message_ = !fin;
+        if (fin) message_bytes_ = 0;
+        used += header + length;
+        continue;
+      }
+      std::string payload(incoming_.data() + used + header, static_cast<std::size_t>(length));
+      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ p[header - 4 + (i % 4)]);
+      used += header + length;
+      if (opcode == kOpPing) {
+        send_control(kOpPong, payload);
+      } else if (opcode == kOpClose) {
+        // Answer with the page's own code (or a normal close), then end.
+        if (payload.size() >= 2) {
+          send_control(kOpClose, std::string_view(payload).substr(0, 2));
+          std::lock_guard lock(mutex_);
+          closed_ = true;
+        } else {
+          close_with(kCloseNormal);
+        }
+        return false;
+      } else if (opcode != kOpPong) {
+        return close_with(kCloseProtocolError), false;
+      }
+    }
+    incoming_.erase(0, used);
+    return true;
+  }
+
+  // Pings a page that has been silent for a while; drops one that stays silent.
+  void watch_idle() {
+    ping_timer_.expires_after(kPingAfter);
+    ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->dropped_) return;
+      if (self->heard_) {
+        self->pinged_ = false;
+      } else if (self->pinged_) {
+        return self->drop();
+      } else {
+        self->send_control(kOpPing, {});
+        self->pinged_ = true;
+      }
+      self->heard_ = false;
+      self->watch_idle();
+    });
+  }
+
+  // Event thread. Copies what is queued (up to one batch) into the out buffer and writes it in one go.
   void write_next() {
-    std::shared_ptr<const std::string> frame;
+    bool ended = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || queue_.empty()) {
+      out_.clear();
+      while (!queue_.empty() && (out_.empty() || out_.size() + queue_.front()->size() <= kWriteBatchBytes)) {
+        out_.append(*queue_.front());
+        queued_bytes_ -= queue_.front()->size();
+        queue_.pop_front();
+      }
+      if (out_.empty()) {
         writing_ = false;
-        return;
+        ended = closed_;
       }
-      frame = queue_.front();
     }
-    ws_.text(true);
-    ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->drop();
-        return;
-      }
-      {
-        std::lock_guard lock(self->mutex_);
-        if (!self->closed_ && !self->queue_.empty()) {
-          self->queued_bytes_ -= self->queue_.front()->size();
-          self->queue_.pop_front();
-        }
-      }
+    if (ended) {
+      // Our close frame is out: end our side and let drain() see the page's end.
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    if (out_.empty()) return;
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
       self->write_next();
     });
   }
 
-  // Network thread. Closes the socket at once: a pending write may never finish, so no closing handshake.
+  // Event thread. Closes the socket at once: a pending write may never finish, so no closing handshake.
   void drop() {
     {
       std::lock_guard lock(mutex_);
@@ -282,19 +474,33 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     }
     if (dropped_) return;
     dropped_ = true;
+    ping_timer_.cancel();
+    closing_timer_.cancel();
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
     hub_.remove(this);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
   const net::any_io_executor executor_;  // copied once: publishers post here from their own threads
+  std::optional<websocket::stream<beast::tcp_stream>> handshake_;  // until the handshake is done
+  tcp::socket socket_;
   Hub& hub_;
   std::shared_ptr<ConnectionCount> count_;
   Request request_;
-  beast::flat_buffer incoming_;
-  bool dropped_ = false;  // network thread only
+  net::steady_timer ping_timer_;
+  net::steady_timer closing_timer_;
+  bool close_timer_armed_ = false;
+
+  // Event thread only.
+  std::array<char, 16 * 1024> chunk_;
+  std::string incoming_;      // bytes of frames not yet whole
+  std::uint64_t message_bytes_ = 0;
+  bool in_message_ = false;   // a fragmented message from the page awaits its continuation
+  bool heard_ = false;        // the page sent something since the last idle check
+  bool pinged_ = false;
+  bool dropped_ = false;
+  std::string out_;           // the frames of the write in flight
 
   std::mutex mutex_;
   std::deque<std::shared_ptr<const std::string>> queue_;
@@ -311,6 +517,18 @@ void Hub::add(std::shared_ptr<EventSession> session) {
 void Hub::remove(const EventSession* session) {
   std::lock_guard lock(sessions_mutex);
   std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
+}
+
+void Hub::start_event_session(tcp::socket socket, std::shared_ptr<ConnectionCount> count, Request req) {
+  net::io_context& io = *event_io[next_event_io++ % event_io.size()];
+  beast::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  tcp::socket moved(io);
+  moved.assign(protocol, socket.release(ec), ec);
+  if (ec) return;
+  auto session = std::make_shared<EventSession>(std::move(moved), *this, std::move(count));
+  net::post(io, [session, req = std::move(req)]() mutable { session->accept(std::move(req)); });
 }
 
 
@@ -452,7 +670,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(req)) {
       stream_.expires_never();
-      std::make_shared<EventSession>(stream_.release_socket(), hub_, count_)->accept(std::move(req));
+      hub_.start_event_session(stream_.release_socket(), count_, std::move(req));
       return;
     }
     if (path.starts_with(kInvoke)) return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
@@ -599,11 +817,19 @@ void Reply::error(std::string text) {
   if (slot_) slot_->settle(http::status::bad_request, std::move(text));
 }
 
+// Threads serving event sockets: a few, so that ten pages are written side by side.
+std::size_t event_thread_count() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 2, 2, 4);
+}
+
 struct Server::Impl {
   Hub hub;
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> event_work;
+  std::vector<std::thread> event_threads;
 
   ~Impl() {
     {
@@ -612,6 +838,8 @@ struct Server::Impl {
     }
     io.stop();
     if (thread.joinable()) thread.join();
+    for (auto& event_io : hub.event_io) event_io->stop();
+    for (auto& t : event_threads) t.join();
     std::vector<std::shared_ptr<EventSession>> sessions;
     {
       std::lock_guard lock(hub.sessions_mutex);
@@ -621,7 +849,9 @@ struct Server::Impl {
     sessions.clear();
     beast::error_code ignored;
     acceptor.close(ignored);
-    // Connections still queued in the io_context are destroyed with it, before the hub they refer to.
+    // Connections still queued in an io_context are destroyed with it, before the hub they refer to.
+    event_work.clear();
+    hub.event_io.clear();
   }
 };
 
@@ -643,6 +873,15 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->hub.set_port(impl->acceptor.local_endpoint().port());
   impl->hub.gate->io = &impl->io;
   std::make_shared<Listener>(impl->acceptor, impl->hub)->accept();
+  for (std::size_t i = 0; i < event_thread_count(); ++i) {
+    impl->hub.event_io.push_back(std::make_unique<net::io_context>(1));
+    net::io_context* event_io = impl->hub.event_io.back().get();
+    impl->event_work.push_back(net::make_work_guard(*event_io));
+    impl->event_threads.emplace_back([event_io] {
+      pthread_setname_np(pthread_self(), "bridge-events");
+      event_io->run();
+    });
+  }
   impl->thread = std::thread([io = &impl->io] {
     pthread_setname_np(pthread_self(), "bridge");
     io->run();
@@ -657,8 +896,9 @@ std::string Server::page_url() const {
 }
 
 void Server::publish(std::string_view event, std::string_view payload_json) {
+  const std::string name = nlohmann::json(event).dump();
   auto frame = std::make_shared<const std::string>(
-      fmt::format(R"({{"event":{},"payload":{}}})", nlohmann::json(event).dump(), payload_json));
+      encode_frame(kOpText, {R"({"event":)", name, R"(,"payload":)", payload_json, "}"}));
   std::lock_guard lock(impl_->hub.sessions_mutex);
   for (const auto& session : impl_->hub.sessions) session->enqueue(frame);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@
 #include "agents/local_usage.h"
 #include "platform/launcher.h"
 #include "platform/portaudio/portaudio_input.h"
+#include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
 #include "agents/prompts.h"
@@ -140,6 +142,22 @@ void import_login_shell_path(std::chrono::milliseconds limit) {
     return;
   }
   ::setenv("PATH", path->c_str(), 1);
+}
+
+void start_login_shell_path_import(std::chrono::milliseconds limit) {
+  process::hold_environment();
+  try {
+    std::thread([limit] {
+      process::completing_environment_on_this_thread();
+      import_login_shell_path(limit);
+      process::release_environment();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: import it here, before anything else starts.
+    process::completing_environment_on_this_thread();
+    import_login_shell_path(limit);
+    process::release_environment();
+  }
 }
 
 // ---- ".env" ----

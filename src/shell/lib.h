@@ -41,6 +41,10 @@ Result<std::string> login_shell_path(const std::string& shell, std::chrono::mill
 // standard error and keeps the inherited PATH.
 void import_login_shell_path(std::chrono::milliseconds limit = kLoginShellTimeLimit);
 
+// The same on a thread of its own, so that start-up and commands that start no child go on meanwhile; every
+// child process waits until the import is done (process::hold_environment).
+void start_login_shell_path_import(std::chrono::milliseconds limit = kLoginShellTimeLimit);
+
 // Loads the first ".env" found in `start` or one of its parents. Variables already set keep their values.
 // A missing, unreadable or malformed file changes nothing and says nothing.
 void load_dotenv(const std::filesystem::path& start);

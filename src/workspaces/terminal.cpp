@@ -134,24 +134,36 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
       auto publish = [&](std::string_view bytes) {
         sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(bytes)});
       };
-      // A character cut by the end of a read is held back and completed by the next one, so the carried
-      // bytes and the next read together still fill at most one chunk.
+      // Reads are gathered into one event until the chunk is full or the gather window since the first byte
+      // has passed, so a fast writer makes a few large events instead of one per small read. A character cut
+      // by the end of the chunk is held back and completed by the next one.
       std::string buffer(kReadChunkBytes, '\0');
-      std::size_t carried = 0;
+      std::size_t filled = 0;  // carried bytes of a cut character, then this chunk's reads
       while (true) {
-        const std::size_t got = pty->read(buffer.data() + carried, buffer.size() - carried);
-        if (got == 0) {
-          if (carried > 0) publish(std::string_view(buffer.data(), carried));
+        const std::size_t got = pty->read(buffer.data() + filled, buffer.size() - filled);
+        bool ended = got == 0;
+        filled += got;
+        const auto window_end = std::chrono::steady_clock::now() + kGatherWindow;
+        while (!ended && filled < buffer.size()) {
+          const auto left = window_end - std::chrono::steady_clock::now();
+          if (left <= left.zero()) break;
+          const std::size_t more = pty->read_for(buffer.data() + filled, buffer.size() - filled,
+                                                 std::chrono::duration_cast<std::chrono::microseconds>(left), ended);
+          if (more == 0 && !ended) break;
+          filled += more;
+        }
+        if (ended) {
+          if (filled > 0) publish(std::string_view(buffer.data(), filled));
           // The terminal side is closed: the shell has ended (or is being ended by terminal_close).
           pty->wait();
           return;
         }
-        std::string_view bytes(buffer.data(), carried + got);
+        std::string_view bytes(buffer.data(), filled);
         const std::size_t tail = incomplete_tail(bytes);
         bytes.remove_suffix(tail);
         if (!bytes.empty()) publish(bytes);
         std::memmove(buffer.data(), buffer.data() + bytes.size(), tail);
-        carried = tail;
+        filled = tail;
       }
     }).detach();
   } catch (const std::system_error& e) {

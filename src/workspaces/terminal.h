@@ -3,6 +3,7 @@
 // "{workspaceId}:{terminalId}" in the application state; the page chooses the terminal ids and recognises
 // the text "Terminal session not found", so that text must not change.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,8 +24,10 @@ struct TerminalSession {
   std::string workspace_id;  // the workspace it was opened in
 };
 
-// Output is read and published in chunks of at most this many bytes.
-inline constexpr std::size_t kReadChunkBytes = 8192;
+// Output is gathered and published in chunks of at most this many bytes, each published at the latest this long
+// after its first byte was read.
+inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
+inline constexpr std::chrono::microseconds kGatherWindow{3000};
 
 // SHELL when it is set and valid UTF-8 (even empty), else "/bin/zsh".
 std::string shell_path();

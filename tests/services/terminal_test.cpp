@@ -147,14 +147,14 @@ TEST_F(TerminalFixture, LargeOutputArrivesInOrderInBoundedChunks) {
 
 TEST_F(TerminalFixture, MultiByteCharactersSplitBetweenReadsArriveWhole) {
   ASSERT_TRUE(open("utf8"));
-  // 20,000 bytes of "é" (C3 A9): an 8 KiB read ends inside a character unless the shell's writes happen to
-  // line up. The octal escapes keep the character out of the echoed command line.
+  // 150,000 bytes of "€" (E2 82 AC): a full 64 KiB chunk ends inside a character unless the shell's writes
+  // happen to line up. The octal escapes keep the character out of the echoed command line.
   ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "utf8",
-                                       "printf '\\303\\251%.0s' $(seq 1 10000); echo; echo UTF''END\n"));
+                                       "printf '\\342\\202\\254%.0s' $(seq 1 50000); echo; echo UTF''END\n"));
   const std::string out = output_until("utf8", "UTFEND");
 
   std::string expected;
-  for (int i = 0; i < 10000; ++i) expected += "\xC3\xA9";
+  for (int i = 0; i < 50000; ++i) expected += "\xE2\x82\xAC";
   EXPECT_NE(out.find(expected), std::string::npos) << "the run of characters did not arrive intact";
   EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "a character was replaced by U+FFFD";
   for (const auto& event : recording->terminal_outputs()) {

@@ -381,6 +381,78 @@ TEST_F(BridgeTest, PageThatStopsReadingIsDisconnectedWhileOthersKeepReceiving) {
   EXPECT_TRUE(stuck.ended);
 }
 
+// A burst far larger than any count of frames a page could take while it is not yet reading: with the
+// production bound, a page that reads afterwards gets every event, in order.
+TEST_F(BridgeTest, ReadingPageKeepsEveryEventOfALongBurst) {
+  start();
+  EventClient page(port(), {events_target()});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  constexpr int kBurst = 50000;
+  for (int i = 0; i < kBurst; ++i) server_->publish("tick", std::to_string(i));
+  for (int i = 0; i < kBurst; ++i) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "the page lost event " << i;
+    ASSERT_EQ(*frame, R"({"event":"tick","payload":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(server_->event_clients(), 1u);
+}
+
+// What a page sends over its event socket: control frames are answered, data is ignored up to 64 KiB a message,
+// and a larger message ends the connection with "message too big".
+TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) {
+  namespace websocket = bridge_client::websocket;
+  namespace net = bridge_client::net;
+  start();
+  struct Case {
+    std::string name;
+    std::size_t message_bytes;
+    std::size_t fragment_bytes;  // 0: one frame
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"small text", 10, 0, true},
+      {"fragmented text within the limit", 60 * 1024, 1024, true},
+      {"over 64 KiB in fragments", 70 * 1024, 4096, false},
+      {"over 64 KiB in one frame", 70 * 1024, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    websocket::stream<bridge_client::tcp::socket> ws(io);
+    ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port()});
+    ws.handshake(bridge_client::host_of(port()), events_target());
+    std::vector<std::string> pongs;
+    ws.control_callback([&](websocket::frame_type kind, bridge_client::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->event_clients(), 1u);
+
+    ws.ping("are you there");
+    ws.auto_fragment(c.fragment_bytes != 0);
+    if (c.fragment_bytes != 0) ws.write_buffer_bytes(c.fragment_bytes);
+    ws.write(net::buffer(std::string(c.message_bytes, 'x')));
+    server_->publish("after", "1");
+    bridge_client::beast::flat_buffer buffer;
+    bridge_client::beast::error_code ec;
+    ws.read(buffer, ec);
+    if (c.stays_open) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(bridge_client::beast::buffers_to_string(buffer.data()), R"({"event":"after","payload":1})");
+      EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+      ws.close(websocket::close_code::normal, ec);  // waits for the server's close frame
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      for (int i = 0; i < 3 && !ec; ++i) ws.read(buffer, ec);  // "after" may come before the close
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    }
+    for (int i = 0; i < 200 && server_->event_clients() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->event_clients(), 0u);
+  }
+}
+
 TEST_F(BridgeTest, AnswerAfterTheServerStoppedIsDropped) {
   start();
   std::promise<shell_bridge::Reply> held;

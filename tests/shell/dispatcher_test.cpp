@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "agents/sidecar.h"
 #include "shell/api/commands.h"
+#include "shell/api/worker_pool.h"
 #include "shell/lib.h"
 #include "platform/shell_bridge.h"
 #include "shell/bridge_client.h"
@@ -320,6 +323,40 @@ TEST_F(DispatchTest, EventsEmittedByACommandReachThePageInOrder) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(*frame,
             R"({"event":"app-server-event","payload":{"workspace_id":"ws-1","message":{"method":"codex/connected"}}})");
+}
+
+}  // namespace
+
+namespace {
+
+// More long jobs than warm workers: each waits until all have started, so a pool that queued a job behind a
+// running one would never finish. Afterwards the pool still takes work and ends cleanly.
+TEST(WorkerPool, LongJobsBeyondTheWarmWorkersRunAtOnce) {
+  constexpr int kJobs = 6;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  {
+    commands::WorkerPool pool(2);
+    for (int round = 0; round < 2; ++round) {
+      started = 0;
+      for (int i = 0; i < kJobs; ++i) {
+        ASSERT_TRUE(pool.post([&] {
+          std::unique_lock lock(mutex);
+          ++started;
+          changed.notify_all();
+          changed.wait_for(lock, 10s, [&] { return started == kJobs; });
+          ++finished;
+          changed.notify_all();
+        }));
+      }
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return finished == kJobs * (round + 1); }));
+      EXPECT_EQ(started, kJobs) << "a job waited for another to end";
+    }
+  }  // the pool ends its workers here
+  EXPECT_EQ(finished, 2 * kJobs);
 }
 
 }  // namespace

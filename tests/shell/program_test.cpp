@@ -127,15 +127,21 @@ TEST(Program, StartsWithoutALoginShell) {
       << program.stderr_text();
 }
 
-TEST(Program, LoginShellThatNeverEndsDelaysStartByTheTimeLimitOnly) {
+// The login shell's PATH is imported in the background: the program answers at once, and only a command that
+// starts a child process waits for the import (here until its time limit).
+TEST(Program, LoginShellThatNeverEndsHoldsUpOnlyCommandsThatStartChildren) {
   testkit::TempDir dir;
   testkit::write_file(dir / "hang.sh", "#!/bin/sh\nexec sleep 600\n");
   ::chmod((dir / "hang.sh").c_str(), 0755);
   Program program(dir, {{"SHELL", (dir / "hang.sh").string()}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  EXPECT_GE(program.started_after, 4500ms);
-  EXPECT_LT(program.started_after, 25s) << "start must wait for the limit only, not for the shell";
+  const auto started = std::chrono::steady_clock::now() - program.started_after;
+  EXPECT_LT(program.started_after, 4500ms) << "start must not wait for the login shell";
   EXPECT_EQ(bridge_client::invoke(program.port, program.token, "get_app_settings").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms) << "a command without a child waited";
+  // gh is looked up and run as a child process: it starts only once the import has given up.
+  EXPECT_EQ(bridge_client::invoke(program.port, program.token, "is_gh_cli_installed").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms) << "a child started before the PATH import ended";
   EXPECT_EQ(program.stop(), 0);
   EXPECT_NE(program.stderr_text().find("Failed to sync PATH from shell: " + (dir / "hang.sh").string() +
                                        " did not finish within 5000 ms"),

@@ -1,6 +1,9 @@
 #include "shell/api/commands.h"
+#include "shell/api/worker_pool.h"
 
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace commands {
@@ -251,12 +254,7 @@ void DeliveryQueue::run() {
       jobs_.clear();
       return;
     }
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;  // whatever the job held goes before the next one runs
-    lock.lock();
+    run_first_job(lock, jobs_);
   }
 }
 
@@ -269,6 +267,17 @@ void DeliveryQueue::stop() {
 }
 
 // ---- Dispatcher ----
+
+namespace {
+
+// The workers of every dispatcher: warm threads shared by the program's command calls.
+WorkerPool& command_workers() {
+  static WorkerPool workers(8);
+  return workers;
+}
+
+}  // namespace
+
 
 Dispatcher::Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering)
     : registry_(std::move(registry)), app_(std::move(app)), delivering_(delivering) {
@@ -307,15 +316,14 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
     --running_;
     running_changed_.notify_all();
   };
-  try {
-    std::thread([this, entry, body = std::move(body), reply, finished]() mutable {
-      run(*entry, body, reply);
-      reply = shell_bridge::Reply(nullptr);
-      finished();
-    }).detach();
-  } catch (const std::system_error& e) {
+  const bool started = command_workers().post([this, entry, body = std::move(body), reply, finished]() mutable {
+    run(*entry, body, reply);
+    reply = shell_bridge::Reply(nullptr);
     finished();
-    reply.error(fmt::format("Failed to start command {}: {}", command, e.what()));
+  });
+  if (!started) {
+    finished();
+    reply.error(fmt::format("Failed to start command {}: no thread could be started", command));
   }
 }
 
