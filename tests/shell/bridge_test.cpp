@@ -440,6 +440,14 @@ TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) 
     if (c.stays_open) {
       ASSERT_FALSE(ec) << ec.message();
       EXPECT_EQ(bridge_client::beast::buffers_to_string(buffer.data()), R"({"event":"after","payload":1})");
+      // The pong comes from the socket's reader and may follow the event; later events bring it in.
+      for (int i = 0; i < 100 && pongs.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        server_->publish("again", "1");
+        buffer.clear();
+        ws.read(buffer, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
       EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
       ws.close(websocket::close_code::normal, ec);  // waits for the server's close frame
       EXPECT_FALSE(ec) << ec.message();
