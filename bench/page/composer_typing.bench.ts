@@ -15,10 +15,10 @@ import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, wai
 import { launchChromium } from "../../ui/tests/browser/support/chromium";
 import { realCodexBinary, startFakeModelServer, streamedReply } from "../../ui/tests/browser/support/codex";
 import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
-import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
+import { openThreadHandlers } from "./openThread";
 
 const KEYS = Number(process.env.KORVANTH_BENCH_KEYS ?? 300);
-const REPO = workspaceRecord("w1", "alpha", { connected: true });
 const TEXT = "Refactor the session cache so that stale entries are dropped after a reconnect and add a test for it. ".repeat(4).slice(0, KEYS);
 
 // Installs the per-key probes: the key's own work (from its keydown until its input event has been
@@ -95,16 +95,7 @@ it("types while an agent streams", { timeout: 300_000 }, async () => {
 
     const { page } = await harness.open({
       handlers: {
-        list_workspaces: () => [REPO],
-        db_branch_history: () => ({ branch: null, sessions: [] }),
-        db_branch_ensure: () => "b1",
-        db_session_create: () => null,
-        db_session_messages_replace: () => null,
-        db_session_get_stats: () => null,
-        resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
-        account_rate_limits: () => ({ result: {} }),
-        prompts_list: () => [],
-        get_git_status: () => ({ branchName: "main" }),
+        ...openThreadHandlers(),
         list_workspace_files: () => Array.from({ length: 2000 }, (_, index) => `src/module${index}/file${index}.ts`),
       },
       viewport: { width: 1300, height: 800 },

@@ -7,10 +7,10 @@
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
 import { it } from "vitest";
 import type { Page } from "playwright-core";
-import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
+import { openThreadHandlers } from "./openThread";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 10_000);
-const REPO = workspaceRecord("w1", "alpha", { connected: true });
 
 function frames(index: number) {
   const id = `a${index}`;
@@ -69,18 +69,7 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     const floorMs = await floorPage.evaluate(() => (window as unknown as { done: Promise<number> }).done);
 
     const { page } = await harness.open({
-      handlers: {
-        list_workspaces: () => [REPO],
-        db_branch_history: () => ({ branch: null, sessions: [] }),
-        db_branch_ensure: () => "b1",
-        db_session_create: () => null,
-        db_session_messages_replace: () => null,
-        db_session_get_stats: () => null,
-        resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
-        account_rate_limits: () => ({ result: {} }),
-        prompts_list: () => [],
-        get_git_status: () => ({ branchName: "main" }),
-      },
+      handlers: openThreadHandlers(),
       viewport: { width: 1300, height: 800 },
     });
     await page.locator('[data-connection="open"]').waitFor();
