@@ -72,12 +72,17 @@ std::size_t Terminal::read_until(char* buffer, std::size_t size,
   while (true) {
     int fd;
     {
+      // Output that is already there is taken at once: a fast writer keeps the terminal full, and a poll before
+      // every read would double the system calls.
       std::lock_guard lock(mutex_);
       fd = master_fd_;
+      if (fd < 0) return ended = true, 0;
+      ssize_t got = ::read(fd, buffer, size);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0 || (errno != EINTR && errno != EAGAIN)) return ended = true, 0;  // EIO: the terminal side closed
     }
-    if (fd < 0) return ended = true, 0;
     // Poll outside the lock so that close() from another thread ends the wait within one tick; the
-    // non-blocking read itself runs under the lock, so it never touches a descriptor close() reused.
+    // non-blocking read above runs under the lock, so it never touches a descriptor close() reused.
     int wait_ms = 100;
     if (deadline) {
       const auto left = *deadline - std::chrono::steady_clock::now();
@@ -92,16 +97,7 @@ std::size_t Terminal::read_until(char* buffer, std::size_t size,
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno != EINTR) return ended = true, 0;
-    if (ready <= 0) {
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
-      continue;
-    }
-    std::lock_guard lock(mutex_);
-    if (master_fd_ < 0) return ended = true, 0;
-    ssize_t got = ::read(master_fd_, buffer, size);
-    if (got > 0) return static_cast<std::size_t>(got);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return ended = true, 0;  // EIO once the terminal side has closed
+    if (ready <= 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
   }
 }
 

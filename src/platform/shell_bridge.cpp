@@ -558,6 +558,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Network thread: the answer of a command call.
   void answer(http::status status, std::string body) {
+    answered_ = true;
     waiting_.cancel();
     Response res{status, request_version_};
     hub_.decorate(res);
@@ -693,9 +694,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     request_version_ = req.version();
     keep_alive_ = req.keep_alive();
     stream_.expires_never();
-    // A pending wait holds this session in the io_context until the answer arrives (or the server stops).
-    waiting_.expires_at(net::steady_timer::time_point::max());
-    waiting_.async_wait([self = shared_from_this()](beast::error_code) {});
+    answered_ = false;
     auto slot = std::make_shared<Reply::Slot>();
     slot->gate = hub_.gate;
     slot->session = weak_from_this();
@@ -704,6 +703,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     hub_.options.on_invoke(std::move(command), std::move(req.body()), Reply(std::move(slot)));
+    // Answered already (a command run inline)? Otherwise a pending wait holds this session in the io_context until
+    // the answer arrives (or the server stops). An answer from another thread is posted to this thread, so it
+    // cannot arrive in between.
+    if (answered_) return;
+    waiting_.expires_at(net::steady_timer::time_point::max());
+    waiting_.async_wait([self = shared_from_this()](beast::error_code) {});
   }
 
   void send(Response res) {
@@ -733,6 +738,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   net::steady_timer waiting_;
   unsigned request_version_ = 11;
+  bool answered_ = false;  // the current command call has its answer
   bool keep_alive_ = true;
   std::optional<std::list<HttpSession*>::iterator> waiting_entry_;  // while waiting for a request's header
 };
@@ -793,11 +799,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 void Reply::Slot::settle(http::status status, std::string body) {
   if (settled.exchange(true)) return;
-  std::lock_guard lock(gate->mutex);
-  if (gate->io == nullptr) return;
-  net::post(*gate->io, [weak = session, status, body = std::move(body)]() mutable {
-    if (auto s = weak.lock()) s->answer(status, std::move(body));
-  });
+  {
+    std::lock_guard lock(gate->mutex);
+    if (gate->io == nullptr) return;
+    if (!gate->io->get_executor().running_in_this_thread()) {
+      net::post(*gate->io, [weak = session, status, body = std::move(body)]() mutable {
+        if (auto s = weak.lock()) s->answer(status, std::move(body));
+      });
+      return;
+    }
+  }
+  // Answered on the network thread itself (a command run inline): no hand-off needed.
+  if (auto s = session.lock()) s->answer(status, std::move(body));
 }
 
 Reply::Slot::~Slot() { settle(http::status::internal_server_error, "command ended without an answer"); }

@@ -3,8 +3,8 @@
 // and the `/events` WebSocket (docs/bridge.md). It listens on 127.0.0.1 only. Every command call and the event
 // socket must present the per-start token, and the Host and Origin headers must name this server, so that neither
 // another local user nor a web page open in a browser can drive the backend.
-// The network runs on one thread of its own that never runs a command: calls are handed to the invoke handler,
-// which answers later, from any thread, through the `Reply` it was given.
+// The network runs on one thread of its own: calls are handed to the invoke handler, which answers later, from any
+// thread, through the `Reply` it was given (or at once, for the few commands that only read memory).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +55,8 @@ class Reply {
 };
 
 // Called on the network thread for every authorised `POST /invoke/<command>`, with the command name as sent and
-// the request body (empty when none was sent). It must hand the work elsewhere and return at once.
+// the request body (empty when none was sent). It must hand the work elsewhere and return at once; only a call
+// that reads memory without waiting may be answered before it returns.
 using InvokeHandler = std::function<void(std::string command, std::string body, Reply reply)>;
 
 struct Options {
@@ -63,8 +64,7 @@ struct Options {
   std::string token;                  // 64 lower-case hex characters; see new_token()
   std::span<const Asset> assets;
   InvokeHandler on_invoke;
-  // A page whose event queue grows past either bound is disconnected, never thinned.
-  std::size_t max_queued_events = 8192;
+  // A page whose event queue grows past this bound is disconnected, never thinned.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_request_body = std::size_t{64} << 20;
   // Open connections at most; at the limit the one that has waited longest for a request is closed to make

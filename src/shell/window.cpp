@@ -41,11 +41,15 @@ Appearance native_appearance(std::string_view theme) {
 Result<void> apply_window_appearance(const std::shared_ptr<window_host::Host>& host, std::string_view label,
                                      std::string_view theme) {
   if (!host) return {};
-  (void)host->set_theme(label, content_theme(theme));
-  // The native part runs after the theme request, so it decides how the window ends up.
+  // Handed to the main loop without waiting for it, so that reading the settings never waits on the window. The
+  // native part runs after the theme, so it decides how the window ends up.
   // The task holds the host weakly: a host keeps its queued tasks, and a front end that has gone needs no theme.
-  return host->post([weak = std::weak_ptr(host), label = std::string(label), appearance = native_appearance(theme)] {
-    if (auto alive = weak.lock()) alive->set_native_appearance(label, appearance);
+  return host->post([weak = std::weak_ptr(host), label = std::string(label), theme = content_theme(theme),
+                     appearance = native_appearance(theme)] {
+    if (auto alive = weak.lock()) {
+      (void)alive->set_theme(label, theme);
+      alive->set_native_appearance(label, appearance);
+    }
   });
 }
 

@@ -134,10 +134,11 @@ TEST(WindowAppearance, ThemeTextDecidesHowTheWindowEnds) {
        }) {
     auto host = std::make_shared<FakeHost>();
     ASSERT_TRUE(window::apply_window_appearance(host, "main", theme)) << theme;
-    EXPECT_EQ(host->window("main").theme, content) << theme;
-    // The native part waits for the main thread.
+    // Both parts are handed to the main thread; the caller never waits for it.
+    EXPECT_EQ(host->window("main").theme, std::nullopt) << theme;
     EXPECT_EQ(host->window("main").appearance, std::nullopt) << theme;
     host->run_posted();
+    EXPECT_EQ(host->window("main").theme, content) << theme;
     EXPECT_EQ(host->window("main").appearance, native) << theme;
   }
 }

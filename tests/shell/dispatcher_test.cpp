@@ -95,6 +95,13 @@ class DispatchTest : public ::testing::Test {
     registry.add("db_task_list_cloud", timed(true));
     registry.add("sync_git", timed(false));
     registry.add("stage_git_all", timed(false));
+    // Inline commands: each records the thread that ran it.
+    registry.add("get_app_settings", [this](Call&) -> Result<Value> {
+      std::lock_guard lock(threads_mutex_);
+      inline_threads_.insert(std::this_thread::get_id());
+      return Value{{"theme", "dark"}};
+    });
+    registry.add("app_version", [](Call&) -> Result<Value> { return fail("no version"); });
     registry.add("sidecar_status", [this](Call& call) -> Result<Value> {
       for (int i = 0; i < 200; ++i) call.app.events->emit("test-event", Value{{"n", i}});
       app_.events->emit_app_server_event({"ws-1", json_read::json{{"method", "codex/connected"}}});
@@ -112,7 +119,7 @@ class DispatchTest : public ::testing::Test {
 
   std::atomic<int> delivering_now_ = 0, delivering_peak_ = 0, tasks_now_ = 0, tasks_peak_ = 0;
   std::mutex threads_mutex_;
-  std::set<std::thread::id> delivering_threads_, task_threads_;
+  std::set<std::thread::id> delivering_threads_, task_threads_, inline_threads_;
 };
 
 TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
@@ -132,6 +139,11 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
   }
   EXPECT_EQ(delivering, expected);
   EXPECT_EQ(delivering.size(), 35u);
+  std::set<std::string_view> inline_run;
+  for (const auto& command : commands::command_table()) {
+    if (command.run_on == commands::RunOn::Inline) inline_run.insert(command.name);
+  }
+  EXPECT_EQ(inline_run, (std::set<std::string_view>{"get_app_settings", "app_version"}));
 }
 
 TEST(CommandRegistry, RefusesUnknownNamesAndSecondBodies) {
@@ -307,6 +319,26 @@ TEST_F(DispatchTest, DeliveringCommandsRunOneAtATimeOnTheDeliveringThreadAndTask
     EXPECT_NE(id, bridge_->network_thread_id());
   }
   EXPECT_NE(delivering_id, bridge_->network_thread_id());
+}
+
+// Inline commands answer on the network thread, also while the delivering thread and the workers are busy.
+TEST_F(DispatchTest, InlineCommandsAnswerOnTheNetworkThreadWhileOthersRun) {
+  std::vector<std::thread> busy;
+  for (const char* name : {"db_user_get", "sync_git"}) {
+    busy.emplace_back([this, name] { EXPECT_EQ(call(name).status, 200) << name; });
+  }
+  while (delivering_now_.load() == 0 || tasks_now_.load() == 0) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = call("get_app_settings");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"theme":"dark"})");
+    auto refused = call("app_version");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "no version");
+  }
+  for (auto& t : busy) t.join();
+  std::lock_guard lock(threads_mutex_);
+  EXPECT_EQ(inline_threads_, std::set<std::thread::id>{bridge_->network_thread_id()});
 }
 
 TEST_F(DispatchTest, EventsEmittedByACommandReachThePageInOrder) {

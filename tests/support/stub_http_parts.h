@@ -2,7 +2,9 @@
 // as the answer (after its delay), closing the connection.
 #pragma once
 #include <cctype>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>  // before Asio: its awaitable uses std::exchange
 #include <boost/beast/core.hpp>
@@ -20,6 +22,14 @@ inline HttpExchange exchange_of(const boost::beast::http::request<boost::beast::
     exchange.headers[name] = std::string(field.value());
   }
   return exchange;
+}
+
+// How many of `exchanges` asked for `path`.
+template <class Exchanges>
+std::size_t count_path(const Exchanges& exchanges, std::string_view path) {
+  std::size_t n = 0;
+  for (const auto& exchange : exchanges) n += exchange.path() == path ? 1 : 0;
+  return n;
 }
 
 template <class Stream>

@@ -105,9 +105,7 @@ std::vector<HttpExchange> StubHttpServer::requests() const {
 
 std::size_t StubHttpServer::count(std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
-  std::size_t n = 0;
-  for (const auto& exchange : impl_->exchanges) n += exchange.path() == path ? 1 : 0;
-  return n;
+  return count_path(impl_->exchanges, path);
 }
 
 }  // namespace testkit

@@ -12,13 +12,14 @@ namespace {
 
 constexpr RunOn kOnDelivering = RunOn::DeliveringThread;
 constexpr RunOn kTask = RunOn::Task;
+constexpr RunOn kInline = RunOn::Inline;
 
 // Grouped by the module that owns each command.
 constexpr CommandName kCommands[] = {
     // settings view entry
     {"open_settings_window", kOnDelivering},
     // settings and API keys
-    {"get_app_settings", kTask},
+    {"get_app_settings", kInline},
     {"update_app_settings", kTask},
     {"get_codex_api_key_status", kTask},
     {"get_claude_code_api_key_status", kTask},
@@ -179,7 +180,7 @@ constexpr CommandName kCommands[] = {
     {"dictation_cancel_download", kTask},
     {"dictation_remove_model", kTask},
     // desktop shell services (version, links, dialogs, local images, updates, restart)
-    {"app_version", kTask},
+    {"app_version", kInline},
     {"app_open_url", kTask},
     {"app_reveal_path", kTask},
     {"app_pick_folder", kTask},
@@ -302,6 +303,7 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
   const Entry* entry = lookup(command);
   if (entry == nullptr) return reply.error(fmt::format("Command {} not found", command));
   if (entry->body == nullptr) return reply.error(fmt::format("Command {} is not built yet", command));
+  if (entry->run_on == RunOn::Inline) return run(*entry, body, reply);
   if (entry->run_on == RunOn::DeliveringThread) {
     delivering_.post([this, entry, body = std::move(body), reply]() mutable { run(*entry, body, reply); });
     return;

@@ -34,6 +34,7 @@ using Value = json_read::ordered_json;
 enum class RunOn {
   DeliveringThread,  // run to the end on the delivering thread, one at a time
   Task,              // started on a thread of its own; calls overlap freely
+  Inline,            // answered at once on the network thread: reads memory only, never waits on a lock held long
 };
 
 struct CommandName {
