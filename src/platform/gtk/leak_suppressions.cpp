@@ -15,6 +15,14 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
          "leak:libgtk-3.so\n"
          "leak:libgdk-3.so\n";
 }
+// The sanitizer's record of dynamic thread-local storage misreads the blocks of libraries loaded by dlopen (the
+// modules' toolkits) on this C library, and the leak checker then faults at exit. Without that record those blocks
+// are not scanned; what the toolkits allocate is suppressed above.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
 // Without the list of used suppressions on every exit.
-extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
 #endif
