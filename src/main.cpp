@@ -1,15 +1,13 @@
 // The desktop program: hands a URL of its own scheme to the running instance (`--open-url URL`), or takes PATH
 // from the user's login shell (in the background: children wait for it) and runs the application, in desktop
-// windows when this build has them.
+// windows when this build has them (through the desktop module beside the program).
 #include <string>
 #include <vector>
 
 #include "shell/app_shell.h"
 #include "shell/lib.h"
 #include "platform/process.h"
-#ifdef KORVANTH_HAVE_GTK
-#include "platform/gtk/gtk_desktop.h"
-#endif
+#include "platform/window_host.h"
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
@@ -19,8 +17,9 @@ int main(int argc, char** argv) {
   }
   app_shell::remember_arguments(args);
   lib::start_login_shell_path_import();
-#ifdef KORVANTH_HAVE_GTK
-  const window_host::OpenDesktop open_desktop = gtk_desktop::open;
+#ifdef KORVANTH_DESKTOP_MODULE
+  // The window toolkit is loaded only when a window opens: a headless run never maps it.
+  const window_host::OpenDesktop open_desktop = window_host::module_desktop();
 #else
   const window_host::OpenDesktop open_desktop;  // no desktop windows in this build: serve the page for a browser
 #endif

@@ -1,8 +1,10 @@
 // Audio input: the default microphone of the system, as an interface with two implementations, PortAudio
-// (src/platform/portaudio/) for the program and a scripted source for the tests. A host gives the default input
-// device; a device gives its default configuration and builds input streams; a stream delivers interleaved
-// samples to its data callback on the audio library's thread until it is destroyed, which closes the device.
+// (src/platform/portaudio/, a module) for the program and a scripted source for the tests. A host gives the
+// default input device; a device gives its default configuration and builds input streams; a stream delivers
+// interleaved samples to its data callback on the audio library's thread until it is destroyed, which closes the
+// device.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,5 +59,21 @@ class Host {
   // The default input device, or null when the system has none.
   virtual std::unique_ptr<InputDevice> default_input_device() = 0;
 };
+
+// ---- The PortAudio module ----
+// The PortAudio host (platform/portaudio/) is a module beside the program (platform/shared_module.h), so that the
+// program maps the audio libraries only once a capture starts. Its entry, kHostEntry, is a HostEntry; kHostAbi
+// changes with this header.
+inline constexpr const char* kPortAudioModule = "korvanth-audio-portaudio.so";
+inline constexpr const char* kHostEntry = "korvanth_audio_host_open";
+inline constexpr unsigned kHostAbi = 1;
+extern "C" {
+using HostEntry = Host*(unsigned abi, char* error, std::size_t error_size);
+}
+
+// A host that loads the module `file` (a relative name is taken beside the program) when a device is first asked
+// for and passes the calls to the host the module opens. While the module cannot be loaded there is no device,
+// and the loader's text is printed on standard error.
+std::shared_ptr<Host> module_host(std::string file = kPortAudioModule);
 
 }  // namespace audio_input

@@ -1,5 +1,7 @@
 #include "platform/credential_store.h"
 
+#include "platform/shared_module.h"
+
 namespace credential_store {
 
 Result<std::optional<std::string>> MemoryStore::get(std::string_view service, std::string_view account) {
@@ -34,7 +36,39 @@ class UnavailableStore final : public Store {
   std::string reason_;
 };
 
+class ModuleStore final : public Store {
+ public:
+  explicit ModuleStore(std::string file) : store_(std::move(file), kStoreEntry, kStoreAbi) {}
+
+  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+    auto store = loaded();
+    if (!store) return fail(store.error());
+    return (*store)->get(service, account);
+  }
+  Result<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
+    auto store = loaded();
+    if (!store) return fail(store.error());
+    return (*store)->set(service, account, secret);
+  }
+  Result<void> remove(std::string_view service, std::string_view account) override {
+    auto store = loaded();
+    if (!store) return fail(store.error());
+    return (*store)->remove(service, account);
+  }
+
+ private:
+  Result<Store*> loaded() {
+    auto store = store_.get();
+    if (!store) return fail("Secret Service error: " + store.error());
+    return store;
+  }
+
+  shared_module::Lazy<Store> store_;
+};
+
 }  // namespace
+
+std::shared_ptr<Store> module_store(std::string file) { return std::make_shared<ModuleStore>(std::move(file)); }
 
 std::shared_ptr<Store> unavailable_store(std::string reason) {
   return std::make_shared<UnavailableStore>(std::move(reason));

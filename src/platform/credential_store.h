@@ -1,7 +1,8 @@
 // The system's store of secrets, in the place of the macOS Keychain: items named by a service and an account,
 // each holding one secret text. The program keeps its product session only here, never in its own files.
-// The Secret Service implementation lives in platform/libsecret/; tests use the in-memory store.
+// The Secret Service implementation lives in platform/libsecret/, loaded as a module; tests use the in-memory store.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,5 +41,21 @@ class MemoryStore final : public Store {
 // A store that answers every call with `reason`: where the program has no way to keep secrets safely it says
 // so, rather than keeping them anywhere else.
 std::shared_ptr<Store> unavailable_store(std::string reason);
+
+// ---- The Secret Service module ----
+// The Secret Service store (platform/libsecret/) is a module beside the program (platform/shared_module.h), so
+// that the program maps libsecret and GLib only once a secret is asked for. Its entry, kStoreEntry, is a
+// StoreEntry; kStoreAbi changes with this header.
+inline constexpr const char* kSecretServiceModule = "korvanth-secret-service.so";
+inline constexpr const char* kStoreEntry = "korvanth_credential_store_open";
+inline constexpr unsigned kStoreAbi = 1;
+extern "C" {
+using StoreEntry = Store*(unsigned abi, char* error, std::size_t error_size);
+}
+
+// A store that loads the module `file` (a relative name is taken beside the program) at its first call and
+// passes every call to the store the module opens. While the module cannot be loaded, every call fails with
+// "Secret Service error: " and the loader's text.
+std::shared_ptr<Store> module_store(std::string file = kSecretServiceModule);
 
 }  // namespace credential_store

@@ -3,6 +3,7 @@
 // the page (the WebKitGTK desktop in src/platform/gtk/, or a browser tab when the program runs headless), so that
 // the window logic above it never names a toolkit and tests can put a double in.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,5 +96,20 @@ struct DesktopOptions {
 
 // Opens the desktop front end, or fails (no display, no toolkit in this build).
 using OpenDesktop = std::function<Result<std::shared_ptr<Desktop>>(DesktopOptions options)>;
+
+// ---- The desktop module ----
+// The WebKitGTK front end is a module beside the program (platform/shared_module.h), loaded only when a window
+// opens: the program itself links no toolkit, and a headless run maps none. Its entry, kDesktopEntry, is a
+// DesktopEntry; kDesktopAbi changes with this header.
+inline constexpr const char* kDesktopModule = "korvanth-desktop-gtk.so";
+inline constexpr const char* kDesktopEntry = "korvanth_desktop_open";
+inline constexpr unsigned kDesktopAbi = 1;
+extern "C" {
+using DesktopEntry = Desktop*(unsigned abi, const DesktopOptions* options, char* error, std::size_t error_size);
+}
+
+// Opens desktops through the module `file` (a relative name is taken beside the program), which the first call
+// loads. When it is missing or broken, every call fails with the loader's text.
+OpenDesktop module_desktop(std::string file = kDesktopModule);
 
 }  // namespace window_host

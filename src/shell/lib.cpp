@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -35,7 +40,7 @@
 #include "agents/sidecar.h"
 #include "agents/local_usage.h"
 #include "platform/launcher.h"
-#include "platform/portaudio/portaudio_input.h"
+#include "platform/audio_input.h"
 #include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
@@ -63,9 +68,6 @@
 #include "cloud/runtime.h"
 #include "cloud/supervisor.h"
 #include "platform/credential_store.h"
-#ifdef KORVANTH_HAVE_LIBSECRET
-#include "platform/libsecret/libsecret_store.h"
-#endif
 
 namespace lib {
 
@@ -307,20 +309,24 @@ void spawn_sidecar_warm_start(const AppHandle& app) {
 
 std::shared_ptr<credential_store::Store> system_credential_store() {
 #ifdef KORVANTH_HAVE_LIBSECRET
-  return libsecret_store::open();
+  return credential_store::module_store();
 #else
   return credential_store::unavailable_store(
       "This build has no Secret Service support (libsecret), so it cannot keep a sign-in");
 #endif
 }
 
-AppHandle setup(const fs::path& dir, sidecar::Options sidecar) {
-  // The stores and the database create their files here; owner-only, like everything in it.
-  (void)storage::ensure_private_dir(dir);
+void init_database(const fs::path& dir) {
   fs::path db_path = db::resolve_db_path(dir);
   if (auto initialised = db::schema::init_file(db_path); !initialised) {
     fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
   }
+}
+
+AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database) {
+  // The stores and the database create their files here; owner-only, like everything in it.
+  (void)storage::ensure_private_dir(dir);
+  if (database == Database::Init) init_database(dir);
   auto workspaces = storage::load_workspaces(dir / "workspaces.json");
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
@@ -364,7 +370,7 @@ commands::Registry module_registry() {
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
-                                   .catalogue = dictation::built_in_catalogue(), .audio = portaudio_input::host()}));
+                                   .catalogue = dictation::built_in_catalogue(), .audio = audio_input::module_host()}));
   keychain::register_commands(registry);
   auth::register_commands(registry);
   billing::register_commands(registry);
@@ -501,6 +507,40 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& cont
 
 namespace {
 
+// Keeps calls until it opens, then runs them in the order they came on the thread that opens it; once open, it runs
+// every call at once on its caller's thread.
+class StartGate {
+ public:
+  template <class Call>
+  void pass(Call&& call) {
+    if (!open_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex_);
+      if (!open_.load(std::memory_order_relaxed)) {
+        waiting_.emplace_back(std::forward<Call>(call));
+        return;
+      }
+    }
+    call();
+  }
+
+  void open() {
+    std::unique_lock lock(mutex_);
+    // Calls that come while the kept ones run are kept too, so that none overtakes an earlier one.
+    while (!waiting_.empty()) {
+      auto kept = std::exchange(waiting_, {});
+      lock.unlock();
+      for (auto& call : kept) call();
+      lock.lock();
+    }
+    open_.store(true, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::mutex mutex_;
+  std::vector<std::function<void()>> waiting_;
+};
+
 // Ends every agent server, the sidecar, every terminal shell the program started and every cloud-run watcher.
 void stop_children(const AppHandle& app) {
   std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
@@ -524,13 +564,30 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     return 2;
   }
   AppContext context = build_context_on_own_thread();
+  const fs::path dir = data_dir(context.identifier);
+  // The database file is readied on a thread of its own (syncing a fresh schema to disk is the slowest step of a
+  // start) while the rest of the start goes on and the bridge opens. Commands wait for it at the gate; the page's
+  // files and events do not.
+  (void)storage::ensure_private_dir(dir);
+  StartGate database_ready;
+  std::jthread initialising;
+  try {
+    initialising = std::jthread([&] {
+      init_database(dir);
+      database_ready.open();
+    });
+  } catch (const std::system_error&) {
+    init_database(dir);
+    database_ready.open();
+  }
+
   commands::Registry registry = build_registry(context);
   if (!registry.problems().empty()) {
     for (const auto& problem : registry.problems()) fmt::print(stderr, "korvanth: {}\n", problem);
     return 1;
   }
 
-  AppHandle app = setup(data_dir(context.identifier));
+  AppHandle app = setup(dir, {}, Database::Readied);
   commands::DeliveryQueue delivering;
   commands::Dispatcher dispatcher(std::move(registry), app, delivering);
 
@@ -554,8 +611,11 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   bridge.port = options->port;
   bridge.token = *token;
   bridge.assets = shell_bridge::embedded_assets();
-  bridge.on_invoke = [&dispatcher](std::string command, std::string body, shell_bridge::Reply reply) {
-    dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
+  bridge.on_invoke = [&dispatcher, &database_ready](std::string command, std::string body, shell_bridge::Reply reply) {
+    database_ready.pass([&dispatcher, command = std::move(command), body = std::move(body),
+                         reply = std::move(reply)]() mutable {
+      dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
+    });
   };
   auto server = shell_bridge::Server::start(std::move(bridge));
   if (!server) {
@@ -587,6 +647,8 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     delivering.run();
   }
 
+  // Commands kept at the gate have been handed to the dispatcher once the database is ready.
+  if (initialising.joinable()) initialising.join();
   app.windows->attach(nullptr);
   deep_links.reset();
   app.events->attach(nullptr);

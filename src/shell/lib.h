@@ -64,11 +64,18 @@ std::filesystem::path data_dir(std::string_view identifier);
 // every call with the reason it cannot keep secrets.
 std::shared_ptr<credential_store::Store> system_credential_store();
 
+// Initialises the database file in the data folder `dir`; a failure prints "[db] failed to init {}: {}" and start
+// goes on.
+void init_database(const std::filesystem::path& dir);
+
+// Whether setup initialises the database itself, or the caller has readied it (or is readying it meanwhile).
+enum class Database { Init, Readied };
+
 // Builds the shared state in `dir`: the stores read (a missing or unreadable store gives the empty value),
-// the database initialised (a failure prints "[db] failed to init {}: {}" and start goes on), the stopped
-// sidecar client (over `sidecar`, the shipped executable by default), the system's secret store, and the
-// sidecar's warm start begun in the background.
-AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {});
+// the database initialised (init_database, with Database::Init), the stopped sidecar client (over `sidecar`,
+// the shipped executable by default), the system's secret store, and the sidecar's warm start begun in the
+// background.
+AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {}, Database database = Database::Init);
 
 // The sidecar warm start: starts the sidecar with the stored Anthropic key; a failure prints
 // "[sidecar] warm start failed: {}". Runs on a thread of its own; nothing waits for it.
@@ -90,10 +97,10 @@ commands::Registry build_registry(const AppContext& context);
 commands::Registry build_registry();
 
 // Start-up after the PATH import: ".env", the context, the setup step, the bridge, and the loop that delivers
-// commands until SIGINT or SIGTERM. With `open_desktop` and without --headless the page opens in desktop windows
-// and the program ends when their main loop does (Quit, or the main window closed); when no desktop can be opened
-// it serves the page for a browser. `args` are the program's arguments, its name first. Answers the process exit
-// status.
+// commands until SIGINT or SIGTERM. The database file is initialised meanwhile, and commands wait for it. With
+// `open_desktop` and without --headless the page opens in desktop windows and the program ends when their main
+// loop does (Quit, or the main window closed); when no desktop can be opened it serves the page for a browser.
+// `args` are the program's arguments, its name first. Answers the process exit status.
 int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop = {});
 
 }  // namespace lib

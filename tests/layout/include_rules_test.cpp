@@ -1,6 +1,6 @@
 // The include rules of the source tree: every #include "..." in src/ points down the layers
 // (shell -> features -> shell/api -> db -> core -> platform), so that a module can be read, built and tested
-// with only what lies below it.
+// with only what lies below it; and nothing outside a loaded module's folder includes its headers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,9 +30,20 @@ std::string layer_of(const std::string& relative) {
 
 std::string folder_of(const std::string& relative) { return relative.substr(0, relative.find('/')); }
 
+// The folder of a module (a shared object the program loads by name) that holds `relative`; empty for none.
+std::string module_of(const std::string& relative) {
+  for (const char* folder : {"platform/gtk/", "platform/libsecret/", "platform/portaudio/"}) {
+    if (relative.starts_with(folder)) return folder;
+  }
+  return {};
+}
+
 // Why `from` may not include `to`; empty when it may.
 std::string violation(const std::string& from, const std::string& to) {
   const std::string from_layer = layer_of(from), to_layer = layer_of(to);
+  if (!module_of(to).empty() && module_of(to) != module_of(from)) {
+    return "a module is reached only through its entry, never linked into the program";
+  }
   auto allowed = [&](std::initializer_list<const char*> layers) {
     for (const char* layer : layers) {
       if (to_layer == layer) return true;
@@ -120,6 +131,11 @@ TEST(IncludeRules, JudgeEachDirection) {
            {"bin/korvanth_daemon/state.cpp", "workspaces/workspaces.h", true},
            {"bin/korvanth_daemon/state.cpp", "shell/window.h", false},
            {"shell/lib.cpp", "agents/codex.h", true},
+           {"shell/lib.cpp", "platform/libsecret/libsecret_store.h", false},
+           {"main.cpp", "platform/gtk/gtk_desktop.h", false},
+           {"platform/audio_input.cpp", "platform/portaudio/portaudio_input.h", false},
+           {"platform/gtk/gtk_module.cpp", "platform/gtk/gtk_desktop.h", true},
+           {"platform/portaudio/portaudio_module.cpp", "platform/shared_module.h", true},
        }) {
     EXPECT_EQ(violation(c.from, c.to).empty(), c.allowed) << c.from << " -> " << c.to;
   }

@@ -1,5 +1,6 @@
 // The real `korvanth` program, started headless with its own data and home folders: it prints the page address,
-// creates its database, serves commands only to callers with the token, and survives a broken login shell.
+// creates its database before it answers a command, serves commands only to callers with the token, and survives
+// a broken login shell.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,13 +40,14 @@ TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   testkit::write_file(dir / "data/com.korvanth/settings.json", R"({"theme": "light", "uiScale": 2})");
   Program program(dir, {{"SHELL", "/bin/bash"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  EXPECT_TRUE(std::filesystem::exists(dir / "data/com.korvanth/korvanth.db"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "data/com.korvanth").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto settings = bridge_client::invoke(program.port, program.token, "get_app_settings");
   EXPECT_EQ(settings.status, 200);
+  // The database is made while the start goes on; a command is answered only once it is there.
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/com.korvanth/korvanth.db"));
   EXPECT_EQ(settings.header("content-type"), "application/json");
   EXPECT_NE(settings.body.find(R"("uiScale":2.0,"theme":"light")"), std::string::npos) << settings.body;
 

@@ -16,23 +16,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The toolkit's libraries keep caches they never free (fonts, the JavaScript engine, D-Bus, GLib's own), which
-// the leak checker of sanitized builds would report at exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libwebkit2gtk-4.1.so\n"
-         "leak:libdbus-1.so\n"
-         "leak:libglib-2.0.so\n"
-         "leak:libgobject-2.0.so\n"
-         "leak:libgtk-3.so\n"
-         "leak:libgdk-3.so\n";
-}
-// Without the list of used suppressions on every exit.
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
-#endif
-
 namespace gtk_desktop {
 
 namespace {
@@ -482,9 +465,15 @@ GtkDesktop& as_gtk(window_host::Desktop& desktop) { return static_cast<GtkDeskto
 
 }  // namespace
 
-Result<std::shared_ptr<window_host::Desktop>> open(window_host::DesktopOptions options) {
+Result<std::unique_ptr<window_host::Desktop>> make(window_host::DesktopOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  return std::shared_ptr<window_host::Desktop>(std::make_shared<GtkDesktop>(std::move(options)));
+  return std::unique_ptr<window_host::Desktop>(std::make_unique<GtkDesktop>(std::move(options)));
+}
+
+Result<std::shared_ptr<window_host::Desktop>> open(window_host::DesktopOptions options) {
+  auto made = make(std::move(options));
+  if (!made) return fail(made.error());
+  return std::shared_ptr<window_host::Desktop>(std::move(*made));
 }
 
 namespace testing {

@@ -3,7 +3,8 @@
 // bridge, with the application menu as a menu bar of the main window. The page's token is handed to it by a
 // script that runs before the page's own (as `window.__KORVANTH_TOKEN__`), only on the bridge's origin, and never
 // appears in a URL. The views cannot leave that origin. This header names no GTK type, so that nothing above the
-// platform layer depends on the toolkit.
+// platform layer depends on the toolkit. The program reaches it only through the desktop module
+// (gtk_module.cpp, window_host::module_desktop); the tests link it directly.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -18,6 +19,7 @@ namespace gtk_desktop {
 
 // Opens the display and prepares the main loop on the calling thread; fails when there is no display. Windows
 // are opened with create().
+Result<std::unique_ptr<window_host::Desktop>> make(window_host::DesktopOptions options);
 Result<std::shared_ptr<window_host::Desktop>> open(window_host::DesktopOptions options);
 
 // Hooks for tests; main thread only, `desktop` must come from open().

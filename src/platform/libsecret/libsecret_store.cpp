@@ -96,6 +96,6 @@ class SecretServiceStore final : public credential_store::Store {
 
 }  // namespace
 
-std::shared_ptr<credential_store::Store> open() { return std::make_shared<SecretServiceStore>(); }
+std::unique_ptr<credential_store::Store> open() { return std::make_unique<SecretServiceStore>(); }
 
 }  // namespace libsecret_store

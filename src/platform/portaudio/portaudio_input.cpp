@@ -147,6 +147,6 @@ class PortAudioHost final : public audio_input::Host {
 
 }  // namespace
 
-std::shared_ptr<audio_input::Host> host() { return std::make_shared<PortAudioHost>(); }
+std::unique_ptr<audio_input::Host> host() { return std::make_unique<PortAudioHost>(); }
 
 }  // namespace portaudio_input
