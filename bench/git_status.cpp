@@ -9,7 +9,8 @@
 // status is asked for through the command (kept repository handle included), as the page asks for it.
 // The generated repositories are packed before anything is timed: git packs loose objects by itself after a
 // large commit, and left to run in the background that packing competes with every figure.
-// Further figures: the repository part alone, the pushed totals and the listing without the ledger.
+// Further figures: the repository part alone (libgit2's scan and the line counts, no ledger), the pushed totals
+// and the listing without the ledger.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -210,17 +211,18 @@ void BM_GetGitStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_GetGitStatus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// The repository part of the status alone, on a handle opened for each call.
+// The repository part of the status alone (no ledger), on one handle as the command keeps it.
 void BM_LiveRowsOnly(benchmark::State& state) {
-  const BenchTree& t = tree("tracked");
+  const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
+  state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
+  auto repo = git::open_repository(t.repo);
   for (auto _ : state) {
-    auto repo = git::open_repository(t.repo);
     auto rows = git::live_branch_changes(repo->get());
     if (!rows || rows->size() != t.unstaged) state.SkipWithError("unexpected rows");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_LiveRowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PushedTotalsOneWorkspace(benchmark::State& state) {
   const BenchTree& t = tree("tracked");

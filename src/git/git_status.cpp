@@ -73,11 +73,12 @@ enum class FileKind { Regular, Link, Other };
 // The lines of an untracked file of `kind` and `size` as the working-tree scan found it (see
 // untracked_line_counts). Reads in blocks: a file that grew above kBigFileBytes since counts 0 and 0, and a
 // regular file replaced by something else since is never waited on.
-LineCounts counted_lines(const char* file, FileKind kind, uint64_t size) {
+// `file` is taken relative to the open folder `folder` (or the current folder for AT_FDCWD).
+LineCounts counted_lines(int folder, const char* file, FileKind kind, uint64_t size) {
   // git shows a symbolic link as one line, its target.
   if (kind == FileKind::Link) return {1, 0};
   if (kind != FileKind::Regular || size > kBigFileBytes) return {};
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {};
   int64_t lines = 0;
   uint64_t seen = 0;
@@ -113,23 +114,56 @@ FileKind kind_of(uint32_t mode) {
   return FileKind::Other;
 }
 
+// The folder of the working tree that the files counted last lie in, kept open while the next ones lie there
+// too (the scan lists them folder by folder): opening a file then looks up its name alone, not its whole path.
+class OpenFolder {
+ public:
+  explicit OpenFolder(std::string_view workdir) : workdir_(workdir) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The folder of `relative` (a "/" separated path below the working tree) and the name of the file in it; the
+  // folder is -1 when it cannot be opened.
+  std::pair<int, const char*> parent_of(const char* relative) {
+    const char* slash = std::strrchr(relative, '/');
+    const std::string_view folder = slash != nullptr ? std::string_view(relative, slash - relative) : std::string_view();
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) ::close(fd_);
+      folder_ = folder;
+      fd_ = ::open((workdir_ + folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return {fd_, slash != nullptr ? slash + 1 : relative};
+  }
+
+ private:
+  std::string workdir_;  // ends with "/"
+  std::string folder_;
+  int fd_ = -1;
+};
+
 // Untracked files from which on their lines are counted on several threads.
 constexpr size_t kParallelCountFrom = 64;
-// At most this many threads count lines.
+// At most this many threads count lines, each taking this many files at a time.
 constexpr unsigned kMaxCountThreads = 8;
+constexpr size_t kFilesPerTake = 32;
 
-// Runs `count_one(i)` for every i below `count`: on the calling thread for a few, else on a bounded number of
-// threads that take the next index as they finish one.
-template <class CountOne>
-void count_each(size_t count, const CountOne& count_one) {
+// Runs `count_some(begin, end)` over the indices below `count`: on the calling thread for a few, else on a bounded
+// number of threads that take the next few as they finish theirs.
+template <class CountSome>
+void count_each(size_t count, const CountSome& count_some) {
   const unsigned threads = std::min<unsigned>(kMaxCountThreads, std::max(1u, std::thread::hardware_concurrency()));
   if (count < kParallelCountFrom || threads == 1) {
-    for (size_t i = 0; i < count; ++i) count_one(i);
+    count_some(0, count);
     return;
   }
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    for (size_t i = next++; i < count; i = next++) count_one(i);
+    for (size_t begin = next.fetch_add(kFilesPerTake); begin < count; begin = next.fetch_add(kFilesPerTake)) {
+      count_some(begin, std::min(count, begin + kFilesPerTake));
+    }
   };
   std::vector<std::jthread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -164,12 +198,16 @@ Result<Files> unstaged_files(git_repository* repo) {
     if (!lines) return fail(lines.error());
     files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
   }
-  const std::filesystem::path root(workdir != nullptr ? workdir : "");
-  count_each(untracked.size(), [&](size_t i) {
-    const auto& [at, scanned] = untracked[i];
-    const LineCounts lines = counted_lines((root / scanned->path).c_str(), kind_of(scanned->mode), scanned->size);
-    files[at].additions = lines.additions;
-    files[at].deletions = lines.deletions;
+  count_each(untracked.size(), [&](size_t begin, size_t end) {
+    OpenFolder folder(workdir != nullptr ? workdir : "");
+    for (size_t i = begin; i < end; ++i) {
+      const auto& [at, scanned] = untracked[i];
+      const auto [parent, name] = folder.parent_of(scanned->path);
+      if (parent < 0) continue;
+      const LineCounts lines = counted_lines(parent, name, kind_of(scanned->mode), scanned->size);
+      files[at].additions = lines.additions;
+      files[at].deletions = lines.deletions;
+    }
   });
   sort_by_path(files);
   return files;
@@ -209,7 +247,7 @@ LineCounts untracked_line_counts(const std::filesystem::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return {};
   const FileKind kind = S_ISLNK(info.st_mode) ? FileKind::Link : S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
-  return counted_lines(file.c_str(), kind, static_cast<uint64_t>(info.st_size));
+  return counted_lines(AT_FDCWD, file.c_str(), kind, static_cast<uint64_t>(info.st_size));
 }
 
 Result<LiveStatus> read_live_status(git_repository* repo) {
