@@ -8,7 +8,7 @@
 #              status of another workspace take meanwhile.
 # For each tree: the median of 5 calls of get_git_status and get_git_diffs (the workspace has its branch row,
 # so the status goes through the branch file-change ledger as in use), the median of 5 runs of the git
-# command lines that answer the same question, and the program's peak resident memory (VmHWM). Each git command
+# command lines that answer the same question (for the status, each run right after one of ours), and the program's peak resident memory (VmHWM). Each git command
 # line is timed on its own, run directly (no shell in between), and the two are added up.
 #
 # usage: bench/git_large_trees.sh [path to a Release build of korvanth]   (default build/release/korvanth)
@@ -91,14 +91,21 @@ printf '%-6s %-15s %10s %10s %7s %12s\n' tree command korvanth git ratio answer
 for tree in small log many; do
   id=$(add_workspace "$work/$tree")
   for command in get_git_status get_git_diffs; do
-    ours=$(for _ in 1 2 3 4 5; do invoke $command "{\"workspaceId\":\"$id\"}"; echo; done | median)
-    size=$(stat -c %s "$work/answer")
     if [ $command = get_git_status ]; then
-      floor=$(for _ in 1 2 3 4 5; do
+      # Ours and git's, one after the other, five times.
+      : > "$work/ours.times"
+      : > "$work/floor.times"
+      for _ in 1 2 3 4 5; do
+        { invoke $command "{\"workspaceId\":\"$id\"}"; echo; } >> "$work/ours.times"
         awk -v a="$(timed git -C "$work/$tree" status --porcelain=v2 -uall)" \
-          -v b="$(timed git -C "$work/$tree" diff HEAD --numstat)" 'BEGIN { printf "%.4f\n", a + b }'
-      done | median)
+          -v b="$(timed git -C "$work/$tree" diff HEAD --numstat)" 'BEGIN { printf "%.4f\n", a + b }' >> "$work/floor.times"
+      done
+      ours=$(median < "$work/ours.times")
+      size=$(stat -c %s "$work/answer")
+      floor=$(median < "$work/floor.times")
     else
+      ours=$(for _ in 1 2 3 4 5; do invoke $command "{\"workspaceId\":\"$id\"}"; echo; done | median)
+      size=$(stat -c %s "$work/answer")
       # git's own patches of the same files: untracked ones marked intent-to-add in a copy of the index,
       # big ones shown as binary as ours are.
       cp "$work/$tree/.git/index" "$work/index.$tree"
