@@ -1,13 +1,15 @@
 #!/bin/bash
 # Whole-process figures of the git panel on large working trees, through the running program's bridge, with
 # the git command line on the same trees in the same run as the floor:
+#   - "small": 20 committed files, one of them edited, and one untracked file;
 #   - "log":   a repository with one untracked 85 MB log file;
 #   - "many":  a repository with 20,000 small untracked files in 100 folders;
 #   - "stall": a pull from a remote that accepts and never answers, and how long list_workspaces and the
 #              status of another workspace take meanwhile.
 # For each tree: the median of 5 calls of get_git_status and get_git_diffs (the workspace has its branch row,
 # so the status goes through the branch file-change ledger as in use), the median of 5 runs of the git
-# command lines that answer the same question, and the program's peak resident memory (VmHWM).
+# command lines that answer the same question (for the status, each run right after one of ours), and the program's peak resident memory (VmHWM). Each git command
+# line is timed on its own, run directly (no shell in between), and the two are added up.
 #
 # usage: bench/git_large_trees.sh [path to a Release build of korvanth]   (default build/release/korvanth)
 set -euo pipefail
@@ -37,6 +39,9 @@ make_base() {
   git -C "$1" add -A
   git -C "$1" commit -qm base
 }
+make_base "$work/small"
+seq 1 60 > "$work/small/tracked-3.txt"
+seq 1 10 > "$work/small/new.txt"
 make_base "$work/log"
 # 85 MB of log lines.
 python3 - "$work/log/build.log" <<'EOF'
@@ -72,27 +77,35 @@ add_workspace() {
   sed -E 's/.*"id":"([^"]+)".*/\1/' "$work/answer"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-timed() {  # runs the command and prints the seconds it took
+timed() {  # runs the command and prints the seconds it took; the clock is bash's own, no process is started for it
   local start end
-  start=$(date +%s.%N)
+  start=$EPOCHREALTIME
   "$@" > /dev/null 2>&1 || true
-  end=$(date +%s.%N)
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }' 
+  end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f\n", b - a }'
 }
 peak_mb() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$server_pid/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 printf '%-6s %-15s %10s %10s %7s %12s\n' tree command korvanth git ratio answer
-for tree in log many; do
+for tree in small log many; do
   id=$(add_workspace "$work/$tree")
   for command in get_git_status get_git_diffs; do
-    ours=$(for _ in 1 2 3 4 5; do invoke $command "{\"workspaceId\":\"$id\"}"; echo; done | median)
-    size=$(stat -c %s "$work/answer")
     if [ $command = get_git_status ]; then
-      floor=$(for _ in 1 2 3 4 5; do
-        timed sh -c "git -C '$work/$tree' status --porcelain=v2 -uall && git -C '$work/$tree' diff HEAD --numstat"
-      done | median)
+      # Ours and git's, one after the other, five times.
+      : > "$work/ours.times"
+      : > "$work/floor.times"
+      for _ in 1 2 3 4 5; do
+        { invoke $command "{\"workspaceId\":\"$id\"}"; echo; } >> "$work/ours.times"
+        awk -v a="$(timed git -C "$work/$tree" status --porcelain=v2 -uall)" \
+          -v b="$(timed git -C "$work/$tree" diff HEAD --numstat)" 'BEGIN { printf "%.4f\n", a + b }' >> "$work/floor.times"
+      done
+      ours=$(median < "$work/ours.times")
+      size=$(stat -c %s "$work/answer")
+      floor=$(median < "$work/floor.times")
     else
+      ours=$(for _ in 1 2 3 4 5; do invoke $command "{\"workspaceId\":\"$id\"}"; echo; done | median)
+      size=$(stat -c %s "$work/answer")
       # git's own patches of the same files: untracked ones marked intent-to-add in a copy of the index,
       # big ones shown as binary as ours are.
       cp "$work/$tree/.git/index" "$work/index.$tree"

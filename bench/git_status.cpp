@@ -1,33 +1,43 @@
-// get_git_status on a large repository, against what the git program needs for the same answer.
-// A generated repository of 20,000 files (200 folders of 100 files of 30 lines), committed, then 500
-// files edited (one line changed, one added). Compared: our status (with the branch file-change
-// ledger, and the direct listing without it) and `git status --porcelain=v2` plus
-// `git diff --numstat` run on the same tree.
+// get_git_status against what the git program needs for the same answer, `git status --porcelain=v2 -uall`
+// plus `git diff --numstat`, timed in pairs (ours, then git; the next pair the other way round) so that both see
+// the same machine; the reported time is ours, with git's time ("floor_ms") and the ratio of the two sums
+// ("ratio") beside it. Three generated trees:
+//   - small:     20 committed files of 50 lines, one edited, one untracked;
+//   - tracked:   20,000 committed files (200 folders of 100 files of 30 lines), 500 of them edited;
+//   - untracked: the small tree's 20 files and 20,000 untracked files of 3 lines in 100 folders.
+// Each workspace has its branch row, so that the status goes through the branch file-change ledger, and the
+// status is asked for through the command (kept repository handle included), as the page asks for it.
+// The generated repositories are packed before anything is timed: git packs loose objects by itself after a
+// large commit, and left to run in the background that packing competes with every figure.
+// Further figures: the repository part alone (libgit2's scan and the line counts, no ledger), the pushed totals
+// and the listing without the ledger.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "bench_support.h"
+#include "core/git_libgit2.h"
 #include "db/branches.h"
 #include "db/schema.h"
+#include "git/git_commands.h"
 #include "git/git_ledger.h"
-#include "core/git_libgit2.h"
 #include "git/git_status.h"
 #include "platform/process.h"
+#include "shell/api/state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;
-constexpr int kEdited = 500;
 constexpr std::string_view kWorkspace = "bench";
 
 void git_or_die(const fs::path& dir, const std::vector<std::string>& args) {
@@ -39,120 +49,203 @@ void git_or_die(const fs::path& dir, const std::vector<std::string>& args) {
   }
 }
 
-std::string file_text(int folder, int file, bool edited) {
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string numbered_lines(int count, std::string_view tag) {
   std::string text;
-  for (int line = 0; line < 30; ++line) {
-    text += edited && line == 5 ? std::string("changed\n") : fmt::format("line {} of file {}/{}\n", line, folder, file);
-  }
-  if (edited) text += "added\n";
+  for (int line = 0; line < count; ++line) text += fmt::format("line {} of {}\n", line, tag);
   return text;
 }
 
-fs::path file_path(const fs::path& repo, int folder, int file) {
-  return repo / "src" / fmt::format("d{:03}", folder) / fmt::format("f{:03}.txt", file);
-}
-
-struct BenchRepo {
-  fs::path root;
-  fs::path repo;
-  fs::path db;
-};
-
-const BenchRepo& bench_repo() {
-  static const BenchRepo made = [] {
-    // The generated repository's folder, removed at exit.
-    static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
-    BenchRepo r{dir.path, dir.path / "repo", dir.path / "korvanth.db"};
+// The folder every tree is made in, with the git settings of this program: its own home and configuration.
+const fs::path& bench_root() {
+  static const bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
+  static const bool ready = [] {
     setenv("HOME", dir.path.c_str(), 1);
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    setenv("GIT_CONFIG_GLOBAL", (r.root / "gitconfig").c_str(), 1);
+    setenv("GIT_CONFIG_GLOBAL", (dir.path / "gitconfig").c_str(), 1);
     setenv("GIT_AUTHOR_NAME", "Bench", 1);
     setenv("GIT_AUTHOR_EMAIL", "bench@example.com", 1);
     setenv("GIT_COMMITTER_NAME", "Bench", 1);
     setenv("GIT_COMMITTER_EMAIL", "bench@example.com", 1);
-    fs::create_directories(r.repo);
-    git_or_die(r.repo, {"init", "-q", "-b", "main"});
-    for (int d = 0; d < kFolders; ++d) {
-      fs::create_directories(file_path(r.repo, d, 0).parent_path());
-      for (int f = 0; f < kFilesPerFolder; ++f) std::ofstream(file_path(r.repo, d, f)) << file_text(d, f, false);
-    }
-    // The index must be written a second after the files, or every entry counts as racily clean and
-    // both git and libgit2 have to read each file again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    git_or_die(r.repo, {"add", "-A"});
-    git_or_die(r.repo, {"commit", "-q", "-m", "generated"});
-    // A branch row, so that the status answers from the branch file-change ledger as in the app.
-    if (!db::schema::init_file(r.db)) std::exit(1);
-    auto conn = db::Connection::open(r.db);
-    if (!conn || !db::branches::ensure_branch_for_workspace(*conn, kWorkspace, r.repo.string(), "repo", "main", "main",
-                                                            std::nullopt, std::nullopt)) {
-      std::exit(1);
-    }
-    for (int k = 0; k < kEdited; ++k) {
-      const int d = k % kFolders, f = (k / kFolders) * 37 % kFilesPerFolder;
-      std::ofstream(file_path(r.repo, d, f)) << file_text(d, f, true);
-    }
-    return r;
+    return true;
   }();
-  return made;
+  (void)ready;
+  return dir.path;
 }
 
-void BM_GetGitStatus(benchmark::State& state) {
-  const auto& r = bench_repo();
-  for (auto _ : state) {
-    auto status = git::repository_status(r.repo, r.db, kWorkspace);
-    if (!status || status->unstaged_files.size() != kEdited) state.SkipWithError("unexpected status");
-    benchmark::DoNotOptimize(status);
+// A tree, the program state whose one workspace it is, and what its status must list.
+struct BenchTree {
+  fs::path repo;
+  std::unique_ptr<AppState> state;
+  size_t unstaged = 0;
+};
+
+// Makes `name` under the bench folder: `committed` writes the files to commit, `changed` what follows the commit.
+template <class Committed, class Changed>
+BenchTree make_tree(const std::string& name, size_t unstaged, const Committed& committed, const Changed& changed) {
+  const fs::path root = bench_root() / name;
+  BenchTree tree{root / "repo", nullptr, unstaged};
+  fs::create_directories(tree.repo);
+  git_or_die(tree.repo, {"init", "-q", "-b", "main"});
+  committed(tree.repo);
+  // The index must be written a second after the files, or every entry counts as racily clean and both git and
+  // libgit2 have to read each file again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  git_or_die(tree.repo, {"add", "-A"});
+  git_or_die(tree.repo, {"-c", "gc.auto=0", "commit", "-q", "-m", "generated"});
+  git_or_die(tree.repo, {"gc", "-q"});
+  changed(tree.repo);
+
+  types::WorkspaceEntry entry;
+  entry.id = std::string(kWorkspace);
+  entry.name = name;
+  entry.path = tree.repo.string();
+  tree.state = std::make_unique<AppState>(root / "data", storage::WorkspaceMap{{entry.id, entry}},
+                                          types::AppSettings{}, types::AppKeys{});
+  if (!db::schema::init_file(tree.state->db_path)) std::exit(1);
+  auto conn = db::Connection::open(tree.state->db_path);
+  if (!conn || !db::branches::ensure_branch_for_workspace(*conn, kWorkspace, tree.repo.string(), name, "main", "main",
+                                                          std::nullopt, std::nullopt)) {
+    std::exit(1);
   }
+  return tree;
 }
-BENCHMARK(BM_GetGitStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The repository part of the status alone: status list and base diff side by side, then the patches.
-void BM_LiveRowsOnly(benchmark::State& state) {
-  const auto& r = bench_repo();
+void write_small_base(const fs::path& repo) {
+  for (int i = 0; i < 20; ++i) write_file(repo / fmt::format("tracked-{}.txt", i), numbered_lines(50, "base"));
+}
+
+const BenchTree& tree(const std::string& name) {
+  static std::map<std::string, BenchTree> made;
+  if (auto it = made.find(name); it != made.end()) return it->second;
+  if (name == "small") {
+    made.emplace(name, make_tree(name, 2, write_small_base, [](const fs::path& repo) {
+      write_file(repo / "tracked-3.txt", numbered_lines(51, "edited"));
+      write_file(repo / "new.txt", numbered_lines(10, "new"));
+    }));
+  } else if (name == "tracked") {
+    auto file = [](const fs::path& repo, int d, int f) {
+      return repo / "src" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f);
+    };
+    made.emplace(name, make_tree(
+        name, 500,
+        [&](const fs::path& repo) {
+          for (int d = 0; d < 200; ++d) {
+            for (int f = 0; f < 100; ++f) write_file(file(repo, d, f), numbered_lines(30, fmt::format("{}/{}", d, f)));
+          }
+        },
+        [&](const fs::path& repo) {
+          for (int k = 0; k < 500; ++k) {
+            const int d = k % 200, f = (k / 200) * 37 % 100;
+            // One line changed, one added.
+            std::string text = numbered_lines(30, fmt::format("{}/{}", d, f));
+            const size_t fifth = text.find("line 5 ");
+            text.replace(fifth, text.find('\n', fifth) - fifth, "changed");
+            write_file(file(repo, d, f), text + "added\n");
+          }
+        }));
+  } else {
+    made.emplace(name, make_tree(name, 20'000, write_small_base, [](const fs::path& repo) {
+      for (int d = 0; d < 100; ++d) {
+        for (int f = 0; f < 200; ++f) {
+          write_file(repo / "gen" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f),
+                     "line one\nline two\nline three\n");
+        }
+      }
+    }));
+  }
+  return made.at(name);
+}
+
+const std::vector<std::string> kTrees = {"small", "tracked", "untracked"};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What the git program runs for the same answer; false when git fails.
+bool run_git_floor(const fs::path& repo) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain=v2", "-uall"},
+                                               std::vector<std::string>{"diff", "--numstat"}}) {
+    process::Options options{.program = "git", .args = args, .cwd = repo};
+    auto out = process::run(options);
+    if (!out || !out->success()) return false;
+    benchmark::DoNotOptimize(out);
+  }
+  return true;
+}
+
+// get_git_status and the git floor in pairs; the time is ours.
+void BM_GetGitStatus(benchmark::State& state) {
+  const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
+  state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
+  double ours_total = 0, floor_total = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    auto repo = git::open_repository(r.repo);
+    double ours = 0, floor = 0;
+    for (int half = 0; half < 2; ++half) {
+      const auto start = Clock::now();
+      if ((half == 0) == ours_first) {
+        auto status = git::get_git_status(*t.state, std::string(kWorkspace));
+        ours = seconds_since(start);
+        if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
+        benchmark::DoNotOptimize(status);
+      } else {
+        if (!run_git_floor(t.repo)) state.SkipWithError("git failed");
+        floor = seconds_since(start);
+      }
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(ours);
+    ours_total += ours;
+    floor_total += floor;
+  }
+  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(floor_total > 0 ? ours_total / floor_total : 0);
+}
+BENCHMARK(BM_GetGitStatus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The repository part of the status alone (no ledger), on one handle as the command keeps it.
+void BM_LiveRowsOnly(benchmark::State& state) {
+  const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
+  state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
+  auto repo = git::open_repository(t.repo);
+  for (auto _ : state) {
     auto rows = git::live_branch_changes(repo->get());
-    if (!rows || rows->size() != kEdited) state.SkipWithError("unexpected rows");
+    if (!rows || rows->size() != t.unstaged) state.SkipWithError("unexpected rows");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_LiveRowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PushedTotalsOneWorkspace(benchmark::State& state) {
-  const auto& r = bench_repo();
+  const BenchTree& t = tree("tracked");
   for (auto _ : state) {
-    auto totals = git::pushed_totals(r.db, {{std::string(kWorkspace), r.repo}});
-    if (!totals || totals->front().additions != 2 * kEdited) state.SkipWithError("unexpected totals");
+    auto totals = git::pushed_totals(t.state->db_path, {{std::string(kWorkspace), t.repo}});
+    if (!totals || totals->front().additions != 2 * static_cast<int64_t>(t.unstaged)) {
+      state.SkipWithError("unexpected totals");
+    }
     benchmark::DoNotOptimize(totals);
   }
 }
 BENCHMARK(BM_PushedTotalsOneWorkspace)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DirectStatusListing(benchmark::State& state) {
-  const auto& r = bench_repo();
+  const BenchTree& t = tree("tracked");
   for (auto _ : state) {
-    auto repo = git::open_repository(r.repo);
+    auto repo = git::open_repository(t.repo);
     auto status = git::direct_status_listing(repo->get());
-    if (!status || status->files.size() != kEdited) state.SkipWithError("unexpected status");
+    if (!status || status->files.size() != t.unstaged) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(status);
   }
 }
 BENCHMARK(BM_DirectStatusListing)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GitStatusPlusNumstat(benchmark::State& state) {
-  const auto& r = bench_repo();
-  for (auto _ : state) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"status", "--porcelain=v2"}, std::vector<std::string>{"diff", "--numstat"}}) {
-      process::Options options{.program = "git", .args = args, .cwd = r.repo};
-      auto out = process::run(options);
-      if (!out || !out->success()) state.SkipWithError("git failed");
-      benchmark::DoNotOptimize(out);
-    }
-  }
-}
-BENCHMARK(BM_GitStatusPlusNumstat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

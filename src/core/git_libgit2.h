@@ -1,7 +1,8 @@
 // The program's one libgit2 adapter: library start-up, owning handles, the error text and the few reads that
 // several modules share.
-// Every repository handle is opened fresh from a path for one use and freed when it goes out of
-// scope; no handle outlives the call that opened it.
+// A repository handle is opened from a path and freed when it goes out of scope. The one exception is the
+// status's handle that git/repo_handles.h keeps per workspace between calls, used only under that repository
+// folder's lock; no other handle outlives the call that opened it.
 #pragma once
 #include <git2.h>
 

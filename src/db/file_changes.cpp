@@ -1,6 +1,8 @@
 #include "db/file_changes.h"
 
-#include <unordered_set>
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
 
 #include "db/branches.h"
 #include "db/time.h"
@@ -57,30 +59,25 @@ Result<std::vector<BranchFileChangeRow>> read_rows(Statement& stmt) {
 constexpr std::string_view kSelectRows =
     "SELECT path, additions, deletions, section, status FROM branch_file_changes WHERE branch_id = ?1 ";
 
-// Drops the branch's committed rows whose path is not in `keep`. Done here rather than with one
-// parameter per path, so that any number of live paths works.
-Result<void> prune_committed(Connection& conn, std::string_view branch_id,
-                             const std::unordered_set<std::string_view>& keep) {
-  auto paths = conn.query(
-      "SELECT path FROM branch_file_changes WHERE branch_id = ?1 AND section = 'committed'", branch_id);
-  if (!paths) return fail(paths.error());
-  std::vector<std::string> stale;
-  for (;;) {
-    auto row = paths->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    std::string path = paths->text(0);
-    if (!keep.contains(path)) stale.push_back(std::move(path));
+// A row's place in the table within its branch: its section and path.
+struct RowKey {
+  std::string_view section;
+  std::string_view path;
+  bool operator==(const RowKey&) const = default;
+};
+
+struct RowKeyHash {
+  size_t operator()(const RowKey& key) const {
+    const size_t section = std::hash<std::string_view>{}(key.section);
+    return section ^ (std::hash<std::string_view>{}(key.path) + 0x9e3779b97f4a7c15ULL + (section << 6) + (section >> 2));
   }
-  auto remove = conn.prepare(
-      "DELETE FROM branch_file_changes WHERE branch_id = ?1 AND section = 'committed' AND path = ?2");
-  if (!remove) return fail(remove.error());
-  for (const std::string& path : stale) {
-    if (auto bound = remove->bind_all(branch_id, path); !bound) return bound;
-    if (auto removed = remove->run(); !removed) return removed;
-  }
-  return {};
+};
+
+bool same_counts(const BranchFileChangeRow& a, const BranchFileChangeRow& b) {
+  return a.additions == b.additions && a.deletions == b.deletions && a.status == b.status;
 }
+
+bool is_live_section(std::string_view section) { return section == "staged" || section == "unstaged"; }
 
 }  // namespace
 
@@ -99,27 +96,67 @@ Result<void> upsert_committed_file_changes(Connection& conn, std::string_view br
   return tx->commit();
 }
 
-Result<void> merge_live_branch_file_changes(Connection& conn, std::string_view branch_id,
-                                            const std::vector<BranchFileChangeRow>& rows) {
+Result<std::vector<BranchFileChangeRow>> merge_live_branch_file_changes(
+    Connection& conn, std::string_view branch_id, const std::vector<BranchFileChangeRow>& rows) {
   const std::string now = time::utc_display_timestamp();
   auto tx = Transaction::begin(conn);
   if (!tx) return fail(tx.error());
-  if (auto cleared = conn.execute(
-          "DELETE FROM branch_file_changes WHERE branch_id = ?1 AND section IN ('staged', 'unstaged')", branch_id);
-      !cleared) {
-    return cleared;
-  }
-  if (auto written = write_rows(conn, kReplaceSql, branch_id, rows, now, std::nullopt); !written) return written;
 
-  std::unordered_set<std::string_view> committed_paths;
-  for (const BranchFileChangeRow& row : rows) {
-    if (row.section == kCommitted) committed_paths.insert(row.path);
+  // The live rows by place; of a place given twice the last one counts, as when each was written in turn.
+  std::unordered_map<RowKey, size_t, RowKeyHash> live;
+  live.reserve(rows.size());
+  bool names_committed = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    live.insert_or_assign(RowKey{rows[i].section, rows[i].path}, i);
+    names_committed = names_committed || rows[i].section == kCommitted;
   }
-  // Without any committed row in the live state, the committed rows are left as they are.
-  if (!committed_paths.empty()) {
-    if (auto pruned = prune_committed(conn, branch_id, committed_paths); !pruned) return pruned;
+  std::vector<bool> is_stored_as_is(rows.size(), false);  // by index of the live row that counts for its place
+
+  // The stored rows, compared as they are read: kept ones are copied for the answer, gone ones remembered.
+  std::vector<BranchFileChangeRow> merged;
+  std::vector<std::pair<std::string, std::string>> gone;  // section, path
+  {
+    auto select = conn.query(kSelectRows, branch_id);
+    if (!select) return fail(select.error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      BranchFileChangeRow stored{select->text(0), select->int64(1), select->int64(2), select->text(3),
+                                 select->text(4)};
+      if (auto it = live.find(RowKey{stored.section, stored.path}); it != live.end()) {
+        is_stored_as_is[it->second] = same_counts(rows[it->second], stored);
+        continue;
+      }
+      if (is_live_section(stored.section) || (names_committed && stored.section == kCommitted)) {
+        gone.emplace_back(std::move(stored.section), std::move(stored.path));
+        continue;
+      }
+      merged.push_back(std::move(stored));
+    }
   }
-  return tx->commit();
+
+  auto remove = conn.prepare("DELETE FROM branch_file_changes WHERE branch_id = ?1 AND section = ?2 AND path = ?3");
+  if (!remove) return fail(remove.error());
+  for (const auto& [section, path] : gone) {
+    if (auto bound = remove->bind_all(branch_id, section, path); !bound) return fail(bound.error());
+    if (auto removed = remove->run(); !removed) return fail(removed.error());
+  }
+  // New and changed rows; rows stored with the same counts and letter are left as they are.
+  std::vector<BranchFileChangeRow> writes;
+  merged.reserve(merged.size() + live.size());
+  for (const auto& [key, index] : live) {
+    if (!is_stored_as_is[index]) writes.push_back(rows[index]);
+    merged.push_back(rows[index]);
+  }
+  if (auto written = write_rows(conn, kReplaceSql, branch_id, writes, now, std::nullopt); !written) {
+    return fail(written.error());
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  std::ranges::sort(merged, [](const BranchFileChangeRow& a, const BranchFileChangeRow& b) {
+    return std::tie(a.path, a.section) < std::tie(b.path, b.section);
+  });
+  return merged;
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> get_change_totals_for_workspace(Connection& conn,

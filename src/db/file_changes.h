@@ -35,9 +35,12 @@ Result<void> upsert_committed_file_changes(Connection& conn, std::string_view br
 
 // Replaces the branch's live state: staged and unstaged rows are replaced by `rows` (each written
 // with its own section); when any row is in section "committed" (exact text), committed rows of
-// other paths are dropped. Pushed rows are kept.
-Result<void> merge_live_branch_file_changes(Connection& conn, std::string_view branch_id,
-                                            const std::vector<BranchFileChangeRow>& rows);
+// other paths are dropped. Pushed rows are kept. Only what differs is written: new rows are added,
+// rows whose counts or letter changed are updated, rows no longer there are deleted, and a row that
+// stays the same keeps its time of last change. A place (section and path) given twice takes the
+// last row given for it. Answers every row of the branch after the change, ordered by path and section.
+Result<std::vector<BranchFileChangeRow>> merge_live_branch_file_changes(
+    Connection& conn, std::string_view branch_id, const std::vector<BranchFileChangeRow>& rows);
 
 // Sums of additions and deletions over all rows of the workspace's branch; 0 and 0 without one.
 Result<std::pair<std::int64_t, std::int64_t>> get_change_totals_for_workspace(Connection& conn,

@@ -7,6 +7,7 @@
 #include "git/git_ledger.h"
 #include "git/git_log.h"
 #include "git/git_remote_ops.h"
+#include "git/repo_handles.h"
 #include "git/git_roots.h"
 #include "git/git_stage.h"
 #include "git/git_status.h"
@@ -16,9 +17,13 @@
 namespace git {
 
 Result<GitStatus> get_git_status(AppState& state, const std::string& workspace_id) {
+  // The page asks for the status every few seconds: handles of removed workspaces are freed here.
+  forget_removed_workspaces(state);
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  return repository_status(found->repo_path, state.db_path, workspace_id);
+  auto repo = kept_repository(*found);
+  if (!repo) return fail(repo.error());
+  return repository_status((*repo)->get(), state.db_path, workspace_id);
 }
 
 Result<std::vector<GitFileDiff>> get_git_diffs(AppState& state, const std::string& workspace_id) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "db/branches.h"
@@ -31,10 +32,7 @@ std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_p
 
 // Writes `live` into the ledger and answers the whole ledger; none when a database step fails.
 std::optional<BranchChangesSnapshot> merge_into_ledger(BranchLedger& ledger, const LiveStatus& live) {
-  if (!db::file_changes::merge_live_branch_file_changes(ledger.conn, ledger.branch_id, live_rows(live))) {
-    return std::nullopt;
-  }
-  auto rows = db::file_changes::list_branch_file_changes(ledger.conn, ledger.branch_id);
+  auto rows = db::file_changes::merge_live_branch_file_changes(ledger.conn, ledger.branch_id, live_rows(live));
   if (!rows) return std::nullopt;
   return branch_changes_snapshot(*rows);
 }
@@ -93,7 +91,8 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
       {"pushed", &BranchChangesSnapshot::pushed},
   };
   // The lines of each path's rows that are not pushed; a path with none shows its pushed lines.
-  std::map<std::string_view, LineCounts> open_lines;
+  std::unordered_map<std::string_view, LineCounts> open_lines;
+  open_lines.reserve(rows.size());
   for (const auto& row : rows) {
     for (const auto& [name, list] : sections) {
       if (row.section == name) (snapshot.*list).push_back({row.path, row.status, row.additions, row.deletions});
@@ -106,7 +105,9 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
     lines.additions += row.additions;
     lines.deletions += row.deletions;
   }
-  std::unordered_set<std::string> seen;
+  // Views into the section lists, which stay as they are from here on.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(rows.size());
   for (const auto& [name, list] : sections) {
     for (const auto& file : snapshot.*list) {
       if (!seen.insert(file.path).second) continue;
@@ -212,8 +213,13 @@ Result<GitStatus> repository_status(const std::filesystem::path& repo_path, cons
                                     std::string_view workspace_id) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  std::string branch_name = status_branch_name(repo->get());
-  auto live = read_live_status(repo->get());
+  return repository_status(repo->get(), db_path, workspace_id);
+}
+
+Result<GitStatus> repository_status(git_repository* repo, const std::filesystem::path& db_path,
+                                    std::string_view workspace_id) {
+  std::string branch_name = status_branch_name(repo);
+  auto live = read_live_status(repo);
   if (!live) return fail(live.error());
   (void)db::schema::init_file(db_path);
   if (auto ledger = open_branch_ledger(db_path, workspace_id)) {

@@ -86,5 +86,8 @@ Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::
 // or reading the repository.
 Result<GitStatus> repository_status(const std::filesystem::path& repo_path, const std::filesystem::path& db_path,
                                     std::string_view workspace_id);
+// The same through a repository handle already open; the error is the libgit2 error text of reading it.
+Result<GitStatus> repository_status(git_repository* repo, const std::filesystem::path& db_path,
+                                    std::string_view workspace_id);
 
 }  // namespace git

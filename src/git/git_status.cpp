@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "core/text.h"
 
@@ -66,7 +68,111 @@ Result<Diff> tree_to_index(git_repository* repo, git_tree* head) {
   return diff;
 }
 
-// Index to working tree: tracked files by their patches, untracked ones by a scan of the file.
+enum class FileKind { Regular, Link, Other };
+
+// The lines of an untracked file of `kind` and `size` as the working-tree scan found it (see
+// untracked_line_counts). Reads in blocks: a file that grew above kBigFileBytes since counts 0 and 0, and a
+// regular file replaced by something else since is never waited on.
+// `file` is taken relative to the open folder `folder` (or the current folder for AT_FDCWD).
+LineCounts counted_lines(int folder, const char* file, FileKind kind, uint64_t size) {
+  // git shows a symbolic link as one line, its target.
+  if (kind == FileKind::Link) return {1, 0};
+  if (kind != FileKind::Regular || size > kBigFileBytes) return {};
+  const int fd = ::openat(folder, file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  int64_t lines = 0;
+  uint64_t seen = 0;
+  char last = '\n';
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto bytes = static_cast<size_t>(got);
+    if (seen < kBinaryProbeBytes && std::memchr(buffer, '\0', std::min<uint64_t>(bytes, kBinaryProbeBytes - seen)) != nullptr) {
+      ::close(fd);
+      return {};
+    }
+    lines += std::count(buffer, buffer + bytes, '\n');
+    last = buffer[bytes - 1];
+    seen += bytes;
+    if (seen > kBigFileBytes) {
+      ::close(fd);
+      return {};
+    }
+    // A regular file reads short only at its end: no further read needed to see it.
+    if (bytes < sizeof buffer) break;
+  }
+  ::close(fd);
+  if (last != '\n') ++lines;
+  return {lines, 0};
+}
+
+FileKind kind_of(uint32_t mode) {
+  if (mode == GIT_FILEMODE_LINK) return FileKind::Link;
+  if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) return FileKind::Regular;
+  return FileKind::Other;
+}
+
+// The folder of the working tree that the files counted last lie in, kept open while the next ones lie there
+// too (the scan lists them folder by folder): opening a file then looks up its name alone, not its whole path.
+class OpenFolder {
+ public:
+  explicit OpenFolder(std::string_view workdir) : workdir_(workdir) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The folder of `relative` (a "/" separated path below the working tree) and the name of the file in it; the
+  // folder is -1 when it cannot be opened.
+  std::pair<int, const char*> parent_of(const char* relative) {
+    const char* slash = std::strrchr(relative, '/');
+    const std::string_view folder = slash != nullptr ? std::string_view(relative, slash - relative) : std::string_view();
+    if (fd_ < 0 || folder != folder_) {
+      if (fd_ >= 0) ::close(fd_);
+      folder_ = folder;
+      fd_ = ::open((workdir_ + folder_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return {fd_, slash != nullptr ? slash + 1 : relative};
+  }
+
+ private:
+  std::string workdir_;  // ends with "/"
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// Untracked files from which on their lines are counted on several threads.
+constexpr size_t kParallelCountFrom = 64;
+// At most this many threads count lines, each taking this many files at a time.
+constexpr unsigned kMaxCountThreads = 8;
+constexpr size_t kFilesPerTake = 32;
+
+// Runs `count_some(begin, end)` over the indices below `count`: on the calling thread for a few, else on a bounded
+// number of threads that take the next few as they finish theirs.
+template <class CountSome>
+void count_each(size_t count, const CountSome& count_some) {
+  const unsigned threads = std::min<unsigned>(kMaxCountThreads, std::max(1u, std::thread::hardware_concurrency()));
+  if (count < kParallelCountFrom || threads == 1) {
+    count_some(0, count);
+    return;
+  }
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t begin = next.fetch_add(kFilesPerTake); begin < count; begin = next.fetch_add(kFilesPerTake)) {
+      count_some(begin, std::min(count, begin + kFilesPerTake));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
+// Index to working tree: tracked files by their patches, untracked ones by a scan of the file. The patches
+// are made on this thread, which alone uses the repository handle; the untracked files are plain files,
+// counted in parallel when there are many.
 Result<Files> unstaged_files(git_repository* repo) {
   const git_diff_options options =
       diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
@@ -75,6 +181,7 @@ Result<Files> unstaged_files(git_repository* repo) {
   Diff diff(raw);
   const char* workdir = git_repository_workdir(repo);
   Files files;
+  std::vector<std::pair<size_t, const git_diff_file*>> untracked;  // index in `files`, the file as scanned
   const size_t count = git_diff_num_deltas(diff.get());
   files.reserve(count);
   for (size_t i = 0; i < count; ++i) {
@@ -83,16 +190,25 @@ Result<Files> unstaged_files(git_repository* repo) {
     auto path = delta_path(delta);  // where the file is now: the new path of a rename
     if (!path) continue;
     if (delta->status == GIT_DELTA_UNTRACKED) {
-      const LineCounts lines = workdir != nullptr && delta->new_file.path != nullptr
-                                   ? untracked_line_counts(std::filesystem::path(workdir) / delta->new_file.path)
-                                   : LineCounts{};
-      files.push_back({std::move(*path), "A", lines.additions, lines.deletions});
+      if (workdir != nullptr && delta->new_file.path != nullptr) untracked.emplace_back(files.size(), &delta->new_file);
+      files.push_back({std::move(*path), "A", 0, 0});
       continue;
     }
     auto lines = entry_line_counts(diff.get(), i);
     if (!lines) return fail(lines.error());
     files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
   }
+  count_each(untracked.size(), [&](size_t begin, size_t end) {
+    OpenFolder folder(workdir != nullptr ? workdir : "");
+    for (size_t i = begin; i < end; ++i) {
+      const auto& [at, scanned] = untracked[i];
+      const auto [parent, name] = folder.parent_of(scanned->path);
+      if (parent < 0) continue;
+      const LineCounts lines = counted_lines(parent, name, kind_of(scanned->mode), scanned->size);
+      files[at].additions = lines.additions;
+      files[at].deletions = lines.deletions;
+    }
+  });
   sort_by_path(files);
   return files;
 }
@@ -130,31 +246,8 @@ std::optional<git_oid> upstream_merge_base(git_repository* repo) {
 LineCounts untracked_line_counts(const std::filesystem::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return {};
-  // git shows a symbolic link as one line, its target.
-  if (S_ISLNK(info.st_mode)) return {1, 0};
-  if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > kBigFileBytes) return {};
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return {};
-  int64_t lines = 0;
-  size_t seen = 0;
-  char last = '\n';
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    const auto size = static_cast<size_t>(got);
-    if (seen < kBinaryProbeBytes && std::memchr(buffer, '\0', std::min(size, kBinaryProbeBytes - seen)) != nullptr) {
-      ::close(fd);
-      return {};
-    }
-    lines += std::count(buffer, buffer + size, '\n');
-    last = buffer[size - 1];
-    seen += size;
-  }
-  ::close(fd);
-  if (last != '\n') ++lines;
-  return {lines, 0};
+  const FileKind kind = S_ISLNK(info.st_mode) ? FileKind::Link : S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
+  return counted_lines(AT_FDCWD, file.c_str(), kind, static_cast<uint64_t>(info.st_size));
 }
 
 Result<LiveStatus> read_live_status(git_repository* repo) {

@@ -19,8 +19,7 @@ Registry& registry() {
   return instance;
 }
 
-std::shared_ptr<std::mutex> mutex_of(const std::filesystem::path& repo_path) {
-  const std::string key = repository_folder_key(repo_path);
+std::shared_ptr<std::mutex> mutex_of(const std::string& key) {
   auto& [guard, locks] = registry();
   std::lock_guard lock(guard);
   if (auto existing = locks[key].lock()) return existing;
@@ -47,15 +46,17 @@ RepoLock::~RepoLock() {
 }
 
 RepoLock lock_repository(const std::filesystem::path& repo_path) {
-  auto mutex = mutex_of(repo_path);
+  std::string key = repository_folder_key(repo_path);
+  auto mutex = mutex_of(key);
   mutex->lock();
-  return RepoLock(std::move(mutex));
+  return RepoLock(std::move(mutex), std::move(key));
 }
 
 std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_path) {
-  auto mutex = mutex_of(repo_path);
+  std::string key = repository_folder_key(repo_path);
+  auto mutex = mutex_of(key);
   if (!mutex->try_lock()) return std::nullopt;
-  return RepoLock(std::move(mutex));
+  return RepoLock(std::move(mutex), std::move(key));
 }
 
 Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {

@@ -29,11 +29,16 @@ class RepoLock {
   RepoLock& operator=(RepoLock&&) = delete;
   ~RepoLock();
 
+  // The folder's key (repository_folder_key).
+  const std::string& folder_key() const { return folder_key_; }
+
  private:
   friend RepoLock lock_repository(const std::filesystem::path& repo_path);
   friend std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_path);
-  explicit RepoLock(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)) {}
+  RepoLock(std::shared_ptr<std::mutex> mutex, std::string folder_key)
+      : mutex_(std::move(mutex)), folder_key_(std::move(folder_key)) {}
   std::shared_ptr<std::mutex> mutex_;  // unlocked when the lock is dropped
+  std::string folder_key_;
 };
 
 // The text under which a repository folder is known: its absolute path with links and dots resolved.

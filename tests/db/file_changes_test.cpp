@@ -31,7 +31,18 @@ class LedgerTest : public ::testing::Test {
     if (!rows) throw std::runtime_error(rows.error());
     return *rows;
   }
-  void merge(const Rows& rows) { expect_ok(db::file_changes::merge_live_branch_file_changes(conn_, "br_1", rows)); }
+  // Merges and checks that the answer is what is stored now, in path and section order.
+  void merge(const Rows& rows) {
+    auto merged = db::file_changes::merge_live_branch_file_changes(conn_, "br_1", rows);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(*merged, sorted(list()));
+  }
+  // Rows of one path follow in the database's order; this puts them in a fixed one.
+  static Rows sorted(Rows rows) {
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& l, const auto& r) { return std::tie(l.path, l.section) < std::tie(r.path, r.section); });
+    return rows;
+  }
   void commit(const Rows& rows) { expect_ok(db::file_changes::upsert_committed_file_changes(conn_, "br_1", rows)); }
   void push() { expect_ok(db::file_changes::mark_committed_file_changes_pushed(conn_, "br_1")); }
   static void expect_ok(const Result<void>& result) { ASSERT_TRUE(result) << result.error(); }
@@ -86,12 +97,76 @@ TEST_F(LedgerTest, MergeReplacesLiveRowsAndPrunesCommittedOnlyWhenTold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     merge(c.live);
-    Rows rows = list();
-    // Rows of one path follow in the database's order; compare them in a fixed one.
-    std::sort(rows.begin(), rows.end(), [](const auto& l, const auto& r) {
-      return std::tie(l.path, l.section) < std::tie(r.path, r.section);
-    });
-    EXPECT_EQ(rows, c.expected);
+    EXPECT_EQ(sorted(list()), c.expected);
+  }
+}
+
+TEST_F(LedgerTest, MergeWritesOnlyTheRowsThatChange) {
+  struct Case {
+    std::string name;
+    Rows before;
+    Rows live;
+    Rows after;
+    int writes;  // rows inserted, updated or deleted
+  };
+  const Rows settled = {row("a", 1, 0, "staged", "A"), row("b", 2, 1, "unstaged"), row("c", 3, 0, "committed"),
+                        row("p", 9, 9, "pushed")};
+  const std::vector<Case> cases = {
+      {"the same live state writes nothing",
+       settled,
+       {row("a", 1, 0, "staged", "A"), row("b", 2, 1, "unstaged"), row("c", 3, 0, "committed")},
+       settled,
+       0},
+      {"changed counts or letters are updated",
+       settled,
+       {row("a", 1, 0, "staged", "M"), row("b", 4, 1, "unstaged"), row("c", 3, 0, "committed")},
+       {row("a", 1, 0, "staged", "M"), row("b", 4, 1, "unstaged"), row("c", 3, 0, "committed"),
+        row("p", 9, 9, "pushed")},
+       2},
+      {"new rows are added and gone ones deleted",
+       settled,
+       {row("b", 2, 1, "unstaged"), row("n", 5, 0, "unstaged", "A")},
+       {row("b", 2, 1, "unstaged"), row("c", 3, 0, "committed"), row("n", 5, 0, "unstaged", "A"),
+        row("p", 9, 9, "pushed")},
+       2},
+      {"without committed rows in the live state the committed ones stay",
+       settled,
+       {},
+       {row("c", 3, 0, "committed"), row("p", 9, 9, "pushed")},
+       2},
+      {"committed rows the live state lacks are dropped when it names any",
+       {row("c", 3, 0, "committed"), row("d", 1, 1, "committed"), row("p", 9, 9, "pushed")},
+       {row("d", 1, 1, "committed")},
+       {row("d", 1, 1, "committed"), row("p", 9, 9, "pushed")},
+       1},
+      {"the sides of one path are rows of their own",
+       {row("a", 1, 0, "staged"), row("a", 1, 0, "unstaged")},
+       {row("a", 1, 0, "unstaged")},
+       {row("a", 1, 0, "unstaged")},
+       1},
+      {"of a place given twice the last row counts",
+       {},
+       {row("a", 1, 0, "unstaged"), row("a", 5, 2, "unstaged", "D")},
+       {row("a", 5, 2, "unstaged", "D")},
+       1},
+      {"a live row of another section replaces the stored one and is never deleted",
+       {row("p", 1, 1, "pushed"), row("q", 2, 2, "pushed")},
+       {row("p", 3, 0, "pushed")},
+       {row("p", 3, 0, "pushed"), row("q", 2, 2, "pushed")},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_.exec("DELETE FROM branch_file_changes"));
+    for (const auto& stored : c.before) {
+      ASSERT_TRUE(conn_.execute("INSERT INTO branch_file_changes (branch_id, path, additions, deletions, section, "
+                                "status, updated_at) VALUES ('br_1', ?1, ?2, ?3, ?4, ?5, 'before')",
+                                stored.path, stored.additions, stored.deletions, stored.section, stored.status));
+    }
+    const int changes_before = sqlite3_total_changes(conn_.handle());
+    merge(c.live);
+    EXPECT_EQ(sqlite3_total_changes(conn_.handle()) - changes_before, c.writes);
+    EXPECT_EQ(sorted(list()), sorted(c.after));
   }
 }
 

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "shell/api/commands.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "db/file_changes.h"
 #include "git/git_commands.h"
+#include "git/git_status.h"
+#include "git/repo_handles.h"
 #include "repo_fixture.h"
 #include "shell/api/state.h"
 #include "support/temp_dir.h"
@@ -102,6 +107,85 @@ TEST_F(GitCommands, PushedTotalsTrimIdsSkipUnknownOnesAndRecordTheLedger) {
   auto none = git::get_workspaces_pushed_totals(state_, {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+// The status keeps one repository handle per workspace between calls: it must read what the git program changed
+// meanwhile exactly as a handle opened afresh reads it.
+TEST_F(GitCommands, StatusSeesWhatGitChangedBetweenCalls) {
+  register_branch();
+  repo_.write("a.txt", "1\n");
+  repo_.commit_all("base");
+  repo_.add_bare_remote("origin");
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"an untracked file", [&] { repo_.write("b.txt", "1\n2\n"); }},
+      {"a staged file", [&] { repo_.git({"add", "b.txt"}); }},
+      {"a new commit", [&] { repo_.commit("b"); }},
+      {"a file taken out of the index", [&] { repo_.git({"rm", "-q", "--cached", "a.txt"}); }},
+      {"the index reset", [&] { repo_.git({"reset", "-q"}); }},
+      {"a mode change, the index keeping its size", [&] { repo_.git({"update-index", "--chmod=+x", "a.txt"}); }},
+      {"another branch checked out", [&] { repo_.git({"checkout", "-q", "-b", "other"}); }},
+      {"an upstream set, then a commit on top",
+       [&] {
+         repo_.git({"push", "-q", "--set-upstream", "origin", "other"});
+         repo_.write("c.txt", "c\n");
+         repo_.commit_all("c");
+       }},
+  };
+  auto previous = git::get_git_status(state_, "w1");
+  ASSERT_TRUE(previous.has_value()) << previous.error();
+  for (const auto& [name, act] : steps) {
+    SCOPED_TRACE(name);
+    act();
+    auto kept = git::get_git_status(state_, "w1");
+    ASSERT_TRUE(kept.has_value()) << kept.error();
+    auto fresh_repo = git::open_repository(repo_.path());
+    ASSERT_TRUE(fresh_repo.has_value());
+    auto fresh = git::read_live_status(fresh_repo->get());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(kept->branch_name, git::status_branch_name(fresh_repo->get()));
+    EXPECT_EQ(kept->staged_files, fresh->staged);
+    EXPECT_EQ(kept->unstaged_files, fresh->unstaged);
+    EXPECT_EQ(kept->committed_files, fresh->committed);
+    EXPECT_NE(*kept, *previous) << "every step changes what the status shows";
+    previous = std::move(kept);
+  }
+  EXPECT_EQ(previous->committed_files, (Files{{"c.txt", "A", 1, 0}}));
+}
+
+TEST_F(GitCommands, TheKeptHandleLastsUntilTheIndexChangesAndGoesWithItsWorkspace) {
+  repo_.write("a.txt", "1\n");
+  repo_.commit_all("base");
+  const auto handle = [&] {
+    auto found = git::lookup_workspace_repo(state_, "w1");
+    EXPECT_TRUE(found.has_value());
+    auto kept = git::kept_repository(*found);
+    EXPECT_TRUE(kept.has_value());
+    return kept.value_or(nullptr);
+  };
+  auto first = handle();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(handle(), first);
+  repo_.write("b.txt", "x\n");
+  EXPECT_EQ(handle(), first) << "a change of the working tree alone keeps the handle";
+  repo_.git({"add", "b.txt"});
+  auto second = handle();
+  EXPECT_NE(second, first) << "a changed index opens the repository again";
+
+  const std::weak_ptr<git::Repository> watched = second;
+  first.reset();
+  second.reset();
+  git::forget_removed_workspaces(state_);
+  EXPECT_FALSE(watched.expired()) << "kept while its workspace is there";
+  {
+    std::lock_guard lock(state_.workspaces_mutex);
+    state_.workspaces.erase("w1");
+  }
+  git::forget_removed_workspaces(state_);
+  EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(GitCommands, PushedTotalsFailWhenTheDatabaseCannotBeOpened) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,43 @@ TEST(LiveStatus, ABranchBehindItsUpstreamListsOnlyItsOwnCommits) {
   ASSERT_TRUE(live.has_value()) << live.error();
   EXPECT_TRUE(live->has_upstream);
   EXPECT_EQ(live->committed, (Files{{"mine.txt", "A", 1, 0}}));
+}
+
+TEST(LiveStatus, UntrackedFilesCountAsOnTheirOwnWhenManyAreCountedAtOnce) {
+  Repo repo;
+  repo.write("base.txt", "x\n");
+  repo.commit_all("base");
+  // Enough files in several folders that they are counted on several threads.
+  for (int folder = 0; folder < 5; ++folder) {
+    for (int file = 0; file < 30; ++file) repo.write(fmt::format("many/d{}/f{:02}.txt", folder, file), std::string(file, '\n'));
+  }
+  struct Case {
+    std::string path;
+    int64_t lines;
+  };
+  const std::vector<Case> odd_ones = {
+      {"many/partial.txt", 2}, {"many/blob.bin", 0}, {"many/link", 1}, {"many/big.log", 0}, {"top.txt", 1}};
+  repo.write("many/partial.txt", "a\nb");
+  repo.write("many/blob.bin", std::string("a\0b\n", 4));
+  std::filesystem::create_symlink("../base.txt", repo / "many/link");
+  repo.write("many/big.log", "");
+  ASSERT_EQ(::truncate((repo / "many/big.log").c_str(), static_cast<off_t>(git::kBigFileBytes + 1)), 0);
+  repo.write("top.txt", "t\n");
+
+  auto opened = git::open_repository(repo.path());
+  ASSERT_TRUE(opened.has_value());
+  auto live = git::read_live_status(opened->get());
+  ASSERT_TRUE(live.has_value()) << live.error();
+  ASSERT_EQ(live->unstaged.size(), 5u * 30 + odd_ones.size());
+  for (const auto& file : live->unstaged) {
+    EXPECT_EQ(file.status, "A") << file.path;
+    EXPECT_EQ(file.additions, git::untracked_line_counts(repo / file.path).additions) << file.path;
+  }
+  for (const auto& [path, lines] : odd_ones) {
+    auto it = std::ranges::find(live->unstaged, path, &GitFileStatus::path);
+    ASSERT_NE(it, live->unstaged.end()) << path;
+    EXPECT_EQ(it->additions, lines) << path;
+  }
 }
 
 TEST(UntrackedLineCounts, CountAsGitCountsANewFile) {
