@@ -1,7 +1,8 @@
 // The database file and connections to it.
 // Every connection on the file is opened here with the same settings (read-write, create, URI names,
-// no per-connection mutex, extended result codes, a 5000 ms busy wait). A connection belongs to one
-// operation on one thread and is closed when the operation ends; none is kept or shared.
+// no per-connection mutex, extended result codes, a 5000 ms busy wait). A connection is used by one
+// thread at a time: most belong to one operation and are closed when it ends; the kept connection of the
+// frequent commands (db::schema::lease_kept) is handed from thread to thread under its lock.
 // Errors are the library's own message texts, unchanged, since callers show them as they are.
 #pragma once
 #include <sqlite3.h>
@@ -72,6 +73,8 @@ class Statement {
   // Text of a column as stored (bytes unchanged); the empty text for NULL.
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // The same without a copy: valid until the statement steps, resets or ends.
+  std::string_view text_view(int column) const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 
