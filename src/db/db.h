@@ -1,8 +1,7 @@
 // The database file and connections to it.
 // Every connection on the file is opened here with the same settings (read-write, create, URI names,
-// no per-connection mutex, extended result codes, a 5000 ms busy wait). A connection is used by one
-// thread at a time: most belong to one operation and are closed when it ends; the kept connection of the
-// frequent commands (db::schema::lease_kept) is handed from thread to thread under its lock.
+// no per-connection mutex, extended result codes, a 5000 ms busy wait). A connection belongs to one
+// operation on one thread and is closed when the operation ends; none is kept or shared.
 // Errors are the library's own message texts, unchanged, since callers show them as they are.
 #pragma once
 #include <sqlite3.h>

@@ -3,11 +3,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
-#include <list>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -327,108 +325,3 @@ Result<Connection> open_initialized(const fs::path& path) {
 
 }  // namespace db::schema
 
-namespace db::schema {
-
-namespace {
-
-// Which file a path names: a file removed and made again, or replaced by a rename, is another file.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino};
-}
-
-struct Kept {
-  std::mutex mutex;
-  std::optional<Connection> conn;
-  std::optional<FileIdentity> identity;
-
-  // Closes the connection. When the path names another file by now, the closing connection must not
-  // delete that file's log and shared-memory files, which the library otherwise removes by name.
-  void close(const fs::path& path) {
-    if (!conn) return;
-    if (identity_of(path) != identity) {
-      int persist = 1;
-      sqlite3_file_control(conn->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
-    conn.reset();
-  }
-};
-
-// The files kept, most recently used first. Programs use one file; tests make many, hence the bound.
-constexpr std::size_t kKeptFiles = 4;
-
-struct KeptFiles {
-  std::mutex mutex;
-  std::list<std::pair<fs::path, std::shared_ptr<Kept>>> files;
-};
-
-KeptFiles& kept_files() {
-  static KeptFiles* files = new KeptFiles;  // never destroyed: leases may outlive static destruction
-  return *files;
-}
-
-std::shared_ptr<Kept> kept_for(const fs::path& path) {
-  KeptFiles& kept = kept_files();
-  std::shared_ptr<Kept> evicted;
-  fs::path evicted_path;
-  std::shared_ptr<Kept> found;
-  {
-    std::lock_guard lock(kept.mutex);
-    auto it = kept.files.begin();
-    while (it != kept.files.end() && it->first != path) ++it;
-    if (it != kept.files.end()) {
-      kept.files.splice(kept.files.begin(), kept.files, it);
-    } else {
-      kept.files.emplace_front(path, std::make_shared<Kept>());
-      if (kept.files.size() > kKeptFiles) {
-        evicted_path = std::move(kept.files.back().first);
-        evicted = std::move(kept.files.back().second);
-        kept.files.pop_back();
-      }
-    }
-    found = kept.files.front().second;
-  }
-  if (evicted) {
-    // Closed once its current holder, if any, is done with it.
-    std::lock_guard lock(evicted->mutex);
-    evicted->close(evicted_path);
-  }
-  return found;
-}
-
-}  // namespace
-
-KeptLease::~KeptLease() {
-  if (conn_ != nullptr && lock_.owns_lock() && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
-}
-
-Result<KeptLease> lease_kept(const fs::path& path) {
-  std::shared_ptr<Kept> kept = kept_for(path);
-  std::unique_lock lock(kept->mutex);
-  bool usable = kept->conn && identity_of(path) == kept->identity;
-  if (usable) {
-    auto version = read_user_version(*kept->conn);
-    usable = version && *version == kSchemaVersion;
-  }
-  if (!usable) {
-    kept->close(path);
-    auto opened = open_initialized(path);
-    if (!opened) return fail(opened.error());
-    // A larger page cache than the default 2 MB: a long thread's save compares every stored row, and the
-    // kept connection keeps those pages between calls.
-    (void)opened->exec("PRAGMA cache_size = -32768");
-    kept->conn.emplace(std::move(*opened));
-    kept->identity = identity_of(path);
-  }
-  Connection* conn = &*kept->conn;
-  return KeptLease(std::shared_ptr<void>(kept), std::move(lock), conn);
-}
-
-}  // namespace db::schema

@@ -5,8 +5,6 @@
 // user's rows survive the change.
 #pragma once
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "db/db.h"
@@ -24,31 +22,6 @@ Result<void> init_file(const std::filesystem::path& path);
 // init_file, then a new connection for one operation: what the openers that must not assume an
 // earlier init_file use. Its failure is init_file's text unchanged, or the library's open error.
 Result<Connection> open_initialized(const std::filesystem::path& path);
-
-// A connection kept open between operations on one file, for the commands that run often: the schema
-// check and the opening cost are paid once instead of on every call. The lease holds the connection's lock,
-// so the threads that share it take turns; it ends with any transaction the holder left open rolled back.
-class KeptLease {
- public:
-  Connection& operator*() const { return *conn_; }
-  Connection* operator->() const { return conn_; }
-  ~KeptLease();
-  KeptLease(KeptLease&&) = default;
-  KeptLease& operator=(KeptLease&&) = delete;
-
- private:
-  friend Result<KeptLease> lease_kept(const std::filesystem::path& path);
-  KeptLease(std::shared_ptr<void> owner, std::unique_lock<std::mutex> lock, Connection* conn)
-      : owner_(std::move(owner)), lock_(std::move(lock)), conn_(conn) {}
-  std::shared_ptr<void> owner_;
-  std::unique_lock<std::mutex> lock_;
-  Connection* conn_;
-};
-
-// The kept connection of the file at `path`, opened with open_initialized on first use and again when the
-// file was removed or replaced since (another file at the path) or its schema version changed; its
-// failure is open_initialized's text. A few files are kept at a time, the least recently used closed first.
-Result<KeptLease> lease_kept(const std::filesystem::path& path);
 
 // True when the file has a table named exactly `name`; indexes and views do not count.
 Result<bool> table_exists(Connection& conn, std::string_view name);

@@ -384,9 +384,9 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
                                        std::string_view item_json) {
   auto item = json_read::parse(item_json);
   if (!item) return fail("item_json: " + item.error());
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   std::string now = db::time::utc_display_timestamp();
   auto fields = parse_item_fields(*item);
   if (!fields) return fail(fields.error());
@@ -588,9 +588,9 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
     if (!items) return fail(items.error());
     parsed = std::move(*items);
   }
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection& conn = **lease;
+  db::Connection& conn = *lease;
   std::string now = db::time::utc_display_timestamp();
   auto rows = scanned ? rows_of_scanned(*scanned) : rows_of_items(*parsed);
   if (!rows) return fail(rows.error());
@@ -613,9 +613,9 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
 }
 
 Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   auto task_id = resolve_task_id_for_session(*conn, session_id);
   if (!task_id) return fail(task_id.error());
   if (!*task_id) return session_messages_to_values(*conn, session_id);
@@ -638,9 +638,9 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
                                const std::optional<std::string>& title,
                                const std::optional<std::string>& coding_agent,
                                const std::optional<std::string>& model) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   std::string now = db::time::utc_display_timestamp();
 
   // The lookup and the write of the session row form one write transaction, so two creates of one
@@ -700,9 +700,9 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
 }
 
 Result<json> db_session_list(const fs::path& db_path, std::string_view workspace_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   auto stmt = conn->query(
       "SELECT s.id, s.branch_id, s.created_at, s.updated_at, s.metadata_json, "
       "json_extract(s.metadata_json, '$.title') AS title, s.in_tokens, s.out_tokens, s.cache_read_tokens, "
@@ -731,9 +731,9 @@ Result<json> db_session_list(const fs::path& db_path, std::string_view workspace
 // ---- Branch history ----
 
 Result<json> db_branch_history(const fs::path& db_path, std::string_view workspace_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
 
   json branch;
   std::string branch_id;
@@ -820,9 +820,9 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
                               std::string_view repo_name, const std::optional<std::string>& branch_name,
                               const std::optional<std::string>& workspace_kind,
                               const std::optional<std::string>& parent_workspace_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   auto as_view = [](const std::optional<std::string>& text) -> db::branches::OptionalText {
     if (!text) return std::nullopt;
     return std::string_view(*text);
@@ -837,9 +837,9 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
 }
 
 Result<json> db_session_get_stats(const fs::path& db_path, std::string_view session_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   auto stmt = conn->query("SELECT in_tokens, out_tokens, cache_read_tokens, duration FROM sessions WHERE id = ?1",
                           session_id);
   if (!stmt) return fail(stmt.error());
@@ -859,9 +859,9 @@ Result<json> db_session_get_stats(const fs::path& db_path, std::string_view sess
 
 Result<json> db_session_update_stats(const fs::path& db_path, std::string_view session_id,
                                      const db::sessions::SessionStatsDelta& increments) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   if (auto added = db::sessions::accumulate_session_stats(*conn, session_id, increments); !added) {
     return fail(added.error());
   }
@@ -870,17 +870,17 @@ Result<json> db_session_update_stats(const fs::path& db_path, std::string_view s
 }
 
 Result<json> db_user_upsert(const fs::path& db_path, std::string_view user_id) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   if (auto stored = db::users::upsert_user(*conn, user_id); !stored) return fail(stored.error());
   return nullptr;
 }
 
 Result<json> db_user_get(const fs::path& db_path) {
-  auto lease = db::schema::lease_kept(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection* conn = &**lease;
+  db::Connection* conn = &*lease;
   auto user_id = db::users::get_user_id(*conn);
   if (!user_id) return fail(user_id.error());
   if (!*user_id) return nullptr;

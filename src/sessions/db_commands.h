@@ -3,7 +3,7 @@
 // The history formats are read back by the page and by the task store, so the item envelope
 // ({"itemId","kind","payloadJson"} as compact JSON) and the history entry keys must not change. Rows of
 // either payload form (a JSON value, or its text in a string) read back alike.
-// The commands share the database's kept connection (`db::schema::lease_kept`), one command at a time.
+// Every command opens its own connection (`db::schema::open_initialized`) and closes it before it answers.
 #pragma once
 #include <cstdint>
 #include <filesystem>

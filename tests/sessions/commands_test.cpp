@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/api/commands.h"
+#include "shell/api/event_sink.h"
 #include "shell/lib.h"
 #include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
@@ -81,7 +82,8 @@ TEST_F(Commands, AnswersInTheirJsonForms) {
 // A thread save reads its own argument text: what it stores and the errors it gives are those of the
 // dispatcher's reading, whether the quick scan takes the text or leaves it to the strict reading.
 TEST_F(Commands, ThreadSaveThroughTheBridgeReadsItsArgumentTextAsAnyCommand) {
-  testkit::BridgeHarness bridge(app, lib::build_registry());
+  testkit::BridgeHarness bridge({app.state, nullptr, std::make_shared<event_sink::WebviewEventSink>()},
+                               lib::build_registry());
   const std::string items = R"([{\"sortIndex\":0,\"itemId\":\"a\",\"kind\":\"message\",\"payloadJson\":{\"role\":\"user\"}}])";
   auto quick = bridge.call("db_session_messages_replace", R"({"sessionId":"s1","itemsJson":")" + items + R"("})");
   EXPECT_EQ(quick.status, 200) << quick.body;
