@@ -1,19 +1,49 @@
-// Saving and reading back a long thread: the page replaces a thread's whole item list 800 ms after
-// it last changed, so one replace must stay well below that even for very long threads.
-//   bench_session_messages --benchmark_filter=Replace
+// Saving and reading back a long thread. The page saves a thread's whole item list 800 ms after it last
+// changed; a save writes only the items that changed. Figures beside their floors:
+//   - a full save of a thread not stored yet, against raw SQLite inserting the same rows on a kept connection
+//     (BM_FullReplace / BM_FullReplaceRawSqliteFloor);
+//   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
+//     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
+//     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor).
+// Run with --benchmark_repetitions and --benchmark_enable_random_interleaving so each figure and its floor
+// share the machine's state:
+//   bench_session_messages --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include "agents/sidecar.h"
 #include "bench_support.h"
+#include "core/json_read.h"
+#include "db/schema.h"
+#include "db/time.h"
+#include "platform/shell_bridge.h"
 #include "sessions/db_commands.h"
+#include "shell/api/commands.h"
+#include "shell/api/event_sink.h"
+#include "shell/api/state.h"
+#include "shell/bridge_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace beast = bridge_client::beast;
+namespace http = bridge_client::http;
+namespace net = bridge_client::net;
+using tcp = bridge_client::tcp;
 
 // A data directory that lives as long as the benchmark program.
 const fs::path& data_dir() {
@@ -21,45 +51,305 @@ const fs::path& data_dir() {
   return dir.path;
 }
 
-// The page's form of a thread: `count` items of about 1 KB each, as assistant and user messages.
+fs::path db_path() { return data_dir() / "korvanth.db"; }
+
+// The page's form of a thread: `count` items of about 1 KB each, as user and assistant messages, in the
+// page's key order (JSON.stringify keeps insertion order).
 std::string thread_items(std::int64_t count) {
-  nlohmann::json items = nlohmann::json::array();
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
   std::string text(900, 'x');
   for (std::int64_t i = 0; i < count; ++i) {
     std::string id = "item-" + std::to_string(i);
-    nlohmann::json thread_item = {
+    nlohmann::ordered_json thread_item = {
         {"id", id}, {"kind", "message"}, {"role", i % 2 == 0 ? "user" : "assistant"}, {"text", text}};
     items.push_back({{"sortIndex", i}, {"itemId", id}, {"kind", "message"}, {"payloadJson", thread_item}});
   }
   return items.dump();
 }
 
+// The argument text of a save as the page posts it: the item list travels as one JSON text.
+std::string save_body(const std::string& session_id, const std::string& items) {
+  nlohmann::ordered_json args = {{"sessionId", session_id}, {"itemsJson", items}};
+  return args.dump();
+}
+
 void must(const Result<nlohmann::json>& result, benchmark::State& state) {
   if (!result) state.SkipWithError(result.error().c_str());
 }
 
-void BM_ReplaceThread(benchmark::State& state) {
-  fs::path db_path = data_dir() / "korvanth.db";
-  std::string session_id = "replace-" + std::to_string(state.range(0));
+void clear_session(const std::string& session_id) {
+  auto conn = db::Connection::open(db_path());
+  if (conn) (void)conn->execute("DELETE FROM session_messages WHERE session_id = ?1", session_id);
+}
+
+void BM_FullReplace(benchmark::State& state) {
+  std::string session_id = "full-" + std::to_string(state.range(0));
   std::string items = thread_items(state.range(0));
-  for (auto _ : state) must(db_commands::db_session_messages_replace(db_path, session_id, items), state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_session(session_id);
+    state.ResumeTiming();
+    must(db_commands::db_session_messages_replace(db_path(), session_id, items), state);
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_ReadThread(benchmark::State& state) {
-  fs::path db_path = data_dir() / "korvanth.db";
-  std::string session_id = "read-" + std::to_string(state.range(0));
-  must(db_commands::db_session_messages_replace(db_path, session_id, thread_items(state.range(0))), state);
+// The rows a save of `items` stores, for the raw floors: the envelope holds the payload's JSON text.
+struct Row {
+  std::string role, content, created_at, full_message;
+};
+std::vector<Row> stored_rows(const std::string& items) {
+  std::vector<Row> rows;
+  auto parsed = db_commands::parse_items_json(items);
+  for (std::size_t i = 0; i < parsed->size(); ++i) {
+    auto fields = db_commands::parse_item_fields((*parsed)[i]);
+    const std::string payload = json_read::compact((*parsed)[i]["payloadJson"]);
+    rows.push_back({fields->role, db_commands::content_preview(payload),
+                    db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(i)),
+                    R"({"itemId":")" + fields->item_id + R"(","kind":"message","payloadJson":)" + payload + "}"});
+  }
+  return rows;
+}
+
+// Raw SQLite on a kept connection: one transaction, one prepared insert, texts bound without a copy.
+void raw_insert(sqlite3* db, const std::string& session_id, const std::vector<Row>& rows, std::size_t first) {
+  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO session_messages (session_id, role, content, created_at, full_message) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     -1, &insert, nullptr);
+  for (std::size_t i = first; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    sqlite3_bind_text(insert, 1, session_id.data(), static_cast<int>(session_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, row.role.data(), static_cast<int>(row.role.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 3, row.content.data(), static_cast<int>(row.content.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 4, row.created_at.data(), static_cast<int>(row.created_at.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, row.full_message.data(), static_cast<int>(row.full_message.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+sqlite3* open_raw() {
+  (void)db::schema::init_file(db_path());
+  sqlite3* db = nullptr;
+  sqlite3_open(db_path().c_str(), &db);
+  sqlite3_busy_timeout(db, db::kBusyTimeoutMs);
+  return db;
+}
+
+void BM_FullReplaceRawSqliteFloor(benchmark::State& state) {
+  std::string session_id = "raw-" + std::to_string(state.range(0));
+  const std::vector<Row> rows = stored_rows(thread_items(state.range(0)));
+  sqlite3* db = open_raw();
   for (auto _ : state) {
-    auto entries = db_commands::db_session_messages(db_path, session_id);
+    state.PauseTiming();
+    sqlite3_exec(db, ("DELETE FROM session_messages WHERE session_id = '" + session_id + "'").c_str(), nullptr,
+                 nullptr, nullptr);
+    state.ResumeTiming();
+    raw_insert(db, session_id, rows, 0);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// One save of `count` items stored, then the save that adds the next item; the stored thread is set back
+// between iterations, outside the timing.
+void BM_SaveOneNewItem(benchmark::State& state) {
+  std::string session_id = "one-" + std::to_string(state.range(0));
+  std::string before = thread_items(state.range(0));
+  std::string after = thread_items(state.range(0) + 1);
+  must(db_commands::db_session_messages_replace(db_path(), session_id, before), state);
+  for (auto _ : state) {
+    must(db_commands::db_session_messages_replace(db_path(), session_id, after), state);
+    state.PauseTiming();
+    must(db_commands::db_session_messages_replace(db_path(), session_id, before), state);
+    state.ResumeTiming();
+  }
+}
+
+void BM_SaveOneNewItemRawSqliteFloor(benchmark::State& state) {
+  std::string session_id = "raw-one-" + std::to_string(state.range(0));
+  const std::vector<Row> rows = stored_rows(thread_items(state.range(0) + 1));
+  sqlite3* db = open_raw();
+  const std::size_t last = rows.size() - 1;
+  raw_insert(db, session_id, std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(last)), 0);
+  const std::string remove = "DELETE FROM session_messages WHERE session_id = '" + session_id +
+                             "' AND created_at = '" + rows[last].created_at + "'";
+  for (auto _ : state) {
+    raw_insert(db, session_id, rows, last);
+    state.PauseTiming();
+    sqlite3_exec(db, remove.c_str(), nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+  }
+  sqlite3_close(db);
+}
+
+// The program's dispatcher and bridge with the real session commands, on the benchmark's data folder.
+struct Backend {
+  lib::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
+                                                types::AppKeys{}),
+                     std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+  std::string token = *shell_bridge::new_token();
+  commands::DeliveryQueue delivering;
+  std::unique_ptr<commands::Dispatcher> dispatcher;
+  std::thread delivering_thread;
+  std::unique_ptr<shell_bridge::Server> server;
+
+  Backend() {
+    commands::Registry registry;
+    db_commands::register_commands(registry);
+    dispatcher = std::make_unique<commands::Dispatcher>(std::move(registry), app, delivering);
+    delivering_thread = std::thread([this] { delivering.run(); });
+    shell_bridge::Options options;  // production settings
+    options.port = 0;
+    options.token = token;
+    options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
+      dispatcher->invoke(std::move(command), std::move(body), std::move(reply));
+    };
+    server = std::move(*shell_bridge::Server::start(std::move(options)));
+  }
+  ~Backend() {
+    server.reset();
+    dispatcher->wait_idle();
+    delivering.stop();
+    delivering_thread.join();
+  }
+};
+
+// A keep-alive connection posting commands as the page does.
+class Poster {
+ public:
+  Poster(std::uint16_t port, std::string token) : stream_(io_), port_(port), token_(std::move(token)) {
+    stream_.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  bool post(const std::string& command, const std::string& body) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
+    req.set(http::field::host, bridge_client::host_of(port_));
+    if (!token_.empty()) req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buffer_, res);
+    return res.result() == http::status::ok;
+  }
+
+ private:
+  net::io_context io_;
+  beast::tcp_stream stream_;
+  std::uint16_t port_;
+  std::string token_;
+  beast::flat_buffer buffer_;
+};
+
+void BM_SaveOneNewItemBridge(benchmark::State& state) {
+  Backend backend;
+  Poster poster(backend.server->port(), backend.token);
+  std::string session_id = "bridge-one-" + std::to_string(state.range(0));
+  const std::string before = save_body(session_id, thread_items(state.range(0)));
+  const std::string after = save_body(session_id, thread_items(state.range(0) + 1));
+  if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    if (!poster.post("db_session_messages_replace", after)) state.SkipWithError("save failed");
+    state.PauseTiming();
+    if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
+    state.ResumeTiming();
+  }
+}
+
+// The transport floor of the bridge figure: a bare C keep-alive HTTP server on one thread that reads each
+// request (header and Content-Length body) and answers "null" at once.
+class KeepAliveFloor {
+ public:
+  KeepAliveFloor() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      std::perror("floor server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveFloor() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    static constexpr std::string_view kResponse =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\nnull";
+    std::string in;
+    std::vector<char> chunk(1 << 20);
+    while (true) {
+      std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+          if (strncasecmp(in.data() + i, "\r\ncontent-length:", 17) == 0) body = std::strtoul(in.data() + i + 17, nullptr, 10);
+        }
+        if (in.size() >= end + 4 + body) {
+          in.erase(0, end + 4 + body);
+          if (::write(fd, kResponse.data(), kResponse.size()) != static_cast<ssize_t>(kResponse.size())) break;
+          continue;
+        }
+      }
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) break;
+      in.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void BM_SaveOneNewItemHttpFloor(benchmark::State& state) {
+  KeepAliveFloor floor;
+  Poster poster(floor.port(), "");
+  const std::string after = save_body("floor", thread_items(state.range(0) + 1));
+  for (auto _ : state) {
+    if (!poster.post("db_session_messages_replace", after)) state.SkipWithError("post failed");
+  }
+}
+
+void BM_ReadThread(benchmark::State& state) {
+  std::string session_id = "read-" + std::to_string(state.range(0));
+  must(db_commands::db_session_messages_replace(db_path(), session_id, thread_items(state.range(0))), state);
+  for (auto _ : state) {
+    auto entries = db_commands::db_session_messages(db_path(), session_id);
     must(entries, state);
     benchmark::DoNotOptimize(entries);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_ReplaceThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -72,6 +72,8 @@ class Statement {
   // Text of a column as stored (bytes unchanged); the empty text for NULL.
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  // The same without a copy: valid until the statement steps, resets or ends.
+  std::string_view text_view(int column) const;
 
   explicit operator bool() const { return stmt_ != nullptr; }
 

@@ -3,9 +3,12 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace db::schema {
 
@@ -35,7 +38,17 @@ DROP INDEX IF EXISTS idx_messages_thread_sort;
 DROP INDEX IF EXISTS idx_threads_workspace_updated;
 )sql";
 
-// Schema version 5. Relations between tables are kept by the code that writes the rows: no foreign
+// In-place upgrades, by the version they start from: each takes a file of that version, with its rows,
+// to the next one. Version 6 drops the history index that repeated the primary key of session_messages.
+struct Upgrade {
+  int from;
+  std::string_view sql;
+};
+constexpr Upgrade kUpgrades[] = {
+    {5, "DROP INDEX IF EXISTS idx_session_messages_sort;"},
+};
+
+// Schema version 6. Relations between tables are kept by the code that writes the rows: no foreign
 // keys. Timestamps are display text; token counters and durations are decimal text.
 constexpr std::string_view kCreateAll = R"sql(
 CREATE TABLE repos (
@@ -139,7 +152,6 @@ CREATE INDEX idx_branches_workspace_id ON branches(workspace_id)
 CREATE INDEX idx_sessions_branch_updated ON sessions(branch_id, updated_at DESC);
 CREATE INDEX idx_sessions_task ON sessions(task_id)
   WHERE task_id IS NOT NULL AND length(trim(task_id)) > 0;
-CREATE INDEX idx_session_messages_sort ON session_messages(session_id, created_at);
 CREATE INDEX idx_task_repos_repo ON task_repos(repo_id);
 CREATE INDEX idx_task_repos_workspace ON task_repos(workspace_id)
   WHERE workspace_id IS NOT NULL AND length(trim(workspace_id)) > 0;
@@ -157,10 +169,11 @@ Result<int> read_user_version(Connection& conn) {
   return *row ? static_cast<int>(stmt->int64(0)) : 0;
 }
 
-Result<bool> is_current(Connection& conn) {
-  auto version = read_user_version(conn);
-  if (!version) return fail(version.error());
-  if (*version != kSchemaVersion) return false;
+// What the file needs: nothing, an in-place upgrade of its version (rows kept), or a rebuild.
+enum class Needs { Nothing, Upgrade, Rebuild };
+
+// True when the file has every core table and no table of an earlier layout.
+Result<bool> has_core_tables(Connection& conn) {
   for (std::string_view table : {"tasks", "task_repos", "sessions", "repos", "branches"}) {
     auto exists = table_exists(conn, table);
     if (!exists) return fail(exists.error());
@@ -171,20 +184,41 @@ Result<bool> is_current(Connection& conn) {
   return !*has_projects;
 }
 
+bool can_upgrade_from(int version) {
+  if (version >= kSchemaVersion) return false;
+  for (int step = version; step < kSchemaVersion; ++step) {
+    bool found = false;
+    for (const Upgrade& upgrade : kUpgrades) found = found || upgrade.from == step;
+    if (!found) return false;
+  }
+  return true;
+}
+
+Result<Needs> needs(Connection& conn) {
+  auto version = read_user_version(conn);
+  if (!version) return fail(version.error());
+  if (*version != kSchemaVersion && !can_upgrade_from(*version)) return Needs::Rebuild;
+  auto core = has_core_tables(conn);
+  if (!core) return fail(core.error());
+  if (!*core) return Needs::Rebuild;
+  return *version == kSchemaVersion ? Needs::Nothing : Needs::Upgrade;
+}
+
 Result<bool> has_any_table(Connection& conn) {
   auto stmt = conn.query("SELECT 1 FROM sqlite_master WHERE type = 'table' LIMIT 1");
   if (!stmt) return fail(stmt.error());
   return stmt->step();
 }
 
-// Copies the whole database, write-ahead log included, to a new file beside it before the rebuild
-// drops its tables. VACUUM INTO writes a consistent copy and refuses to overwrite an existing file.
-Result<void> back_up(Connection& conn, const fs::path& path, int version) {
+// Copies the whole database, write-ahead log included, to a new file beside it before a rebuild drops
+// its tables or an upgrade changes them. VACUUM INTO writes a consistent copy and refuses to overwrite an
+// existing file. `before` names the change in the log line.
+Result<void> back_up(Connection& conn, const fs::path& path, int version, std::string_view before) {
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   fs::path backup = path;
   backup += fmt::format(".bak-v{}-{:%Y%m%d%H%M%S}", version, now);
   if (auto copied = conn.execute("VACUUM INTO ?1", backup.string()); !copied) return copied;
-  fmt::print(stderr, "[db] copied {} → {} before the rebuild\n", path.string(), backup.string());
+  fmt::print(stderr, "[db] copied {} → {} before the {}\n", path.string(), backup.string(), before);
   return {};
 }
 
@@ -197,7 +231,7 @@ Result<void> rebuild(Connection& conn, const fs::path& path) {
   auto has_tables = has_any_table(conn);
   if (!has_tables) return fail("db: backup: " + has_tables.error());
   if (*has_tables) {
-    if (auto saved = back_up(conn, path, *version); !saved) return fail("db: backup: " + saved.error());
+    if (auto saved = back_up(conn, path, *version, "rebuild"); !saved) return fail("db: backup: " + saved.error());
   }
   // One transaction: one sync to disk instead of one per statement, and a failure (or a crash) leaves the file
   // as it was rather than half built.
@@ -216,6 +250,42 @@ Result<void> rebuild(Connection& conn, const fs::path& path) {
     return built;
   }
   fmt::print(stderr, "[db] fresh schema v{} created\n", kSchemaVersion);
+  return {};
+}
+
+// Takes a file of an older version to the current one in place, keeping its rows: a backup copy first
+// (as before a rebuild), then every step in one transaction, so a failure leaves the file as it was.
+Result<void> upgrade(Connection& conn, const fs::path& path) {
+  auto version = read_user_version(conn);
+  if (!version) return fail("db: user_version: " + version.error());
+  if (auto saved = back_up(conn, path, *version, "upgrade"); !saved) return fail("db: backup: " + saved.error());
+  if (auto began = conn.exec("BEGIN IMMEDIATE"); !began) return fail("db: upgrade: " + began.error());
+  // True when this connection ran the steps; false when another one upgraded the file meanwhile.
+  auto upgraded = [&]() -> Result<bool> {
+    auto now = read_user_version(conn);
+    if (!now) return fail("db: upgrade: " + now.error());
+    if (*now != *version) return false;
+    for (int step = *version; step < kSchemaVersion; ++step) {
+      for (const Upgrade& one : kUpgrades) {
+        if (one.from != step) continue;
+        if (auto ran = conn.exec(one.sql); !ran) return fail("db: upgrade: " + ran.error());
+      }
+    }
+    if (auto set = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !set) {
+      return fail("db: upgrade: " + set.error());
+    }
+    return true;
+  }();
+  if (!upgraded || !*upgraded) {
+    (void)conn.exec("ROLLBACK");
+    if (!upgraded) return fail(upgraded.error());
+    return {};
+  }
+  if (auto committed = conn.exec("COMMIT"); !committed) {
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return fail("db: upgrade: " + committed.error());
+  }
+  fmt::print(stderr, "[db] upgraded schema v{} → v{}\n", *version, kSchemaVersion);
   return {};
 }
 
@@ -238,9 +308,13 @@ Result<void> init_file(const fs::path& path) {
   auto conn = Connection::open(path);
   if (!conn) return fail("db: open: " + conn.error());
   if (auto set = conn->exec(kPragmas); !set) return fail("db: pragma: " + set.error());
-  auto current = is_current(*conn);
-  if (!current) return fail("db: schema check: " + current.error());
-  if (*current) return {};
+  auto needed = needs(*conn);
+  if (!needed) return fail("db: schema check: " + needed.error());
+  switch (*needed) {
+    case Needs::Nothing: return {};
+    case Needs::Upgrade: return upgrade(*conn, path);
+    case Needs::Rebuild: break;
+  }
   return rebuild(*conn, path);
 }
 
@@ -250,3 +324,4 @@ Result<Connection> open_initialized(const fs::path& path) {
 }
 
 }  // namespace db::schema
+

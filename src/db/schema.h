@@ -1,7 +1,8 @@
 // The schema of the database file and its check.
-// The file carries schema version 5 in PRAGMA user_version. A file of any other version, or one that
-// lacks a core table, is rebuilt empty; a copy of it is kept beside it first
-// ("<file name>.bak-v<old version>-<UTC yyyymmddHHMMSS>") so the user's rows survive the rebuild.
+// The file carries schema version 6 in PRAGMA user_version. A file of version 5 is upgraded in place
+// with its rows; a file of any other version, or one that lacks a core table, is rebuilt empty. Before
+// either, a copy of it is kept beside it ("<file name>.bak-v<old version>-<UTC yyyymmddHHMMSS>") so the
+// user's rows survive the change.
 #pragma once
 #include <filesystem>
 #include <string_view>
@@ -11,7 +12,7 @@
 
 namespace db::schema {
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // Makes sure the file at `path` exists with the current schema: creates the parent folder and the
 // file, turns on the write-ahead log, and rebuilds an outdated schema. Opens and closes its own

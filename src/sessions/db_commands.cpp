@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/branches.h"
@@ -16,6 +19,7 @@
 #include "db/users.h"
 #include "core/text.h"
 #include "cloud/sync.h"
+#include "sessions/items_scan.h"
 #include "sessions/task_db.h"
 
 namespace db_commands {
@@ -220,6 +224,7 @@ Result<ItemFields> parse_item_fields(const json& item) {
 
   const json* payload = member(item, "payloadJson", "payload_json");
   if (payload == nullptr) return fail("item missing payloadJson");
+  fields.payload_is_json = !payload->is_string();
   fields.payload_text = payload->is_string() ? payload->get<std::string>() : json_read::compact(*payload);
   // The payload value is at hand, so an object payload needs no second parse of its text.
   fields.role = payload->is_string() || fields.kind != "message" ? role_for(fields.kind, fields.payload_text)
@@ -227,13 +232,17 @@ Result<ItemFields> parse_item_fields(const json& item) {
   return fields;
 }
 
+std::optional<std::string> given_created_at(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const json* time = member(item, "createdAt", "created_at");
+  if (time == nullptr) return std::nullopt;
+  if (auto ms = as_int64(*time)) return db::time::ms_to_utc_display_timestamp(*ms);
+  if (time->is_string() && !time->get_ref<const std::string&>().empty()) return time->get<std::string>();
+  return std::nullopt;
+}
+
 std::string item_created_at_string(const json& item, TimeKeyMode mode, std::size_t position) {
-  if (item.is_object()) {
-    if (const json* time = member(item, "createdAt", "created_at")) {
-      if (auto ms = as_int64(*time)) return db::time::ms_to_utc_display_timestamp(*ms);
-      if (time->is_string() && !time->get_ref<const std::string&>().empty()) return time->get<std::string>();
-    }
-  }
+  if (auto given = given_created_at(item)) return std::move(*given);
   if (mode == TimeKeyMode::Replace) {
     return db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
   }
@@ -266,6 +275,41 @@ std::string envelope_full_message(std::string_view item_id, std::string_view kin
   // Written piece by piece: a long thread writes thousands of these per save.
   return fmt::format(R"({{"itemId":{},"kind":{},"payloadJson":{}}})", json_read::compact(json(item_id)),
                      json_read::compact(json(kind)), json_read::compact(json(payload_text)));
+}
+
+namespace {
+
+// The JSON text of a string: printable ASCII without quotes or backslashes is only quoted (the JSON layer
+// writes it so too); anything else goes through the JSON layer.
+std::string json_string(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return json_read::compact(json(text));
+  }
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string stored_full_message(const ItemFields& fields) {
+  if (!fields.payload_is_json) return envelope_full_message(fields.item_id, fields.kind, fields.payload_text);
+  const std::string item_id = json_string(fields.item_id);
+  const std::string kind = json_string(fields.kind);
+  std::string out;
+  out.reserve(40 + item_id.size() + kind.size() + fields.payload_text.size());
+  out += R"({"itemId":)";
+  out += item_id;
+  out += R"(,"kind":)";
+  out += kind;
+  out += R"(,"payloadJson":)";
+  out += fields.payload_text;
+  out += '}';
+  return out;
 }
 
 Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
@@ -340,8 +384,9 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
                                        std::string_view item_json) {
   auto item = json_read::parse(item_json);
   if (!item) return fail("item_json: " + item.error());
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   std::string now = db::time::utc_display_timestamp();
   auto fields = parse_item_fields(*item);
   if (!fields) return fail(fields.error());
@@ -350,8 +395,7 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
   auto inserted = conn->execute(
       "INSERT OR REPLACE INTO session_messages (session_id, role, content, created_at, full_message) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
-      session_id, fields->role, content_preview(fields->payload_text), created_at,
-      envelope_full_message(fields->item_id, fields->kind, fields->payload_text));
+      session_id, fields->role, content_preview(fields->payload_text), created_at, stored_full_message(*fields));
   if (!inserted) return fail(inserted.error());
   auto touched = conn->execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
   if (!touched) return fail(touched.error());
@@ -360,51 +404,218 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
   return nullptr;
 }
 
+namespace {
+
+// The text SQLite gives for a second row with the same key; a replace checks its keys before writing.
+constexpr std::string_view kDuplicateKeyError =
+    "UNIQUE constraint failed: session_messages.session_id, session_messages.created_at";
+
+// One history row as it is stored; `generated_key` when its created_at was made from the clock.
+struct HistoryRow {
+  std::string created_at;
+  std::string role;
+  std::string content;
+  std::string full_message;
+  bool generated_key = false;
+};
+
+// The rows of a replace, in item order. A key that an earlier item already has is refused at the later
+// item, where inserting its row would fail.
+class HistoryRows {
+ public:
+  explicit HistoryRows(std::size_t count) {
+    rows_.reserve(count);
+    keys_.reserve(count);
+  }
+
+  Result<void> add(const ItemFields& fields, std::optional<std::string> given_key, std::size_t position) {
+    const bool generated = !given_key;
+    std::string key = given_key ? std::move(*given_key)
+                                : db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
+    if (!keys_.insert(key).second) return fail(std::string(kDuplicateKeyError));
+    rows_.push_back({std::move(key), fields.role, content_preview(fields.payload_text), stored_full_message(fields),
+                     generated});
+    return {};
+  }
+
+  std::vector<HistoryRow> take() { return std::move(rows_); }
+
+ private:
+  std::vector<HistoryRow> rows_;
+  std::unordered_set<std::string> keys_;
+};
+
+// The rows of items read by the strict JSON layer; the first unusable item is the error.
+Result<std::vector<HistoryRow>> rows_of_items(const json& items) {
+  HistoryRows rows(items.size());
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    const json& item = items[position];
+    auto fields = parse_item_fields(item);
+    if (!fields) return fail(fields.error());
+    if (auto added = rows.add(*fields, given_created_at(item), position); !added) return fail(added.error());
+  }
+  return rows.take();
+}
+
+// The rows of items read by the quick scan, which has checked their fields already.
+Result<std::vector<HistoryRow>> rows_of_scanned(std::vector<items_scan::Item>& items) {
+  HistoryRows rows(items.size());
+  for (std::size_t position = 0; position < items.size(); ++position) {
+    items_scan::Item& item = items[position];
+    ItemFields fields{.item_id = std::move(item.item_id),
+                      .kind = std::move(item.kind),
+                      .sort_index = item.sort_index,
+                      .payload_text = std::move(item.payload_text),
+                      .role = {},
+                      .payload_is_json = !item.payload_is_string};
+    if (fields.kind != "message") {
+      fields.role = "system";
+    } else if (item.payload_is_string) {
+      fields.role = role_for(fields.kind, fields.payload_text);
+    } else {
+      fields.role = item.role_is_user ? "user" : "assistant";
+    }
+    std::optional<std::string> given;
+    if (item.created_at_ms) given = db::time::ms_to_utc_display_timestamp(*item.created_at_ms);
+    if (item.created_at_text) given = std::move(item.created_at_text);
+    if (auto added = rows.add(fields, std::move(given), position); !added) return fail(added.error());
+  }
+  return rows.take();
+}
+
+// Columns of the stored rows a replace compares: created_at, role, content, full_message, rowid.
+constexpr std::string_view kStoredRows =
+    "SELECT created_at, role, content, full_message, rowid FROM session_messages WHERE session_id = ?1 "
+    "ORDER BY created_at";
+
+// True when the stored row holds the item of `row` (role, preview and envelope), all stored as text.
+bool same_item(const db::Statement& stored, const HistoryRow& row) {
+  for (int column = 0; column < 4; ++column) {
+    if (stored.column_type(column) != SQLITE_TEXT) return false;
+  }
+  return stored.text_view(3) == row.full_message && stored.text_view(1) == row.role &&
+         stored.text_view(2) == row.content;
+}
+
+Result<void> insert_rows(db::Connection& conn, std::string_view session_id, std::span<const HistoryRow> rows) {
+  if (rows.empty()) return {};
+  auto insert = conn.prepare(
+      "INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) return fail(insert.error());
+  for (const HistoryRow& row : rows) {
+    if (auto bound = insert->bind_all(session_id, row.role, row.content, row.created_at, row.full_message); !bound) {
+      return bound;
+    }
+    if (auto ran = insert->run(); !ran) return ran;
+  }
+  return {};
+}
+
+// Items without a time of their own get keys from the clock, in item order, so they read back in that
+// order. Stored rows that match the items from the first one on are kept with the keys they have (those
+// keys are earlier than the new ones); the rest is deleted and written with the new keys.
+Result<void> store_in_order(db::Connection& conn, std::string_view session_id, const std::vector<HistoryRow>& rows) {
+  std::size_t kept = 0;
+  std::string last_kept_key;
+  {
+    auto stored = conn.query(kStoredRows, session_id);
+    if (!stored) return fail(stored.error());
+    while (kept < rows.size()) {
+      auto row = stored->step();
+      if (!row) return fail(row.error());
+      if (!*row || !same_item(*stored, rows[kept])) break;
+      last_kept_key = stored->text(0);
+      ++kept;
+    }
+  }
+  // The clock went back, or the kept rows came from a longer list: the new keys would not sort after them.
+  if (kept > 0 && kept < rows.size() && rows[kept].created_at <= last_kept_key) kept = 0;
+  auto cleared = kept == 0 ? conn.execute("DELETE FROM session_messages WHERE session_id = ?1", session_id)
+                           : conn.execute("DELETE FROM session_messages WHERE session_id = ?1 AND created_at > ?2",
+                                          session_id, last_kept_key);
+  if (!cleared) return cleared;
+  return insert_rows(conn, session_id, std::span(rows).subspan(kept));
+}
+
+// Items with times of their own: each row is matched by its key; rows that differ are rewritten, rows
+// no item has are deleted.
+Result<void> store_by_key(db::Connection& conn, std::string_view session_id, const std::vector<HistoryRow>& rows) {
+  std::unordered_map<std::string_view, std::size_t> wanted;
+  wanted.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) wanted.emplace(rows[i].created_at, i);
+  std::vector<bool> stored_already(rows.size(), false);
+  std::vector<std::int64_t> stale;
+  {
+    auto stored = conn.query(kStoredRows, session_id);
+    if (!stored) return fail(stored.error());
+    for (;;) {
+      auto row = stored->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      auto it = stored->column_type(0) == SQLITE_TEXT ? wanted.find(stored->text_view(0)) : wanted.end();
+      if (it != wanted.end() && same_item(*stored, rows[it->second])) {
+        stored_already[it->second] = true;
+      } else {
+        stale.push_back(stored->int64(4));
+      }
+    }
+  }
+  if (!stale.empty()) {
+    auto remove = conn.prepare("DELETE FROM session_messages WHERE rowid = ?1");
+    if (!remove) return fail(remove.error());
+    for (std::int64_t rowid : stale) {
+      if (auto bound = remove->bind_all(rowid); !bound) return bound;
+      if (auto ran = remove->run(); !ran) return ran;
+    }
+  }
+  std::vector<HistoryRow> missing;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!stored_already[i]) missing.push_back(rows[i]);
+  }
+  return insert_rows(conn, session_id, missing);
+}
+
+}  // namespace
+
 Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
                                          std::string_view items_json) {
-  auto items = parse_items_json(items_json);
-  if (!items) return fail(items.error());
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  // The quick scan answers only for text the strict reading accepts alike; anything else is read strictly,
+  // which also gives the error texts.
+  auto scanned = items_scan::scan_items(items_json);
+  std::optional<json> parsed;
+  if (!scanned) {
+    auto items = parse_items_json(items_json);
+    if (!items) return fail(items.error());
+    parsed = std::move(*items);
+  }
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection& conn = *lease;
   std::string now = db::time::utc_display_timestamp();
+  auto rows = scanned ? rows_of_scanned(*scanned) : rows_of_items(*parsed);
+  if (!rows) return fail(rows.error());
 
   {
-    // Rolled back on any failure below, so a bad item leaves the stored history as it was.
-    auto transaction = db::Transaction::begin(*conn);
+    // One transaction: a failure leaves the stored history as it was.
+    auto transaction = db::Transaction::begin(conn);
     if (!transaction) return fail(transaction.error());
-    if (auto cleared = conn->execute("DELETE FROM session_messages WHERE session_id = ?1", session_id); !cleared) {
-      return fail(cleared.error());
-    }
-    auto insert = conn->prepare(
-        "INSERT INTO session_messages (session_id, role, content, created_at, full_message) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return fail(insert.error());
-    for (std::size_t position = 0; position < items->size(); ++position) {
-      const json& item = (*items)[position];
-      auto fields = parse_item_fields(item);
-      if (!fields) return fail(fields.error());
-      insert->reset();
-      auto bound = insert->bind_all(session_id, fields->role,
-                                    content_preview(fields->payload_text),
-                                    item_created_at_string(item, TimeKeyMode::Replace, position),
-                                    envelope_full_message(fields->item_id, fields->kind, fields->payload_text));
-      if (!bound) return fail(bound.error());
-      if (auto ran = insert->run(); !ran) return fail(ran.error());
-    }
-    if (auto touched = conn->execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
-        !touched) {
+    const bool in_order = std::all_of(rows->begin(), rows->end(), [](const HistoryRow& row) { return row.generated_key; });
+    auto stored = in_order ? store_in_order(conn, session_id, *rows) : store_by_key(conn, session_id, *rows);
+    if (!stored) return fail(stored.error());
+    if (auto touched = conn.execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id); !touched) {
       return fail(touched.error());
     }
     if (auto committed = transaction->commit(); !committed) return fail(committed.error());
   }
 
-  refresh_snapshot_after_change(*conn, session_id, "db_session_messages_replace");
+  refresh_snapshot_after_change(conn, session_id, "db_session_messages_replace");
   return nullptr;
 }
 
 Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   auto task_id = resolve_task_id_for_session(*conn, session_id);
   if (!task_id) return fail(task_id.error());
   if (!*task_id) return session_messages_to_values(*conn, session_id);
@@ -427,8 +638,9 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
                                const std::optional<std::string>& title,
                                const std::optional<std::string>& coding_agent,
                                const std::optional<std::string>& model) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   std::string now = db::time::utc_display_timestamp();
 
   // The lookup and the write of the session row form one write transaction, so two creates of one
@@ -488,8 +700,9 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
 }
 
 Result<json> db_session_list(const fs::path& db_path, std::string_view workspace_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   auto stmt = conn->query(
       "SELECT s.id, s.branch_id, s.created_at, s.updated_at, s.metadata_json, "
       "json_extract(s.metadata_json, '$.title') AS title, s.in_tokens, s.out_tokens, s.cache_read_tokens, "
@@ -518,8 +731,9 @@ Result<json> db_session_list(const fs::path& db_path, std::string_view workspace
 // ---- Branch history ----
 
 Result<json> db_branch_history(const fs::path& db_path, std::string_view workspace_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
 
   json branch;
   std::string branch_id;
@@ -606,8 +820,9 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
                               std::string_view repo_name, const std::optional<std::string>& branch_name,
                               const std::optional<std::string>& workspace_kind,
                               const std::optional<std::string>& parent_workspace_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   auto as_view = [](const std::optional<std::string>& text) -> db::branches::OptionalText {
     if (!text) return std::nullopt;
     return std::string_view(*text);
@@ -622,8 +837,9 @@ Result<json> db_branch_ensure(const fs::path& db_path, std::string_view workspac
 }
 
 Result<json> db_session_get_stats(const fs::path& db_path, std::string_view session_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   auto stmt = conn->query("SELECT in_tokens, out_tokens, cache_read_tokens, duration FROM sessions WHERE id = ?1",
                           session_id);
   if (!stmt) return fail(stmt.error());
@@ -643,8 +859,9 @@ Result<json> db_session_get_stats(const fs::path& db_path, std::string_view sess
 
 Result<json> db_session_update_stats(const fs::path& db_path, std::string_view session_id,
                                      const db::sessions::SessionStatsDelta& increments) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   if (auto added = db::sessions::accumulate_session_stats(*conn, session_id, increments); !added) {
     return fail(added.error());
   }
@@ -653,15 +870,17 @@ Result<json> db_session_update_stats(const fs::path& db_path, std::string_view s
 }
 
 Result<json> db_user_upsert(const fs::path& db_path, std::string_view user_id) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   if (auto stored = db::users::upsert_user(*conn, user_id); !stored) return fail(stored.error());
   return nullptr;
 }
 
 Result<json> db_user_get(const fs::path& db_path) {
-  auto conn = db::schema::open_initialized(db_path);
-  if (!conn) return fail(conn.error());
+  auto lease = db::schema::open_initialized(db_path);
+  if (!lease) return fail(lease.error());
+  db::Connection* conn = &*lease;
   auto user_id = db::users::get_user_id(*conn);
   if (!user_id) return fail(user_id.error());
   if (!*user_id) return nullptr;
@@ -689,14 +908,52 @@ std::pair<std::string, std::string> get_branch_and_repo_names(const fs::path& db
 
 // ---- Registration ----
 
+namespace {
+
+constexpr std::string_view kReplaceCommand = "db_session_messages_replace";
+
+// The named arguments of a command from its text, with the dispatcher's own rules and error texts.
+Result<json_read::ordered_json> named_arguments(std::string_view command, std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json_read::ordered_json::object();
+  auto parsed = json_read::parse_tree(text);
+  if (!parsed) return fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error()));
+  if (!parsed->is_object()) {
+    return fail(fmt::format("invalid args for command `{}`: expected an object of named arguments", command));
+  }
+  if (auto twice = json_read::repeated_key(*parsed)) {
+    return fail(fmt::format("invalid args for command `{}`: duplicate field `{}`", command, *twice));
+  }
+  return std::move(*parsed);
+}
+
+// A thread save reads its argument text itself, in one pass (the item list arrives as one long JSON text
+// inside it). Text the quick scan does not take is read as every command's arguments are.
+Result<commands::Value> replace_from_text(commands::Call& call) {
+  const fs::path& db_path = call.app.state->db_path;
+  if (auto args = items_scan::scan_replace_args(call.text)) {
+    auto replaced = db_session_messages_replace(db_path, args->session_id, args->items_json);
+    if (!replaced) return fail(replaced.error());
+    return commands::Value(nullptr);
+  }
+  static const commands::Body strict =
+      commands::body(with_db_path(db_session_messages_replace), commands::required<std::string>("sessionId"),
+                     commands::required<std::string>("itemsJson"));
+  auto object = named_arguments(kReplaceCommand, call.text);
+  if (!object) return fail(object.error());
+  commands::Call strict_call{call.app, call.window, commands::Args(std::string(kReplaceCommand), std::move(*object)),
+                             call.text};
+  return strict(strict_call);
+}
+
+}  // namespace
+
 void register_commands(commands::Registry& registry) {
   using commands::optional;
   using commands::required;
   using Text = std::string;
   registry.add("db_session_message_append", commands::body(with_db_path(db_session_message_append), required<Text>("sessionId"),
                                                             required<Text>("itemJson")));
-  registry.add("db_session_messages_replace", commands::body(with_db_path(db_session_messages_replace),
-                                                              required<Text>("sessionId"), required<Text>("itemsJson")));
+  registry.add_reading_text(kReplaceCommand, replace_from_text);
   registry.add("db_session_messages", commands::body(with_db_path(db_session_messages), required<Text>("sessionId")));
   registry.add("db_session_create",
                commands::body(with_db_path(db_session_create), required<Text>("branchId"), required<Text>("sessionId"),

@@ -1,7 +1,8 @@
 // Stored agent sessions: their records, message histories, statistics, the branch history of a
 // workspace, branch registration and the local user record.
 // The history formats are read back by the page and by the task store, so the item envelope
-// ({"itemId","kind","payloadJson"} as compact JSON) and the history entry keys must not change.
+// ({"itemId","kind","payloadJson"} as compact JSON) and the history entry keys must not change. Rows of
+// either payload form (a JSON value, or its text in a string) read back alike.
 // Every command opens its own connection (`db::schema::open_initialized`) and closes it before it answers.
 #pragma once
 #include <cstdint>
@@ -34,6 +35,8 @@ struct ItemFields {
   std::string payload_text;
   // The stored role (`role_for` of the kind and the payload).
   std::string role;
+  // The payload was a JSON value other than a string, so `payload_text` is its JSON text.
+  bool payload_is_json = false;
 };
 
 // Reads sortIndex, itemId, kind and payloadJson (camelCase first, snake_case only when the camelCase
@@ -41,6 +44,9 @@ struct ItemFields {
 Result<ItemFields> parse_item_fields(const nlohmann::json& item);
 
 enum class TimeKeyMode { Replace, Append };
+
+// The item's own created_at key: its createdAt (epoch milliseconds or a non-empty text); none without one.
+std::optional<std::string> given_created_at(const nlohmann::json& item);
 
 // The created_at key of an item: its createdAt (epoch milliseconds or a non-empty text), else a key
 // made from the clock: now plus `position` seconds in a replace, now with "#" and the epoch
@@ -55,6 +61,10 @@ std::string content_preview(std::string_view payload_text);
 
 // The stored item envelope: compact {"itemId","kind","payloadJson"} with all three values strings.
 std::string envelope_full_message(std::string_view item_id, std::string_view kind, std::string_view payload_text);
+
+// The stored form of an item: the envelope, whose payloadJson is the payload's JSON text as it came
+// (not escaped into a string) when the payload was not a string. Both forms read back alike.
+std::string stored_full_message(const ItemFields& fields);
 
 struct Envelope {
   std::string item_id;

@@ -49,7 +49,7 @@ std::string sqlite3_cli(const fs::path& path, const std::string& sql) {
   return out->out;
 }
 
-const std::string kFreshLine = "[db] fresh schema v5 created\n";
+const std::string kFreshLine = "[db] fresh schema v6 created\n";
 
 TEST(SchemaInit, FreshFolderGetsTheWholeSchemaAndOneLine) {
   testkit::TempDir dir;
@@ -60,7 +60,7 @@ TEST(SchemaInit, FreshFolderGetsTheWholeSchemaAndOneLine) {
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(log, kFreshLine);
 
-  EXPECT_EQ(sqlite3_cli(path, "pragma user_version"), "5\n");
+  EXPECT_EQ(sqlite3_cli(path, "pragma user_version"), "6\n");
   EXPECT_EQ(sqlite3_cli(path, "pragma journal_mode"), "wal\n");
   db::Connection conn = open_db(path);
   EXPECT_EQ(schema_names(conn, "table"),
@@ -68,7 +68,7 @@ TEST(SchemaInit, FreshFolderGetsTheWholeSchemaAndOneLine) {
                                    "branch_file_changes", "users"}));
   EXPECT_EQ(schema_names(conn, "index"),
             (std::set<std::string>{"idx_branches_repo", "idx_branches_workspace_id", "idx_sessions_branch_updated",
-                                   "idx_sessions_task", "idx_session_messages_sort", "idx_task_repos_repo",
+                                   "idx_sessions_task", "idx_task_repos_repo",
                                    "idx_task_repos_workspace", "idx_task_repos_session",
                                    "idx_branch_file_changes_branch"}));
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%UNIQUE%'"), 0);
@@ -127,9 +127,11 @@ TEST(SchemaInit, OutdatedFilesAreBackedUpThenRebuilt) {
   };
   const std::vector<Case> cases = {
       {"older version", "PRAGMA user_version = 4", 4},
-      {"newer version", "PRAGMA user_version = 6", 6},
-      {"stray table of an earlier schema", "CREATE TABLE projects (id TEXT)", 5},
-      {"core table missing", "DROP TABLE task_repos", 5},
+      {"newer version", "PRAGMA user_version = 7", 7},
+      {"stray table of an earlier schema", "CREATE TABLE projects (id TEXT)", 6},
+      {"core table missing", "DROP TABLE task_repos", 6},
+      // Version 5 is upgraded in place, but not without its core tables.
+      {"version 5 without a core table", "PRAGMA user_version = 5; DROP TABLE sessions", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +147,7 @@ TEST(SchemaInit, OutdatedFilesAreBackedUpThenRebuilt) {
     ASSERT_TRUE(rebuilt) << rebuilt.error();
 
     db::Connection conn = test_db.connect();
-    EXPECT_EQ(count(conn, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), 6);
     EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users"), 0);
     EXPECT_FALSE(*db::schema::table_exists(conn, "projects"));
 
@@ -160,13 +162,54 @@ TEST(SchemaInit, OutdatedFilesAreBackedUpThenRebuilt) {
     const std::string stamp = backup_name.substr(stem.size());
     EXPECT_EQ(stamp.size(), 14u);
     EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
-    EXPECT_EQ(log, "[db] wiping schema user_version=" + std::to_string(c.old_version) + " → fresh v5\n" +
+    EXPECT_EQ(log, "[db] wiping schema user_version=" + std::to_string(c.old_version) + " → fresh v6\n" +
                        "[db] copied " + test_db.path().string() + " → " + backups[0].string() +
                        " before the rebuild\n" + kFreshLine);
     db::Connection backup = open_db(backups[0]);
     EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM users WHERE user_id = 'kept-in-backup'"), 1);
     EXPECT_EQ(count(backup, "PRAGMA user_version"), c.old_version);
   }
+}
+
+// Version 5 files: the index that repeated the history's primary key is dropped in place; every row stays,
+// and a copy of the file is kept first, as before a rebuild.
+TEST(SchemaInit, Version5IsUpgradedInPlaceAfterABackup) {
+  testkit::TestDb test_db;
+  {
+    db::Connection conn = test_db.connect();
+    exec(conn, "CREATE INDEX idx_session_messages_sort ON session_messages(session_id, created_at);"
+               "INSERT INTO users (user_id) VALUES ('u1');"
+               "INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES "
+               "('s1', 'user', 'c', '2024-01-01 00:00:00', '{\"itemId\":\"a\",\"kind\":\"k\",\"payloadJson\":\"x\"}');"
+               "PRAGMA user_version = 5");
+  }
+  CaptureStderr();
+  auto upgraded = db::schema::init_file(test_db.path());
+  const std::string log = GetCapturedStderr();
+  ASSERT_TRUE(upgraded) << upgraded.error();
+
+  db::Connection conn = test_db.connect();
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users WHERE user_id = 'u1'"), 1);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM session_messages WHERE session_id = 's1'"), 1);
+  EXPECT_EQ(schema_names(conn, "index").count("idx_session_messages_sort"), 0u);
+
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(test_db.dir())) {
+    if (entry.path().filename().string().starts_with("korvanth.db.bak-v5-")) backups.push_back(entry.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(log, "[db] copied " + test_db.path().string() + " → " + backups[0].string() + " before the upgrade\n" +
+                     "[db] upgraded schema v5 → v6\n");
+  db::Connection backup = open_db(backups[0]);
+  EXPECT_EQ(count(backup, "PRAGMA user_version"), 5);
+  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM session_messages"), 1);
+  EXPECT_EQ(schema_names(backup, "index").count("idx_session_messages_sort"), 1u);
+
+  // Once upgraded, the file is current: a second check changes nothing and says nothing.
+  CaptureStderr();
+  ASSERT_TRUE(db::schema::init_file(test_db.path()));
+  EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(SchemaInit, EmptyFileOfVersionZeroIsBuiltWithoutBackup) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "shell/api/commands.h"
+#include "shell/api/event_sink.h"
 #include "shell/lib.h"
+#include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
+#include "support/bridge_harness.h"
 
 namespace {
 
@@ -74,6 +77,51 @@ TEST_F(Commands, AnswersInTheirJsonForms) {
             "null");
   EXPECT_EQ(call("db_task_get_supervisor_state", {{"taskId", id}}), R"({"turnCount":3,"phase":null,"status":null})");
   EXPECT_EQ(call("db_task_titles_for_workspaces", {{"workspaceIds", json::array()}}), "[]");
+}
+
+// A thread save reads its own argument text: what it stores and the errors it gives are those of the
+// dispatcher's reading, whether the quick scan takes the text or leaves it to the strict reading.
+TEST_F(Commands, ThreadSaveThroughTheBridgeReadsItsArgumentTextAsAnyCommand) {
+  testkit::BridgeHarness bridge({app.state, nullptr, std::make_shared<event_sink::WebviewEventSink>()},
+                               lib::build_registry());
+  const std::string items = R"([{\"sortIndex\":0,\"itemId\":\"a\",\"kind\":\"message\",\"payloadJson\":{\"role\":\"user\"}}])";
+  auto quick = bridge.call("db_session_messages_replace", R"({"sessionId":"s1","itemsJson":")" + items + R"("})");
+  EXPECT_EQ(quick.status, 200) << quick.body;
+  EXPECT_EQ(quick.body, "null");
+  // An escaped key: left to the strict reading, stored alike.
+  auto strict = bridge.call("db_session_messages_replace", R"({"sessionI\u0064":"s2","itemsJson":")" + items + R"("})");
+  EXPECT_EQ(strict.status, 200) << strict.body;
+  json first = ok(db_commands::db_session_messages(db_path, "s1"));
+  json second = ok(db_commands::db_session_messages(db_path, "s2"));
+  ASSERT_EQ(first.size(), 1u);
+  first[0].erase("createdAt");
+  second[0].erase("createdAt");
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(scalar("SELECT role FROM session_messages WHERE session_id = 's1'"), "user");
+
+  // Bad argument texts: the error is the dispatcher's own for the same text (its reading of the text, shown
+  // by db_session_messages with the name changed, then the decoding of the two named arguments).
+  auto dispatcher_error = [&](const std::string& text) {
+    std::string read = bridge.call("db_session_messages", text).body;
+    if (read.starts_with("invalid args for command")) {
+      return "invalid args for command `db_session_messages_replace`" + read.substr(read.find('`', 26) + 1);
+    }
+    auto tree = json_read::parse_tree(text.empty() ? "{}" : text);
+    commands::Args args("db_session_messages_replace", std::move(*tree));
+    auto decoded = commands::decode(args, commands::required<std::string>("sessionId"),
+                                    commands::required<std::string>("itemsJson"));
+    return decoded ? std::string("(decoded)") : decoded.error();
+  };
+  for (const std::string text : {"", "[]", "{", R"({"sessionId":"s","sessionId":"t","itemsJson":"[]"})",
+                                 R"({"sessionId":"s"})", R"({"sessionId":5,"itemsJson":"[]"})",
+                                 R"({"sessionId":"s","itemsJson":[]})"}) {
+    auto answer = bridge.call("db_session_messages_replace", text);
+    EXPECT_EQ(answer.status, 400) << text;
+    EXPECT_EQ(answer.body, dispatcher_error(text)) << text;
+  }
+  auto bad_list = bridge.call("db_session_messages_replace", R"({"sessionId":"s","itemsJson":"[1,"})");
+  EXPECT_EQ(bad_list.status, 400);
+  EXPECT_EQ(bad_list.body.rfind("items_json: ", 0), 0u) << bad_list.body;
 }
 
 }  // namespace

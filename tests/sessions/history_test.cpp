@@ -1,7 +1,9 @@
 // Message history: reading items, the stored envelope, replace and append, and task snapshots.
 #include <gtest/gtest.h>
 
+#include <sstream>
 
+#include "core/json_read.h"
 #include "db/time.h"
 #include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
@@ -111,6 +113,36 @@ TEST(HistoryItem, EnvelopeReadsBackWithFallbacks) {
   }
 }
 
+TEST(HistoryItem, StoredFormKeepsAJsonPayloadAsItsText) {
+  struct Case {
+    const char* item_id;
+    const char* kind;
+    const char* payload_text;
+    bool payload_is_json;
+  };
+  for (const auto& [item_id, kind, payload_text, payload_is_json] : std::initializer_list<Case>{
+           {"plain", "message", R"({"b": 1, "a":[true,null]})", true},
+           {"q\"uote\\d", "ki\nnd", "[1,2.5]", true},
+           {"é", "k\x7f", "null", true},
+           {"s", "tool", R"({"looks":"like json"})", false},
+           {"s", "tool", "not json", false},
+       }) {
+    ItemFields fields{.item_id = item_id, .kind = kind, .sort_index = 0, .payload_text = payload_text, .role = "",
+                      .payload_is_json = payload_is_json};
+    const std::string stored = stored_full_message(fields);
+    if (payload_is_json) {
+      EXPECT_NE(stored.find(payload_text), std::string::npos) << stored;
+    } else {
+      EXPECT_EQ(stored, envelope_full_message(item_id, kind, payload_text));
+    }
+    auto envelope = envelope_from_full_message("system", stored);
+    EXPECT_EQ(envelope.item_id, item_id) << stored;
+    EXPECT_EQ(envelope.kind, kind) << stored;
+    auto payload = json_read::parse(payload_text);
+    EXPECT_EQ(envelope.payload, payload ? *payload : json(payload_text)) << stored;
+  }
+}
+
 class History : public Store {
  protected:
   std::string item(int sort_index, const std::string& id, const std::string& kind = "message",
@@ -120,10 +152,48 @@ class History : public Store {
     return out.dump();
   }
 
-  std::string items(std::initializer_list<std::string> list) {
+  std::string items(std::initializer_list<std::string> list) { return items(std::vector<std::string>(list)); }
+  std::string items(const std::vector<std::string>& list) {
     std::string out = "[";
     for (const auto& one : list) out += (out.size() > 1 ? "," : "") + one;
     return out + "]";
+  }
+
+  // A thread written as words: "a b=2 c@2024-01-01 00:00:05" is item a, item b whose text is "2", and item c
+  // with its own time (the time runs to the end of the word list, so it comes last).
+  std::string thread(const std::string& words) {
+    std::vector<std::string> list;
+    std::size_t at = words.find('@');
+    std::string given = at == std::string::npos ? "" : words.substr(at + 1);
+    std::istringstream in(words.substr(0, at));
+    for (std::string word; in >> word;) {
+      std::size_t eq = word.find('=');
+      std::string id = word.substr(0, eq);
+      std::string text = eq == std::string::npos ? "t" : word.substr(eq + 1);
+      int position = static_cast<int>(list.size());
+      json time = given.empty() ? json(nullptr) : json(given.substr(0, 17) + std::to_string(10 + position));
+      list.push_back(item(position, id, "message", json{{"role", "assistant"}, {"text", text}}, time));
+    }
+    return items(list);
+  }
+
+  // The stored thread as the page reads it; without the keys made from the clock unless `with_times`.
+  json read_thread(const std::string& session, bool with_times) {
+    json entries = ok(db_session_messages(db_path, session));
+    if (!with_times) {
+      for (auto& entry : entries) entry.erase("createdAt");
+    }
+    return entries;
+  }
+
+  // rowid of each stored row of the session, in key order.
+  std::vector<std::string> rowids(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& row : rows("SELECT rowid FROM session_messages WHERE session_id = '" + session +
+                                "' ORDER BY created_at")) {
+      out.push_back(*row[0]);
+    }
+    return out;
   }
 
   std::vector<std::string> stored_item_ids(const std::string& session) {
@@ -227,13 +297,107 @@ TEST_F(History, StoredRowsCarryRolePreviewAndEnvelope) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0][0], "user");
   EXPECT_EQ(stored[0][1], R"({"role":"user","text":"hi"})");
-  EXPECT_EQ(stored[0][2], R"({"itemId":"u","kind":"message","payloadJson":"{\"role\":\"user\",\"text\":\"hi\"}"})");
+  // A payload that is not a string is kept as the JSON text it came as; a string payload is escaped.
+  EXPECT_EQ(stored[0][2], R"({"itemId":"u","kind":"message","payloadJson":{"role":"user","text":"hi"}})");
+  EXPECT_EQ(stored[1][2], R"({"itemId":"t","kind":"tool","payloadJson":")" + long_text + R"("})");
   EXPECT_EQ(stored[1][0], "system");
   EXPECT_EQ(stored[1][1], std::string(512, 'z') + "…");
 
   json entries = ok(db_session_messages(db_path, "s1"));
   EXPECT_EQ(entries[0]["payloadJson"], (json{{"role", "user"}, {"text", "hi"}}));
   EXPECT_EQ(entries[1]["payloadJson"], long_text);
+}
+
+TEST_F(History, PartialSavesStoreWhatOneFullSaveStores) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> saves;  // in order; the last is the thread a single save stores
+  };
+  const std::vector<Case> cases = {
+      {"add at the end", {"a b", "a b c", "a b c d e"}},
+      {"change the last", {"a b c", "a b c=more", "a b c=even-more"}},
+      {"change the middle", {"a b c", "a b=2 c"}},
+      {"remove the middle", {"a b c", "a c"}},
+      {"remove the last", {"a b c", "a b"}},
+      {"reorder", {"a b c", "c a b"}},
+      {"insert at the front", {"b c", "a b c"}},
+      {"duplicate ids", {"a a b", "a a b c", "a b a"}},
+      {"clear", {"a b", ""}},
+      {"from nothing", {"", "a"}},
+      {"own times: add", {"a b@2024-01-01 00:00:00", "a b c@2024-01-01 00:00:00"}},
+      {"own times: change and remove", {"a b c@2024-01-01 00:00:00", "a b=2@2024-01-01 00:00:00"}},
+      {"own times: reorder", {"a b c@2024-01-01 00:00:00", "c b a@2024-01-01 00:00:00"}},
+      {"own times, then clock times", {"a b@2024-01-01 00:00:00", "a b c"}},
+      {"clock times, then own times", {"a b c", "a b@2024-01-01 00:00:00"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string partial = "partial-" + std::to_string(i);
+    const std::string full = "full-" + std::to_string(i);
+    for (const auto& save : c.saves) ok(db_session_messages_replace(db_path, partial, thread(save)));
+    ok(db_session_messages_replace(db_path, full, thread(c.saves.back())));
+    // Keys made from the clock differ between two saves; times given by the items must match exactly.
+    const bool own_times = c.saves.back().find('@') != std::string::npos;
+    EXPECT_EQ(read_thread(partial, own_times), read_thread(full, own_times));
+  }
+}
+
+TEST_F(History, ASaveWritesOnlyTheItemsThatChanged) {
+  ok(db_session_messages_replace(db_path, "s1", thread("a b c")));
+  auto before = rowids("s1");
+  ok(db_session_messages_replace(db_path, "s1", thread("a b c")));
+  EXPECT_EQ(rowids("s1"), before);
+  ok(db_session_messages_replace(db_path, "s1", thread("a b c=2 d")));
+  auto after = rowids("s1");
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+
+  ok(db_session_messages_replace(db_path, "s2", thread("a b c@2024-01-01 00:00:00")));
+  before = rowids("s2");
+  ok(db_session_messages_replace(db_path, "s2", thread("a b=2 c@2024-01-01 00:00:00")));
+  after = rowids("s2");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+}
+
+TEST_F(History, RowsOfTheEarlierFormReadBackAlike) {
+  // The earlier form: the payload's text escaped into a string inside the envelope.
+  exec(R"sql(INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES
+    ('old', 'user', 'p', '2024-01-01 00:00:01',
+     '{"itemId":"u","kind":"message","payloadJson":"{\"text\":\"say \\\"hi\\\"\",\"role\":\"user\",\"n\":[1,2.5]}"}'),
+    ('old', 'system', 'p', '2024-01-01 00:00:02', '{"itemId":"t","kind":"tool","payloadJson":"plain text"}'),
+    ('old', 'system', 'p', '2024-01-01 00:00:03', '{"itemId":"x","kind":"tool","payloadJson":"null"}'))sql");
+  const std::string same_items =
+      items({item(0, "u", "message", json{{"text", "say \"hi\""}, {"role", "user"}, {"n", {1, 2.5}}},
+                  "2024-01-01 00:00:01"),
+             item(1, "t", "tool", "plain text", "2024-01-01 00:00:02"),
+             item(2, "x", "tool", nullptr, "2024-01-01 00:00:03")});
+  ok(db_session_messages_replace(db_path, "new", same_items));
+  const json old_thread = read_thread("old", true);
+  ASSERT_EQ(old_thread.size(), 3u);
+  EXPECT_EQ(old_thread, read_thread("new", true));
+  EXPECT_EQ(old_thread[0]["payloadJson"]["text"], "say \"hi\"");
+
+  // Saving the same items over rows of the earlier form leaves the thread as it reads.
+  ok(db_session_messages_replace(db_path, "old", same_items));
+  EXPECT_EQ(read_thread("old", true), old_thread);
+}
+
+TEST_F(History, ADuplicateKeyFailsWithTheLibrarysText) {
+  exec("INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES "
+       "('s', 'r', 'c', 'k', 'f')");
+  auto conn = connect();
+  auto twice = conn.exec("INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES "
+                         "('s', 'r', 'c', 'k', 'f')");
+  ASSERT_FALSE(twice);
+  auto replaced = db_session_messages_replace(
+      db_path, "s1", items({item(0, "a", "k", "x", "2024-01-01 00:00:00"), item(1, "b", "k", "y", "2024-01-01 00:00:00")}));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), twice.error());
 }
 
 TEST_F(History, TaskSessionsReadFromTheTaskSnapshot) {

@@ -117,6 +117,63 @@ TEST_F(Records, ConcurrentCreatesOfOneNewSessionAllSucceed) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), "1");
 }
 
+// The commands share one kept connection per file: calls from many threads at once take turns on it.
+TEST_F(Records, CommandsOnManyThreadsShareTheFile) {
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&, i] {
+      const std::string session = "s" + std::to_string(i);
+      for (int round = 0; round < 20; ++round) {
+        const std::string items = R"([{"sortIndex":0,"itemId":"a","kind":"k","payloadJson":)" +
+                                  std::to_string(round) + "}]";
+        if (!db_session_messages_replace(db_path, session, items)) ++failures;
+        if (!db_session_update_stats(db_path, "shared", {.in_tokens = 1})) ++failures;
+        auto read = db_session_messages(db_path, session);
+        if (!read || read->size() != 1 || (*read)[0]["payloadJson"] != round) ++failures;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), "8");
+}
+
+// A file removed or replaced while the program runs: later calls work on the file now at the path.
+TEST_F(Records, CommandsFollowTheFileAtThePath) {
+  const std::string one = R"([{"sortIndex":0,"itemId":"a","kind":"k","payloadJson":1}])";
+  ok(db_session_messages_replace(db_path, "s", one));
+  ASSERT_EQ(ok(db_session_messages(db_path, "s")).size(), 1u);
+
+  // Removed: the next call starts a new file with the current schema.
+  std::filesystem::remove(db_path);
+  EXPECT_EQ(ok(db_session_messages(db_path, "s")), json::array());
+  ok(db_session_messages_replace(db_path, "s", one));
+  EXPECT_EQ(ok(db_session_messages(db_path, "s")).size(), 1u);
+
+  // Replaced by another database (moved over it once closed): its rows are read.
+  const auto other = dir / "other.db";
+  {
+    testkit::TestDb seed;
+    {
+      auto conn = seed.connect();
+      ASSERT_TRUE(conn.exec("INSERT INTO session_messages (session_id, role, content, created_at, full_message) "
+                          "VALUES ('s', 'system', 'c', '2024-01-01 00:00:00', "
+                          "'{\"itemId\":\"from-other\",\"kind\":\"k\",\"payloadJson\":2}'), "
+                          "('s', 'system', 'c', '2024-01-01 00:00:01', "
+                          "'{\"itemId\":\"second\",\"kind\":\"k\",\"payloadJson\":3}')"));
+    }  // the last connection closes: its log is folded into the file
+    std::filesystem::copy_file(seed.path(), other);
+  }
+  std::filesystem::rename(other, db_path);
+  json read = ok(db_session_messages(db_path, "s"));
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]["itemId"], "from-other");
+  ok(db_session_messages_replace(db_path, "s", one));
+  EXPECT_EQ(ok(db_session_messages(db_path, "s")).size(), 1u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_messages"), "1");
+}
+
 TEST_F(Records, SessionListNewestFirstWithTitlesAndCounters) {
   std::string branch = ensure_branch("ws");
   ensure_branch("other");
