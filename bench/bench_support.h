@@ -1,12 +1,22 @@
 // Small pieces the benchmark programs share.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <fmt/format.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace bench_support {
 
@@ -34,5 +44,66 @@ inline RemovedAtExit make_temp_dir(std::string_view prefix) {
   }
   return RemovedAtExit(std::filesystem::path(pattern));
 }
+
+// The floor of a command call: a bare C keep-alive HTTP server on one thread that reads each request (header and
+// Content-Length body) and answers it at once with a fixed JSON body.
+class KeepAliveFloor {
+ public:
+  explicit KeepAliveFloor(std::string answer_body) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      std::perror("floor server");
+      std::exit(1);
+    }
+    port_ = ntohs(addr.sin_port);
+    response_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            answer_body.size(), answer_body);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveFloor() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string in;
+    std::vector<char> chunk(1 << 20);
+    while (true) {
+      std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t body = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+          if (strncasecmp(in.data() + i, "\r\ncontent-length:", 17) == 0) body = std::strtoul(in.data() + i + 17, nullptr, 10);
+        }
+        if (in.size() >= end + 4 + body) {
+          in.erase(0, end + 4 + body);
+          if (::write(fd, response_.data(), response_.size()) != static_cast<ssize_t>(response_.size())) break;
+          continue;
+        }
+      }
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got <= 0) break;
+      in.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string response_;
+  std::thread thread_;
+};
 
 }  // namespace bench_support

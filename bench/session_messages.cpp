@@ -263,68 +263,8 @@ void BM_SaveOneNewItemBridge(benchmark::State& state) {
   }
 }
 
-// The transport floor of the bridge figure: a bare C keep-alive HTTP server on one thread that reads each
-// request (header and Content-Length body) and answers "null" at once.
-class KeepAliveFloor {
- public:
-  KeepAliveFloor() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      std::perror("floor server");
-      std::exit(1);
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~KeepAliveFloor() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void serve() {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    static constexpr std::string_view kResponse =
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n\r\nnull";
-    std::string in;
-    std::vector<char> chunk(1 << 20);
-    while (true) {
-      std::size_t end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t body = 0;
-        for (std::size_t i = 0; i < end; ++i) {
-          if (strncasecmp(in.data() + i, "\r\ncontent-length:", 17) == 0) body = std::strtoul(in.data() + i + 17, nullptr, 10);
-        }
-        if (in.size() >= end + 4 + body) {
-          in.erase(0, end + 4 + body);
-          if (::write(fd, kResponse.data(), kResponse.size()) != static_cast<ssize_t>(kResponse.size())) break;
-          continue;
-        }
-      }
-      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-      if (got <= 0) break;
-      in.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-  }
-
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 void BM_SaveOneNewItemHttpFloor(benchmark::State& state) {
-  KeepAliveFloor floor;
+  bench_support::KeepAliveFloor floor("null");
   Poster poster(floor.port(), "");
   const std::string after = save_body("floor", thread_items(state.range(0) + 1));
   for (auto _ : state) {
