@@ -30,6 +30,7 @@
 #include "db/schema.h"
 #include "git/git_commands.h"
 #include "git/git_ledger.h"
+#include "git/git_patch.h"
 #include "git/git_status.h"
 #include "platform/process.h"
 #include "shell/api/state.h"
@@ -223,6 +224,36 @@ void BM_LiveRowsOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// libgit2's own index-to-working-tree scan with untracked files listed one by one, and nothing of ours (no
+// line counts, no ledger): the floor of our status, which cannot be below it, beside git's own status of the
+// same tree in the same pairs. On a tree of many untracked files libgit2 stats each of them where git reads
+// only the folders' entries.
+void BM_Libgit2ScanFloor(benchmark::State& state) {
+  const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
+  state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
+  auto repo = git::open_repository(t.repo);
+  const git_diff_options options =
+      git::diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
+  double scan_total = 0, git_total = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    git_diff* raw = nullptr;
+    if (git_diff_index_to_workdir(&raw, repo->get(), nullptr, &options) != 0) state.SkipWithError("scan failed");
+    const git::Diff diff(raw);
+    const double scan = seconds_since(start);
+    if (git_diff_num_deltas(diff.get()) < t.unstaged) state.SkipWithError("unexpected deltas");
+    start = Clock::now();
+    process::Options git_status{.program = "git", .args = {"status", "--porcelain=v2", "-uall"}, .cwd = t.repo};
+    if (auto out = process::run(git_status); !out || !out->success()) state.SkipWithError("git failed");
+    git_total += seconds_since(start);
+    state.SetIterationTime(scan);
+    scan_total += scan;
+  }
+  state.counters["git_status_ms"] = benchmark::Counter(git_total * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(git_total > 0 ? scan_total / git_total : 0);
+}
+BENCHMARK(BM_Libgit2ScanFloor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_PushedTotalsOneWorkspace(benchmark::State& state) {
   const BenchTree& t = tree("tracked");
