@@ -161,7 +161,9 @@ TEST_F(GitBranches, TheEntriesOfACheckoutFollowTheBranchItSwitchesTo) {
 }
 
 TEST_F(GitBranches, CreateMakesTheBranchAtHeadAndSwitchesToIt) {
-  repo_.write("a.txt", "kept\n");
+  // A size the committed text does not have: an edit of the same size within the second of the commit is one
+  // git itself may take for unchanged.
+  repo_.write("a.txt", "kept edit\n");
   ASSERT_TRUE(git::create_git_branch(*state_, "w1", "topic"));
   EXPECT_EQ(head_ref(), "refs/heads/topic");
   EXPECT_EQ(repo_.git({"rev-parse", "topic"}), repo_.git({"rev-parse", "main"}));
