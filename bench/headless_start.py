@@ -4,11 +4,15 @@ bridge), with a fresh home and data folder each time, interleaved with its floor
 program, /bin/true, from the same script). Also the program's idle PSS and the shared libraries it maps one second
 after that answer.
 
-A start makes a fresh database (one transaction, write-ahead log), which commands wait for; the time the disk
-takes to sync such a file is printed beside, as a second floor: a fresh SQLite file in the same temporary folder,
-journal_mode=WAL and one table created in one transaction, through Python's sqlite3.
+A start makes a fresh database (one transaction, write-ahead log), which the commands that use it wait for
+(get_app_settings does not); the time the disk takes to sync such a file is printed beside, as a second floor: a
+fresh SQLite file in the same temporary folder, journal_mode=WAL and one table created in one transaction, through
+Python's sqlite3. The time to the printed address is shown too.
 
-Usage: bench/headless_start.py PATH/TO/korvanth [runs]
+Given more than one program (e.g. a build before and after a change), the runs alternate between them, each run
+beside the same floors.
+
+Usage: bench/headless_start.py PATH/TO/korvanth [PATH/TO/other/korvanth ...] [runs]
 """
 import http.client
 import os
@@ -32,6 +36,7 @@ def first_answer(program):
                              stderr=subprocess.DEVNULL, env=env, cwd=home)
     try:
         line = child.stdout.readline().decode().strip()
+        addressed = time.perf_counter() - began
         address, token = line.split("/#token=")
         host, port = address.removeprefix("http://").split(":")
         conn = http.client.HTTPConnection(host, int(port))
@@ -50,7 +55,7 @@ def first_answer(program):
                     pss = int(row.split()[1])
         with open(f"/proc/{child.pid}/maps") as f:
             libraries = {row.split()[-1] for row in f if ".so" in row.split()[-1]}
-        return elapsed, pss, len(libraries)
+        return elapsed, addressed, pss, len(libraries)
     finally:
         child.send_signal(signal.SIGTERM)
         child.wait()
@@ -79,21 +84,34 @@ def fresh_database():
 
 
 def main():
-    program = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
-    starts, floors, databases, psses, libs = [], [], [], [], []
+    args = sys.argv[1:]
+    runs = int(args.pop()) if len(args) > 1 and args[-1].isdigit() else 15
+    programs = [os.path.abspath(arg) for arg in args]
+    floors, databases = [], []
+    starts = {p: [] for p in programs}
+    addresses = {p: [] for p in programs}
+    psses = {p: [] for p in programs}
+    libs = {p: [] for p in programs}
     for _ in range(runs):
         floors.append(floor())
         databases.append(fresh_database())
-        elapsed, pss, count = first_answer(program)
-        starts.append(elapsed)
-        psses.append(pss)
-        libs.append(count)
+        for program in programs:
+            elapsed, addressed, pss, count = first_answer(program)
+            starts[program].append(elapsed)
+            addresses[program].append(addressed)
+            psses[program].append(pss)
+            libs[program].append(count)
     ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
-    print(f"first answer: {ms(starts)}")
-    print(f"floor (/bin/true): {ms(floors)}; ratio of the medians {statistics.median(starts) / statistics.median(floors):.1f}")
+    print(f"floor (/bin/true): {ms(floors)}")
     print(f"fresh SQLite file (WAL, one table): {ms(databases)}")
-    print(f"idle PSS: median {statistics.median(psses) / 1024:.1f} MB; shared libraries mapped: {max(libs)}")
+    for program in programs:
+        if len(programs) > 1:
+            print(program)
+        print(f"first answer: {ms(starts[program])}; ratio of the medians to /bin/true "
+              f"{statistics.median(starts[program]) / statistics.median(floors):.1f}")
+        print(f"address printed: {ms(addresses[program])}")
+        print(f"idle PSS: median {statistics.median(psses[program]) / 1024:.1f} MB; "
+              f"shared libraries mapped: {max(libs[program])}")
 
 
 if __name__ == "__main__":

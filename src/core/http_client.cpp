@@ -1,15 +1,71 @@
 #include "core/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace http_client {
 namespace {
+
+// libcurl is loaded on the first request instead of being linked: it brings two dozen libraries with it
+// (Kerberos, LDAP, GnuTLS, ...) whose loading would lengthen every start of the program, and most runs make no
+// request early, if at all. The functions used are looked up once; the library stays loaded until the end.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+Result<Curl> load_curl() {
+  // dlerror() is kept per thread, so the text read right after a failing call is that call's.
+  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return fail(fmt::format("cannot load libcurl: {}", why ? why : "unknown error"));
+  }
+  Curl curl{};
+  std::string missing;
+  auto find = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(library, name));
+    if (function == nullptr && missing.empty()) missing = name;
+  };
+  find(curl.global_init, "curl_global_init");
+  find(curl.easy_init, "curl_easy_init");
+  find(curl.easy_cleanup, "curl_easy_cleanup");
+  find(curl.easy_setopt, "curl_easy_setopt");
+  find(curl.easy_perform, "curl_easy_perform");
+  find(curl.easy_getinfo, "curl_easy_getinfo");
+  find(curl.easy_strerror, "curl_easy_strerror");
+  find(curl.slist_append, "curl_slist_append");
+  find(curl.slist_free_all, "curl_slist_free_all");
+  if (!missing.empty()) return fail(fmt::format("cannot load libcurl: {} has no function {}", kLibcurl, missing));
+  // Once, before any handle exists: the global set-up is not safe to race with a first curl_easy_init.
+  if (const CURLcode code = curl.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return fail(fmt::format("cannot start libcurl: {}", curl.easy_strerror(code)));
+  }
+  return curl;
+}
+
+// The loaded library, or why it cannot be used; loaded by the first caller, on any thread, and not tried again.
+Result<const Curl*> libcurl() {
+  static const Result<Curl> loaded = load_curl();
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
 
 struct Sink {
   std::string body;
@@ -31,33 +87,55 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-// The options every request shares: address, method, headers, body, limits, protocols and redirects.
-void configure(CURL* handle, const Request& request, HeaderList& headers, char* error) {
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+// One transfer's handle, header list and error text, with the options every request shares: address, method,
+// headers, body, limits, protocols and redirects.
+struct Transfer {
+  const Curl& curl;
+  Easy handle;
+  HeaderList headers;
+  char error[CURL_ERROR_SIZE] = {};
+
+  explicit Transfer(const Curl& api)
+      : curl(api), handle(api.easy_init(), api.easy_cleanup), headers(nullptr, api.slist_free_all) {}
+
+  void configure(const Request& request) {
+    CURL* h = handle.get();
+    for (const auto& [name, value] : request.headers) {
+      const std::string line = name + ": " + value;
+      headers.reset(curl.slist_append(headers.release(), line.c_str()));
+    }
+    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    if (headers) curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!request.body.empty()) {
+      curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
   }
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  if (!request.body.empty()) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
+
+  std::string transport_error(CURLcode code) const { return error[0] ? error : curl.easy_strerror(code); }
+};
+
+// A transfer ready to run: libcurl loaded and a handle made, with the request's options set.
+Result<std::unique_ptr<Transfer>> start(const Request& request) {
+  auto curl = libcurl();
+  if (!curl) return fail(curl.error());
+  auto transfer = std::make_unique<Transfer>(**curl);
+  if (!transfer->handle) return fail("Failed to start an HTTP request");
+  transfer->configure(request);
+  return transfer;
 }
 
-std::string transport_error(CURLcode code, const char* error) { return error[0] ? error : curl_easy_strerror(code); }
-
 struct Streaming {
-  CURL* handle = nullptr;
+  const Transfer* transfer = nullptr;
   std::stop_token stop;
   const std::function<bool(const Head&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_body = nullptr;
@@ -67,10 +145,12 @@ struct Streaming {
 
 bool send_head(Streaming& s) {
   s.head_sent = true;
+  const Curl& curl = s.transfer->curl;
+  CURL* handle = s.transfer->handle.get();
   Head head;
-  curl_easy_getinfo(s.handle, CURLINFO_RESPONSE_CODE, &head.status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &head.status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(s.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl.easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     head.content_length = static_cast<std::uint64_t>(length);
   }
   return (*s.on_head)(head);
@@ -95,26 +175,35 @@ int watch_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 std::string escape(std::string_view text) {
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
-  return escaped ? std::string(escaped.get()) : std::string();
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      escaped.push_back(c);
+    } else {
+      escaped += {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return escaped;
 }
 
 Result<Response> send(const Request& request) {
-  Easy curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("Failed to start an HTTP request");
-  HeaderList headers(nullptr, curl_slist_free_all);
+  auto started = start(request);
+  if (!started) return fail(started.error());
+  Transfer& transfer = **started;
+  const Curl& curl = transfer.curl;
+  CURL* handle = transfer.handle.get();
   Sink sink{.limit = request.max_response_bytes};
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  configure(handle, request, headers, error);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  const CURLcode code = curl_easy_perform(handle);
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  const CURLcode code = curl.easy_perform(handle);
   Response response;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+  curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   if (sink.too_large || code != CURLE_OK) {
-    std::string why = sink.too_large ? "The response is too large" : transport_error(code, error);
+    std::string why = sink.too_large ? "The response is too large" : transfer.transport_error(code);
     // A status of 0 means that no answer arrived at all.
     if (!request.keep_broken_body || response.status == 0) return fail(std::move(why));
     response.body_error = std::move(why);
@@ -125,22 +214,21 @@ Result<Response> send(const Request& request) {
 
 Result<void> stream(const Request& request, std::stop_token stop, const std::function<bool(const Head&)>& on_head,
                     const std::function<bool(std::string_view piece)>& on_body) {
-  Easy curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail("Failed to start an HTTP request");
-  HeaderList headers(nullptr, curl_slist_free_all);
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* handle = curl.get();
-  configure(handle, request, headers, error);
-  Streaming s{.handle = handle, .stop = std::move(stop), .on_head = &on_head, .on_body = &on_body};
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, deliver);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_stop);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &s);
-  const CURLcode code = curl_easy_perform(handle);
+  auto started = start(request);
+  if (!started) return fail(started.error());
+  Transfer& transfer = **started;
+  const Curl& curl = transfer.curl;
+  CURL* handle = transfer.handle.get();
+  Streaming s{.transfer = &transfer, .stop = std::move(stop), .on_head = &on_head, .on_body = &on_body};
+  curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, deliver);
+  curl.easy_setopt(handle, CURLOPT_WRITEDATA, &s);
+  curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, watch_stop);
+  curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &s);
+  const CURLcode code = curl.easy_perform(handle);
   if (code != CURLE_OK) {
     if (s.stopped || s.stop.stop_requested()) return fail("The transfer was stopped");
-    return fail(transport_error(code, error));
+    return fail(transfer.transport_error(code));
   }
   if (!s.head_sent && !send_head(s)) return fail("The transfer was stopped");
   return {};

@@ -1,6 +1,7 @@
 // http_client.h
 // The one HTTP client of the program (libcurl): plain requests with the program's limits. Certificates are
-// always verified; only http and https are spoken, also after a redirect.
+// always verified; only http and https are spoken, also after a redirect. libcurl is loaded by the first request,
+// never at start; a request without it fails with "cannot load libcurl: <the loader's reason>".
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -566,8 +567,8 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   AppContext context = build_context_on_own_thread();
   const fs::path dir = data_dir(context.identifier);
   // The database file is readied on a thread of its own (syncing a fresh schema to disk is the slowest step of a
-  // start) while the rest of the start goes on and the bridge opens. Commands wait for it at the gate; the page's
-  // files and events do not.
+  // start) while the rest of the start goes on and the bridge opens. Commands wait for it at the gate, in the order
+  // they came; the page's files, its events and the commands that read memory only do not.
   (void)storage::ensure_private_dir(dir);
   StartGate database_ready;
   std::jthread initialising;
@@ -611,7 +612,17 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   bridge.port = options->port;
   bridge.token = *token;
   bridge.assets = shell_bridge::embedded_assets();
-  bridge.on_invoke = [&dispatcher, &database_ready](std::string command, std::string body, shell_bridge::Reply reply) {
+  // Commands that run inline read memory only and never the database (settings, the version): they answer at once,
+  // as they do once it is ready, where they never wait for the commands before them either.
+  std::vector<std::string_view> reads_memory_only;
+  for (const auto& entry : commands::command_table()) {
+    if (entry.run_on == commands::RunOn::Inline) reads_memory_only.push_back(entry.name);
+  }
+  bridge.on_invoke = [&dispatcher, &database_ready, reads_memory_only = std::move(reads_memory_only)](
+                         std::string command, std::string body, shell_bridge::Reply reply) {
+    if (std::ranges::find(reads_memory_only, command) != reads_memory_only.end()) {
+      return dispatcher.invoke(std::move(command), std::move(body), std::move(reply));
+    }
     database_ready.pass([&dispatcher, command = std::move(command), body = std::move(body),
                          reply = std::move(reply)]() mutable {
       dispatcher.invoke(std::move(command), std::move(body), std::move(reply));

@@ -1,6 +1,6 @@
 // The modules beside the program (the desktop window, the Secret Service store, the microphone): loading one by
 // name, the reasons given when one is missing, lacks its entry or belongs to another build, and the real program,
-// which maps none of their libraries until one is used.
+// which maps none of their libraries, nor libcurl, until one is used.
 #include <gtest/gtest.h>
 
 #include "platform/audio_input.h"
@@ -10,6 +10,7 @@
 #include "shell/bridge_client.h"
 #include "support/korvanth_program.h"
 #include "support/paths.h"
+#include "support/stub_http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -84,20 +85,33 @@ TEST(Modules, WithoutTheirModuleTheFrontEndsFailWithTheLoadersText) {
   EXPECT_EQ(audio_input::module_host((dir / "none.so").string())->default_input_device(), nullptr);
 }
 
-// A headless run answers without the window toolkit, the Secret Service client or the audio libraries; the first
-// call on the secret store loads its module (found beside the program), which then answers for itself.
+// A headless run answers without the window toolkit, the Secret Service client, the audio libraries or libcurl;
+// the first HTTP request loads libcurl, and the first call on the secret store loads its module (found beside the
+// program), which then answers for itself.
 TEST(Modules, AHeadlessRunMapsTheirLibrariesOnlyOnceUsed) {
   testkit::TempDir dir;
-  testkit::KorvanthProgram program(dir, {{"SHELL", "/bin/sh"}, {"XDG_RUNTIME_DIR", (dir / "no-run").string()}},
+  testkit::StubHttpServer updates;
+  updates.route("GET", "/update", {.status = 204});
+  testkit::KorvanthProgram program(dir,
+                                   {{"SHELL", "/bin/sh"},
+                                    {"XDG_RUNTIME_DIR", (dir / "no-run").string()},
+                                    {"KORVANTH_UPDATE_ENDPOINT", updates.url() + "/update"}},
                                    {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
   ASSERT_NE(program.port, 0) << program.first_line();
   ASSERT_EQ(bridge_client::invoke(program.port, program.token, "get_app_settings").status, 200);
   const std::string before = mapped_files(program.pid());
   for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk", "libsecret-1.so",
-                              "libglib-2.0.so", "libportaudio.so", "libasound.so", window_host::kDesktopModule,
-                              credential_store::kSecretServiceModule, audio_input::kPortAudioModule}) {
+                              "libglib-2.0.so", "libportaudio.so", "libasound.so", "libcurl.so", "libldap",
+                              window_host::kDesktopModule, credential_store::kSecretServiceModule,
+                              audio_input::kPortAudioModule}) {
     EXPECT_EQ(before.find(library), std::string::npos) << library << " is mapped";
   }
+
+  auto checked = bridge_client::invoke(program.port, program.token, "app_check_update");
+  EXPECT_EQ(checked.status, 200) << checked.body;
+  EXPECT_EQ(checked.body, "null");
+  EXPECT_EQ(updates.count("/update"), 1u);
+  EXPECT_NE(mapped_files(program.pid()).find("libcurl.so"), std::string::npos);
 
   if (!std::filesystem::exists(testkit::binary_dir() / credential_store::kSecretServiceModule)) return;
   auto answer = bridge_client::invoke(program.port, program.token, "auth_has_refresh_token");

@@ -1,6 +1,6 @@
 // The real `korvanth` program, started headless with its own data and home folders: it prints the page address,
-// creates its database before it answers a command, serves commands only to callers with the token, and survives
-// a broken login shell.
+// creates its database before it answers a command that uses it (commands that read memory only do not wait for
+// it), serves commands only to callers with the token, and survives a broken login shell.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +11,11 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "core/json_read.h"
 #include "platform/process.h"
@@ -44,10 +46,12 @@ TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   ASSERT_EQ(::stat((dir / "data/com.korvanth").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // The database is made while the start goes on; a command that uses it is answered only once it is there.
+  auto sessions = bridge_client::invoke(program.port, program.token, "db_session_list", R"({"workspaceId": "w"})");
+  EXPECT_EQ(sessions.status, 200) << sessions.body;
+  EXPECT_TRUE(std::filesystem::exists(dir / "data/com.korvanth/korvanth.db"));
   auto settings = bridge_client::invoke(program.port, program.token, "get_app_settings");
   EXPECT_EQ(settings.status, 200);
-  // The database is made while the start goes on; a command is answered only once it is there.
-  EXPECT_TRUE(std::filesystem::exists(dir / "data/com.korvanth/korvanth.db"));
   EXPECT_EQ(settings.header("content-type"), "application/json");
   EXPECT_NE(settings.body.find(R"("uiScale":2.0,"theme":"light")"), std::string::npos) << settings.body;
 
@@ -127,6 +131,37 @@ TEST(Program, StartsWithoutALoginShell) {
   EXPECT_EQ(program.stop(), 0);
   EXPECT_NE(program.stderr_text().find("Failed to sync PATH from shell: SHELL is not set\n"), std::string::npos)
       << program.stderr_text();
+}
+
+// While the database is still being readied (here: another process holds its file locked), the settings and the
+// version are answered; a command that uses the database waits, and runs once the database is ready.
+TEST(Program, CommandsThatReadMemoryOnlyAnswerBeforeTheDatabaseIsReady) {
+  testkit::TempDir dir;
+  const auto data = dir / "data/com.korvanth";
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data, std::filesystem::perms::owner_all);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "korvanth.db").c_str(), &holder), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closing(holder, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto sessions = std::async(std::launch::async, [&] {
+    return bridge_client::invoke(program.port, program.token, "db_session_list", R"({"workspaceId": "w"})");
+  });
+  for (const char* command : {"get_app_settings", "app_version"}) {
+    EXPECT_EQ(bridge_client::invoke(program.port, program.token, command).status, 200) << command;
+  }
+  EXPECT_EQ(sessions.wait_for(300ms), std::future_status::timeout) << "a database command ran before its set-up";
+
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  closing.reset();
+  auto answer = sessions.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "[]");
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(program.stderr_text().find("[db] failed"), std::string::npos) << program.stderr_text();
 }
 
 // The login shell's PATH is imported in the background: the program answers at once, and only a command that
