@@ -912,20 +912,6 @@ namespace {
 
 constexpr std::string_view kReplaceCommand = "db_session_messages_replace";
 
-// The named arguments of a command from its text, with the dispatcher's own rules and error texts.
-Result<json_read::ordered_json> named_arguments(std::string_view command, std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json_read::ordered_json::object();
-  auto parsed = json_read::parse_tree(text);
-  if (!parsed) return fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error()));
-  if (!parsed->is_object()) {
-    return fail(fmt::format("invalid args for command `{}`: expected an object of named arguments", command));
-  }
-  if (auto twice = json_read::repeated_key(*parsed)) {
-    return fail(fmt::format("invalid args for command `{}`: duplicate field `{}`", command, *twice));
-  }
-  return std::move(*parsed);
-}
-
 // A thread save reads its argument text itself, in one pass (the item list arrives as one long JSON text
 // inside it). Text the quick scan does not take is read as every command's arguments are.
 Result<commands::Value> replace_from_text(commands::Call& call) {
@@ -938,7 +924,7 @@ Result<commands::Value> replace_from_text(commands::Call& call) {
   static const commands::Body strict =
       commands::body(with_db_path(db_session_messages_replace), commands::required<std::string>("sessionId"),
                      commands::required<std::string>("itemsJson"));
-  auto object = named_arguments(kReplaceCommand, call.text);
+  auto object = commands::argument_object(kReplaceCommand, call.text);
   if (!object) return fail(object.error());
   commands::Call strict_call{call.app, call.window, commands::Args(std::string(kReplaceCommand), std::move(*object)),
                              call.text};
