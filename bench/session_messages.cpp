@@ -4,7 +4,8 @@
 //     (BM_FullReplace / BM_FullReplaceRawSqliteFloor);
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
-//     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor).
+//     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor), and what one write and fdatasync of a
+//     page costs on the data folder's disk (BM_FsyncFloor; a commit with the write-ahead log syncs once).
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving so each figure and its floor
 // share the machine's state:
 //   bench_session_messages --benchmark_repetitions=5 --benchmark_enable_random_interleaving
@@ -14,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +190,18 @@ void BM_SaveOneNewItemRawSqliteFloor(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+void BM_FsyncFloor(benchmark::State& state) {
+  const fs::path file = data_dir() / "fsync-floor";
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const std::string page(4096, 'x');
+  for (auto _ : state) {
+    if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or fdatasync failed");
+    }
+  }
+  ::close(fd);
+}
+
 // The program's dispatcher and bridge with the real session commands, on the benchmark's data folder.
 struct Backend {
   lib::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
@@ -287,6 +301,7 @@ BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
