@@ -4,7 +4,9 @@
 //     (BM_FullReplace / BM_FullReplaceRawSqliteFloor);
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
-//     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor).
+//     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor), the program's bridge posting the same
+//     body to a save that does nothing (BM_SaveOneNewItemBridgeStubBody), and what one write and fdatasync of a
+//     page costs on the data folder's disk (BM_FsyncFloor; a commit with the write-ahead log syncs once).
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving so each figure and its floor
 // share the machine's state:
 //   bench_session_messages --benchmark_repetitions=5 --benchmark_enable_random_interleaving
@@ -14,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -188,6 +191,18 @@ void BM_SaveOneNewItemRawSqliteFloor(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+void BM_FsyncFloor(benchmark::State& state) {
+  const fs::path file = data_dir() / "fsync-floor";
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  const std::string page(4096, 'x');
+  for (auto _ : state) {
+    if (::pwrite(fd, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) {
+      state.SkipWithError("write or fdatasync failed");
+    }
+  }
+  ::close(fd);
+}
+
 // The program's dispatcher and bridge with the real session commands, on the benchmark's data folder.
 struct Backend {
   lib::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
@@ -199,9 +214,15 @@ struct Backend {
   std::thread delivering_thread;
   std::unique_ptr<shell_bridge::Server> server;
 
-  Backend() {
+  // With `stub_save`, the save command's body does nothing: what the bridge and dispatcher cost for its body.
+  explicit Backend(bool stub_save = false) {
     commands::Registry registry;
-    db_commands::register_commands(registry);
+    if (stub_save) {
+      registry.add_reading_text("db_session_messages_replace",
+                                [](commands::Call&) -> Result<commands::Value> { return commands::Value(nullptr); });
+    } else {
+      db_commands::register_commands(registry);
+    }
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(registry), app, delivering);
     delivering_thread = std::thread([this] { delivering.run(); });
     shell_bridge::Options options;  // production settings
@@ -263,6 +284,16 @@ void BM_SaveOneNewItemBridge(benchmark::State& state) {
   }
 }
 
+// The same post through the program's bridge to a save body that does nothing.
+void BM_SaveOneNewItemBridgeStubBody(benchmark::State& state) {
+  Backend backend(true);
+  Poster poster(backend.server->port(), backend.token);
+  const std::string after = save_body("stub", thread_items(state.range(0) + 1));
+  for (auto _ : state) {
+    if (!poster.post("db_session_messages_replace", after)) state.SkipWithError("post failed");
+  }
+}
+
 void BM_SaveOneNewItemHttpFloor(benchmark::State& state) {
   bench_support::KeepAliveFloor floor("null");
   Poster poster(floor.port(), "");
@@ -287,7 +318,9 @@ BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItemBridgeStubBody)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -24,6 +24,7 @@
 
 #include "agents/codex_home.h"
 #include "shell/api/commands.h"
+#include "core/json_read.h"
 #include "core/text.h"
 #include "core/utils.h"
 #include "workspaces/worktree_paths.h"
@@ -73,24 +74,6 @@ double parse_double(std::string_view raw) {
   return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,48 +92,15 @@ int hex4(const char* s) {
   return value;
 }
 
-// The decoded text of a validated string's raw bytes.
-std::string decode_string(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out += raw[i];
-      continue;
-    }
-    const char e = raw[++i];
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        char32_t cp = static_cast<char32_t>(hex4(raw.data() + i + 1));
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const auto low = static_cast<char32_t>(hex4(raw.data() + i + 3));
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-        append_utf8(out, cp);
-        break;
-      }
-      default: out += e;  // " \ /
-    }
-  }
-  return out;
-}
-
 // The text of a captured string member, or none when the member is not a string.
 std::optional<std::string> text_of(const Field& field) {
   if (field.kind != Kind::String) return std::nullopt;
-  return field.escaped ? decode_string(field.raw) : std::string(field.raw);
+  return field.escaped ? json_read::unescape_checked(field.raw) : std::string(field.raw);
 }
 
 bool text_equals(const Field& field, std::string_view expected) {
   if (field.kind != Kind::String) return false;
-  return field.escaped ? decode_string(field.raw) == expected : field.raw == expected;
+  return field.escaped ? json_read::unescape_checked(field.raw) == expected : field.raw == expected;
 }
 
 // A JSON number as a signed 64-bit count: integers as they are, fractions truncated toward zero,
@@ -334,7 +284,7 @@ class LineReader {
     std::string decoded;
     std::string_view key = raw_key;
     if (escaped) {
-      decoded = decode_string(raw_key);
+      decoded = json_read::unescape_checked(raw_key);
       key = decoded;
     }
     switch (shape) {
@@ -545,7 +495,7 @@ std::optional<std::int64_t> read_timestamp_ms(const Field& field) {
   }
   if (field.kind == Kind::String) {
     if (!field.escaped) return parse_rfc3339_ms(field.raw);
-    return parse_rfc3339_ms(decode_string(field.raw));
+    return parse_rfc3339_ms(json_read::unescape_checked(field.raw));
   }
   return std::nullopt;
 }
@@ -584,7 +534,7 @@ class FileCounter {
     std::string_view kind = "event_msg";
     std::string decoded_kind;
     if (line.type.kind == Kind::String && !line.type.raw.empty()) {
-      if (line.type.escaped) decoded_kind = decode_string(line.type.raw);
+      if (line.type.escaped) decoded_kind = json_read::unescape_checked(line.type.raw);
       kind = line.type.escaped ? std::string_view(decoded_kind) : line.type.raw;
     }
 

@@ -680,6 +680,70 @@ Result<void> read_value_into(const ordered_json& value, const Codec& codec, void
 
 // ---- Writing ----
 
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t hex4(const char* s) {
+  unsigned value = 0;
+  std::from_chars(s, s + 4, value, 16);
+  return static_cast<char32_t>(value);
+}
+
+}  // namespace
+
+std::string unescape_checked(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t next = raw.find('\\', i);
+    if (next == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, next - i));
+    const char c = raw[next + 1];
+    i = next + 2;
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t cp = hex4(raw.data() + i);
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const char32_t low = hex4(raw.data() + i + 2);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default: out += c;  // '"', '\\' and '/'
+    }
+  }
+  return out;
+}
+
 std::string format_double(double value) {
   if (!std::isfinite(value)) return "null";
   // Shortest round-trip digits in scientific form, e.g. "-1.5e-07", then laid out as

@@ -433,6 +433,10 @@ std::string to_compact(const T& value) {
   return compact(to_json(value));
 }
 
+// The text of a JSON string from the bytes between its quotes, already accepted by a strict scan: every escape
+// is well formed and a \u high surrogate is followed by an escaped low one.
+std::string unescape_checked(std::string_view raw);
+
 // The shortest decimal text that reads back to `value`; whole numbers keep ".0"; exponents as in 1e100
 // and 1.5e-7. Non-finite values are written as null.
 std::string format_double(double value);

@@ -299,7 +299,10 @@ Result<bool> table_exists(Connection& conn, std::string_view name) {
   return *row && stmt->int64(0) > 0;
 }
 
-Result<void> init_file(const fs::path& path) {
+namespace {
+
+// Opens the file at `path` and brings its schema to the current version on that same connection.
+Result<Connection> open_checked(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -310,18 +313,27 @@ Result<void> init_file(const fs::path& path) {
   if (auto set = conn->exec(kPragmas); !set) return fail("db: pragma: " + set.error());
   auto needed = needs(*conn);
   if (!needed) return fail("db: schema check: " + needed.error());
+  Result<void> ready;
   switch (*needed) {
-    case Needs::Nothing: return {};
-    case Needs::Upgrade: return upgrade(*conn, path);
-    case Needs::Rebuild: break;
+    case Needs::Nothing: break;
+    case Needs::Upgrade: ready = upgrade(*conn, path); break;
+    case Needs::Rebuild: ready = rebuild(*conn, path); break;
   }
-  return rebuild(*conn, path);
+  if (!ready) return fail(ready.error());
+  return conn;
 }
 
-Result<Connection> open_initialized(const fs::path& path) {
-  if (auto ready = init_file(path); !ready) return fail(ready.error());
-  return Connection::open(path);
+}  // namespace
+
+Result<void> init_file(const fs::path& path) {
+  auto conn = open_checked(path);
+  if (!conn) return fail(conn.error());
+  return {};
 }
+
+// One connection both checks the file and serves the operation: a second open would cost another
+// write-ahead log set-up and, on closing, another checkpoint attempt.
+Result<Connection> open_initialized(const fs::path& path) { return open_checked(path); }
 
 }  // namespace db::schema
 

@@ -19,8 +19,8 @@ inline constexpr int kSchemaVersion = 6;
 // connection. Writes "[db] ..." lines to standard error only when it creates or rebuilds.
 Result<void> init_file(const std::filesystem::path& path);
 
-// init_file, then a new connection for one operation: what the openers that must not assume an
-// earlier init_file use. Its failure is init_file's text unchanged, or the library's open error.
+// init_file, answering its connection for one operation: what the openers that must not assume an
+// earlier init_file use. Its failure is init_file's text unchanged.
 Result<Connection> open_initialized(const std::filesystem::path& path);
 
 // True when the file has a table named exactly `name`; indexes and views do not count.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -260,15 +261,40 @@ std::string role_for(std::string_view kind, std::string_view payload_text) {
   return payload ? role_of_message(*payload) : "assistant";
 }
 
-std::string content_preview(std::string_view payload_text) {
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+// How many bytes of `payload_text` the preview keeps; none are dropped when the length is the whole text.
+std::size_t preview_length(std::string_view payload_text) {
   std::size_t code_points = 0;
   for (std::size_t i = 0; i < payload_text.size(); ++i) {
     bool starts_code_point = (static_cast<unsigned char>(payload_text[i]) & 0xC0) != 0x80;
     if (!starts_code_point) continue;
-    if (code_points == kPreviewCodePoints) return std::string(payload_text.substr(0, i)) + "…";
+    if (code_points == kPreviewCodePoints) return i;
     ++code_points;
   }
-  return std::string(payload_text);
+  return payload_text.size();
+}
+
+// True when `stored` is content_preview(payload_text), compared without making the preview.
+bool is_preview_of(std::string_view stored, std::string_view payload_text) {
+  const std::size_t kept = preview_length(payload_text);
+  if (kept == payload_text.size()) return stored == payload_text;
+  return stored.size() == kept + kEllipsis.size() && stored.substr(0, kept) == payload_text.substr(0, kept) &&
+         stored.substr(kept) == kEllipsis;
+}
+
+}  // namespace
+
+std::string content_preview(std::string_view payload_text) {
+  const std::size_t kept = preview_length(payload_text);
+  if (kept == payload_text.size()) return std::string(payload_text);
+  std::string out;
+  out.reserve(kept + kEllipsis.size());
+  out += payload_text.substr(0, kept);
+  out += kEllipsis;
+  return out;
 }
 
 std::string envelope_full_message(std::string_view item_id, std::string_view kind, std::string_view payload_text) {
@@ -294,6 +320,13 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+// The stored envelope of an item with a JSON payload, in pieces, so that it can be compared with a stored row
+// without being written out. `item_id` and `kind` are the JSON strings of those fields.
+std::array<std::string_view, 7> json_envelope_pieces(const ItemFields& fields, const std::string& item_id,
+                                                     const std::string& kind) {
+  return {R"({"itemId":)", item_id, R"(,"kind":)", kind, R"(,"payloadJson":)", fields.payload_text, "}"};
+}
+
 }  // namespace
 
 std::string stored_full_message(const ItemFields& fields) {
@@ -302,15 +335,25 @@ std::string stored_full_message(const ItemFields& fields) {
   const std::string kind = json_string(fields.kind);
   std::string out;
   out.reserve(40 + item_id.size() + kind.size() + fields.payload_text.size());
-  out += R"({"itemId":)";
-  out += item_id;
-  out += R"(,"kind":)";
-  out += kind;
-  out += R"(,"payloadJson":)";
-  out += fields.payload_text;
-  out += '}';
+  for (std::string_view piece : json_envelope_pieces(fields, item_id, kind)) out += piece;
   return out;
 }
+
+namespace {
+
+// True when `stored` is stored_full_message(fields); an item with a JSON payload is compared piece by piece.
+bool is_stored_form_of(std::string_view stored, const ItemFields& fields) {
+  if (!fields.payload_is_json) return stored == stored_full_message(fields);
+  const std::string item_id = json_string(fields.item_id);
+  const std::string kind = json_string(fields.kind);
+  for (std::string_view piece : json_envelope_pieces(fields, item_id, kind)) {
+    if (!stored.starts_with(piece)) return false;
+    stored.remove_prefix(piece.size());
+  }
+  return stored.empty();
+}
+
+}  // namespace
 
 Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
   auto read = json_read::parse(full_message);
@@ -410,12 +453,11 @@ namespace {
 constexpr std::string_view kDuplicateKeyError =
     "UNIQUE constraint failed: session_messages.session_id, session_messages.created_at";
 
-// One history row as it is stored; `generated_key` when its created_at was made from the clock.
+// One history row of a replace: its key and its item, whose stored texts (preview and envelope) are made only
+// for rows that are written; `generated_key` when its created_at was made from the clock.
 struct HistoryRow {
   std::string created_at;
-  std::string role;
-  std::string content;
-  std::string full_message;
+  ItemFields fields;
   bool generated_key = false;
 };
 
@@ -428,13 +470,12 @@ class HistoryRows {
     keys_.reserve(count);
   }
 
-  Result<void> add(const ItemFields& fields, std::optional<std::string> given_key, std::size_t position) {
+  Result<void> add(ItemFields fields, std::optional<std::string> given_key, std::size_t position) {
     const bool generated = !given_key;
     std::string key = given_key ? std::move(*given_key)
                                 : db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
     if (!keys_.insert(key).second) return fail(std::string(kDuplicateKeyError));
-    rows_.push_back({std::move(key), fields.role, content_preview(fields.payload_text), stored_full_message(fields),
-                     generated});
+    rows_.push_back({std::move(key), std::move(fields), generated});
     return {};
   }
 
@@ -452,7 +493,9 @@ Result<std::vector<HistoryRow>> rows_of_items(const json& items) {
     const json& item = items[position];
     auto fields = parse_item_fields(item);
     if (!fields) return fail(fields.error());
-    if (auto added = rows.add(*fields, given_created_at(item), position); !added) return fail(added.error());
+    if (auto added = rows.add(std::move(*fields), given_created_at(item), position); !added) {
+      return fail(added.error());
+    }
   }
   return rows.take();
 }
@@ -478,7 +521,7 @@ Result<std::vector<HistoryRow>> rows_of_scanned(std::vector<items_scan::Item>& i
     std::optional<std::string> given;
     if (item.created_at_ms) given = db::time::ms_to_utc_display_timestamp(*item.created_at_ms);
     if (item.created_at_text) given = std::move(item.created_at_text);
-    if (auto added = rows.add(fields, std::move(given), position); !added) return fail(added.error());
+    if (auto added = rows.add(std::move(fields), std::move(given), position); !added) return fail(added.error());
   }
   return rows.take();
 }
@@ -493,8 +536,8 @@ bool same_item(const db::Statement& stored, const HistoryRow& row) {
   for (int column = 0; column < 4; ++column) {
     if (stored.column_type(column) != SQLITE_TEXT) return false;
   }
-  return stored.text_view(3) == row.full_message && stored.text_view(1) == row.role &&
-         stored.text_view(2) == row.content;
+  return stored.text_view(1) == row.fields.role && is_preview_of(stored.text_view(2), row.fields.payload_text) &&
+         is_stored_form_of(stored.text_view(3), row.fields);
 }
 
 Result<void> insert_rows(db::Connection& conn, std::string_view session_id, std::span<const HistoryRow> rows) {
@@ -503,7 +546,9 @@ Result<void> insert_rows(db::Connection& conn, std::string_view session_id, std:
       "INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(insert.error());
   for (const HistoryRow& row : rows) {
-    if (auto bound = insert->bind_all(session_id, row.role, row.content, row.created_at, row.full_message); !bound) {
+    if (auto bound = insert->bind_all(session_id, row.fields.role, content_preview(row.fields.payload_text),
+                                      row.created_at, stored_full_message(row.fields));
+        !bound) {
       return bound;
     }
     if (auto ran = insert->run(); !ran) return ran;
@@ -912,20 +957,6 @@ namespace {
 
 constexpr std::string_view kReplaceCommand = "db_session_messages_replace";
 
-// The named arguments of a command from its text, with the dispatcher's own rules and error texts.
-Result<json_read::ordered_json> named_arguments(std::string_view command, std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json_read::ordered_json::object();
-  auto parsed = json_read::parse_tree(text);
-  if (!parsed) return fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error()));
-  if (!parsed->is_object()) {
-    return fail(fmt::format("invalid args for command `{}`: expected an object of named arguments", command));
-  }
-  if (auto twice = json_read::repeated_key(*parsed)) {
-    return fail(fmt::format("invalid args for command `{}`: duplicate field `{}`", command, *twice));
-  }
-  return std::move(*parsed);
-}
-
 // A thread save reads its argument text itself, in one pass (the item list arrives as one long JSON text
 // inside it). Text the quick scan does not take is read as every command's arguments are.
 Result<commands::Value> replace_from_text(commands::Call& call) {
@@ -938,7 +969,7 @@ Result<commands::Value> replace_from_text(commands::Call& call) {
   static const commands::Body strict =
       commands::body(with_db_path(db_session_messages_replace), commands::required<std::string>("sessionId"),
                      commands::required<std::string>("itemsJson"));
-  auto object = named_arguments(kReplaceCommand, call.text);
+  auto object = commands::argument_object(kReplaceCommand, call.text);
   if (!object) return fail(object.error());
   commands::Call strict_call{call.app, call.window, commands::Args(std::string(kReplaceCommand), std::move(*object)),
                              call.text};

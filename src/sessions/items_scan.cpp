@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/json_read.h"
+
 namespace items_scan {
 
 namespace {
@@ -205,59 +207,12 @@ class Scanner {
   const char* end_;
 };
 
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-// The text of a string the scanner accepted (so every escape in it is well formed).
-std::string unescape(std::string_view raw, bool escaped) {
-  if (!escaped) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const std::size_t next = raw.find('\\', i);
-    if (next == std::string_view::npos) {
-      out.append(raw.substr(i));
-      break;
-    }
-    out.append(raw.substr(i, next - i));
-    const char c = raw[next + 1];
-    i = next + 2;
-    switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        unsigned code = 0;
-        std::from_chars(raw.data() + i, raw.data() + i + 4, code, 16);
-        append_utf8(out, code);
-        i += 4;
-        break;
-      }
-      default: out += c;  // '"', '\\' and '/'
-    }
-  }
-  return out;
-}
-
 // A string member's text, unescaped.
 bool string_text(Scanner& scanner, std::string& out) {
   std::string_view raw;
   bool escaped = false;
   if (!scanner.string(raw, escaped)) return false;
-  out = unescape(raw, escaped);
+  out = escaped ? json_read::unescape_checked(raw) : std::string(raw);
   return true;
 }
 
@@ -367,7 +322,7 @@ bool item(Scanner& scanner, Item& out) {
   const Payload& payload = payloads[found[PayloadKey][0] ? 0 : 1];
   out.payload_is_string = payload.is_string;
   if (payload.is_string) {
-    out.payload_text = unescape(payload.raw, payload.escaped);
+    out.payload_text = payload.escaped ? json_read::unescape_checked(payload.raw) : std::string(payload.raw);
   } else {
     Scanner at_payload = payload_span.scanner();
     at_payload.skip_ws();

@@ -249,4 +249,14 @@ TEST(JsonWrite, OptionalFieldsAreNullUnlessDeclaredOmittedWhenAbsent) {
   EXPECT_EQ(*back, probe);
 }
 
+// The quick readers decode string bytes a strict scan accepted; the text must be what the strict reader reads.
+TEST(JsonRead, UnescapedTextMatchesTheStrictReader) {
+  for (std::string_view raw : {R"(plain)", R"(a\"b\\c\/d)", R"(\b\f\n\r\t)", R"(\u0041\u00e9\u20ac)",
+                               R"(\ud83d\ude00 and \uD834\uDD1E)", "caf\xc3\xa9 \\u0000 end", R"()"}) {
+    auto strict = json_read::parse("\"" + std::string(raw) + "\"");
+    ASSERT_TRUE(strict.has_value()) << raw << ": " << strict.error();
+    EXPECT_EQ(json_read::unescape_checked(raw), strict->get<std::string>()) << raw;
+  }
+}
+
 }  // namespace

@@ -364,6 +364,30 @@ TEST_F(History, ASaveWritesOnlyTheItemsThatChanged) {
   EXPECT_EQ(after[2], before[2]);
 }
 
+// A stored row is kept only when its role, preview and envelope are each what the save would write.
+TEST_F(History, ASaveRewritesARowWhoseStoredTextsDiffer) {
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += "\xc3\xa9";  // past the preview's 512 code points
+  const std::string saved = items({item(0, "u", "message", json{{"role", "user"}, {"text", long_text}}),
+                                   item(1, "s", "tool", "a string payload"), item(2, "a")});
+  const std::string query = "SELECT role, content, full_message FROM session_messages WHERE session_id = 's' "
+                            "ORDER BY created_at";
+  for (const char* column : {"role", "content", "full_message"}) {
+    for (const char* which : {"0", "1"}) {
+      SCOPED_TRACE(std::string(column) + " of row " + which);
+      exec("DELETE FROM session_messages");
+      ok(db_session_messages_replace(db_path, "s", saved));
+      const auto written = rows(query, 3);
+      exec(std::string("UPDATE session_messages SET ") + column + " = substr(" + column + ", 1, length(" + column +
+           ") - 1) WHERE rowid = (SELECT rowid FROM session_messages ORDER BY created_at LIMIT 1 OFFSET " + which +
+           ")");
+      ASSERT_NE(rows(query, 3), written);
+      ok(db_session_messages_replace(db_path, "s", saved));
+      EXPECT_EQ(rows(query, 3), written);
+    }
+  }
+}
+
 TEST_F(History, RowsOfTheEarlierFormReadBackAlike) {
   // The earlier form: the payload's text escaped into a string inside the envelope.
   exec(R"sql(INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES

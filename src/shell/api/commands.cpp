@@ -190,9 +190,11 @@ constexpr CommandName kCommands[] = {
     {"app_restart", kTask},
 };
 
+}  // namespace
+
 // The call's arguments: an empty body is the empty object; anything else must be one JSON object.
-Result<json_read::ordered_json> argument_object(const std::string& command, const std::string& body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return json_read::ordered_json::object();
+Result<json_read::ordered_json> argument_object(std::string_view command, std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json_read::ordered_json::object();
   auto parsed = json_read::parse_tree(body);
   if (!parsed) return fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error()));
   if (!parsed->is_object()) {
@@ -204,8 +206,6 @@ Result<json_read::ordered_json> argument_object(const std::string& command, cons
   }
   return std::move(*parsed);
 }
-
-}  // namespace
 
 std::span<const CommandName> command_table() { return kCommands; }
 

@@ -235,4 +235,8 @@ class Dispatcher {
 // The answer form of a value: compact JSON text.
 std::string answer_text(const Value& value);
 
+// The named arguments in a call's text: an empty text is the empty object; anything else must be one JSON
+// object with no field given twice. Errors name the command.
+Result<json_read::ordered_json> argument_object(std::string_view command, std::string_view body);
+
 }  // namespace commands
