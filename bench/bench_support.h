@@ -46,10 +46,20 @@ inline RemovedAtExit make_temp_dir(std::string_view prefix) {
 }
 
 // The floor of a command call: a bare C keep-alive HTTP server on one thread that reads each request (header and
-// Content-Length body) and answers it at once with a fixed JSON body.
+// Content-Length body) and answers it at once with a fixed JSON body, or with a fixed whole response (so that it
+// sends as many bytes as the server it is compared with).
 class KeepAliveFloor {
  public:
-  explicit KeepAliveFloor(std::string answer_body) {
+  struct WholeResponse {
+    std::string bytes;  // status line, header lines, blank line and body
+  };
+
+  explicit KeepAliveFloor(std::string answer_body)
+      : KeepAliveFloor(WholeResponse{fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: {}\r\n\r\n{}",
+                                                 answer_body.size(), answer_body)}) {}
+
+  explicit KeepAliveFloor(WholeResponse response) : response_(std::move(response.bytes)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -61,8 +71,6 @@ class KeepAliveFloor {
       std::exit(1);
     }
     port_ = ntohs(addr.sin_port);
-    response_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                            answer_body.size(), answer_body);
     thread_ = std::thread([this] { serve(); });
   }
   ~KeepAliveFloor() {

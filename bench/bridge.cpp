@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "agents/sidecar.h"
@@ -117,15 +118,30 @@ BENCHMARK_CAPTURE(BM_CommandRoundTrip, get_app_settings, "get_app_settings")->Us
 BENCHMARK_CAPTURE(BM_CommandRoundTrip, worker_command, "get_git_remote")->UseRealTime();
 BENCHMARK_CAPTURE(BM_CommandRoundTrip, delivering_thread_command, "db_user_get")->UseRealTime();
 
-// The floor: the same client against the bare C server answering get_app_settings' own answer.
+// The floor: the same client against the bare C server answering get_app_settings' whole response, header lines
+// included, so that both send the same bytes.
 void BM_CommandRoundTripKeepAliveFloor(benchmark::State& state) {
-  std::string answer;
+  std::string response;
   {
     Backend backend;
-    answer = bridge_client::invoke(backend.server->port(), backend.token, "get_app_settings").body;
+    net::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), backend.server->port()));
+    http::request<http::string_body> req{http::verb::post, "/invoke/get_app_settings", 11};
+    req.set(http::field::host, bridge_client::host_of(backend.server->port()));
+    req.set(http::field::authorization, "Bearer " + backend.token);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    std::ostringstream whole;
+    whole << res;
+    response = whole.str();
   }
-  bench_support::KeepAliveFloor floor(answer);
+  bench_support::KeepAliveFloor floor(bench_support::KeepAliveFloor::WholeResponse{response});
   call_in_a_loop(state, floor.port(), "get_app_settings", "");
+  state.counters["response_bytes"] = static_cast<double>(response.size());
 }
 BENCHMARK(BM_CommandRoundTripKeepAliveFloor)->UseRealTime();
 

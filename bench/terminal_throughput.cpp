@@ -4,20 +4,22 @@
 // loopback bridge to a WebSocket client that reads every "terminal-output" event. The floor is a bare read loop
 // on the same shell's pseudo-terminal. Reports bytes per second of terminal output; run with
 // --benchmark_repetitions and --benchmark_enable_random_interleaving so that each figure and its floor share the
-// machine's state.
+// machine's state. BM_TerminalOutputPairedWithFloor times the program and the floor in alternating pairs and
+// reports the ratio, which is the figure to read on a shared machine.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
 #include "shell/api/event_sink.h"
@@ -41,7 +43,9 @@ class CountingSink final : public backend::events::EventSink {
     std::lock_guard lock(mutex_);
     bytes_ += output.data.size();
     ++events_;
-    tail_ += output.data;
+    // Only the last bytes can hold the marker, as in the floor's loop.
+    const std::size_t keep = std::min<std::size_t>(output.data.size(), 64);
+    tail_.append(output.data, output.data.size() - keep, keep);
     if (tail_.find(kMarker) != std::string::npos) {
       done_ = true;
       changed_.notify_all();
@@ -111,73 +115,156 @@ std::string output_command(std::int64_t which) {
 
 const char* output_label(std::int64_t which) { return which == 0 ? "cat" : "yes"; }
 
-// The floor: the same shell on a pseudo-terminal, read in 64 KiB reads until the marker, nothing else.
-void BM_TerminalOutputPtyFloor(benchmark::State& bench) {
-  Setup& s = setup();
-  pty::Options options;
-  options.program = "/bin/sh";
-  options.cwd = s.root;
-  options.size = {50, 200};
-  terminal::configure_shell_command(options);
-  auto shell = pty::Terminal::spawn(options);
-  if (!shell) {
-    bench.SkipWithError("cannot open terminal");
-    return;
+// The floor: the same shell on a pseudo-terminal, read in 64 KiB reads (the terminal's own read size) until the
+// marker, nothing else.
+class FloorShell {
+ public:
+  FloorShell() {
+    pty::Options options;
+    options.program = "/bin/sh";
+    options.cwd = setup().root;
+    options.size = {50, 200};
+    terminal::configure_shell_command(options);
+    if (auto shell = pty::Terminal::spawn(options)) pty_ = *shell;
+    if (!pty_) return;
+    (void)pty_->write("stty -echo; echo BENCH''DONE\n");
+    read_until_marker();
   }
-  auto& pty = **shell;
-  std::string buffer(64 * 1024, '\0');
-  auto read_until_marker = [&] {
+  ~FloorShell() {
+    if (!pty_) return;
+    pty_->kill(SIGKILL);
+    pty_->close();
+    pty_->wait();
+  }
+  bool ok() const { return pty_ != nullptr; }
+
+  // Runs one output command; answers the bytes read.
+  std::size_t run(std::int64_t which) {
+    (void)pty_->write(output_command(which));
+    return read_until_marker();
+  }
+
+ private:
+  std::size_t read_until_marker() {
     std::size_t bytes = 0;
     std::string tail;
     while (true) {
-      const std::size_t got = pty.read(buffer.data(), buffer.size());
+      const std::size_t got = pty_->read(buffer_.data(), buffer_.size());
       if (got == 0) break;
       bytes += got;
-      tail.append(buffer.data() + got - std::min<std::size_t>(got, 64), std::min<std::size_t>(got, 64));
+      tail.append(buffer_.data() + got - std::min<std::size_t>(got, 64), std::min<std::size_t>(got, 64));
       if (tail.find(kMarker) != std::string::npos) break;
       if (tail.size() > 64) tail.erase(0, tail.size() - 64);
     }
     return bytes;
-  };
-  (void)pty.write("stty -echo; echo BENCH''DONE\n");
-  read_until_marker();
-  std::size_t total = 0;
-  for (auto _ : bench) {
-    (void)pty.write(output_command(bench.range(0)));
-    total += read_until_marker();
   }
-  pty.kill(SIGKILL);
-  pty.close();
-  pty.wait();
+
+  std::shared_ptr<pty::Terminal> pty_;
+  std::string buffer_ = std::string(terminal::kReadChunkBytes, '\0');
+};
+
+// The program's terminal on the same shell, its output counted by the sink.
+class ProgramShell {
+ public:
+  explicit ProgramShell(std::string id) : id_(std::move(id)) {
+    ok_ = terminal::terminal_open(*setup().state, sink_, "bench", id_, 200, 50).has_value();
+    if (!ok_) return;
+    // Quiet echo so that only the command's output is measured.
+    (void)terminal::terminal_write(*setup().state, "bench", id_, "stty -echo; echo BENCH''DONE\n");
+    sink_->wait_done();
+  }
+  ~ProgramShell() {
+    if (ok_) (void)terminal::terminal_close(*setup().state, "bench", id_);
+  }
+  bool ok() const { return ok_; }
+
+  // Runs one output command; answers the bytes the sink received.
+  std::size_t run(std::int64_t which) {
+    sink_->reset();
+    (void)terminal::terminal_write(*setup().state, "bench", id_, output_command(which));
+    sink_->wait_done();
+    events_ += sink_->events();
+    return sink_->bytes();
+  }
+  std::size_t events() const { return events_; }
+
+ private:
+  std::string id_;
+  std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
+  bool ok_ = false;
+  std::size_t events_ = 0;
+};
+
+void BM_TerminalOutputPtyFloor(benchmark::State& bench) {
+  FloorShell floor;
+  if (!floor.ok()) {
+    bench.SkipWithError("cannot open terminal");
+    return;
+  }
+  std::size_t total = 0;
+  for (auto _ : bench) total += floor.run(bench.range(0));
   bench.SetBytesProcessed(static_cast<std::int64_t>(total));
   bench.SetLabel(output_label(bench.range(0)));
 }
 BENCHMARK(BM_TerminalOutputPtyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_TerminalOutput(benchmark::State& bench) {
-  Setup& s = setup();
-  auto sink = std::make_shared<CountingSink>();
-  if (!terminal::terminal_open(*s.state, sink, "bench", "t", 200, 50)) {
+  setup();
+  ProgramShell shell("t");
+  if (!shell.ok()) {
     bench.SkipWithError("cannot open terminal");
     return;
   }
-  // Quiet echo so that only the command's output is measured.
-  (void)terminal::terminal_write(*s.state, "bench", "t", "stty -echo; echo BENCH''DONE\n");
-  sink->wait_done();
-  std::size_t total = 0, events = 0;
-  for (auto _ : bench) {
-    sink->reset();
-    (void)terminal::terminal_write(*s.state, "bench", "t", output_command(bench.range(0)));
-    sink->wait_done();
-    total += sink->bytes();
-    events += sink->events();
-  }
-  (void)terminal::terminal_close(*s.state, "bench", "t");
+  std::size_t total = 0;
+  for (auto _ : bench) total += shell.run(bench.range(0));
   bench.SetBytesProcessed(static_cast<std::int64_t>(total));
-  bench.counters["avg_event_bytes"] = events ? static_cast<double>(total) / static_cast<double>(events) : 0;
+  bench.counters["avg_event_bytes"] =
+      shell.events() ? static_cast<double>(total) / static_cast<double>(shell.events()) : 0;
   bench.SetLabel(output_label(bench.range(0)));
 }
 BENCHMARK(BM_TerminalOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The program's terminal and the floor in pairs: each iteration runs the same output once through each, in
+// alternating order, so that both see the same machine; reports the median of the pairs' ratios (program over
+// floor) and each side's median rate. The load of a shared machine moves both rates a lot from one second to
+// the next; the ratio of a pair moves far less.
+void BM_TerminalOutputPairedWithFloor(benchmark::State& bench) {
+  setup();
+  FloorShell floor;
+  ProgramShell shell("paired");
+  if (!floor.ok() || !shell.ok()) {
+    bench.SkipWithError("cannot open terminal");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  auto rate = [](std::size_t bytes, Clock::duration took) {
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(took).count();
+  };
+  std::vector<double> ratios, floor_rates, program_rates;
+  for (auto _ : bench) {
+    double floor_rate = 0, program_rate = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool floor_turn = (turn == 0) == (ratios.size() % 2 == 0);
+      const auto began = Clock::now();
+      const std::size_t bytes = floor_turn ? floor.run(bench.range(0)) : shell.run(bench.range(0));
+      (floor_turn ? floor_rate : program_rate) = rate(bytes, Clock::now() - began);
+    }
+    ratios.push_back(program_rate / floor_rate);
+    floor_rates.push_back(floor_rate);
+    program_rates.push_back(program_rate);
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  bench.counters["ratio"] = median(ratios);
+  bench.counters["floor_MBps"] = median(floor_rates);
+  bench.counters["terminal_MBps"] = median(program_rates);
+  bench.SetLabel(output_label(bench.range(0)));
+}
+// `yes` takes seconds per run: a longer minimum gives it several pairs too.
+BENCHMARK(BM_TerminalOutputPairedWithFloor)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+BENCHMARK(BM_TerminalOutputPairedWithFloor)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(40);
 
 void BM_TerminalOutputToWebSocket(benchmark::State& bench) {
   Setup& s = setup();

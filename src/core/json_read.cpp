@@ -798,8 +798,15 @@ void write_string(std::string& out, std::string_view text) {
     repaired = text::to_utf8_lossy(text);
     text = repaired;
   }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (char c : text) {
+  // Runs of characters that need no escape are copied whole: long texts (terminal output) are mostly such runs.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -808,14 +815,10 @@ void write_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+      default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
     }
   }
+  out.append(text, run);
   out += '"';
 }
 

@@ -1,8 +1,24 @@
 #include "core/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace text {
 
 namespace {
+
+// Where the run of ASCII bytes that starts at `from` ends; eight bytes are tested at a time, since terminal
+// output and most text is mostly ASCII.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = from;
+  for (std::uint64_t word; i + 8 <= bytes.size(); i += 8) {
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & kHighBits) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
 
 struct Decoded {
   char32_t code_point;
@@ -66,15 +82,11 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
+  std::size_t i = ascii_run_end(bytes, 0);
   while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     const Decoded d = decode(bytes.substr(i));
     if (!d.ok) return false;
-    i += d.length;
+    i = ascii_run_end(bytes, i + d.length);
   }
   return true;
 }
@@ -138,8 +150,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // A run of ASCII is copied whole: terminal output and most text is mostly ASCII.
-    std::size_t ascii = i;
-    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    const std::size_t ascii = ascii_run_end(bytes, i);
     if (ascii > i) {
       out.append(bytes.substr(i, ascii - i));
       i = ascii;

@@ -44,6 +44,8 @@ using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
@@ -98,6 +100,10 @@ struct Hub {
   Options options;
   std::uint16_t port = 0;
   std::string csp;
+  // The header lines every command answer carries before its Connection and Content-Length lines, by status
+  // kind; built once, when the port is known.
+  std::string answer_fields_ok;
+  std::string answer_fields_error;
   std::string host_ip;         // "127.0.0.1:PORT"
   std::string host_name;       // "localhost:PORT"
   std::string origin_ip;       // "http://127.0.0.1:PORT"
@@ -135,6 +141,30 @@ struct Hub {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
         "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}",
         p);
+    const std::string common = fmt::format(
+        "Server: korvanth\r\nContent-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n", csp);
+    answer_fields_ok = common + "Content-Type: application/json\r\nCache-Control: no-store\r\n";
+    answer_fields_error = common + "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
+  }
+
+  // The whole HTTP message of a command answer, as decorate() and Beast's serializer would write it: the same
+  // status line, the same header lines in the same order, then the body.
+  std::string answer_message(http::status status, unsigned version, bool keep_alive, std::string_view body) const {
+    const std::string_view fields = status == http::status::ok ? answer_fields_ok : answer_fields_error;
+    const beast::string_view reason = http::obsolete_reason(status);
+    std::string message;
+    message.reserve(64 + fields.size() + body.size());
+    message += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    message += fmt::format("{} ", static_cast<unsigned>(status));
+    message.append(reason.data(), reason.size());
+    message += "\r\n";
+    message += fields;
+    // Beast's keep_alive(): HTTP/1.1 says only "close"; HTTP/1.0 says only "keep-alive".
+    if (version >= 11 && !keep_alive) message += "Connection: close\r\n";
+    if (version < 11 && keep_alive) message += "Connection: keep-alive\r\n";
+    message += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    message += body;
+    return message;
   }
 
   // Host must name this server; a missing Host is refused too (HTTP/1.1 requires it), and so are two of them,
@@ -552,7 +582,13 @@ namespace {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket&& socket, Hub& hub, std::shared_ptr<ConnectionCount> count)
-      : stream_(std::move(socket)), hub_(hub), count_(std::move(count)), waiting_(stream_.get_executor()) {}
+      : stream_(std::move(socket)),
+        hub_(hub),
+        count_(std::move(count)),
+        waiting_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {
+    stream_.expires_never();  // the connection's limits are kept by the watchdog below
+  }
 
   void run() { read(); }
 
@@ -560,15 +596,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answer(http::status status, std::string body) {
     answered_ = true;
     waiting_.cancel();
-    Response res{status, request_version_};
-    hub_.decorate(res);
-    res.set(http::field::content_type,
-            status == http::status::ok ? "application/json" : "text/plain; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.keep_alive(keep_alive_);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    send(std::move(res));
+    send_message(hub_.answer_message(status, request_version_, keep_alive_, body), !keep_alive_);
   }
 
   ~HttpSession() { stop_waiting(); }
@@ -586,7 +614,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // The body's size is checked once the header has been accepted (a chunked body while it is read). No limit
     // is the largest one: Boost 1.74 compares a length against an empty limit as too large.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(kIdleTimeout);
+    set_deadline(kIdleTimeout);
     waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
@@ -616,10 +644,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return refuse_body();
     }
     parser_->body_limit(hub_.options.max_request_body);
-    stream_.expires_after(kIdleTimeout);
+    // A small call's body usually came with its header: parsed here, it needs no further read.
+    beast::error_code body_ec;
+    if (take_buffered_body(body_ec)) return handle(parser_->release());
+    if (body_ec) return on_read(body_ec);
+    set_deadline(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
     });
+  }
+
+  // Feeds the parser the body bytes already read; true when the request is then whole. `ec` is set when the
+  // bytes are refused (a body over the limit, a malformed chunk).
+  bool take_buffered_body(beast::error_code& ec) {
+    parser_->eager(true);
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+    return !ec && parser_->is_done();
   }
 
   void on_read(beast::error_code ec) {
@@ -670,7 +718,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     std::string_view target = sv(req.target());
     std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(req)) {
-      stream_.expires_never();
+      stop_watchdog();
       hub_.start_event_session(stream_.release_socket(), count_, std::move(req));
       return;
     }
@@ -693,7 +741,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void invoke(std::string command, Request req) {
     request_version_ = req.version();
     keep_alive_ = req.keep_alive();
-    stream_.expires_never();
+    deadline_ = Clock::time_point::max();  // a command takes as long as it takes
     answered_ = false;
     auto slot = std::make_shared<Reply::Slot>();
     slot->gate = hub_.gate;
@@ -713,7 +761,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void send(Response res) {
     auto owned = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(kWriteTimeout);
+    set_deadline(kWriteTimeout);
     http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, std::size_t) {
       if (ec || owned->need_eof()) {
         self->close();
@@ -723,10 +771,66 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
+  // Writes a whole HTTP message: at once when the socket takes it all (the usual case for a small answer), the
+  // rest through the stream with its write limit. Then reads the next request, or closes.
+  void send_message(std::string message, bool close_after) {
+    beast::error_code ec;
+    if (!stream_.socket().non_blocking()) stream_.socket().non_blocking(true, ec);
+    std::size_t written = ec ? 0 : stream_.socket().write_some(net::buffer(message), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec) return close();
+    if (written == message.size()) {
+      if (close_after) return close();
+      return read();
+    }
+    auto owned = std::make_shared<std::string>(std::move(message));
+    set_deadline(kWriteTimeout);
+    net::async_write(stream_, net::buffer(owned->data() + written, owned->size() - written),
+                     [self = shared_from_this(), owned, close_after](beast::error_code ec, std::size_t) {
+                       if (ec || close_after) return self->close();
+                       self->read();
+                     });
+  }
+
   void close() {
+    stop_watchdog();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+  }
+
+  // The connection is closed when `deadline_` passes while it waits on the page (for a request, or for the page
+  // to take an answer). One timer checks it: moving the deadline later needs no new wait, so a busy keep-alive
+  // connection sets no system timer per request.
+  void set_deadline(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (!watchdog_armed_ || deadline_ < watchdog_.expiry()) arm_watchdog(deadline_);
+  }
+
+  void arm_watchdog(Clock::time_point at) {
+    watchdog_armed_ = true;
+    watchdog_.expires_at(at);
+    watchdog_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;  // moved (a new wait is pending) or stopped
+      self->on_watchdog();
+    });
+  }
+
+  void on_watchdog() {
+    watchdog_armed_ = false;
+    const auto now = Clock::now();
+    if (deadline_ <= now) return close();
+    arm_watchdog(deadline_ == Clock::time_point::max() ? now + kIdleTimeout : deadline_);
+  }
+
+  void stop_watchdog() {
+    deadline_ = Clock::time_point::max();
+    watchdog_armed_ = false;
+    watchdog_.cancel();
   }
 
   static constexpr std::string_view kInvoke = "/invoke/";
@@ -737,6 +841,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   net::steady_timer waiting_;
+  net::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
   unsigned request_version_ = 11;
   bool answered_ = false;  // the current command call has its answer
   bool keep_alive_ = true;

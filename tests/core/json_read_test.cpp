@@ -186,6 +186,17 @@ TEST(JsonWrite, EscapesOnlyWhatTheFileFormRequires) {
   }
 }
 
+// Runs that need no escape are copied whole: an escape at any offset of a long text must still be written
+// as nlohmann writes it.
+TEST(JsonWrite, EscapesAtEveryOffsetOfALongText) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::string_view inserted : {"\"", "\\", "\n", "\r\n", "\x01", "\x7f", "\xc3\xa9"}) {
+      const std::string text = std::string(at, 'x') + std::string(inserted) + std::string(40 - at, 'y');
+      EXPECT_EQ(json_read::compact(json(text)), json(text).dump()) << at;
+    }
+  }
+}
+
 TEST(JsonWrite, NumbersInShortestRoundTripForm) {
   struct Case {
     double value;

@@ -46,6 +46,21 @@ TEST(Text, LossyUtf8ReplacesEachMaximalBadSequenceOnce) {
   }
 }
 
+// ASCII is scanned eight bytes at a time: a character outside ASCII must be found at every offset, inside and
+// after a run.
+TEST(Text, Utf8CheckFindsEachCharacterWhereverItSitsInALongRun) {
+  constexpr std::string_view R = "\xEF\xBF\xBD";
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a'), after(19 - at, 'b');
+    for (std::string_view inserted : {"\xff", "\xc3\xa9", "\xe2\x82", "\xf0\x9f\x99\x82"}) {
+      const std::string in = before + std::string(inserted) + after;
+      const bool valid = inserted == "\xc3\xa9" || inserted == "\xf0\x9f\x99\x82";
+      EXPECT_EQ(text::is_valid_utf8(in), valid) << at;
+      EXPECT_EQ(text::to_utf8_lossy(in), valid ? in : before + std::string(R) + after) << at;
+    }
+  }
+}
+
 TEST(Text, AsciiLowerChangesOnlyAsciiLetters) {
   struct Case {
     std::string_view in;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -299,6 +301,81 @@ TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
   read_until_closed(idle.back(), 100ms, &last_closed);
   EXPECT_FALSE(last_closed);
   for (int fd : idle) ::close(fd);
+}
+
+// Answers given at once on the network thread are written straight to the socket: they must keep the message
+// form of every answer (status line, header lines, keep-alive for each HTTP version), with bodies that came
+// with their header, came later, or came together with the next request.
+TEST(BridgeInlineAnswers, KeepTheMessageFormOverOneConnection) {
+  namespace http = bridge_client::http;
+  namespace net = bridge_client::net;
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.on_invoke = [](std::string command, std::string body, shell_bridge::Reply reply) {
+    if (command == "fail") return reply.error("Unknown workspace");
+    reply.ok(body);
+  };
+  const std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  const std::string head_fields =
+      "Host: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token + "\r\n";
+  auto call = [&](std::string_view version, std::string_view command, std::string_view body,
+                  std::string_view extra = "") {
+    return fmt::format("POST /invoke/{} HTTP/{}\r\n{}{}Content-Length: {}\r\n\r\n{}", command, version, head_fields,
+                       extra, body.size(), body);
+  };
+
+  net::io_context io;
+  bridge_client::tcp::socket socket(io);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  bridge_client::beast::flat_buffer buffer;
+  struct Expected {
+    unsigned version;
+    unsigned status;
+    std::string body, content_type, connection;
+  };
+  auto expect_answer = [&](const Expected& e, const std::string& name) {
+    http::response<http::string_body> res;
+    bridge_client::beast::error_code ec;
+    http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    EXPECT_EQ(res.version(), e.version) << name;
+    EXPECT_EQ(res.result_int(), e.status) << name;
+    EXPECT_EQ(res.body(), e.body) << name;
+    EXPECT_EQ(res[http::field::content_type], e.content_type) << name;
+    EXPECT_EQ(res[http::field::connection], e.connection) << name;
+    EXPECT_EQ(res[http::field::content_length], std::to_string(e.body.size())) << name;
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << name;
+    EXPECT_EQ(res[http::field::server], "korvanth") << name;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << name;
+    EXPECT_TRUE(res["Content-Security-Policy"].starts_with("default-src 'self'")) << name;
+  };
+  const std::string json = "application/json", text = "text/plain; charset=utf-8";
+
+  net::write(socket, net::buffer(call("1.1", "echo", "[1]")));
+  expect_answer({11, 200, "[1]", json, ""}, "body with its header");
+
+  // The body arrives after the header was read.
+  const std::string split = call("1.1", "echo", R"({"later":true})");
+  net::write(socket, net::buffer(split.substr(0, split.size() - 5)));
+  std::this_thread::sleep_for(50ms);
+  net::write(socket, net::buffer(split.substr(split.size() - 5)));
+  expect_answer({11, 200, R"({"later":true})", json, ""}, "body after its header");
+
+  // Two requests in one write: the second waits in the buffer behind the first.
+  net::write(socket, net::buffer(call("1.1", "fail", "{}") + call("1.0", "echo", "[2]", "Connection: keep-alive\r\n")));
+  expect_answer({11, 400, "Unknown workspace", text, ""}, "error");
+  expect_answer({10, 200, "[2]", json, "keep-alive"}, "HTTP/1.0 keep-alive");
+
+  net::write(socket, net::buffer(call("1.1", "echo", "[3]", "Connection: close\r\n")));
+  expect_answer({11, 200, "[3]", json, "close"}, "HTTP/1.1 close");
+  char byte = 0;
+  bridge_client::beast::error_code ec;
+  socket.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
 }
 
 TEST_F(BridgeTest, EventSocketChecksTokenHostAndOrigin) {
