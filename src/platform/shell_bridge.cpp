@@ -648,6 +648,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code body_ec;
     if (take_buffered_body(body_ec)) return handle(parser_->release());
     if (body_ec) return on_read(body_ec);
+    // Beast reads at most what the buffer has room for, 512 bytes while it is small: a large body would come
+    // in thousands of small reads. Room for its next piece (up to 64 KiB, Beast's most per read) is made once.
+    const auto length = parser_->content_length();
+    const std::size_t room = length ? std::min<std::uint64_t>(*length, kBodyReadBytes) : kBodyReadBytes;
+    buffer_.reserve(buffer_.size() + room);
     set_deadline(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
@@ -834,6 +839,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   static constexpr std::string_view kInvoke = "/invoke/";
+  static constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
   beast::tcp_stream stream_;
   Hub& hub_;

@@ -96,11 +96,13 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   Program program(dir, {{"SHELL", "/bin/bash"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
+  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group. The
+  // program has other children meanwhile (the login shell that reads PATH): the sidecar is known by its command.
   pid_t sidecar = 0;
   ASSERT_TRUE(testkit::eventually([&] {
     for (const auto& process : testkit::processes()) {
-      if (process.ppid == program.pid()) sidecar = process.pid;
+      const std::string command = testkit::read_file("/proc/" + std::to_string(process.pid) + "/cmdline");
+      if (process.ppid == program.pid() && command.find("sidecar") != std::string::npos) sidecar = process.pid;
     }
     return sidecar != 0;
   }));
