@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/shared_module.h"
+
 namespace http_client {
 namespace {
 
@@ -31,12 +33,9 @@ struct Curl {
 constexpr const char* kLibcurl = "libcurl.so.4";
 
 Result<Curl> load_curl() {
-  // dlerror() is kept per thread, so the text read right after a failing call is that call's.
-  void* library = ::dlopen(kLibcurl, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return fail(fmt::format("cannot load libcurl: {}", why ? why : "unknown error"));
-  }
+  auto loaded = shared_module::load_library(kLibcurl);
+  if (!loaded) return fail(fmt::format("cannot load libcurl: {}", loaded.error()));
+  void* library = *loaded;
   Curl curl{};
   std::string missing;
   auto find = [&](auto& function, const char* name) {

@@ -14,6 +14,17 @@ Result<std::filesystem::path> program_dir() {
   return self.parent_path();
 }
 
+Result<void*> load_library(const std::string& path) {
+  // Never unloaded: the toolkits keep threads and registered types alive until the program ends. dlerror() is
+  // kept per thread, so the text read right after a failing call is that call's.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) {
+    const char* text = ::dlerror();
+    return fail(text ? text : "unknown error");
+  }
+  return handle;
+}
+
 Result<void*> entry(const std::filesystem::path& file, const char* name) {
   std::filesystem::path path = file;
   if (path.is_relative()) {
@@ -21,17 +32,14 @@ Result<void*> entry(const std::filesystem::path& file, const char* name) {
     if (!dir) return fail(dir.error());
     path = *dir / file;
   }
-  // Never unloaded: the toolkits keep threads and registered types alive until the program ends. dlerror() is
-  // kept per thread, so the text read right after a failing call is that call's.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
+  auto handle = load_library(path.string());
+  if (!handle) {
     // The loader's text names the file itself for most failures.
-    const char* text = ::dlerror();
-    const std::string why = text ? text : "unknown error";
+    const std::string& why = handle.error();
     if (why.starts_with(path.string() + ": ")) return fail("cannot load the module " + why);
     return fail("cannot load the module " + path.string() + ": " + why);
   }
-  void* address = ::dlsym(handle, name);
+  void* address = ::dlsym(*handle, name);
   if (address == nullptr) return fail("the module " + path.string() + " has no entry " + name);
   return address;
 }

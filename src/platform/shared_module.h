@@ -26,6 +26,10 @@ namespace shared_module {
 // The folder of the running program (the target of /proc/self/exe), where its modules are installed.
 Result<std::filesystem::path> program_dir();
 
+// Loads the shared object `path` (a path, or a library name the system's loader searches for) for the rest of
+// the run: its handle, or the loader's own text. Any thread; a library already loaded is not loaded twice.
+Result<void*> load_library(const std::string& path);
+
 // Loads `file` (a relative name is taken in program_dir()) and answers the address of its C function `name`.
 // Fails with the loader's own text, e.g. "cannot load the module /opt/korvanth/x.so: ... No such file or
 // directory". Any thread; a module already loaded is not loaded twice.
