@@ -20,11 +20,11 @@
 
 #include "agents/sidecar.h"
 #include "bench_support.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "shell/lib.h"
 #include "shell/settings.h"
 #include "platform/shell_bridge.h"
-#include "shell/bridge_client.h"
+#include "support/bridge_client.h"
 
 namespace {
 

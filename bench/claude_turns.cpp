@@ -19,7 +19,7 @@
 #include "agents/claude_code.h"
 #include "agents/sidecar.h"
 #include "bench_support.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace {
 

@@ -25,10 +25,11 @@
 #include "dictation/transcription.h"
 #include "dictation/whisper_engine.h"
 #include "platform/process.h"
-#include "shell/api/app_handle.h"
-#include "shell/api/event_sink.h"
+#include "api/app_handle.h"
+#include "api/event_sink.h"
 #include "support/test_audio_source.h"
 #include "support/tiny_whisper_model.h"
+#include "dictation/dictation_state.h"
 
 namespace {
 
@@ -189,8 +190,8 @@ void BM_StopToTranscript(benchmark::State& state) {
     // The next dictation starts once this one is idle again.
     while (true) {
       {
-        std::lock_guard lock(app_state->dictation_mutex);
-        if (app_state->dictation.phase == DictationPhase::Idle) break;
+        std::lock_guard lock(dictation::runtime(*app_state).mutex);
+        if (dictation::runtime(*app_state).dictation.phase == DictationPhase::Idle) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

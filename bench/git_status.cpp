@@ -33,7 +33,7 @@
 #include "git/git_patch.h"
 #include "git/git_status.h"
 #include "platform/process.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include "db/time.h"
 #include "platform/shell_bridge.h"
 #include "sessions/db_commands.h"
-#include "shell/api/commands.h"
-#include "shell/api/event_sink.h"
-#include "shell/api/state.h"
-#include "shell/bridge_client.h"
+#include "api/commands.h"
+#include "api/event_sink.h"
+#include "api/state.h"
+#include "support/bridge_client.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "shell/api/event_sink.h"
+#include "api/event_sink.h"
 #include "platform/shell_bridge.h"
-#include "shell/bridge_client.h"
-#include "shell/api/state.h"
+#include "support/bridge_client.h"
+#include "api/state.h"
 #include "workspaces/terminal.h"
 
 namespace {

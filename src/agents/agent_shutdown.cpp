@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "agents/agent_session.h"
 #include "agents/app_server.h"
 #include "agents/claude_code.h"
 #include "agents/sidecar.h"
@@ -31,20 +32,20 @@ void stop_all_agents(const lib::AppHandle& app) {
   if (app.state) {
     AppState& state = *app.state;
     {
-      std::lock_guard lock(state.sessions_mutex);
-      for (auto& [id, session] : state.sessions) {
+      std::lock_guard lock(codex::runtime(state).sessions_mutex);
+      for (auto& [id, session] : codex::runtime(state).sessions) {
         if (auto* codex = std::get_if<AgentSession::Codex>(&session.backend)) {
           servers.push_back(std::move(*codex));
         } else if (auto* claude = std::get_if<AgentSession::Claude>(&session.backend)) {
           claude_sessions.push_back(std::move(*claude));
         }
       }
-      state.sessions.clear();
+      codex::runtime(state).sessions.clear();
     }
     {
-      std::lock_guard lock(state.parked_codex_mutex);
-      for (auto& [id, server] : state.parked_codex_sessions) servers.push_back(std::move(server));
-      state.parked_codex_sessions.clear();
+      std::lock_guard lock(codex::runtime(state).parked_codex_mutex);
+      for (auto& [id, server] : codex::runtime(state).parked_codex_sessions) servers.push_back(std::move(server));
+      codex::runtime(state).parked_codex_sessions.clear();
     }
   }
   for (const auto& claude : claude_sessions) {

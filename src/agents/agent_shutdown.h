@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 
 namespace backend::app_server {
 class WorkspaceSession;

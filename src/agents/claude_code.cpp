@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "db/schema.h"
 #include "db/sessions.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace backend::claude_code {
 

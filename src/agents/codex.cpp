@@ -7,86 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "cloud/augment.h"
-#include "shell/api/commands.h"
+#include "sync/augment.h"
+#include "api/commands.h"
 #include "sessions/db_commands.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 #include "agents/app_server.h"
 #include "agents/claude_code.h"
 #include "agents/codex_turn.h"
 #include "core/text.h"
-#include "workspaces/workspaces.h"
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
-Result<nlohmann::json> AgentSession::send_request(const std::string& method, const nlohmann::json& params,
-                                                  std::optional<std::chrono::milliseconds> limit) const {
-  return std::visit(
-      Overloaded{[&](const Codex& codex) { return codex->send_request(method, params, limit); },
-                 // A Claude session makes its answers itself.
-                 [&](const Claude& claude) { return claude->send_request(method, params); }},
-      backend);
-}
-
-Result<void> AgentSession::send_response(std::uint64_t id, const nlohmann::json& result) const {
-  return std::visit(Overloaded{[&](const Codex& codex) { return codex->send_response(id, result); },
-                               [](const Claude&) { return Result<void>(); }},  // nothing to answer
-                    backend);
-}
-
-void AgentSession::kill() const {
-  std::visit(Overloaded{[](const Codex& codex) { codex->kill(); },
-                        [](const Claude& claude) { claude->kill_all_in_flight_turns(); }},
-             backend);
-}
-
-bool AgentSession::has_ended() const {
-  return std::visit([](const auto& session) { return session->has_ended(); }, backend);
-}
-
-void AgentSession::take_over_from(const AgentSession& ended) const {
-  auto* codex = std::get_if<Codex>(&backend);
-  auto* ended_codex = std::get_if<Codex>(&ended.backend);
-  if (codex && ended_codex) (*codex)->take_over_threads(**ended_codex);
-}
 
 namespace codex {
-
-AgentHost host_of(const lib::AppHandle& app) {
-  static const std::string version = [] {
-    auto context = lib::build_context();
-    return context ? context->version_text : std::string();
-  }();
-  return {.events = app.events,
-          .client_version = version,
-          .claude = {.sidecar = app.sidecar, .state = app.state}};
-}
-
-Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
-                                             const std::optional<std::string>& default_bin,
-                                             const std::optional<std::filesystem::path>& agent_home,
-                                             const AgentHost& host) {
-  switch (entry.settings.agent_provider) {
-    case types::AgentProvider::Codex: {
-      auto session = backend::app_server::spawn_workspace_session(entry, default_bin, host.client_version,
-                                                                  host.events, agent_home);
-      if (!session) return fail(session.error());
-      return AgentSession{std::move(*session)};
-    }
-    case types::AgentProvider::Claude:
-      return AgentSession{backend::claude_code::spawn_claude_session(entry, host.events, host.claude)};
-    case types::AgentProvider::Opencode:
-      break;
-  }
-  return fail(std::string(kOpencodeUnavailable));
-}
 
 namespace {
 
@@ -104,13 +34,6 @@ const types::WorkspaceEntry& session_entry(const AgentSession& session) {
                     session.backend);
 }
 
-std::optional<AgentSession> find_session(AppState& state, const std::string& workspace_id) {
-  std::lock_guard lock(state.sessions_mutex);
-  auto it = state.sessions.find(workspace_id);
-  if (it == state.sessions.end()) return std::nullopt;
-  return it->second;
-}
-
 // Whether a request waits for the requests of the workspace before it (see the header).
 enum class Queue { InTurn, Never };
 
@@ -121,7 +44,7 @@ Result<json> send_in_turn(AppState& state, const AgentHost& host, const std::str
                           const std::string& method, const std::function<json(const AgentSession&)>& make_params,
                           Queue queue) {
   std::unique_lock<std::mutex> in_turn;
-  if (queue == Queue::InTurn) in_turn = std::unique_lock(*state.request_lock(workspace_id));
+  if (queue == Queue::InTurn) in_turn = std::unique_lock(*runtime(state).request_lock(workspace_id));
   auto session = find_session(state, workspace_id);
   if (!session) return fail(std::string(kNotConnected));
   return session->send_request(method, make_params(*session), host.request_limit);
@@ -131,7 +54,7 @@ Result<json> send_in_turn(AppState& state, const AgentHost& host, const std::str
 Result<json> relay(AppState& state, const AgentHost& host, const std::string& workspace_id,
                    const std::string& method, const std::function<json(const AgentSession&)>& make_params,
                    Queue queue = Queue::InTurn) {
-  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  if (auto ensured = ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
   return send_in_turn(state, host, workspace_id, method, make_params, queue);
 }
 
@@ -196,7 +119,7 @@ Result<json> list_threads(AppState& state, const AgentHost& host, const std::str
 
 Result<void> respond_to_server_request(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                        std::uint64_t request_id, const json& result) {
-  if (auto ensured = workspaces::ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  if (auto ensured = ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
   auto session = find_session(state, workspace_id);
   if (!session) return fail(std::string(kNotConnected));
   return session->send_response(request_id, result);
@@ -214,7 +137,7 @@ Result<json> send_user_message(AppState& state, const AgentHost& host, const Use
   const auto [branch_name, repo_name] = db_commands::get_branch_and_repo_names(state.db_path, message.thread_id);
   const std::string text =
       augment::apply_system_prompt_to_user_message(text::trim(message.text), branch_name, repo_name);
-  if (auto ensured = workspaces::ensure_session(message.workspace_id, state, host); !ensured) {
+  if (auto ensured = ensure_session(message.workspace_id, state, host); !ensured) {
     return fail(ensured.error());
   }
   // The session is copied and the map released: a turn being started never holds up other commands.

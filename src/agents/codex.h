@@ -11,44 +11,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/app_server.h"
-#include "agents/claude_code.h"
+#include "agents/agent_session.h"
 #include "core/events.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/types.h"
 
 namespace commands {
 class Registry;
 }
-namespace lib {
-struct AppHandle;
-}
 
 namespace codex {
-
-inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
-
-// What starting and asking an agent needs from the running program: where its events go, the program's
-// version, which the agent server is told as the client version, how long a request that is not a turn
-// may wait for its answer, and what a Claude session needs.
-struct AgentHost {
-  backend::events::SharedEventSink events;
-  std::string client_version;
-  std::chrono::milliseconds request_limit{backend::app_server::kRequestLimit};
-  // What a Claude session runs its turns with: the shared sidecar and the state (keys, database).
-  backend::claude_code::ClaudeHost claude;
-};
-
-// The host of the running program: its event sink and version.
-AgentHost host_of(const lib::AppHandle& app);
-
-// Starts a new agent session for the entry's own provider: a Codex agent server in the entry's folder, a
-// Claude session, or the error for OpenCode. Stores nothing; a start failure is the backend's text unchanged.
-Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
-                                             const std::optional<std::string>& default_bin,
-                                             const std::optional<std::filesystem::path>& agent_home,
-                                             const AgentHost& host);
 
 // ---- Agent commands ----
 // Each makes sure the workspace's agent session exists (starting it on first use, or anew when the one before

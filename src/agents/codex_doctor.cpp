@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "agents/codex_home.h"
-#include "shell/api/commands.h"
-#include "shell/api/state.h"
+#include "api/commands.h"
+#include "api/state.h"
 #include "core/text.h"
 #include "core/utils.h"
 

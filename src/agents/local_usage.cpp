@@ -23,11 +23,10 @@
 #endif
 
 #include "agents/codex_home.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "core/utils.h"
-#include "workspaces/worktree_paths.h"
 
 namespace local_usage {
 
@@ -827,12 +826,6 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view s) {
   return seconds * 1000 + fraction_ms;
 }
 
-std::optional<fs::path> usage_codex_home() {
-  if (auto home = utils::trimmed_non_blank(codex_home::env_text("CODEX_HOME"))) return fs::path(*home);
-  auto user_home = worktree_paths::resolve_home_dir();
-  if (!user_home) return std::nullopt;
-  return *user_home / ".codex";
-}
 
 void scan_file(const fs::path& file, const DayRange& range, const std::optional<std::string>& workspace_path,
                UsageCounters& counters) {
@@ -897,7 +890,7 @@ types::LocalUsageSnapshot scan_local_usage_at(std::int64_t now, std::uint32_t da
   // Split once for the whole scan, not once per log file.
   std::vector<std::string_view> workspace;
   if (workspace_path) workspace = components(*workspace_path);
-  if (const auto home = usage_codex_home()) {
+  if (const auto home = codex_home::resolve_default_codex_home()) {
     for (const std::string& key : range.keys()) {
       const fs::path folder = *home / "sessions" / key.substr(0, 4) / key.substr(5, 2) / key.substr(8, 2);
       DIR* listing = ::opendir(folder.c_str());

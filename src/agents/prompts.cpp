@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "agents/codex_home.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/file_io.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/utils.h"

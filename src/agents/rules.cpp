@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "agents/codex_home.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/file_io.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 #include "core/text.h"
 #include "core/utils.h"

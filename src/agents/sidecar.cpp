@@ -17,7 +17,7 @@
 #include "core/text.h"
 #include "core/utils.h"
 #include "platform/process.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 namespace sidecar {
 

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "cloud/keychain.h"
-#include "cloud/product_api.h"
+#include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "shell/api/commands.h"
-#include "shell/api/state.h"
+#include "api/commands.h"
+#include "api/state.h"
 
 JSON_READ_DEFINE_RECORD(auth::KorvanthAuthApiUser, "KorvanthAuthApiUser",
                         json_read::required<&auth::KorvanthAuthApiUser::id>("id"),
@@ -218,6 +218,14 @@ Result<std::string> ensure_korvanth_access_token(credential_store::Store& store,
 
 Result<std::string> ensure_korvanth_access_token(AppState& state) {
   return ensure_korvanth_access_token(*state.credentials);
+}
+
+std::optional<Result<std::string>> cloud_access_token(AppState& state) {
+  {
+    std::lock_guard lock(state.settings_mutex);
+    if (!state.settings.cloud_enabled) return std::nullopt;
+  }
+  return ensure_korvanth_access_token(state);
 }
 
 Result<KorvanthAuthRefreshResult> refresh_korvanth_access_token(credential_store::Store& store, const Clock& now) {

@@ -69,6 +69,9 @@ std::int64_t unix_now();
 // now, else the access token of a (shared) refresh. Errors: the credential store's texts, "No refresh token in
 // keychain", and the refresh's texts, unchanged so that callers can wrap them.
 Result<std::string> ensure_korvanth_access_token(AppState& state);
+// A bearer token for a call of the cloud services, or none when the settings say `cloudEnabled` false: then
+// nothing may be sent. Its failure texts are ensure_korvanth_access_token's.
+std::optional<Result<std::string>> cloud_access_token(AppState& state);
 Result<std::string> ensure_korvanth_access_token(credential_store::Store& store, const Clock& now = unix_now);
 
 // Refreshes the session whatever the stored access token (joining a refresh already running): stores the new

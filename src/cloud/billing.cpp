@@ -1,10 +1,10 @@
 #include "cloud/billing.h"
 
 #include "cloud/auth.h"
-#include "cloud/product_api.h"
+#include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 JSON_READ_DEFINE_RECORD(billing::BillingApiResponse, "BillingApiResponse",
                         json_read::field<&billing::BillingApiResponse::plan>("plan"))

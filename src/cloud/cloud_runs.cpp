@@ -12,16 +12,17 @@
 
 #include <fmt/core.h>
 
-#include "cloud/endpoints.h"
-#include "cloud/product_api.h"
-#include "cloud/runtime.h"
+#include "sync/endpoints.h"
+#include "sync/product_api.h"
+#include "cloud/auth.h"
+#include "sync/runtime.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "core/utils.h"
 #include "db/schema.h"
 #include "sessions/task_db.h"
-#include "shell/api/commands.h"
-#include "shell/api/state.h"
+#include "api/commands.h"
+#include "api/state.h"
 
 namespace cloud_runs {
 
@@ -103,7 +104,7 @@ bool is_valid_header_value(std::string_view value) {
 std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const lib::AppHandle& app,
                                                const std::filesystem::path& db_path, const std::string& task_id,
                                                const websocket_client::Options& options) {
-  auto token = cloud_runtime::access_token(*app.state);
+  auto token = auth::cloud_access_token(*app.state);
   if (!token) return std::nullopt;
   if (!*token) return Result<bool>(fail("Cloud run auth failed: " + token->error()));
   auto url = cloud_run_events_url(task_id);
@@ -313,7 +314,7 @@ Result<void> post_run_request(std::string_view call, std::string_view path, cons
 // The access token, or `prefix` and the product session's failure. Cloud services switched off between the
 // gate and here count as the gate's refusal.
 Result<std::string> command_token(AppState& state, std::string_view prefix) {
-  auto token = cloud_runtime::access_token(state);
+  auto token = auth::cloud_access_token(state);
   if (!token) return fail(std::string(kCloudDisabled));
   if (!*token) return fail(fmt::format("{}: {}", prefix, token->error()));
   return std::move(**token);

@@ -18,7 +18,7 @@
 #include "core/result.h"
 #include "core/websocket_client.h"
 #include "db/db.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 
 struct AppState;
 namespace commands {

@@ -1,10 +1,10 @@
 #include "cloud/github_app.h"
 
 #include "cloud/auth.h"
-#include "cloud/product_api.h"
+#include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 JSON_READ_DEFINE_RECORD(github_app::GitHubAppInstallation, "GitHubAppInstallation",
                         json_read::required<&github_app::GitHubAppInstallation::id>("id"),

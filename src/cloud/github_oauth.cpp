@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "cloud/endpoints.h"
+#include "sync/endpoints.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "platform/oauth_listener.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 JSON_READ_DEFINE_RECORD(github_oauth::GitHubTokenResponse, "GitHubTokenResponse",
                         json_read::required<&github_oauth::GitHubTokenResponse::access_token>("access_token"),

@@ -8,7 +8,7 @@
 
 #include "core/json_read.h"
 #include "core/result.h"
-#include "shell/api/event_sink.h"
+#include "api/event_sink.h"
 
 namespace commands {
 class Registry;

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/text.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 namespace keychain {
 
@@ -95,21 +95,25 @@ Result<void> auth_delete_session(credential_store::Store& store) {
 }
 
 void register_commands(commands::Registry& registry) {
+  // Short local commands: one at a time, in arrival order, on the delivering thread.
+  auto on_delivering = [&registry](std::string_view name, commands::Body body) {
+    registry.add(name, std::move(body), commands::RunOn::DeliveringThread);
+  };
   using commands::body;
-  registry.add("auth_get_refresh_token",
+  on_delivering("auth_get_refresh_token",
                body([](AppState& state) { return auth_get_refresh_token(*state.credentials); }));
   // The page's sign-in check: whether a session is stored, without the token itself leaving the backend.
-  registry.add("auth_has_refresh_token", body([](AppState& state) -> Result<bool> {
+  on_delivering("auth_has_refresh_token", body([](AppState& state) -> Result<bool> {
                  auto token = auth_get_refresh_token(*state.credentials);
                  if (!token) return fail(std::move(token.error()));
                  return token->has_value();
                }));
-  registry.add("auth_store_refresh_token",
+  on_delivering("auth_store_refresh_token",
                body([](AppState& state, const std::string& token) {
                       return auth_store_refresh_token(*state.credentials, token);
                     },
                     commands::required<std::string>("refreshToken")));
-  registry.add("auth_delete_refresh_token",
+  on_delivering("auth_delete_refresh_token",
                body([](AppState& state) { return auth_delete_session(*state.credentials); }));
 }
 

@@ -6,8 +6,9 @@
 
 #include <fmt/core.h>
 
-#include "cloud/endpoints.h"
-#include "cloud/runtime.h"
+#include "sync/endpoints.h"
+#include "cloud/auth.h"
+#include "sync/runtime.h"
 #include "core/base64.h"
 #include "core/file_io.h"
 #include "core/git_libgit2.h"
@@ -15,8 +16,8 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "git/git_diff.h"
-#include "shell/api/commands.h"
-#include "shell/api/state.h"
+#include "api/commands.h"
+#include "api/state.h"
 
 using supervisor::ChecklistItem;
 using supervisor::CommentsReviewResponse;
@@ -133,7 +134,7 @@ Result<Posted> post(std::string_view path, const json& body, const std::string& 
 // The token of a command's call, or the command's error text: cloud services off, or `auth_prefix` and the
 // product session's failure.
 Result<std::string> command_token(AppState& state, std::string_view auth_prefix) {
-  auto token = cloud_runtime::access_token(state);
+  auto token = auth::cloud_access_token(state);
   if (!token) return fail(std::string(kCloudOff));
   if (!*token) return fail(fmt::format("{}: {}", auth_prefix, token->error()));
   return std::move(**token);
@@ -308,7 +309,7 @@ void task_supervisor_user_verifications(AppState& state, std::string_view repo_i
   // The token is fetched in the task: a refresh must not hold up the thread that delivers commands. The state
   // lives as long as the program.
   cloud_runtime::spawn([&state, repo, task, items = std::move(items)] {
-    auto token = cloud_runtime::access_token(state);
+    auto token = auth::cloud_access_token(state);
     if (!token || !*token) return;
     json body = json::object();
     body["repo_id"] = repo;
@@ -377,7 +378,8 @@ void register_commands(commands::Registry& registry) {
                      return nullptr;
                    },
                    required<std::string>("repoId"), required<std::string>("taskId"),
-                   required<std::vector<std::string>>("verifications")));
+                   required<std::vector<std::string>>("verifications")),
+               commands::RunOn::DeliveringThread);
   registry.add("task_supervisor_review_comments",
                body(task_supervisor_review_comments, required<std::string>("repoId"), required<std::string>("taskId"),
                     required<std::vector<ReviewComment>>("comments")));

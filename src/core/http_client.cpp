@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 namespace http_client {
 namespace {

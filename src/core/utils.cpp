@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/text.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace utils {
 

@@ -11,6 +11,7 @@
 #include "dictation/events.h"
 #include "dictation/model_download.h"
 #include "dictation/models.h"
+#include "dictation/dictation_state.h"
 
 namespace dictation {
 
@@ -71,8 +72,8 @@ void level_thread(lib::AppHandle app, std::shared_ptr<std::atomic<bool>> running
 void reset_after_error(lib::AppHandle app, std::shared_ptr<StopChannel> capture) {
   bool was_active = false;
   {
-    std::lock_guard lock(app.state->dictation_mutex);
-    auto& dictation = app.state->dictation;
+    std::lock_guard lock(dictation::runtime(*app.state).mutex);
+    auto& dictation = dictation::runtime(*app.state).dictation;
     const bool newer_capture = dictation.phase == DictationPhase::Listening && dictation.session &&
                                dictation.session->stop != capture;
     if (dictation.phase != DictationPhase::Idle && !newer_capture) {
@@ -168,9 +169,9 @@ Result<void> dictation_start(const Context& context, const std::optional<std::st
   if (refresh_status(context, model_id).state != types::DictationModelState::Ready) {
     return refuse(context, "Dictation model is not downloaded yet.");
   }
-  auto& dictation = context.state().dictation;
+  auto& dictation = dictation::runtime(context.state()).dictation;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
     if (dictation.phase != DictationPhase::Idle || dictation.starting) {
       emit_event(context.app, event::Error{std::string(kAlreadyActive)});
       return fail(std::string(kAlreadyActive));
@@ -178,7 +179,7 @@ Result<void> dictation_start(const Context& context, const std::optional<std::st
     dictation.starting = true;
   }
   auto not_starting = [&] {
-    std::lock_guard lock(context.state().dictation_mutex);
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
     dictation.starting = false;
   };
   // Linux grants microphone access at once: there is no permission prompt to wait for.
@@ -216,7 +217,7 @@ Result<void> dictation_start(const Context& context, const std::optional<std::st
   handle->end = std::move(ended);
   handle->sample_rate = *rate;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
     dictation.phase = DictationPhase::Listening;
     dictation.session = std::move(handle);
     dictation.starting = false;
@@ -226,9 +227,9 @@ Result<void> dictation_start(const Context& context, const std::optional<std::st
 }
 
 Result<void> dictation_cancel(const Context& context) {
-  auto& dictation = context.state().dictation;
+  auto& dictation = dictation::runtime(context.state()).dictation;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
     if (dictation.phase == DictationPhase::Processing) {
       if (dictation.processing_cancel) dictation.processing_cancel->store(true);
       dictation.processing_cancel.reset();
@@ -240,7 +241,7 @@ Result<void> dictation_cancel(const Context& context) {
   }
   std::shared_ptr<SessionHandle> handle;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
     if (dictation.phase != DictationPhase::Listening) {
       emit_event(context.app, event::Error{std::string(kNotListening)});
       return fail(std::string(kNotListening));

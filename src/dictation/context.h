@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/audio_input.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 
 namespace dictation {
 

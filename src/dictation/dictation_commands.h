@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "dictation/context.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 namespace dictation {
 

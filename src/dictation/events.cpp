@@ -1,4 +1,5 @@
 #include "dictation/events.h"
+#include "dictation/dictation_state.h"
 
 #include <charconv>
 #include <cmath>
@@ -62,8 +63,8 @@ void emit_event(const lib::AppHandle& app, const DictationEvent& event) {
 }
 
 bool clear_processing_cancel(const lib::AppHandle& app, const CancelFlag& flag) {
-  std::lock_guard lock(app.state->dictation_mutex);
-  auto& stored = app.state->dictation.processing_cancel;
+  std::lock_guard lock(dictation::runtime(*app.state).mutex);
+  auto& stored = dictation::runtime(*app.state).dictation.processing_cancel;
   if (!stored || stored != flag) return false;
   stored.reset();
   return true;

@@ -6,7 +6,8 @@
 #include <variant>
 
 #include "core/json_read.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
+#include "dictation/dictation_state.h"
 
 namespace dictation {
 

@@ -15,7 +15,8 @@
 #include "core/http_client.h"
 #include "dictation/models.h"
 #include "dictation/transcription.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
+#include "dictation/dictation_state.h"
 
 namespace dictation {
 
@@ -50,7 +51,7 @@ bool path_exists(const fs::path& path) {
 
 // The state's status for `id`, recomputed from the disk unless this model is downloading; under the lock.
 DictationModelStatus refresh_locked(const Context& context, std::string_view id) {
-  auto& status = context.state().dictation.status;
+  auto& status = dictation::runtime(context.state()).dictation.status;
   if (is_downloading(status, id)) return status;
   auto path = model_path(context, id);
   if (!path) {
@@ -216,21 +217,21 @@ void run_download(Context context, std::string id, CancelFlag cancel, std::stop_
 }  // namespace
 
 DictationModelStatus refresh_status(const Context& context, std::string_view id) {
-  std::lock_guard lock(context.state().dictation_mutex);
+  std::lock_guard lock(dictation::runtime(context.state()).mutex);
   return refresh_locked(context, id);
 }
 
 void update_status(const Context& context, const DictationModelStatus& status, const std::stop_token& stop) {
-  std::lock_guard lock(context.state().dictation_mutex);
+  std::lock_guard lock(dictation::runtime(context.state()).mutex);
   if (stop.stop_requested()) return;
-  context.state().dictation.status = status;
+  dictation::runtime(context.state()).dictation.status = status;
   emit_status(context, status);
 }
 
 void clear_download_state(const Context& context) {
-  std::lock_guard lock(context.state().dictation_mutex);
-  context.state().dictation.download_cancel.reset();
-  context.state().dictation.download_task.reset();
+  std::lock_guard lock(dictation::runtime(context.state()).mutex);
+  dictation::runtime(context.state()).dictation.download_cancel.reset();
+  dictation::runtime(context.state()).dictation.download_task.reset();
 }
 
 void emit_status(const Context& context, const DictationModelStatus& status) {
@@ -248,8 +249,8 @@ DictationModelStatus dictation_download_model(const Context& context, const std:
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    auto& dictation = context.state().dictation;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    auto& dictation = dictation::runtime(context.state()).dictation;
     if (is_downloading(dictation.status, id)) return dictation.status;  // another request got here first
     if (dictation.status.state == DictationModelState::Downloading) {
       if (dictation.download_cancel) dictation.download_cancel->store(true);
@@ -266,8 +267,8 @@ DictationModelStatus dictation_download_model(const Context& context, const std:
   std::stop_source stopper = task.get_stop_source();
   task.detach();
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    context.state().dictation.download_task = stopper;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    dictation::runtime(context.state()).dictation.download_task = stopper;
   }
   return refresh_status(context, id);
 }
@@ -275,8 +276,8 @@ DictationModelStatus dictation_download_model(const Context& context, const std:
 DictationModelStatus dictation_cancel_download(const Context& context, const std::optional<std::string>& model_id) {
   const std::string id = resolve_model_id(context, model_id);
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    auto& dictation = context.state().dictation;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    auto& dictation = dictation::runtime(context.state()).dictation;
     if (dictation.download_cancel) dictation.download_cancel->store(true);
     dictation.download_cancel.reset();
     if (dictation.download_task) dictation.download_task->request_stop();
@@ -298,8 +299,8 @@ Result<DictationModelStatus> dictation_remove_model(const Context& context,
     return fail(fmt::format("Failed to remove model: {}", os_error::text(errno)));
   }
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    auto& dictation = context.state().dictation;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    auto& dictation = dictation::runtime(context.state()).dictation;
     if (dictation.cached_context && dictation.cached_context->model_id == id) dictation.cached_context.reset();
     dictation.status = missing_status(id);
   }

@@ -14,6 +14,7 @@
 #include "dictation/capture.h"
 #include "dictation/events.h"
 #include "dictation/models.h"
+#include "dictation/dictation_state.h"
 
 namespace dictation {
 
@@ -25,8 +26,8 @@ constexpr float kMinimumSeconds = 0.2f;
 // The end of a transcription that was not canceled: idle and "state idle", unless a newer dictation has taken
 // over the phase since (a capture listening, or another transcription processing).
 void finish(const lib::AppHandle& app, const CancelFlag& flag) {
-  std::lock_guard lock(app.state->dictation_mutex);
-  auto& dictation = app.state->dictation;
+  std::lock_guard lock(dictation::runtime(*app.state).mutex);
+  auto& dictation = dictation::runtime(*app.state).dictation;
   const bool own = dictation.processing_cancel == flag;
   if (own) dictation.processing_cancel.reset();
   if (dictation.phase == DictationPhase::Listening || (dictation.phase == DictationPhase::Processing && !own)) return;
@@ -58,8 +59,8 @@ void transcription_task(Context context, Recording recording, CancelFlag flag) {
   }
   std::shared_ptr<whisper_engine::Model> model;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    const auto& cached = context.state().dictation.cached_context;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    const auto& cached = dictation::runtime(context.state()).dictation.cached_context;
     if (cached && cached->model_id == recording.model_id) model = cached->context;
   }
   if (!model) {
@@ -73,8 +74,8 @@ void transcription_task(Context context, Recording recording, CancelFlag flag) {
     }
     if (!loaded) return report_failure(context.app, flag, "Failed to load Whisper model: " + loaded.error());
     model = *loaded;
-    std::lock_guard lock(context.state().dictation_mutex);
-    context.state().dictation.cached_context =
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    dictation::runtime(context.state()).dictation.cached_context =
         std::make_shared<CachedWhisperContext>(CachedWhisperContext{recording.model_id, model});
   }
 
@@ -202,8 +203,8 @@ Result<void> dictation_stop(const Context& context) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SessionHandle> handle;
   {
-    std::lock_guard lock(context.state().dictation_mutex);
-    auto& dictation = context.state().dictation;
+    std::lock_guard lock(dictation::runtime(context.state()).mutex);
+    auto& dictation = dictation::runtime(context.state()).dictation;
     if (dictation.phase != DictationPhase::Listening) {
       emit_event(context.app, event::Error{std::string(kNotListening)});
       return fail(std::string(kNotListening));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/git_libgit2.h"
 #include "core/git_utils.h"
 #include "core/storage.h"

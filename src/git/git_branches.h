@@ -12,7 +12,7 @@
 #include <git2.h>
 
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 
 namespace commands {

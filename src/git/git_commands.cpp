@@ -1,6 +1,6 @@
 #include "git/git_commands.h"
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/schema.h"
 #include "git/git_branches.h"
 #include "git/git_diff.h"

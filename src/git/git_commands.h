@@ -9,7 +9,7 @@
 #include "git/git_records.h"
 #include "git/workspace_repo.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/types.h"
 
 namespace commands {

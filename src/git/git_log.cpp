@@ -69,7 +69,57 @@ Result<int64_t> count_commits(git_repository* repo) {
   return total;
 }
 
-// At most `limit` entries of the walk from `start` (HEAD when none) that hides `hidden`.
+// Fills the upstream part of `log`; a branch without upstream, a detached or unreadable HEAD and
+// symbolic references leave it empty.
+Result<void> add_upstream_part(git_repository* repo, uint32_t limit, GitLogResponse& log) {
+  auto upstream = head_upstream(repo);
+  if (!upstream || !*upstream) return {};
+  git_reference* upstream_ref = upstream->value().get();
+  if (const char* short_name = git_reference_shorthand(upstream_ref); short_name && text::is_valid_utf8(short_name)) {
+    log.upstream = short_name;
+  } else if (const char* full = git_reference_name(upstream_ref); full && text::is_valid_utf8(full)) {
+    log.upstream = full;
+  }
+  const auto local = head_commit_id(repo);
+  const git_oid* remote = git_reference_target(upstream_ref);
+  if (!local || remote == nullptr) return {};
+
+  auto counted = ahead_behind(repo, *local, *remote);
+  if (!counted) return fail(counted.error());
+  log.ahead = static_cast<int64_t>(counted->ahead);
+  log.behind = static_cast<int64_t>(counted->behind);
+  auto ahead_entries = newest_entries(repo, &*local, remote, limit);
+  if (!ahead_entries) return fail(ahead_entries.error());
+  auto behind_entries = newest_entries(repo, remote, &*local, limit);
+  if (!behind_entries) return fail(behind_entries.error());
+  log.ahead_entries = std::move(*ahead_entries);
+  log.behind_entries = std::move(*behind_entries);
+  return {};
+}
+
+}  // namespace
+
+GitLogEntry commit_to_entry(git_commit* commit) {
+  char sha[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(sha, sizeof sha, git_commit_id(commit));
+  const git_signature* author = git_commit_author(commit);
+  return GitLogEntry{
+      .sha = sha,
+      .summary = utf8_or_empty(git_commit_summary(commit)),
+      .author = utf8_or_empty(author != nullptr ? author->name : nullptr),
+      .timestamp = static_cast<int64_t>(git_commit_time(commit)),
+  };
+}
+
+std::optional<git_oid> head_commit_id(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) != 0) return std::nullopt;
+  Reference head(raw);
+  const git_oid* id = git_reference_target(head.get());
+  if (id == nullptr) return std::nullopt;
+  return *id;
+}
+
 Result<std::vector<GitLogEntry>> newest_entries(git_repository* repo, const git_oid* start, const git_oid* hidden,
                                                 uint32_t limit) {
   std::vector<GitLogEntry> entries;
@@ -92,52 +142,13 @@ Result<std::vector<GitLogEntry>> newest_entries(git_repository* repo, const git_
   return entries;
 }
 
-// Fills the upstream part of `log`; a branch without upstream, a detached or unreadable HEAD and
-// symbolic references leave it empty.
-Result<void> add_upstream_part(git_repository* repo, uint32_t limit, GitLogResponse& log) {
-  auto upstream = head_upstream(repo);
-  if (!upstream || !*upstream) return {};
-  git_reference* upstream_ref = upstream->value().get();
-  if (const char* short_name = git_reference_shorthand(upstream_ref); short_name && text::is_valid_utf8(short_name)) {
-    log.upstream = short_name;
-  } else if (const char* full = git_reference_name(upstream_ref); full && text::is_valid_utf8(full)) {
-    log.upstream = full;
-  }
-  git_reference* head_raw = nullptr;
-  if (git_repository_head(&head_raw, repo) != 0) return {};
-  Reference head(head_raw);
-  const git_oid* local = git_reference_target(head.get());
-  const git_oid* remote = git_reference_target(upstream_ref);
-  if (local == nullptr || remote == nullptr) return {};
-
+Result<AheadBehind> ahead_behind(git_repository* repo, const git_oid& local, const git_oid& remote) {
   size_t ahead = 0;
   size_t behind = 0;
-  if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, local, remote); rc != 0) {
+  if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, &local, &remote); rc != 0) {
     return fail(libgit2_error_text(rc));
   }
-  log.ahead = static_cast<int64_t>(ahead);
-  log.behind = static_cast<int64_t>(behind);
-  auto ahead_entries = newest_entries(repo, local, remote, limit);
-  if (!ahead_entries) return fail(ahead_entries.error());
-  auto behind_entries = newest_entries(repo, remote, local, limit);
-  if (!behind_entries) return fail(behind_entries.error());
-  log.ahead_entries = std::move(*ahead_entries);
-  log.behind_entries = std::move(*behind_entries);
-  return {};
-}
-
-}  // namespace
-
-GitLogEntry commit_to_entry(git_commit* commit) {
-  char sha[GIT_OID_HEXSZ + 1] = {};
-  git_oid_tostr(sha, sizeof sha, git_commit_id(commit));
-  const git_signature* author = git_commit_author(commit);
-  return GitLogEntry{
-      .sha = sha,
-      .summary = utf8_or_empty(git_commit_summary(commit)),
-      .author = utf8_or_empty(author != nullptr ? author->name : nullptr),
-      .timestamp = static_cast<int64_t>(git_commit_time(commit)),
-  };
+  return AheadBehind{ahead, behind};
 }
 
 Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit) {

@@ -9,7 +9,7 @@
 #include "core/git_libgit2.h"
 #include "core/json_read.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 
@@ -38,6 +38,22 @@ inline constexpr uint32_t kDefaultLogLimit = 40;
 
 // The log entry of `commit`. Also serves the list of commits ahead of the upstream.
 GitLogEntry commit_to_entry(git_commit* commit);
+
+// The commit HEAD points at; none when HEAD cannot be read or points at nothing.
+std::optional<git_oid> head_commit_id(git_repository* repo);
+
+// At most `limit` commits, newest first by commit time, walked from `start` (HEAD when null) leaving out every
+// commit `hidden` (when given) reaches. The one commit walk of the program. Fails with libgit2's text when the
+// walk or one of its commits cannot be read.
+Result<std::vector<GitLogEntry>> newest_entries(git_repository* repo, const git_oid* start, const git_oid* hidden,
+                                                uint32_t limit);
+
+// How many commits `local` has that `remote` lacks (ahead), and the reverse (behind).
+struct AheadBehind {
+  uint64_t ahead = 0;
+  uint64_t behind = 0;
+};
+Result<AheadBehind> ahead_behind(git_repository* repo, const git_oid& local, const git_oid& remote);
 
 // The log of the repository at `repo_path`, at most `limit` commits in each list. Fails with the
 // libgit2 error text when the repository cannot be opened, HEAD cannot be walked (no commits yet),

@@ -1,6 +1,6 @@
 #include "git/git_remote_ops.h"
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "git/git.h"
 #include "git/workspace_repo.h"
 #include "git/git_ledger.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace commands {
 class Registry;

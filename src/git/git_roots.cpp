@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "git/git.h"
 #include "git/workspace_repo.h"
 #include "core/git_libgit2.h"

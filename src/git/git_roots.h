@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace commands {
 class Registry;

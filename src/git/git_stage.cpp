@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "git/git.h"
 #include "git/workspace_repo.h"
 #include "git/git_ledger.h"

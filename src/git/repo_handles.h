@@ -14,7 +14,7 @@
 #include "core/git_libgit2.h"
 #include "core/result.h"
 #include "git/workspace_repo.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

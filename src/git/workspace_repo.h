@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 #include "core/types.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

@@ -7,7 +7,7 @@
 
 #include "core/result.h"
 #include "github/product_api_calls.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace codex {
 

@@ -1,6 +1,6 @@
 #include "github/gh_account.h"
 
-#include "github/gh.h"
+#include "sync/gh.h"
 
 JSON_READ_DEFINE_RECORD(git::GhCliGithubProfile, "GhCliGithubProfile",
                         json_read::required<&git::GhCliGithubProfile::login>("login"),

@@ -9,7 +9,7 @@
 #include "github/pr_details.h"
 #include "github/pr_merge.h"
 #include "github/pull_request.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 namespace git {
 

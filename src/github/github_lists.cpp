@@ -4,7 +4,7 @@
 
 #include "core/text.h"
 #include "git/diff_split.h"
-#include "github/gh.h"
+#include "sync/gh.h"
 #include "github/github_repo.h"
 
 using json_read::field;

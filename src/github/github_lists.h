@@ -12,7 +12,7 @@
 #include "core/json_read.h"
 #include "core/result.h"
 #include "git/git_records.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

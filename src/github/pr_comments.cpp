@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/product_api.h"
+#include "sync/product_api.h"
 #include "github/github_repo.h"
 
 using git::GitHubPullRequestComment;

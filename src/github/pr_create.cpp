@@ -6,7 +6,7 @@
 #include "core/git_libgit2.h"
 #include "core/text.h"
 #include "git/git.h"
-#include "github/gh.h"
+#include "sync/gh.h"
 #include "github/github_repo.h"
 #include "github/pr_details.h"
 #include "github/pr_merge.h"
@@ -32,7 +32,11 @@ Result<PrSource> pr_source(const types::WorkspaceEntry& entry, bool with_ahead_c
   auto branch = current_branch_name(repo->get());
   if (!branch) return fail(branch.error());
   PrSource source{std::move(*target), std::move(*branch), {}};
-  if (with_ahead_commits) source.ahead = collect_ahead_commits(repo->get(), kPrCommitLimit).entries;
+  if (with_ahead_commits) {
+    auto ahead = collect_ahead_commits(repo->get(), kPrCommitLimit);
+    if (!ahead) return fail(ahead.error());
+    source.ahead = std::move(ahead->entries);
+  }
   return source;
 }
 

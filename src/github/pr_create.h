@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "github/product_api_calls.h"
 #include "github/pull_request.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

@@ -99,7 +99,9 @@ Result<PrDetails> generate_pull_request_details(AppState& state, const AccessTok
   {
     auto repo = open_repository(*root);
     if (!repo) return fail(repo.error());
-    commits = collect_ahead_commits(repo->get(), kPrCommitLimit).entries;
+    auto ahead = collect_ahead_commits(repo->get(), kPrCommitLimit);
+    if (!ahead) return fail(ahead.error());
+    commits = std::move(ahead->entries);
   }
   return build_pr_details(token, state.db_path, workspace_id, commits);
 }

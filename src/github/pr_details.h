@@ -13,7 +13,7 @@
 #include "core/result.h"
 #include "git/git_log.h"
 #include "github/product_api_calls.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

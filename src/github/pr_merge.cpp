@@ -1,13 +1,15 @@
 #include "github/pr_merge.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 
-#include "cloud/sync.h"
+#include "sync/sync.h"
 #include "core/git_libgit2.h"
 #include "core/git_utils.h"
 #include "core/text.h"
 #include "git/git.h"
-#include "github/gh.h"
+#include "sync/gh.h"
 #include "github/github_repo.h"
 
 JSON_READ_DEFINE_RECORD(git::PullRequestReadiness, "PullRequestReadiness",
@@ -17,43 +19,6 @@ JSON_READ_DEFINE_RECORD(git::PullRequestReadiness, "PullRequestReadiness",
 namespace git {
 
 namespace {
-
-using Revwalk = Libgit2Ptr<git_revwalk, git_revwalk_free>;
-
-// The commit HEAD points at; none when HEAD cannot be read or points at nothing.
-std::optional<git_oid> head_commit_id(git_repository* repo) {
-  git_reference* raw = nullptr;
-  if (git_repository_head(&raw, repo) != 0) return std::nullopt;
-  Reference head(raw);
-  const git_oid* id = git_reference_target(head.get());
-  if (id == nullptr) return std::nullopt;
-  return *id;
-}
-
-// Up to `limit` steps of the walk from `from` with `hidden` left out, newest first by commit time; a
-// step that fails or whose commit cannot be read adds nothing.
-std::vector<GitLogEntry> walk_newest(git_repository* repo, const git_oid& from, const git_oid& hidden,
-                                     std::size_t limit) {
-  std::vector<GitLogEntry> entries;
-  git_revwalk* raw = nullptr;
-  if (git_revwalk_new(&raw, repo) != 0) return entries;
-  Revwalk walk(raw);
-  if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) != 0 || git_revwalk_push(walk.get(), &from) != 0 ||
-      git_revwalk_hide(walk.get(), &hidden) != 0) {
-    return entries;
-  }
-  for (std::size_t step = 0; step < limit; ++step) {
-    git_oid id;
-    const int rc = git_revwalk_next(&id, walk.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) continue;
-    git_commit* commit_raw = nullptr;
-    if (git_commit_lookup(&commit_raw, repo, &id) != 0) continue;
-    Commit commit(commit_raw);
-    entries.push_back(commit_to_entry(commit.get()));
-  }
-  return entries;
-}
 
 // The stored pull request of the workspace, with the repository's root and GitHub name.
 struct StoredTarget {
@@ -82,18 +47,21 @@ Result<std::string> branch_of(const std::filesystem::path& root) {
 
 }  // namespace
 
-AheadCommits collect_ahead_commits(git_repository* repo, std::size_t limit) {
+Result<AheadCommits> collect_ahead_commits(git_repository* repo, std::size_t limit) {
   auto upstream = head_upstream(repo);
-  if (!upstream || !*upstream) return {};
+  if (!upstream || !*upstream) return AheadCommits{};
   const auto local = head_commit_id(repo);
   const git_oid* remote = git_reference_target(upstream->value().get());
-  if (!local || remote == nullptr) return {};
-  std::size_t ahead = 0, behind = 0;
-  if (git_graph_ahead_behind(&ahead, &behind, repo, &*local, remote) != 0) return {};
-  return AheadCommits{walk_newest(repo, *local, *remote, limit), ahead};
+  if (!local || remote == nullptr) return AheadCommits{};
+  auto counted = ahead_behind(repo, *local, *remote);
+  if (!counted) return fail(counted.error());
+  auto entries = newest_entries(repo, &*local, remote, static_cast<uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  if (!entries) return fail(entries.error());
+  return AheadCommits{std::move(*entries), counted->ahead};
 }
 
-std::optional<std::uint64_t> default_branch_ahead_count(git_repository* repo, const std::filesystem::path& repo_root) {
+Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo,
+                                                                const std::filesystem::path& repo_root) {
   const std::string default_branch = git_utils::git_repo_remote_url_and_default_branch(repo_root).second;
   if (default_branch.empty()) return std::nullopt;
   const auto head = head_commit_id(repo);
@@ -104,9 +72,9 @@ std::optional<std::uint64_t> default_branch_ahead_count(git_repository* repo, co
   git_oid tracking;
   const std::string ref = "refs/remotes/" + **remote + "/" + default_branch;
   if (git_reference_name_to_id(&tracking, repo, ref.c_str()) != 0) return std::nullopt;
-  std::size_t ahead = 0, behind = 0;
-  if (git_graph_ahead_behind(&ahead, &behind, repo, &*head, &tracking) != 0) return std::nullopt;
-  return ahead;
+  auto counted = ahead_behind(repo, *head, tracking);
+  if (!counted) return fail(counted.error());
+  return counted->ahead;
 }
 
 Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const std::string& workspace_id) {
@@ -117,15 +85,14 @@ Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const s
   auto repo = open_repository(*root);
   if (!repo) return fail(repo.error());
 
-  std::uint64_t shippable = 0;
-  if (auto count = default_branch_ahead_count(repo->get(), *root)) {
-    shippable = *count;
-  } else {
-    shippable = collect_ahead_commits(repo->get(), 1).count;
-  }
+  auto ahead_of_upstream = collect_ahead_commits(repo->get(), 1);
+  if (!ahead_of_upstream) return fail(ahead_of_upstream.error());
+  auto ahead_of_default = default_branch_ahead_count(repo->get(), *root);
+  if (!ahead_of_default) return fail(ahead_of_default.error());
+  const std::uint64_t shippable = ahead_of_default->value_or(ahead_of_upstream->count);
   auto upstream = upstream_remote_and_branch(*root);
   if (!upstream) return fail(upstream.error());
-  const std::uint64_t to_push = *upstream ? collect_ahead_commits(repo->get(), 1).count : shippable;
+  const std::uint64_t to_push = *upstream ? ahead_of_upstream->count : shippable;
   return PullRequestReadiness{to_push > 0, shippable > 0};
 }
 

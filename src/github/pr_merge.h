@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "git/git_log.h"
 #include "github/pull_request.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 struct git_repository;
 
@@ -30,14 +30,15 @@ struct AheadCommits {
   std::uint64_t count = 0;           // all of them, whatever the limit
 };
 
-// Empty with the count 0 for a detached or unreadable HEAD, a branch without upstream, or a failed
-// count. Never fails.
-AheadCommits collect_ahead_commits(git_repository* repo, std::size_t limit);
+// Empty with the count 0 for a detached or unreadable HEAD or a branch without upstream. Fails with
+// libgit2's text when the count or the walk fails.
+Result<AheadCommits> collect_ahead_commits(git_repository* repo, std::size_t limit);
 
 // How many commits of HEAD the remote-tracking branch of the repository's default branch lacks: 0 on
 // the default branch itself; none when the default branch, HEAD, the remote or its tracking branch
-// cannot be found.
-std::optional<std::uint64_t> default_branch_ahead_count(git_repository* repo, const std::filesystem::path& repo_root);
+// cannot be found. Fails with libgit2's text when the count fails.
+Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo,
+                                                                const std::filesystem::path& repo_root);
 
 // `get_pull_request_readiness` {workspaceId}.
 Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const std::string& workspace_id);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/product_api.h"
+#include "sync/product_api.h"
 #include "core/json_read.h"
 #include "core/text.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/http_client.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

@@ -3,10 +3,10 @@
 #include <limits>
 #include <vector>
 
-#include "cloud/sync.h"
+#include "sync/sync.h"
 #include "core/git_libgit2.h"
 #include "core/text.h"
-#include "github/gh.h"
+#include "sync/gh.h"
 #include "github/github_repo.h"
 
 JSON_READ_DEFINE_RECORD(git::GhPrJson, "GhPrJson",

@@ -11,7 +11,7 @@
 #include "core/json_read.h"
 #include "core/result.h"
 #include "db/branches.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace git {
 

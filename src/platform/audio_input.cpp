@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 namespace audio_input {
 

@@ -61,7 +61,7 @@ class Host {
 };
 
 // ---- The PortAudio module ----
-// The PortAudio host (platform/portaudio/) is a module beside the program (platform/shared_module.h), so that the
+// The PortAudio host (platform/portaudio/) is a module beside the program (core/shared_module.h), so that the
 // program maps the audio libraries only once a capture starts. Its entry, kHostEntry, is a HostEntry; kHostAbi
 // changes with this header.
 inline constexpr const char* kPortAudioModule = "korvanth-audio-portaudio.so";

@@ -1,6 +1,6 @@
 #include "platform/credential_store.h"
 
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 namespace credential_store {
 

@@ -43,7 +43,7 @@ class MemoryStore final : public Store {
 std::shared_ptr<Store> unavailable_store(std::string reason);
 
 // ---- The Secret Service module ----
-// The Secret Service store (platform/libsecret/) is a module beside the program (platform/shared_module.h), so
+// The Secret Service store (platform/libsecret/) is a module beside the program (core/shared_module.h), so
 // that the program maps libsecret and GLib only once a secret is asked for. Its entry, kStoreEntry, is a
 // StoreEntry; kStoreAbi changes with this header.
 inline constexpr const char* kSecretServiceModule = "korvanth-secret-service.so";

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/process.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 namespace launcher {
 

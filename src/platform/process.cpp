@@ -1,6 +1,6 @@
 #include "platform/process.h"
 #include "platform/environment_gate.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/os_error.h"
+#include "core/os_error.h"
 
 extern char** environ;
 

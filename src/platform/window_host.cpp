@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 namespace window_host {
 

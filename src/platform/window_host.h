@@ -98,7 +98,7 @@ struct DesktopOptions {
 using OpenDesktop = std::function<Result<std::shared_ptr<Desktop>>(DesktopOptions options)>;
 
 // ---- The desktop module ----
-// The WebKitGTK front end is a module beside the program (platform/shared_module.h), loaded only when a window
+// The WebKitGTK front end is a module beside the program (core/shared_module.h), loaded only when a window
 // opens: the program itself links no toolkit, and a headless run maps none. Its entry, kDesktopEntry, is a
 // DesktopEntry; kDesktopAbi changes with this header.
 inline constexpr const char* kDesktopModule = "korvanth-desktop-gtk.so";

@@ -19,7 +19,7 @@
 #include "core/json_read.h"
 #include "db/users.h"
 #include "core/text.h"
-#include "cloud/sync.h"
+#include "sync/sync.h"
 #include "sessions/items_scan.h"
 #include "sessions/task_db.h"
 
@@ -979,24 +979,28 @@ Result<commands::Value> replace_from_text(commands::Call& call) {
 }  // namespace
 
 void register_commands(commands::Registry& registry) {
+  // Short local commands: one at a time, in arrival order, on the delivering thread.
+  auto on_delivering = [&registry](std::string_view name, commands::Body body) {
+    registry.add(name, std::move(body), commands::RunOn::DeliveringThread);
+  };
   using commands::optional;
   using commands::required;
   using Text = std::string;
-  registry.add("db_session_message_append", commands::body(with_db_path(db_session_message_append), required<Text>("sessionId"),
+  on_delivering("db_session_message_append", commands::body(with_db_path(db_session_message_append), required<Text>("sessionId"),
                                                             required<Text>("itemJson")));
-  registry.add_reading_text(kReplaceCommand, replace_from_text);
-  registry.add("db_session_messages", commands::body(with_db_path(db_session_messages), required<Text>("sessionId")));
-  registry.add("db_session_create",
+  registry.add_reading_text(kReplaceCommand, replace_from_text, commands::RunOn::DeliveringThread);
+  on_delivering("db_session_messages", commands::body(with_db_path(db_session_messages), required<Text>("sessionId")));
+  on_delivering("db_session_create",
                commands::body(with_db_path(db_session_create), required<Text>("branchId"), required<Text>("sessionId"),
                                optional<Text>("title"), optional<Text>("codingAgent"), optional<Text>("model")));
-  registry.add("db_session_list", commands::body(with_db_path(db_session_list), required<Text>("workspaceId")));
-  registry.add("db_branch_history", commands::body(with_db_path(db_branch_history), required<Text>("workspaceId")));
-  registry.add("db_branch_ensure",
+  on_delivering("db_session_list", commands::body(with_db_path(db_session_list), required<Text>("workspaceId")));
+  on_delivering("db_branch_history", commands::body(with_db_path(db_branch_history), required<Text>("workspaceId")));
+  on_delivering("db_branch_ensure",
                commands::body(with_db_path(db_branch_ensure), required<Text>("workspaceId"), required<Text>("path"),
                                required<Text>("repoName"), optional<Text>("branchName"),
                                optional<Text>("workspaceKind"), optional<Text>("parentWorkspaceId")));
-  registry.add("db_session_get_stats", commands::body(with_db_path(db_session_get_stats), required<Text>("sessionId")));
-  registry.add("db_session_update_stats",
+  on_delivering("db_session_get_stats", commands::body(with_db_path(db_session_get_stats), required<Text>("sessionId")));
+  on_delivering("db_session_update_stats",
                commands::body(with_db_path(
                    [](const fs::path& db_path, const Text& session_id, std::optional<std::int64_t> in_tokens,
                       std::optional<std::int64_t> out_tokens, std::optional<std::int64_t> cache_read_tokens,
@@ -1007,8 +1011,8 @@ void register_commands(commands::Registry& registry) {
                    required<Text>("sessionId"), optional<std::int64_t>("inTokens"),
                    optional<std::int64_t>("outTokens"), optional<std::int64_t>("cacheReadTokens"),
                    optional<std::int64_t>("duration")));
-  registry.add("db_user_upsert", commands::body(with_db_path(db_user_upsert), required<Text>("userId")));
-  registry.add("db_user_get", commands::body(with_db_path(db_user_get)));
+  on_delivering("db_user_upsert", commands::body(with_db_path(db_user_upsert), required<Text>("userId")));
+  on_delivering("db_user_get", commands::body(with_db_path(db_user_get)));
 }
 
 }  // namespace db_commands

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/db.h"
 #include "db/sessions.h"
 #include "core/result.h"

@@ -1,7 +1,7 @@
 #include "sessions/task_commands.h"
 
 // The dispatcher's header; a plain "commands.h" here would name this module's own header.
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/schema.h"
 #include "sessions/db_commands.h"
 #include "core/json_read.h"
@@ -174,23 +174,27 @@ Result<Json> db_task_repo_update_automation(const Path& db_path, std::string_vie
 }
 
 void register_commands(::commands::Registry& registry) {
+  // Short local commands: one at a time, in arrival order, on the delivering thread.
+  auto on_delivering = [&registry](std::string_view name, ::commands::Body body) {
+    registry.add(name, std::move(body), ::commands::RunOn::DeliveringThread);
+  };
   using ::commands::optional;
   using ::commands::required;
   using db_commands::with_db_path;
   using Text = std::string;
-  registry.add("db_task_create",
+  on_delivering("db_task_create",
                ::commands::body(with_db_path(db_task_create), required<Text>("title"), optional<Text>("prompt"),
                                optional<Text>("environment"), optional<Text>("repoName"), optional<bool>("handoff")));
-  registry.add("db_task_get", ::commands::body(with_db_path(db_task_get), required<Text>("taskId")));
-  registry.add("db_task_get_by_workspace", ::commands::body(with_db_path(db_task_get_by_workspace), required<Text>("workspaceId")));
-  registry.add("db_task_get_prompt", ::commands::body(with_db_path(db_task_get_prompt), required<Text>("taskId")));
-  registry.add("db_task_list_cloud", ::commands::body(with_db_path(db_task_list_cloud)));
-  registry.add("db_task_list_repos", ::commands::body(with_db_path(db_task_list_repos), required<Text>("taskId")));
-  registry.add("db_task_list_sessions", ::commands::body(with_db_path(db_task_list_sessions), required<Text>("taskId")));
-  registry.add("db_task_messages", ::commands::body(with_db_path(db_task_messages), required<Text>("taskId")));
-  registry.add("db_task_titles_for_workspaces", ::commands::body(with_db_path(db_task_titles_for_workspaces),
+  on_delivering("db_task_get", ::commands::body(with_db_path(db_task_get), required<Text>("taskId")));
+  on_delivering("db_task_get_by_workspace", ::commands::body(with_db_path(db_task_get_by_workspace), required<Text>("workspaceId")));
+  on_delivering("db_task_get_prompt", ::commands::body(with_db_path(db_task_get_prompt), required<Text>("taskId")));
+  on_delivering("db_task_list_cloud", ::commands::body(with_db_path(db_task_list_cloud)));
+  on_delivering("db_task_list_repos", ::commands::body(with_db_path(db_task_list_repos), required<Text>("taskId")));
+  on_delivering("db_task_list_sessions", ::commands::body(with_db_path(db_task_list_sessions), required<Text>("taskId")));
+  on_delivering("db_task_messages", ::commands::body(with_db_path(db_task_messages), required<Text>("taskId")));
+  on_delivering("db_task_titles_for_workspaces", ::commands::body(with_db_path(db_task_titles_for_workspaces),
                                                                 required<std::vector<Text>>("workspaceIds")));
-  registry.add("db_task_attach_repo",
+  on_delivering("db_task_attach_repo",
                ::commands::body(with_db_path(
                    [](const Path& db_path, const Text& task_id, const Text& repo_id,
                       std::optional<Text> checkout_id, std::optional<Text> workspace_id,
@@ -201,23 +205,23 @@ void register_commands(::commands::Registry& registry) {
                    }),
                    required<Text>("taskId"), required<Text>("repoId"), optional<Text>("checkoutId"),
                    optional<Text>("workspaceId"), optional<Text>("sessionId"), optional<Text>("role")));
-  registry.add("db_task_attach_primary_branch",
+  on_delivering("db_task_attach_primary_branch",
                ::commands::body(with_db_path(db_task_attach_primary_branch), required<Text>("taskId"), required<Text>("workspaceId"),
                                required<Text>("sessionId"), required<Text>("branchId")));
-  registry.add("db_task_update_status",
+  on_delivering("db_task_update_status",
                ::commands::body(with_db_path(db_task_update_status), required<Text>("taskId"), required<Text>("status")));
-  registry.add("db_task_update_handoff",
+  on_delivering("db_task_update_handoff",
                ::commands::body(with_db_path(db_task_update_handoff), required<Text>("taskId"), required<bool>("handoff")));
-  registry.add("db_task_messages_replace",
+  on_delivering("db_task_messages_replace",
                ::commands::body(with_db_path(db_task_messages_replace), required<Text>("taskId"), required<Text>("itemsJson")));
-  registry.add("db_task_get_supervisor_state", ::commands::body(with_db_path(db_task_get_supervisor_state), required<Text>("taskId")));
-  registry.add("db_task_update_supervisor_state",
+  on_delivering("db_task_get_supervisor_state", ::commands::body(with_db_path(db_task_get_supervisor_state), required<Text>("taskId")));
+  on_delivering("db_task_update_supervisor_state",
                ::commands::body(with_db_path(db_task_update_supervisor_state), required<Text>("taskId"),
                                required<TaskSupervisorState>("supervisorState")));
-  registry.add("db_task_repo_update_agent_status",
+  on_delivering("db_task_repo_update_agent_status",
                ::commands::body(with_db_path(db_task_repo_update_agent_status), required<Text>("taskId"), required<Text>("repoId"),
                                required<Text>("agentStatus")));
-  registry.add("db_task_repo_update_automation",
+  on_delivering("db_task_repo_update_automation",
                ::commands::body(with_db_path(
                    [](const Path& db_path, const Text& task_id, const Text& repo_id, Text automation_status,
                       std::optional<std::int64_t> pr_number, std::optional<Text> pr_url, std::optional<Text> pr_status,

@@ -14,11 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/base64.h"
 #include "core/file_io.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "shell/lib.h"
 
 namespace app_shell {
 namespace {
@@ -135,7 +136,8 @@ Services system_services(lib::AppContext context) {
 
 void register_commands(commands::Registry& registry, std::shared_ptr<const Services> services) {
   using commands::body;
-  registry.add("app_version", shell_body(body([services](Call&) { return services->context.version_text; })));
+  registry.add("app_version", shell_body(body([services](Call&) { return services->context.version_text; })),
+               commands::RunOn::Inline);
   registry.add("app_open_url", shell_body(body(
                                    [services](Call&, const std::string& url) { return open_url(*services, url); },
                                    commands::required<std::string>("url"))));

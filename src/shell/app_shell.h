@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.h"
-#include "shell/lib.h"
+#include "api/app_handle.h"
 #include "platform/desktop.h"
 #include "platform/instance_socket.h"
 #include "platform/shell_bridge.h"

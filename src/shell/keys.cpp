@@ -1,7 +1,7 @@
 #include "shell/keys.h"
 
 #include "agents/sidecar.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/storage.h"
 #include "core/utils.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib.h"
+#include "api/app_handle.h"
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/types.h"
 
 namespace commands {

@@ -29,7 +29,7 @@
 #include "workspaces/apply_changes.h"
 #include "agents/codex.h"
 #include "agents/codex_doctor.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "dictation/dictation_commands.h"
@@ -66,7 +66,7 @@
 #include "cloud/github_app.h"
 #include "cloud/github_oauth.h"
 #include "cloud/keychain.h"
-#include "cloud/runtime.h"
+#include "sync/runtime.h"
 #include "cloud/supervisor.h"
 #include "platform/credential_store.h"
 
@@ -336,7 +336,7 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
-  cloud_runtime::install_account(app.state);
+  cloud_runtime::install_account(app.state, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
   spawn_sidecar_warm_start(app);
   return app;
 }
@@ -588,6 +588,13 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     return 1;
   }
 
+  // Commands that run inline read memory only and never the database (settings, the version): they answer at once,
+  // as they do once it is ready, where they never wait for the commands before them either.
+  std::vector<std::string> reads_memory_only;
+  for (const auto& command : registry.commands()) {
+    if (command.run_on == commands::RunOn::Inline) reads_memory_only.emplace_back(command.name);
+  }
+
   AppHandle app = setup(dir, {}, Database::Readied);
   commands::DeliveryQueue delivering;
   commands::Dispatcher dispatcher(std::move(registry), app, delivering);
@@ -612,12 +619,6 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   bridge.port = options->port;
   bridge.token = *token;
   bridge.assets = shell_bridge::embedded_assets();
-  // Commands that run inline read memory only and never the database (settings, the version): they answer at once,
-  // as they do once it is ready, where they never wait for the commands before them either.
-  std::vector<std::string_view> reads_memory_only;
-  for (const auto& entry : commands::command_table()) {
-    if (entry.run_on == commands::RunOn::Inline) reads_memory_only.push_back(entry.name);
-  }
   bridge.on_invoke = [&dispatcher, &database_ready, reads_memory_only = std::move(reads_memory_only)](
                          std::string command, std::string body, shell_bridge::Reply reply) {
     if (std::ranges::find(reads_memory_only, command) != reads_memory_only.end()) {

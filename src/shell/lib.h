@@ -14,7 +14,7 @@
 #include "platform/window_host.h"
 #include "core/result.h"
 #include "agents/sidecar.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 
 namespace commands {
 class Registry;

@@ -1,7 +1,7 @@
 #include "shell/settings.h"
 
-#include "shell/api/commands.h"
-#include "shell/api/event_sink.h"
+#include "api/commands.h"
+#include "api/event_sink.h"
 #include "core/storage.h"
 #include "shell/window.h"
 
@@ -29,8 +29,10 @@ Result<types::AppSettings> update_app_settings(const lib::AppHandle& app, std::s
 }
 
 void register_commands(commands::Registry& registry) {
+  // Reads memory only: answered at once on the network thread.
   registry.add("get_app_settings",
-               commands::body([](commands::Call& call) { return get_app_settings(call.app, call.window); }));
+               commands::body([](commands::Call& call) { return get_app_settings(call.app, call.window); }),
+               commands::RunOn::Inline);
   registry.add("update_app_settings",
                commands::body([](commands::Call& call, types::AppSettings& value) {
                  return update_app_settings(call.app, call.window, std::move(value));

@@ -5,7 +5,7 @@
 #pragma once
 #include <string_view>
 
-#include "shell/lib.h"
+#include "api/app_handle.h"
 #include "core/result.h"
 #include "core/types.h"
 

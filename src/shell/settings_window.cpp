@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "shell/api/commands.h"
-#include "shell/api/event_sink.h"
+#include "api/commands.h"
+#include "api/event_sink.h"
 #include "core/text.h"
 #include "shell/window.h"
 
@@ -51,7 +51,8 @@ void register_commands(commands::Registry& registry) {
   registry.add("open_settings_window",
                commands::body([](commands::Call& call, const std::optional<std::string>& section) {
                  return show_settings_window(call.app, section);
-               }, commands::optional<std::string>("section")));
+               }, commands::optional<std::string>("section")),
+               commands::RunOn::DeliveringThread);
 }
 
 }  // namespace settings_window

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/lib.h"
+#include "api/app_handle.h"
 #include "core/result.h"
 
 namespace commands {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/api/event_sink.h"
+#include "api/event_sink.h"
 #include "shell/settings_window.h"
 
 namespace window {

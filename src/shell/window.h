@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/lib.h"
+#include "api/app_handle.h"
 #include "platform/window_host.h"
 #include "core/result.h"
 

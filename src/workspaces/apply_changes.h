@@ -4,9 +4,9 @@
 #pragma once
 #include <string>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace apply_changes {
 

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/db.h"
 #include "core/json_read.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/types.h"
 
 namespace scratchpad {

@@ -95,11 +95,11 @@ void end_sessions(std::vector<std::shared_ptr<TerminalSession>> sessions) {
 std::vector<std::shared_ptr<TerminalSession>> take_sessions(
     AppState& state, const std::function<bool(const TerminalSession&)>& removed) {
   std::vector<std::shared_ptr<TerminalSession>> taken;
-  std::lock_guard lock(state.terminals_mutex);
-  for (auto it = state.terminals.begin(); it != state.terminals.end();) {
+  std::lock_guard lock(runtime(state).mutex);
+  for (auto it = runtime(state).terminals.begin(); it != runtime(state).terminals.end();) {
     if (removed(*it->second)) {
       taken.push_back(std::move(it->second));
-      it = state.terminals.erase(it);
+      it = runtime(state).terminals.erase(it);
     } else {
       ++it;
     }
@@ -108,9 +108,9 @@ std::vector<std::shared_ptr<TerminalSession>> take_sessions(
 }
 
 std::shared_ptr<TerminalSession> find_session(AppState& state, const std::string& key) {
-  std::lock_guard lock(state.terminals_mutex);
-  auto it = state.terminals.find(key);
-  return it == state.terminals.end() ? nullptr : it->second;
+  std::lock_guard lock(runtime(state).mutex);
+  auto it = runtime(state).terminals.find(key);
+  return it == runtime(state).terminals.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -198,8 +198,8 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
 
   std::optional<std::string> stored_id;
   {
-    std::lock_guard lock(state.terminals_mutex);
-    auto [it, inserted] = state.terminals.emplace(key, session);
+    std::lock_guard lock(runtime(state).mutex);
+    auto [it, inserted] = runtime(state).terminals.emplace(key, session);
     if (!inserted) stored_id = it->second->id;
   }
   if (stored_id) {
@@ -209,9 +209,9 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
   }
   if (auto reader = spawn_terminal_reader(sink, workspace_id, terminal_id, session->pty); !reader) {
     {
-      std::lock_guard lock(state.terminals_mutex);
-      if (auto it = state.terminals.find(key); it != state.terminals.end() && it->second == session) {
-        state.terminals.erase(it);
+      std::lock_guard lock(runtime(state).mutex);
+      if (auto it = runtime(state).terminals.find(key); it != runtime(state).terminals.end() && it->second == session) {
+        runtime(state).terminals.erase(it);
       }
     }
     end_session(*session);
@@ -243,11 +243,11 @@ Result<void> terminal_resize(AppState& state, const std::string& workspace_id, c
 Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id) {
   std::shared_ptr<TerminalSession> session;
   {
-    std::lock_guard lock(state.terminals_mutex);
-    auto it = state.terminals.find(session_key(workspace_id, terminal_id));
-    if (it == state.terminals.end()) return fail(std::string(kNotFound));
+    std::lock_guard lock(runtime(state).mutex);
+    auto it = runtime(state).terminals.find(session_key(workspace_id, terminal_id));
+    if (it == runtime(state).terminals.end()) return fail(std::string(kNotFound));
     session = std::move(it->second);
-    state.terminals.erase(it);
+    runtime(state).terminals.erase(it);
   }
   end_session(*session);
   return {};

@@ -5,15 +5,17 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/events.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "platform/pty.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace terminal {
 
@@ -23,6 +25,15 @@ struct TerminalSession {
   std::shared_ptr<pty::Terminal> pty;
   std::string workspace_id;  // the workspace it was opened in
 };
+
+// The terminals' part of the application state: "{workspaceId}:{terminalId}" to the terminal. The map's mutex
+// is taken before a terminal's own.
+struct Runtime {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TerminalSession>> terminals;
+};
+
+inline Runtime& runtime(AppState& state) { return state.part<Runtime>(); }
 
 // Output is gathered and published in chunks of at most this many bytes, each published at the latest this long
 // after its first byte was read.

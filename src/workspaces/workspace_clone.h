@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/types.h"
 
 namespace workspace_clone {

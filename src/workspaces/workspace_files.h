@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "git/git_roots.h"
 #include "core/json_read.h"
 #include "platform/launcher.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 
 namespace workspace_files {
 

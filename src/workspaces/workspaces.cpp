@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "agents/app_server.h"
-#include "cloud/augment.h"
-#include "cloud/sync.h"
+#include "sync/augment.h"
+#include "sync/sync.h"
 #include "workspaces/branch_hooks.h"
 #include "agents/codex_doctor.h"
 #include "agents/codex_home.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/branches.h"
 #include "db/db.h"
 #include "core/id.h"
@@ -56,7 +56,7 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
     changed = it->second;
   }
-  bool connected = is_connected(state, id);
+  bool connected = codex::is_connected(state, id);
   return types::WorkspaceInfo{std::move(changed), connected};
 }
 
@@ -207,10 +207,10 @@ std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   listed.reserve(state.workspaces.size());
   {
     // Only the listing needs the session map; the database work above runs without it.
-    std::lock_guard sessions_lock(state.sessions_mutex);
+    std::lock_guard sessions_lock(codex::runtime(state).sessions_mutex);
     for (const auto& [id, entry] : state.workspaces) {
-      auto session = state.sessions.find(id);
-      listed.push_back({entry, session != state.sessions.end() && !session->second.has_ended()});
+      auto session = codex::runtime(state).sessions.find(id);
+      listed.push_back({entry, session != codex::runtime(state).sessions.end() && !session->second.has_ended()});
     }
   }
   std::ranges::sort(listed, [](const auto& a, const auto& b) { return listed_before(a.entry, b.entry); });
@@ -267,107 +267,6 @@ void register_commands(commands::Registry& registry) {
                    required<Text>("id"), required<types::WorkspaceSettings>("settings")));
 }
 
-// ---- Agent sessions ----
-
-namespace {
-
-std::string switch_failed(const std::string& error) { return "Failed to switch coding agent: " + error; }
-
-// Takes the workspace's session out of the agent-session map.
-std::optional<AgentSession> take_session(AppState& state, const std::string& id) {
-  std::lock_guard lock(state.sessions_mutex);
-  auto node = state.sessions.extract(id);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
-}
-
-// Stores `session`. A Codex session that was put there meanwhile would otherwise keep running unreachable:
-// it is stopped.
-void store_session(AppState& state, const std::string& id, AgentSession session) {
-  std::optional<AgentSession> displaced;
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    if (auto it = state.sessions.find(id); it != state.sessions.end()) displaced = std::move(it->second);
-    state.sessions.insert_or_assign(id, std::move(session));
-  }
-  if (displaced && std::holds_alternative<AgentSession::Codex>(displaced->backend)) displaced->kill();
-}
-
-// A new session of the entry's provider replaces the old one, which is stopped once the new one runs; on
-// failure the old one is put back.
-Result<void> start_replacement(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
-                               const std::optional<std::string>& parent_path) {
-  auto old = take_session(state, entry.id);
-  auto started = start_agent_session(state, host, entry, parent_path);
-  if (!started) {
-    if (old) store_session(state, entry.id, std::move(*old));
-    return fail(switch_failed(started.error()));
-  }
-  if (old) old->kill();
-  store_session(state, entry.id, std::move(*started));
-  return {};
-}
-
-// Codex to Claude: the Codex session is parked, still running, and a Claude session takes its place.
-Result<void> park_codex_and_start(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
-                                  const std::optional<std::string>& parent_path) {
-  std::optional<AgentSession::Codex> set_aside;
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    if (auto it = state.sessions.find(entry.id); it != state.sessions.end()) {
-      if (auto* codex_session = std::get_if<AgentSession::Codex>(&it->second.backend)) {
-        set_aside = *codex_session;
-        state.sessions.erase(it);
-      }
-    }
-  }
-  auto started = start_agent_session(state, host, entry, parent_path);
-  if (!started) {
-    if (set_aside) store_session(state, entry.id, AgentSession{*set_aside});
-    return fail(switch_failed(started.error()));
-  }
-  if (set_aside) {
-    std::optional<AgentSession::Codex> displaced;
-    {
-      std::lock_guard lock(state.parked_codex_mutex);
-      auto& slot = state.parked_codex_sessions[entry.id];
-      if (slot) displaced = slot;
-      slot = *set_aside;
-    }
-    if (displaced) (*displaced)->kill();
-  }
-  store_session(state, entry.id, std::move(*started));
-  return {};
-}
-
-// Back to Codex: the parked agent server becomes the workspace's session again and the session it replaces is
-// stopped; without a parked one that still runs, a new agent server starts.
-Result<void> revive_or_start_codex(AppState& state, const codex::AgentHost& host, const types::WorkspaceEntry& entry,
-                                   const std::optional<std::string>& parent_path) {
-  std::lock_guard parked_lock(state.parked_codex_mutex);
-  auto parked = state.parked_codex_sessions.extract(entry.id);
-  if (parked.empty() || !parked.mapped() || parked.mapped()->has_ended()) {
-    return start_replacement(state, host, entry, parent_path);
-  }
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    auto old = state.sessions.extract(entry.id);
-    if (!old.empty()) old.mapped().kill();
-  }
-  store_session(state, entry.id, AgentSession{std::move(parked.mapped())});
-  return {};
-}
-
-}  // namespace
-
-Result<AgentSession> start_agent_session(AppState& state, const codex::AgentHost& host,
-                                         const types::WorkspaceEntry& entry,
-                                         const std::optional<std::string>& parent_path) {
-  const auto codex_bin = state.settings_copy().codex_bin;
-  const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
-  return codex::spawn_workspace_session(entry, codex_bin, agent_home, host);
-}
-
 Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::WorkspaceMap& workspaces, const std::string& id,
                                                               const types::WorkspaceSettings& settings) {
   auto it = workspaces.find(id);
@@ -414,70 +313,13 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
   }
   if (!written) return fail(written.error());
 
-  std::optional<bool> running_codex;
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    if (auto it = state.sessions.find(id); it != state.sessions.end()) {
-      running_codex = std::holds_alternative<AgentSession::Codex>(it->second.backend);
+  if (provider_changed) {
+    if (auto switched = codex::switch_agent_provider(state, host, updated, parent_path); !switched) {
+      return fail(switched.error());
     }
   }
-  if (provider_changed && running_codex) {
-    Result<void> switched;
-    if (provider == types::AgentProvider::Claude && *running_codex) {
-      switched = park_codex_and_start(state, host, updated, parent_path);
-    } else if (provider == types::AgentProvider::Codex) {
-      switched = revive_or_start_codex(state, host, updated, parent_path);
-    } else {
-      switched = start_replacement(state, host, updated, parent_path);
-    }
-    if (!switched) return fail(switched.error());
-  }
 
-  return types::WorkspaceInfo{updated, is_connected(state, id)};
-}
-
-bool is_connected(AppState& state, const std::string& workspace_id) {
-  std::lock_guard lock(state.sessions_mutex);
-  auto it = state.sessions.find(workspace_id);
-  return it != state.sessions.end() && !it->second.has_ended();
-}
-
-Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host) {
-  // Held across the whole start, so a second caller for the same workspace waits and then finds the session.
-  auto start_lock = state.start_lock(workspace_id);
-  std::lock_guard starting(*start_lock);
-  std::optional<AgentSession> ended;
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    auto it = state.sessions.find(workspace_id);
-    if (it != state.sessions.end() && !it->second.has_ended()) return {};
-    // An ended session is taken out: the workspace is not connected until its replacement runs.
-    if (it != state.sessions.end()) {
-      ended = std::move(it->second);
-      state.sessions.erase(it);
-    }
-  }
-  if (ended) ended->kill();  // already gone; this only makes sure nothing of it is left
-
-  types::WorkspaceEntry entry;
-  std::optional<std::string> parent_path;
-  {
-    std::lock_guard lock(state.workspaces_mutex);
-    auto it = state.workspaces.find(workspace_id);
-    if (it == state.workspaces.end()) return fail("workspace not found");
-    entry = it->second;
-    if (entry.parent_id) {
-      if (auto parent = state.workspaces.find(*entry.parent_id); parent != state.workspaces.end()) {
-        parent_path = parent->second.path;
-      }
-    }
-  }
-  auto session = start_agent_session(state, host, entry, parent_path);
-  if (!session) return fail(session.error());
-  if (ended) session->take_over_from(*ended);
-  std::lock_guard lock(state.sessions_mutex);
-  state.sessions.insert_or_assign(workspace_id, std::move(*session));
-  return {};
+  return types::WorkspaceInfo{updated, codex::is_connected(state, id)};
 }
 
 }  // namespace workspaces

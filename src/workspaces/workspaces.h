@@ -2,7 +2,7 @@
 // worktree workspaces, with the primary worktree that stands for the repository's own checkout.
 // Every change of the workspace map rewrites "workspaces.json" before the map's lock is released, so the
 // file always holds a whole snapshot. Where both are held, the workspace map is locked before the
-// agent-session map.
+// agent-session map (agents/agent_session.h).
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/codex.h"
+#include "agents/agent_session.h"
 #include "core/result.h"
 #include "db/branches.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 #include "core/types.h"
 
@@ -90,27 +90,6 @@ void ensure_primary_worktrees(AppState& state);
 
 // True when `a` comes before `b` in the listed order.
 bool listed_before(const types::WorkspaceEntry& a, const types::WorkspaceEntry& b);
-
-// ---- Agent sessions ----
-// A workspace's agent starts on its first agent command, exactly once even when several commands arrive
-// together, while other workspaces start in parallel. A change of settings switches a running session to a new
-// agent provider; a Codex agent server switched away to Claude keeps running, parked, and comes back when the
-// workspace returns to Codex. An agent that has ended (it crashed or was killed) is never restarted by itself:
-// the workspace reads as not connected, and the next agent command starts a new one in its place.
-
-// Makes sure the agent-session map holds a session for the workspace that has not ended, starting one when there
-// is none or replacing an ended one. Must be called with no lock of `state` held. A failed start stores nothing;
-// the next call starts again.
-Result<void> ensure_session(const std::string& workspace_id, AppState& state, const codex::AgentHost& host);
-
-// True while the workspace has an agent session that has not ended.
-bool is_connected(AppState& state, const std::string& workspace_id);
-
-// Starts (and does not store) an agent session for `entry` with the program's Codex executable, in the agent
-// home of the entry under its parent's folder `parent_path`.
-Result<AgentSession> start_agent_session(AppState& state, const codex::AgentHost& host,
-                                         const types::WorkspaceEntry& entry,
-                                         const std::optional<std::string>& parent_path);
 
 // Replaces the entry's settings field by field and answers a copy of the whole entry; the caller holds the
 // workspace map's lock.

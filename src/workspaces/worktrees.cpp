@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/branches.h"
-#include "shell/api/app_handle.h"
+#include "api/app_handle.h"
 #include "core/text.h"
 #include "workspaces/terminal.h"
 #include "workspaces/workspaces.h"
@@ -18,50 +18,6 @@
 namespace workspaces {
 
 namespace {
-
-// The start locks of `ids`, taken in id order so that two callers with overlapping sets cannot deadlock.
-// Held while sessions are stopped and entries change, so that no agent command starts a session for a
-// workspace whose folder is going away.
-class StartLocks {
- public:
-  StartLocks(AppState& state, std::vector<std::string> ids) {
-    std::ranges::sort(ids);
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const auto& id : ids) {
-      mutexes_.push_back(state.start_lock(id));
-      mutexes_.back()->lock();
-    }
-  }
-  ~StartLocks() {
-    for (auto it = mutexes_.rbegin(); it != mutexes_.rend(); ++it) (*it)->unlock();
-  }
-  StartLocks(const StartLocks&) = delete;
-  StartLocks& operator=(const StartLocks&) = delete;
-
- private:
-  std::vector<std::shared_ptr<std::mutex>> mutexes_;
-};
-
-// Stops the agent sessions of `ids`, holding the agent-session map across every kill, then the Codex agent
-// servers parked for them (a parked server of a workspace that is gone or moved would run on unowned).
-void kill_sessions(AppState& state, const std::vector<std::string>& ids) {
-  {
-    std::lock_guard lock(state.sessions_mutex);
-    for (const auto& id : ids) {
-      auto node = state.sessions.extract(id);
-      if (!node.empty()) node.mapped().kill();
-    }
-  }
-  std::vector<std::shared_ptr<backend::app_server::WorkspaceSession>> parked;
-  {
-    std::lock_guard lock(state.parked_codex_mutex);
-    for (const auto& id : ids) {
-      auto node = state.parked_codex_sessions.extract(id);
-      if (!node.empty() && node.mapped()) parked.push_back(std::move(node.mapped()));
-    }
-  }
-  for (const auto& server : parked) AgentSession{server}.kill();
-}
 
 // Copies of worktree `id` and its parent, taken under the map lock (see find_worktree_and_parent).
 Result<WorktreeAndParent> copy_worktree_and_parent(AppState& state, const std::string& id) {
@@ -126,8 +82,8 @@ Result<void> remove_worktree(AppState& state, const std::string& id) {
   WorktreeAndParent worktree = std::move(*found);
   if (is_primary_worktree(worktree.entry)) return fail("Cannot remove the primary branch.");
   {
-    StartLocks starting(state, {id});
-    kill_sessions(state, {id});
+    codex::StartLocks starting(state, {id});
+    codex::stop_sessions(state, {id});
     std::lock_guard lock(state.workspaces_mutex);
     state.workspaces.erase(id);
     if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
@@ -156,8 +112,8 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
   for (const auto& child : children) ids.push_back(child.id);
   ids.push_back(id);
   {
-    StartLocks starting(state, ids);
-    kill_sessions(state, ids);
+    codex::StartLocks starting(state, ids);
+    codex::stop_sessions(state, ids);
     for (const auto& child : children) {
       if (auto marked = db::branches::mark_branch_deleted_for_workspace(state.db_path, child.id); !marked) {
         fmt::print(stderr, "[db] mark_branch_deleted_for_workspace (child): {}\n", marked.error());
@@ -217,25 +173,10 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
   {
     // With the start lock held no agent command can start a session of its own meanwhile; a session that
     // one started in the old folder just before is found here and restarted like any other.
-    StartLocks starting(state, {id});
-    const bool had_session = is_connected(state, id);
-    kill_sessions(state, {id});
-    if (had_session) {
-      auto started = start_agent_session(state, host, updated, worktree.parent.path);
-      if (started) {
-        std::optional<AgentSession> displaced;
-        {
-          std::lock_guard lock(state.sessions_mutex);
-          if (auto it = state.sessions.find(id); it != state.sessions.end()) displaced = std::move(it->second);
-          state.sessions.insert_or_assign(id, std::move(*started));
-        }
-        if (displaced) displaced->kill();
-      } else {
-        fmt::print(stderr, "rename_worktree: respawn failed for {} after rename: {}\n", id, started.error());
-      }
-    }
+    codex::StartLocks starting(state, {id});
+    codex::restart_session(state, host, updated, worktree.parent.path);
   }
-  const bool connected = is_connected(state, id);
+  const bool connected = codex::is_connected(state, id);
   return types::WorkspaceInfo{std::move(updated), connected};
 }
 

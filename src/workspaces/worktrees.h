@@ -14,7 +14,7 @@
 #include "workspaces/branch_hooks.h"
 #include "agents/codex.h"
 #include "core/result.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 #include "core/types.h"
 #include "workspaces/worktree_git.h"

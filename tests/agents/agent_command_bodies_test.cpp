@@ -2,9 +2,9 @@
 // and events reaching the page's sink.
 #include <gtest/gtest.h>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "shell/lib.h"
-#include "support/agent_state.h"
+#include "agent_state.h"
 #include "support/fake_app_server.h"
 
 namespace {

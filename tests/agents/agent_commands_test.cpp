@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "support/agent_state.h"
+#include "agent_state.h"
 #include "support/fake_app_server.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/augment.h"
+#include "sync/augment.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "agents/app_server.h"
 #include "agents/codex.h"
-#include "support/agent_state.h"
+#include "agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/real_codex.h"
 #include "workspaces/workspaces.h"
@@ -266,7 +266,7 @@ TEST(RealCodexCommands, CrashedAgentIsReapedAndTheNextMessageCarriesOn) {
            e.message["params"]["message"].template get<std::string>().starts_with("Codex app-server stopped");
   }));
   EXPECT_TRUE(testkit::process_gone(crashed)) << "left a zombie";
-  EXPECT_FALSE(workspaces::is_connected(*w.app.state, "w"));
+  EXPECT_FALSE(codex::is_connected(*w.app.state, "w"));
 
   // The next message starts a new agent, which carries on with the same thread.
   w.homes.model.add_reply(testkit::FakeModelServer::text_reply("back again"));
@@ -286,7 +286,7 @@ TEST(RealCodexCommands, CrashedAgentIsReapedAndTheNextMessageCarriesOn) {
   EXPECT_NE(streamed.find("back again"), std::string::npos) << streamed;
   EXPECT_NE(w.codex_pid(), crashed);
   EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 2u);
-  EXPECT_TRUE(workspaces::is_connected(*w.app.state, "w"));
+  EXPECT_TRUE(codex::is_connected(*w.app.state, "w"));
 }
 
 TEST(RealCodexCommands, InterruptEndsARunningTurn) {
@@ -326,8 +326,8 @@ TEST(RealCodexCommands, SwitchToClaudeAndBackRevivesTheSameAgent) {
   auto models = codex::model_list(*w.app.state, w.app.host(), "w");
   ASSERT_TRUE(models) << models.error();
   EXPECT_TRUE(models->contains("result")) << models->dump();
-  std::lock_guard lock(w.app.state->parked_codex_mutex);
-  EXPECT_TRUE(w.app.state->parked_codex_sessions.empty());
+  std::lock_guard lock(codex::runtime(*w.app.state).parked_codex_mutex);
+  EXPECT_TRUE(codex::runtime(*w.app.state).parked_codex_sessions.empty());
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "cloud/cloud_runs.h"
-#include "cloud/runtime.h"
+#include "cloud/auth.h"
+#include "sync/runtime.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "cloud/keychain.h"
@@ -43,7 +44,7 @@ class CloudRuns : public CloudCommands {
   void SetUp() override {
     CloudCommands::SetUp();
     state_->settings.cloud_enabled = true;
-    cloud_runtime::install_account(state_);
+    cloud_runtime::install_account(state_, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
     ASSERT_TRUE(db::schema::init_file(state_->db_path));
     sign_in();
     cloud_runtime::set_log_sink([this](cloud_runtime::Level level, std::string_view, std::string_view line) {

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/augment.h"
-#include "cloud/runtime.h"
+#include "sync/augment.h"
+#include "cloud/auth.h"
+#include "sync/runtime.h"
 #include "cloud/supervisor.h"
-#include "cloud/sync.h"
+#include "sync/sync.h"
 #include "core/text.h"
 #include "db/db.h"
 #include "db/schema.h"
@@ -32,7 +33,7 @@ class CloudServices : public CloudCommands {
   void SetUp() override {
     CloudCommands::SetUp();
     state_->settings.cloud_enabled = true;
-    cloud_runtime::install_account(state_);
+    cloud_runtime::install_account(state_, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
     previous_sink_ = cloud_runtime::set_log_sink(
         [this](cloud_runtime::Level level, std::string_view, std::string_view line) {
           std::lock_guard lock(log_mutex_);

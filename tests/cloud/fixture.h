@@ -11,7 +11,7 @@
 #include "cloud/auth.h"
 #include "cloud/keychain.h"
 #include "platform/credential_store.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "shell/lib.h"
 #include "support/bridge_harness.h"
 #include "support/scoped_env.h"

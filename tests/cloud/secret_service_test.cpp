@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "shell/bridge_client.h"
+#include "support/bridge_client.h"
 #include "support/korvanth_program.h"
 #include "support/poll_until.h"
 #include "support/stub_http_server.h"

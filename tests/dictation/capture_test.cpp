@@ -9,6 +9,7 @@
 #include "dictation/capture.h"
 #include "dictation/transcription.h"
 #include "fixture.h"
+#include "dictation/dictation_state.h"
 
 namespace {
 
@@ -97,9 +98,9 @@ TEST(DictationCapture, FailedStartsLeaveNothingBehind) {
     EXPECT_EQ(started.error(), c.message);
     EXPECT_EQ(f.log->dictation_words(), std::vector<std::string>{"error:" + c.message});
     EXPECT_EQ(f.source->open_streams(), 0) << c.message;
-    std::lock_guard lock(f.state->dictation_mutex);
-    EXPECT_EQ(f.state->dictation.phase, DictationPhase::Idle);
-    EXPECT_FALSE(f.state->dictation.session || f.state->dictation.starting);
+    std::lock_guard lock(dictation::runtime(*f.state).mutex);
+    EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+    EXPECT_FALSE(dictation::runtime(*f.state).dictation.session || dictation::runtime(*f.state).dictation.starting);
   }
 }
 
@@ -123,13 +124,13 @@ TEST(DictationCapture, CancelWhileListeningClosesTheMicrophoneAndDiscardsTheSamp
   ASSERT_TRUE(dictation::dictation_start(f.context(), "en"));
   std::shared_ptr<dictation::SampleBuffer> buffer;
   {
-    std::lock_guard lock(f.state->dictation_mutex);
-    ASSERT_EQ(f.state->dictation.phase, DictationPhase::Listening);
-    ASSERT_TRUE(f.state->dictation.session);
-    EXPECT_EQ(f.state->dictation.session->sample_rate, 44100u);
-    EXPECT_EQ(f.state->dictation.session->preferred_language, "en");
-    EXPECT_EQ(f.state->dictation.session->model_id, "base");
-    buffer = f.state->dictation.session->samples;
+    std::lock_guard lock(dictation::runtime(*f.state).mutex);
+    ASSERT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Listening);
+    ASSERT_TRUE(dictation::runtime(*f.state).dictation.session);
+    EXPECT_EQ(dictation::runtime(*f.state).dictation.session->sample_rate, 44100u);
+    EXPECT_EQ(dictation::runtime(*f.state).dictation.session->preferred_language, "en");
+    EXPECT_EQ(dictation::runtime(*f.state).dictation.session->model_id, "base");
+    buffer = dictation::runtime(*f.state).dictation.session->samples;
   }
   ASSERT_TRUE(f.log->wait_until([&] { return f.log->dictation_words(true).size() >= 4; }));
 
@@ -197,8 +198,8 @@ TEST(DictationCapture, BufferHoldsAtMost120SecondsOfAudio) {
   ASSERT_TRUE(f.log->wait_until([&] { return f.source->buffers_delivered() >= 131; }));
   std::shared_ptr<dictation::SampleBuffer> buffer;
   {
-    std::lock_guard lock(f.state->dictation_mutex);
-    buffer = f.state->dictation.session->samples;
+    std::lock_guard lock(dictation::runtime(*f.state).mutex);
+    buffer = dictation::runtime(*f.state).dictation.session->samples;
   }
   {
     std::lock_guard lock(buffer->mutex);

@@ -17,8 +17,8 @@
 
 #include "dictation/context.h"
 #include "dictation/models.h"
-#include "shell/api/app_handle.h"
-#include "shell/api/event_sink.h"
+#include "api/app_handle.h"
+#include "api/event_sink.h"
 #include "support/temp_dir.h"
 #include "support/test_audio_source.h"
 #include "support/tiny_whisper_model.h"

@@ -13,6 +13,7 @@
 #include "dictation/whisper_engine.h"
 #include "fixture.h"
 #include "platform/process.h"
+#include "dictation/dictation_state.h"
 
 namespace {
 
@@ -224,11 +225,11 @@ TEST(DictationTranscription, SpokenWordsBecomeATranscriptEvent) {
   EXPECT_GT(std::count(listening, processing, "level"), 1);
   EXPECT_LE(std::count(processing, all.end(), "level"), 1);
   EXPECT_EQ(f.source->open_streams(), 0);
-  std::lock_guard lock(f.state->dictation_mutex);
-  EXPECT_EQ(f.state->dictation.phase, DictationPhase::Idle);
-  EXPECT_FALSE(f.state->dictation.processing_cancel);
-  ASSERT_TRUE(f.state->dictation.cached_context);
-  EXPECT_EQ(f.state->dictation.cached_context->model_id, "base");
+  std::lock_guard lock(dictation::runtime(*f.state).mutex);
+  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_FALSE(dictation::runtime(*f.state).dictation.processing_cancel);
+  ASSERT_TRUE(dictation::runtime(*f.state).dictation.cached_context);
+  EXPECT_EQ(dictation::runtime(*f.state).dictation.cached_context->model_id, "base");
 }
 
 TEST(DictationTranscription, CancelWhileProcessingEndsIdleWithNothingFurther) {
@@ -252,9 +253,9 @@ TEST(DictationTranscription, CancelWhileProcessingEndsIdleWithNothingFurther) {
   const auto words = f.log->dictation_words();
   EXPECT_EQ(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(first), words.end()),
             (std::vector<std::string>{"state:listening", "state:processing", "state:idle", "canceled"}));
-  std::lock_guard lock(f.state->dictation_mutex);
-  EXPECT_EQ(f.state->dictation.phase, DictationPhase::Idle);
-  EXPECT_FALSE(f.state->dictation.processing_cancel);
+  std::lock_guard lock(dictation::runtime(*f.state).mutex);
+  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_FALSE(dictation::runtime(*f.state).dictation.processing_cancel);
 }
 
 TEST(DictationTranscription, StopWithoutSamplesEndsIdleQuietly) {
@@ -280,8 +281,8 @@ TEST(DictationTranscription, BrokenModelAnswersAnErrorAndReturnsToIdle) {
   EXPECT_EQ(f.log->dictation_words(),
             (std::vector<std::string>{"state:listening", "state:processing",
                                       "error:Failed to load Whisper model: the model file is truncated", "state:idle"}));
-  std::lock_guard lock(f.state->dictation_mutex);
-  EXPECT_FALSE(f.state->dictation.cached_context);
+  std::lock_guard lock(dictation::runtime(*f.state).mutex);
+  EXPECT_FALSE(dictation::runtime(*f.state).dictation.cached_context);
 }
 
 // The loaded model is kept for the next dictation, until the model is removed.
@@ -296,8 +297,8 @@ TEST(DictationTranscription, RemovingTheModelDropsTheLoadedOne) {
   ASSERT_TRUE(dictation::dictation_start(f.context(), std::nullopt));
   ASSERT_TRUE(dictation::dictation_remove_model(f.context(), std::nullopt));
   {
-    std::lock_guard lock(f.state->dictation_mutex);
-    EXPECT_FALSE(f.state->dictation.cached_context);
+    std::lock_guard lock(dictation::runtime(*f.state).mutex);
+    EXPECT_FALSE(dictation::runtime(*f.state).dictation.cached_context);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_TRUE(dictation::dictation_stop(f.context()));

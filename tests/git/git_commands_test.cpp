@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "db/file_changes.h"
@@ -11,7 +11,7 @@
 #include "git/git_status.h"
 #include "git/repo_handles.h"
 #include "repo_fixture.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "github/github_commands.h"
 #include "github_fixture.h"
 #include "product_api_fixture.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 
 namespace {
 

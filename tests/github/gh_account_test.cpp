@@ -7,7 +7,7 @@
 #include <signal.h>
 
 #include "fake_gh.h"
-#include "github/gh.h"
+#include "sync/gh.h"
 #include "github/gh_account.h"
 #include "support/git_repo.h"
 #include "support/scoped_env.h"

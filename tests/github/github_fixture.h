@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/branches.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 

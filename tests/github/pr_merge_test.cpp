@@ -76,12 +76,26 @@ TEST_F(Readiness, AheadCommitsAreCountedWhollyAndListedUpToTheLimit) {
   auto opened = git::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   const auto ahead = git::collect_ahead_commits(opened->get(), 1);
-  EXPECT_EQ(ahead.count, 30u);
-  ASSERT_EQ(ahead.entries.size(), 1u);
-  EXPECT_EQ(ahead.entries[0].sha, repo.head());
-  EXPECT_EQ(ahead.entries[0].summary, "f 29");
-  EXPECT_EQ(git::default_branch_ahead_count(opened->get(), repo.path()), 30u);
-  EXPECT_EQ(git::collect_ahead_commits(opened->get(), 100).entries.size(), 30u);
+  ASSERT_TRUE(ahead.has_value()) << ahead.error();
+  EXPECT_EQ(ahead->count, 30u);
+  ASSERT_EQ(ahead->entries.size(), 1u);
+  EXPECT_EQ(ahead->entries[0].sha, repo.head());
+  EXPECT_EQ(ahead->entries[0].summary, "f 29");
+  EXPECT_EQ(git::default_branch_ahead_count(opened->get(), repo.path()), std::optional<std::uint64_t>(30u));
+  EXPECT_EQ(git::collect_ahead_commits(opened->get(), 100)->entries.size(), 30u);
+}
+
+TEST_F(Readiness, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyBranch) {
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.git({"push", "-q", "-u", "origin", "feature"});
+  commits(3, "f");
+  // The middle commit of the three the upstream lacks goes missing from the object store.
+  const std::string middle = repo.git({"rev-parse", "HEAD~1"});
+  std::filesystem::remove(repo.path() / ".git" / "objects" / middle.substr(0, 2) / middle.substr(2, 38));
+  auto opened = git::open_repository(repo.path());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_FALSE(git::collect_ahead_commits(opened->get(), 10).has_value());
+  EXPECT_FALSE(git::get_pull_request_readiness(state, "w1").has_value());
 }
 
 class Merge : public ::testing::Test {

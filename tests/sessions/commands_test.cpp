@@ -1,8 +1,8 @@
 // The session and task commands as the dispatcher runs them: argument decoding and answers.
 #include <gtest/gtest.h>
 
-#include "shell/api/commands.h"
-#include "shell/api/event_sink.h"
+#include "api/commands.h"
+#include "api/event_sink.h"
 #include "shell/lib.h"
 #include "sessions/db_commands.h"
 #include "sessions/store_fixture.h"
@@ -30,11 +30,10 @@ class Commands : public Store {
                      nullptr, nullptr};
 };
 
-TEST_F(Commands, EverySessionAndTaskCommandHasABody) {
+TEST_F(Commands, EverySessionAndTaskCommandRunsOnTheDeliveringThread) {
   EXPECT_TRUE(registry.problems().empty());
-  for (const auto& entry : commands::command_table()) {
-    if (!entry.name.starts_with("db_")) continue;
-    EXPECT_NE(registry.find(entry.name), nullptr) << entry.name;
+  for (const auto& entry : registry.commands()) {
+    if (entry.name.starts_with("db_")) EXPECT_EQ(entry.run_on, commands::RunOn::DeliveringThread) << entry.name;
   }
 }
 

@@ -5,9 +5,9 @@
 
 #include "platform/audio_input.h"
 #include "platform/credential_store.h"
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 #include "platform/window_host.h"
-#include "shell/bridge_client.h"
+#include "support/bridge_client.h"
 #include "support/korvanth_program.h"
 #include "support/paths.h"
 #include "support/stub_http_server.h"

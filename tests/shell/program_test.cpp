@@ -19,7 +19,7 @@
 
 #include "core/json_read.h"
 #include "platform/process.h"
-#include "shell/bridge_client.h"
+#include "support/bridge_client.h"
 #include "support/fake_app_server.h"
 #include "support/fake_messages_api.h"
 #include "support/fake_sidecar.h"

@@ -8,6 +8,7 @@
 #include "support/fake_sidecar.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "dictation/dictation_state.h"
 
 namespace {
 
@@ -215,10 +216,10 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   EXPECT_EQ(app.state->settings_copy().theme, "dark");
   EXPECT_EQ(app.state->keys_copy().anthropic_api_key, "  sk-ant  ");
   EXPECT_TRUE(app.state->workspaces.empty());
-  EXPECT_TRUE(app.state->sessions.empty());
-  EXPECT_EQ(app.state->dictation.status.model_id, "base");
-  EXPECT_EQ(app.state->dictation.phase, DictationPhase::Idle);
-  EXPECT_FALSE(app.state->dictation.session);
+  EXPECT_TRUE(codex::runtime(*app.state).sessions.empty());
+  EXPECT_EQ(dictation::runtime(*app.state).dictation.status.model_id, "base");
+  EXPECT_EQ(dictation::runtime(*app.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_FALSE(dictation::runtime(*app.state).dictation.session);
   // The warm start runs in the background with the stored key, trimmed.
   EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
   EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));

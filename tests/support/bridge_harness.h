@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "shell/api/commands.h"
-#include "shell/lib.h"
+#include "api/commands.h"
+#include "api/app_handle.h"
 #include "platform/shell_bridge.h"
-#include "shell/bridge_client.h"
+#include "support/bridge_client.h"
 
 namespace testkit {
 

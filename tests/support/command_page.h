@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agents/sidecar.h"
-#include "shell/api/commands.h"
+#include "api/commands.h"
 #include "shell/lib.h"
 
 namespace testkit {

@@ -15,7 +15,7 @@
 
 #include "db/db.h"
 #include "core/id.h"
-#include "shell/api/state.h"
+#include "api/state.h"
 #include "core/storage.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "platform/gtk/gtk_desktop.h"
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 #include "platform/window_host.h"
 
 extern "C" __attribute__((visibility("default"))) window_host::Desktop* korvanth_desktop_open(

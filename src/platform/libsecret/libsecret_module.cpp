@@ -4,7 +4,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/libsecret/libsecret_store.h"
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 extern "C" __attribute__((visibility("default"))) credential_store::Store* korvanth_credential_store_open(
     unsigned abi, char* error, std::size_t error_size) {

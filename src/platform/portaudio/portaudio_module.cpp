@@ -4,7 +4,7 @@
 
 #include "platform/audio_input.h"
 #include "platform/portaudio/portaudio_input.h"
-#include "platform/shared_module.h"
+#include "core/shared_module.h"
 
 extern "C" __attribute__((visibility("default"))) audio_input::Host* korvanth_audio_host_open(unsigned abi, char* error,
                                                                                            std::size_t error_size) {

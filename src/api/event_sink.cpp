@@ -1,0 +1,32 @@
+#include "api/event_sink.h"
+
+namespace event_sink {
+
+void WebviewEventSink::attach(Publish publish) {
+  std::lock_guard lock(mutex_);
+  publish_ = std::move(publish);
+}
+
+void WebviewEventSink::emit_app_server_event(backend::events::AppServerEvent event) {
+  emit_text(backend::events::kAppServerEventName, backend::events::payload_text(event));
+}
+
+void WebviewEventSink::emit_terminal_output(backend::events::TerminalOutput output) {
+  emit_text(backend::events::kTerminalOutputEventName, backend::events::payload_text(output));
+}
+
+void WebviewEventSink::emit(std::string_view event, const json_read::ordered_json& payload) {
+  emit_text(event, json_read::compact(payload));
+}
+
+void WebviewEventSink::emit(std::string_view event, const json_read::json& payload) {
+  emit_text(event, json_read::compact(payload));
+}
+
+// The lock keeps the order of one publisher's events and guards the target; publishing itself only queues.
+void WebviewEventSink::emit_text(std::string_view event, std::string_view payload_json) {
+  std::lock_guard lock(mutex_);
+  if (publish_) publish_(event, payload_json);
+}
+
+}  // namespace event_sink

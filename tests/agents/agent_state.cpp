@@ -1,0 +1,48 @@
+#include "agent_state.h"
+
+namespace testkit {
+
+AgentState::AgentState(std::optional<std::string> default_codex_bin) {
+  types::AppSettings settings;
+  settings.codex_bin = std::move(default_codex_bin);
+  state = std::make_shared<AppState>(data.path(), storage::WorkspaceMap{}, settings, types::AppKeys{});
+}
+
+types::WorkspaceEntry AgentState::add_workspace(const std::string& id, types::AgentProvider provider,
+                                                std::optional<std::string> parent_id) {
+  types::WorkspaceEntry entry;
+  entry.id = id;
+  entry.name = id;
+  entry.path = (data / ("ws-" + id)).string();
+  std::filesystem::create_directories(entry.path);
+  entry.settings.agent_provider = provider;
+  if (parent_id) {
+    entry.kind = types::WorkspaceKind::Worktree;
+    entry.parent_id = std::move(parent_id);
+  }
+  std::lock_guard lock(state->workspaces_mutex);
+  state->workspaces[id] = entry;
+  return entry;
+}
+
+std::optional<AgentSession> AgentState::session(const std::string& id) {
+  std::lock_guard lock(codex::runtime(*state).sessions_mutex);
+  auto it = codex::runtime(*state).sessions.find(id);
+  if (it == codex::runtime(*state).sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+void AgentState::kill_all() {
+  std::vector<AgentSession> sessions;
+  {
+    std::lock_guard lock(codex::runtime(*state).sessions_mutex);
+    for (auto& [id, session] : codex::runtime(*state).sessions) sessions.push_back(session);
+  }
+  {
+    std::lock_guard lock(codex::runtime(*state).parked_codex_mutex);
+    for (auto& [id, parked] : codex::runtime(*state).parked_codex_sessions) sessions.push_back(AgentSession{parked});
+  }
+  for (auto& session : sessions) session.kill();
+}
+
+}  // namespace testkit

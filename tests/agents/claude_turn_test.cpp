@@ -1,0 +1,208 @@
+// Claude turns end to end: a Claude session over the real sidecar and the real Claude agent SDK, offline against
+// the loopback Messages API. Each query runs Claude Code, so each test covers several behaviours.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "agents/claude_code.h"
+#include "agents/sidecar.h"
+#include "db/schema.h"
+#include "db/sessions.h"
+#include "agent_state.h"
+#include "support/fake_app_server.h"
+#include "support/fake_messages_api.h"
+#include "support/paths.h"
+#include "support/poll_until.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using backend::claude_code::ClaudeSession;
+
+class ClaudeTurns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.state->keys.anthropic_api_key = "sk-ant-test-0123456789";
+    auto entry = app.add_workspace("w", types::AgentProvider::Claude);
+    session = backend::claude_code::spawn_claude_session(entry, app.sink, {.sidecar = sidecar, .state = app.state});
+    thread_id = (*session->send_request("thread/start", json::object()))["result"]["thread"]["id"];
+    // The SDK id is kept in the thread's session row.
+    auto conn = db::schema::open_initialized(app.state->db_path);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("INSERT INTO sessions (id, created_at, updated_at) VALUES (?1, 't', 't')", thread_id));
+  }
+  void TearDown() override {
+    session.reset();
+    sidecar->stop();
+  }
+
+  json send(const std::string& text) {
+    auto answer = session->send_request(
+        "turn/start", {{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", text}}}}});
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : json();
+  }
+
+  // The workspace's messages of the thread so far.
+  std::vector<json> events() const {
+    std::vector<json> out;
+    for (const auto& event : app.sink->app_server_events()) {
+      if (event.message["params"].value("threadId", "") == thread_id) out.push_back(event.message);
+    }
+    return out;
+  }
+  std::vector<json> with_method(const std::string& method) const {
+    std::vector<json> out;
+    for (const auto& message : events()) {
+      if (message.value("method", "") == method) out.push_back(message);
+    }
+    return out;
+  }
+  bool wait_for_completions(std::size_t count) const {
+    return testkit::poll_until(90s, [&] { return with_method("turn/completed").size() >= count; });
+  }
+
+  std::optional<std::string> stored_sdk_id() const {
+    auto conn = db::schema::open_initialized(app.state->db_path);
+    auto id = db::sessions::get_claude_sdk_session_id(*conn, thread_id);
+    return id ? *id : std::nullopt;
+  }
+
+  testkit::OfflineClaude offline;
+  testkit::AgentState app;
+  std::shared_ptr<sidecar::KorvanthSidecar> sidecar =
+      std::make_shared<sidecar::KorvanthSidecar>(testkit::binary_dir() / sidecar::kExecutableName);
+  std::shared_ptr<ClaudeSession> session;
+  std::string thread_id;
+};
+
+TEST_F(ClaudeTurns, StreamsATurnAndResumesItsSdkSessionInTheNext) {
+  auto answer = send("Say hello");
+  const std::string turn_id = answer["result"]["turn"]["id"];
+  EXPECT_TRUE(turn_id.starts_with("turn-"));
+  ASSERT_TRUE(wait_for_completions(1));
+
+  // In order: the turn, its message item, the streamed deltas, the item's completion, usage, the turn's end.
+  std::vector<std::string> methods;
+  std::string streamed;
+  for (const auto& message : events()) {
+    const std::string method = message["method"];
+    if (methods.empty() || methods.back() != method) methods.push_back(method);
+    if (method == "item/agentMessage/delta") streamed += message["params"]["delta"].get<std::string>();
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"turn/started", "item/started", "item/agentMessage/delta",
+                                               "item/completed", "thread/tokenUsage/updated", "turn/completed"}));
+  EXPECT_EQ(streamed, "Hello from the fake model.");
+  const json item = with_method("item/completed").at(0)["params"]["item"];
+  EXPECT_EQ(item["content"], "Hello from the fake model.");
+  EXPECT_TRUE(item["id"].get<std::string>().starts_with("item-"));
+  EXPECT_FALSE(item.contains("segment"));
+  EXPECT_EQ(with_method("turn/completed").at(0)["params"]["turn"]["id"], turn_id);
+  const json usage = with_method("thread/tokenUsage/updated").at(0)["params"]["tokenUsage"];
+  EXPECT_GT(usage["total"]["totalTokens"].get<std::int64_t>(), 0);
+  EXPECT_EQ(usage["modelContextWindow"], nullptr);
+
+  // The SDK's session id is kept in the thread's row, and the next message continues that conversation.
+  const auto sdk_id = stored_sdk_id();
+  ASSERT_TRUE(sdk_id);
+  send("Say it again");
+  ASSERT_TRUE(wait_for_completions(2));
+  EXPECT_EQ(stored_sdk_id(), sdk_id);
+  bool saw_history = false;
+  for (const auto& request : offline.api.requests()) {
+    const json& messages = request["body"]["messages"];
+    if (!messages.is_array()) continue;
+    std::string all = messages.dump();
+    saw_history = saw_history || (all.find("Say hello") != std::string::npos &&
+                                  all.find("Say it again") != std::string::npos);
+  }
+  EXPECT_TRUE(saw_history);
+  EXPECT_EQ(with_method("turn/completed").size(), 2u);
+  const auto totals = with_method("thread/tokenUsage/updated");
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_GT(totals[1]["params"]["tokenUsage"]["total"]["totalTokens"], usage["total"]["totalTokens"]);
+
+  // An SDK id the SDK does not know is forgotten, and the message runs as a fresh conversation.
+  session->remember_claude_sdk_session_id(thread_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  send("Start over");
+  ASSERT_TRUE(wait_for_completions(3));
+  EXPECT_EQ(with_method("turn/completed").size(), 3u);
+  const auto fresh = stored_sdk_id();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, "0f8fad5b-d9cb-469f-a165-70867728950e");
+}
+
+TEST_F(ClaudeTurns, ShowsToolCallsAsToolItems) {
+  send("Run the tool [tool]");
+  ASSERT_TRUE(wait_for_completions(1));
+  std::vector<json> tools;
+  for (const auto& message : events()) {
+    const json& item = message["params"].value("item", json::object());
+    if (item.value("type", "") == "mcpToolCall") tools.push_back(message);
+  }
+  ASSERT_GE(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["method"], "item/started");
+  const json& call = tools[0]["params"]["item"];
+  EXPECT_TRUE(call["id"].get<std::string>().starts_with("claude-tool-toolu_fake_"));
+  EXPECT_EQ(call["server"], "Claude Code");
+  EXPECT_EQ(call["tool"], "Bash");
+  EXPECT_EQ(call["arguments"]["command"], "echo tool-ran");
+  const json& last = tools.back()["params"]["item"];
+  EXPECT_EQ(last["status"], "completed");
+  EXPECT_NE(last["result"].get<std::string>().find("tool-ran"), std::string::npos);
+  // The text before the call closed its item as a segment; the text after it went to a new item.
+  bool segment = false;
+  for (const auto& message : with_method("item/completed")) {
+    const json& item = message["params"]["item"];
+    if (item.value("type", "") == "agentMessage" && item.value("segment", false)) {
+      segment = item["content"] == "I will run it.";
+    }
+  }
+  EXPECT_TRUE(segment);
+  EXPECT_EQ(with_method("turn/completed").size(), 1u);
+}
+
+TEST_F(ClaudeTurns, SteersInterruptsAndSurvivesASidecarCrash) {
+  // A second message during a turn joins it.
+  const std::string slow = send("Take your time [slow]")["result"]["turn"]["id"];
+  ASSERT_TRUE(testkit::poll_until(60s, [&] { return sidecar->is_running() && !with_method("item/agentMessage/delta").empty(); }));
+  auto steered = send("And one more thing");
+  EXPECT_EQ(steered["result"]["steered"], true);
+  EXPECT_EQ(steered["result"]["turn"]["id"], slow);
+  ASSERT_TRUE(wait_for_completions(1));
+
+  // An interrupt ends a hanging turn at once, and once.
+  const std::size_t before = with_method("item/agentMessage/delta").size();
+  const std::string hanging = send("Think forever [hang]")["result"]["turn"]["id"];
+  ASSERT_TRUE(testkit::poll_until(60s, [&] { return with_method("item/agentMessage/delta").size() > before; }));
+  auto stale = session->send_request("turn/interrupt", {{"threadId", thread_id}, {"turnId", "turn-other"}});
+  EXPECT_EQ(with_method("turn/completed").size(), 1u);
+  auto interrupted = session->send_request("turn/interrupt", {{"threadId", thread_id}, {"turnId", hanging}});
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(*interrupted, json::parse(R"({"result":{}})"));
+  ASSERT_TRUE(wait_for_completions(2));
+  // The next message waits for the interrupted query to end, then resumes the same conversation.
+  send("After the stop");
+  ASSERT_TRUE(wait_for_completions(3));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(with_method("turn/completed").size(), 3u);
+
+  // The sidecar dies mid-turn: the turn ends with one "turn/completed", the SDK id is kept, the next one works.
+  const auto sdk_id = stored_sdk_id();
+  ASSERT_TRUE(sdk_id);
+  const std::size_t deltas = with_method("item/agentMessage/delta").size();
+  send("Think forever again [hang]");
+  ASSERT_TRUE(testkit::poll_until(60s, [&] { return with_method("item/agentMessage/delta").size() > deltas; }));
+  auto pid = sidecar->child_pid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(wait_for_completions(4));
+  EXPECT_EQ(stored_sdk_id(), sdk_id);
+  send("Back again");
+  ASSERT_TRUE(wait_for_completions(5));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(with_method("turn/completed").size(), 5u);
+  EXPECT_EQ(with_method("turn/started").size(), 5u);
+}
+
+}  // namespace

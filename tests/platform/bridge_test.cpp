@@ -1,0 +1,595 @@
+// The loopback bridge against a real client: access checks, command answers, static files and event delivery.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/loopback_port.h"
+#include "platform/shell_bridge.h"
+#include "support/bridge_client.h"
+
+namespace {
+
+using bridge_client::EventClient;
+using bridge_client::Headers;
+using bridge_client::http::verb;
+using namespace std::chrono_literals;
+
+const shell_bridge::Asset kAssets[] = {
+    {"/index.html", "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+    {"/assets/app.js", "text/javascript; charset=utf-8", "console.log(1)"},
+    {"/assets/with space.css", "text/css; charset=utf-8", "p{}"},
+};
+
+// A bridge on a free port whose commands are answered by test code on threads of their own.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void start(std::size_t max_queued_bytes = std::size_t{64} << 20) {
+    shell_bridge::Options options;
+    options.port = 0;
+    options.token = *shell_bridge::new_token();
+    options.assets = kAssets;
+    options.max_queued_bytes = max_queued_bytes;
+    options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
+      {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(command);
+      }
+      std::thread([this, command, body, reply]() mutable { run(command, body, reply); }).detach();
+    };
+    token_ = options.token;
+    auto server = shell_bridge::Server::start(std::move(options));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+  }
+
+  void run(const std::string& command, const std::string& body, shell_bridge::Reply& reply) {
+    if (command == "echo") return reply.ok(body.empty() ? "null" : body);
+    if (command == "fail") return reply.error("Branch name is required.");
+    if (command == "slow") {
+      std::this_thread::sleep_for(500ms);
+      return reply.ok("\"late\"");
+    }
+    if (command == "emit") {
+      for (int i = 0; i < 100; ++i) server_->publish("test-event", std::to_string(i));
+      return reply.ok("null");
+    }
+    if (command == "drop") return;  // the reply goes without an answer
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  std::string events_target() const { return "/events?token=" + token_; }
+  std::uint16_t port() const { return server_->port(); }
+  std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(port()); }
+
+  std::string token_;
+  std::unique_ptr<shell_bridge::Server> server_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(BridgeTest, CommandCallsAreRefusedWithoutTokenOrFromForeignHostsAndOrigins) {
+  start();
+  struct Case {
+    std::string name;
+    bool send_token;
+    std::string token_override;  // sent instead of the real token when not empty
+    std::string host;            // empty: the server's own
+    Headers headers;
+    int status;
+  };
+  std::string own = std::to_string(port());
+  std::vector<Case> cases = {
+      {"token", true, "", "", {}, 200},
+      {"token and localhost", true, "", "localhost:" + own, {{"Origin", origin("localhost")}}, 200},
+      {"token and own origin", true, "", "", {{"Origin", origin("127.0.0.1")}}, 200},
+      {"no token", false, "", "", {}, 401},
+      {"wrong token", true, std::string(64, 'a'), "", {}, 401},
+      {"token in upper case", true, "UPPER", "", {}, 401},
+      {"token prefix only", true, "PREFIX", "", {}, 401},
+      {"foreign host", true, "", "evil.example:" + own, {}, 403},
+      {"other port", true, "", "127.0.0.1:1", {}, 403},
+      {"no host", true, "", "-", {}, 403},
+      {"foreign origin", true, "", "", {{"Origin", "http://evil.example"}}, 403},
+      {"origin on other port", true, "", "", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"opaque origin", true, "", "", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    std::string token = token_;
+    if (c.token_override == "UPPER") {
+      for (char& ch : token) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    } else if (c.token_override == "PREFIX") {
+      token = token_.substr(0, 32);
+    } else if (!c.token_override.empty()) {
+      token = c.token_override;
+    }
+    Headers headers = c.headers;
+    if (c.send_token) headers.emplace_back("Authorization", "Bearer " + token);
+    std::size_t before = calls().size();
+    auto answer = bridge_client::request(port(), verb::post, "/invoke/echo", "{}", headers, c.host);
+    EXPECT_EQ(answer.status, c.status) << c.name << " " << answer.error;
+    EXPECT_EQ(calls().size(), before + (c.status == 200 ? 1 : 0)) << c.name << ": a refused call must run nothing";
+    EXPECT_EQ(answer.body.find(token_), std::string::npos) << c.name << ": the token never appears in an answer";
+  }
+}
+
+TEST_F(BridgeTest, CommandAnswersCarryResultOrErrorText) {
+  start();
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string content_type, answer;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"echo", R"({"a":[1,2]})", 200, "application/json", R"({"a":[1,2]})"},
+           {"echo", "", 200, "application/json", "null"},
+           {"fail", "{}", 400, "text/plain; charset=utf-8", "Branch name is required."},
+           {"slow", "{}", 200, "application/json", "\"late\""},
+           {"drop", "{}", 500, "text/plain; charset=utf-8", "command ended without an answer"},
+       }) {
+    auto answer = bridge_client::invoke(port(), token_, c.command, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.command << " " << answer.error;
+    EXPECT_EQ(answer.header("content-type"), c.content_type) << c.command;
+    EXPECT_EQ(answer.body, c.answer) << c.command;
+  }
+  EXPECT_EQ(bridge_client::request(port(), verb::get, "/invoke/echo", "", {{"Authorization", "Bearer " + token_}}).status,
+            405);
+}
+
+TEST_F(BridgeTest, OverlappingCallsOnSeparateConnectionsDoNotWaitForEachOther) {
+  start();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> callers;
+  std::atomic<int> late = 0;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (bridge_client::invoke(port(), token_, "slow").body == "\"late\"") ++late;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(late.load(), 8);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "8 calls of 500 ms ran one after another";
+}
+
+TEST_F(BridgeTest, StaticFilesNeedNoTokenAndEveryResponseCarriesThePolicy) {
+  start();
+  std::string own = std::to_string(port());
+  std::string csp =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+      "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:" + own + " ws://localhost:" + own;
+  struct Case {
+    verb method;
+    std::string target, host;
+    int status;
+    std::string content_type, body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {verb::get, "/", "", 200, "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+           {verb::get, "/index.html?window=about", "", 200, "text/html; charset=utf-8", "<!doctype html><p>page</p>"},
+           {verb::get, "/assets/app.js", "", 200, "text/javascript; charset=utf-8", "console.log(1)"},
+           {verb::get, "/assets/with%20space.css", "", 200, "text/css; charset=utf-8", "p{}"},
+           {verb::head, "/assets/app.js", "", 200, "text/javascript; charset=utf-8", ""},
+           {verb::get, "/missing.js", "", 404, "text/plain; charset=utf-8", "Not found"},
+           {verb::get, "/../index.html", "", 404, "text/plain; charset=utf-8", "Not found"},
+           {verb::get, "/", "evil.example:" + own, 403, "text/plain; charset=utf-8", "Forbidden"},
+           {verb::delete_, "/", "", 405, "text/plain; charset=utf-8", "Method not allowed"},
+           {verb::post, "/invoke/echo", "", 401, "text/plain; charset=utf-8", "Unauthorized"},
+       }) {
+    auto answer = bridge_client::request(port(), c.method, c.target, "", {}, c.host);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.error;
+    EXPECT_EQ(answer.header("content-type"), c.content_type) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_EQ(answer.header("content-security-policy"), csp) << c.target;
+  }
+}
+
+TEST_F(BridgeTest, OversizedBodyIsRefusedWithoutRunningTheCommand) {
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.max_request_body = 1024;
+  std::atomic<int> runs = 0;
+  options.on_invoke = [&](std::string, std::string, shell_bridge::Reply reply) {
+    ++runs;
+    reply.ok("null");
+  };
+  std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  auto answer = bridge_client::invoke((*server)->port(), token, "echo", std::string(4096, 'x'));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+namespace {
+
+// What the server sends on `fd` until it closes the connection or `limit` passes; `closed` tells which.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (closed != nullptr) *closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      if (closed != nullptr) *closed = true;
+      return out;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+// The header decides: a call that may not run is answered (and its connection closed) before any of its body is
+// read, so a caller without the token cannot make the program read or hold a body.
+TEST_F(BridgeTest, CallsAreScreenedOnTheirHeaderBeforeAnyBodyIsRead) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  const std::string own_origin = "Origin: " + origin("127.0.0.1") + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + token_ + "\r\n";
+  const std::string huge = "Content-Length: 66060288\r\n";  // 63 MB that never come
+  struct Case {
+    std::string name, headers, status_line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no token", host + huge, "HTTP/1.1 401 Unauthorized"},
+           {"wrong token", host + "Authorization: Bearer " + std::string(64, '0') + "\r\n" + huge,
+            "HTTP/1.1 401 Unauthorized"},
+           {"foreign host", "Host: evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two hosts", host + "Host: evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two hosts, both ours", host + host + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"two origins", host + own_origin + "Origin: http://evil.example\r\n" + bearer + huge, "HTTP/1.1 403 Forbidden"},
+           {"body over the limit", host + bearer + "Content-Length: 104857600\r\n", "HTTP/1.1 413 Payload Too Large"},
+       }) {
+    const int fd = testkit::connect_to_loopback(port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /invoke/echo HTTP/1.1\r\n" + c.headers + "\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    bool closed = false;
+    const std::string answer = read_until_closed(fd, 5s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.name << ": " << answer;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(calls_.empty());
+}
+
+// At the connection limit the connection that has waited longest for a request is closed to make room, so
+// idle sockets never lock the page out.
+TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.max_connections = 8;
+  options.on_invoke = [](std::string, std::string body, shell_bridge::Reply reply) { reply.ok(body); };
+  const std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(testkit::connect_to_loopback(port));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto answer = bridge_client::invoke(port, token, "echo", "[1]");
+    EXPECT_EQ(answer.status, 200) << answer.error;
+  }
+  bool first_closed = false;
+  read_until_closed(idle.front(), 2s, &first_closed);
+  EXPECT_TRUE(first_closed);
+  bool last_closed = true;
+  read_until_closed(idle.back(), 100ms, &last_closed);
+  EXPECT_FALSE(last_closed);
+  for (int fd : idle) ::close(fd);
+}
+
+// Answers given at once on the network thread are written straight to the socket: they must keep the message
+// form of every answer (status line, header lines, keep-alive for each HTTP version), with bodies that came
+// with their header, came later, or came together with the next request.
+TEST(BridgeInlineAnswers, KeepTheMessageFormOverOneConnection) {
+  namespace http = bridge_client::http;
+  namespace net = bridge_client::net;
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.on_invoke = [](std::string command, std::string body, shell_bridge::Reply reply) {
+    if (command == "fail") return reply.error("Unknown workspace");
+    reply.ok(body);
+  };
+  const std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  const std::string head_fields =
+      "Host: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token + "\r\n";
+  auto call = [&](std::string_view version, std::string_view command, std::string_view body,
+                  std::string_view extra = "") {
+    return fmt::format("POST /invoke/{} HTTP/{}\r\n{}{}Content-Length: {}\r\n\r\n{}", command, version, head_fields,
+                       extra, body.size(), body);
+  };
+
+  net::io_context io;
+  bridge_client::tcp::socket socket(io);
+  socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+  bridge_client::beast::flat_buffer buffer;
+  struct Expected {
+    unsigned version;
+    unsigned status;
+    std::string body, content_type, connection;
+  };
+  auto expect_answer = [&](const Expected& e, const std::string& name) {
+    http::response<http::string_body> res;
+    bridge_client::beast::error_code ec;
+    http::read(socket, buffer, res, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    EXPECT_EQ(res.version(), e.version) << name;
+    EXPECT_EQ(res.result_int(), e.status) << name;
+    EXPECT_EQ(res.body(), e.body) << name;
+    EXPECT_EQ(res[http::field::content_type], e.content_type) << name;
+    EXPECT_EQ(res[http::field::connection], e.connection) << name;
+    EXPECT_EQ(res[http::field::content_length], std::to_string(e.body.size())) << name;
+    EXPECT_EQ(res[http::field::cache_control], "no-store") << name;
+    EXPECT_EQ(res[http::field::server], "korvanth") << name;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << name;
+    EXPECT_TRUE(res["Content-Security-Policy"].starts_with("default-src 'self'")) << name;
+  };
+  const std::string json = "application/json", text = "text/plain; charset=utf-8";
+
+  net::write(socket, net::buffer(call("1.1", "echo", "[1]")));
+  expect_answer({11, 200, "[1]", json, ""}, "body with its header");
+
+  // The body arrives after the header was read.
+  const std::string split = call("1.1", "echo", R"({"later":true})");
+  net::write(socket, net::buffer(split.substr(0, split.size() - 5)));
+  std::this_thread::sleep_for(50ms);
+  net::write(socket, net::buffer(split.substr(split.size() - 5)));
+  expect_answer({11, 200, R"({"later":true})", json, ""}, "body after its header");
+
+  // Two requests in one write: the second waits in the buffer behind the first.
+  net::write(socket, net::buffer(call("1.1", "fail", "{}") + call("1.0", "echo", "[2]", "Connection: keep-alive\r\n")));
+  expect_answer({11, 400, "Unknown workspace", text, ""}, "error");
+  expect_answer({10, 200, "[2]", json, "keep-alive"}, "HTTP/1.0 keep-alive");
+
+  net::write(socket, net::buffer(call("1.1", "echo", "[3]", "Connection: close\r\n")));
+  expect_answer({11, 200, "[3]", json, "close"}, "HTTP/1.1 close");
+  char byte = 0;
+  bridge_client::beast::error_code ec;
+  socket.read_some(net::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, net::error::eof);
+}
+
+TEST_F(BridgeTest, EventSocketChecksTokenHostAndOrigin) {
+  start();
+  std::string own = std::to_string(port());
+  struct Case {
+    std::string name, target, host;
+    Headers headers;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"token", events_target(), "", {{"Origin", origin("127.0.0.1")}}, 101},
+           {"token via localhost", events_target(), "localhost:" + own, {{"Origin", origin("localhost")}}, 101},
+           {"no token", "/events", "", {}, 401},
+           {"wrong token", "/events?token=" + std::string(64, '0'), "", {}, 401},
+           {"foreign origin", events_target(), "", {{"Origin", "http://evil.example"}}, 403},
+           {"foreign host", events_target(), "evil.example:" + own, {}, 403},
+           {"other path", "/socket?token=" + token_, "", {}, 404},
+       }) {
+    EventClient client(port(), {c.target, c.host, c.headers, 0});
+    EXPECT_EQ(client.status, c.status) << c.name << " " << client.error;
+    EXPECT_EQ(client.connected, c.status == 101) << c.name;
+  }
+}
+
+TEST_F(BridgeTest, EventsReachEveryPageInOrder) {
+  start();
+  std::vector<std::unique_ptr<EventClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<EventClient>(port(), EventClient::Options{events_target()}));
+    ASSERT_TRUE(clients.back()->connected) << clients.back()->error;
+  }
+  for (int i = 0; i < 100 && server_->event_clients() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->event_clients(), 3u);
+
+  auto answer = bridge_client::invoke(port(), token_, "emit");
+  ASSERT_EQ(answer.status, 200);
+  for (auto& client : clients) {
+    for (int i = 0; i < 100; ++i) {
+      auto frame = client->next();
+      ASSERT_TRUE(frame.has_value()) << "event " << i;
+      EXPECT_EQ(*frame, R"({"event":"test-event","payload":)" + std::to_string(i) + "}");
+    }
+  }
+}
+
+TEST_F(BridgeTest, PageThatStopsReadingIsDisconnectedWhileOthersKeepReceiving) {
+  start(std::size_t{1} << 20);
+  EventClient fast(port(), {events_target()});
+  EventClient stuck(port(), {events_target(), "", {}, 4096});
+  ASSERT_TRUE(fast.connected && stuck.connected);
+  for (int i = 0; i < 100 && server_->event_clients() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->event_clients(), 2u);
+
+  // Publish in rounds that the fast page reads in full; the stuck page never reads.
+  std::string padding(4000, 'x');
+  int sent = 0;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server_->event_clients() == 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 50; ++i, ++sent) {
+      server_->publish("tick", "{\"n\":" + std::to_string(sent) + ",\"pad\":\"" + padding + "\"}");
+    }
+    for (int i = sent - 50; i < sent; ++i) {
+      auto frame = fast.next();
+      ASSERT_TRUE(frame.has_value()) << "fast page lost event " << i;
+      ASSERT_NE(frame->find("\"n\":" + std::to_string(i) + ","), std::string::npos) << "event " << i << " out of order";
+    }
+  }
+  ASSERT_EQ(server_->event_clients(), 1u) << "the stuck page was never disconnected after " << sent << " events";
+
+  server_->publish("after", "true");
+  auto frame = fast.next();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, R"({"event":"after","payload":true})");
+
+  // The stuck page finds its connection ended once it reads what had reached it.
+  for (int i = 0; i < 100000 && !stuck.ended; ++i) {
+    if (!stuck.next(2s)) break;
+  }
+  EXPECT_TRUE(stuck.ended);
+}
+
+// A burst far larger than any count of frames a page could take while it is not yet reading: with the
+// production bound, a page that reads afterwards gets every event, in order.
+TEST_F(BridgeTest, ReadingPageKeepsEveryEventOfALongBurst) {
+  start();
+  EventClient page(port(), {events_target()});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  constexpr int kBurst = 50000;
+  for (int i = 0; i < kBurst; ++i) server_->publish("tick", std::to_string(i));
+  for (int i = 0; i < kBurst; ++i) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "the page lost event " << i;
+    ASSERT_EQ(*frame, R"({"event":"tick","payload":)" + std::to_string(i) + "}");
+  }
+  EXPECT_EQ(server_->event_clients(), 1u);
+}
+
+// What a page sends over its event socket: control frames are answered, data is ignored up to 64 KiB a message,
+// and a larger message ends the connection with "message too big".
+TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) {
+  namespace websocket = bridge_client::websocket;
+  namespace net = bridge_client::net;
+  start();
+  struct Case {
+    std::string name;
+    std::size_t message_bytes;
+    std::size_t fragment_bytes;  // 0: one frame
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"small text", 10, 0, true},
+      {"fragmented text within the limit", 60 * 1024, 1024, true},
+      {"over 64 KiB in fragments", 70 * 1024, 4096, false},
+      {"over 64 KiB in one frame", 70 * 1024, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    websocket::stream<bridge_client::tcp::socket> ws(io);
+    ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port()});
+    ws.handshake(bridge_client::host_of(port()), events_target());
+    std::vector<std::string> pongs;
+    ws.control_callback([&](websocket::frame_type kind, bridge_client::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->event_clients(), 1u);
+
+    ws.ping("are you there");
+    ws.auto_fragment(c.fragment_bytes != 0);
+    if (c.fragment_bytes != 0) ws.write_buffer_bytes(c.fragment_bytes);
+    ws.write(net::buffer(std::string(c.message_bytes, 'x')));
+    server_->publish("after", "1");
+    bridge_client::beast::flat_buffer buffer;
+    bridge_client::beast::error_code ec;
+    ws.read(buffer, ec);
+    if (c.stays_open) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(bridge_client::beast::buffers_to_string(buffer.data()), R"({"event":"after","payload":1})");
+      // The pong comes from the socket's reader and may follow the event; later events bring it in.
+      for (int i = 0; i < 100 && pongs.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        server_->publish("again", "1");
+        buffer.clear();
+        ws.read(buffer, ec);
+        ASSERT_FALSE(ec) << ec.message();
+      }
+      EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
+      ws.close(websocket::close_code::normal, ec);  // waits for the server's close frame
+      EXPECT_FALSE(ec) << ec.message();
+    } else {
+      for (int i = 0; i < 3 && !ec; ++i) ws.read(buffer, ec);  // "after" may come before the close
+      EXPECT_EQ(ec, websocket::error::closed);
+      EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+    }
+    for (int i = 0; i < 200 && server_->event_clients() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->event_clients(), 0u);
+  }
+}
+
+TEST_F(BridgeTest, AnswerAfterTheServerStoppedIsDropped) {
+  start();
+  std::promise<shell_bridge::Reply> held;
+  auto future = held.get_future();
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = token_;
+  options.on_invoke = [&](std::string, std::string, shell_bridge::Reply reply) { held.set_value(reply); };
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  std::uint16_t p = (*server)->port();
+  std::thread caller([&] { bridge_client::invoke(p, token_, "echo"); });
+  shell_bridge::Reply reply = future.get();
+  server->reset();
+  reply.ok("null");  // must not touch the stopped server
+  caller.join();
+}
+
+TEST(BridgeStart, PortInUseIsAnError) {
+  auto first = shell_bridge::Server::start({.port = 0, .token = "t"});
+  ASSERT_TRUE(first.has_value());
+  std::uint16_t taken = (*first)->port();
+  auto second = shell_bridge::Server::start({.port = taken, .token = "t"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Failed to listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use");
+}
+
+TEST(BridgeToken, IsFreshLowerCaseHex) {
+  auto a = shell_bridge::new_token();
+  auto b = shell_bridge::new_token();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(BridgePort, Parsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& c : std::vector<Case>{{"47320", 47320}, {"0", 0}, {"65535", 65535}, {"65536", {}},
+                                         {"", {}}, {"-1", {}}, {"80x", {}}, {" 80", {}}}) {
+    auto got = shell_bridge::parse_port(c.text);
+    EXPECT_EQ(got.has_value(), c.port.has_value()) << c.text;
+    if (got && c.port) {
+      EXPECT_EQ(*got, *c.port);
+    }
+    if (!got) {
+      EXPECT_EQ(got.error(), "Invalid port: " + c.text);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+#include "workspaces/terminal.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "services_fixture.h"
+#include "support/recording_sink.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWorkspace = "ws-1";
+
+struct TerminalFixture : ::testing::Test {
+  TerminalFixture() : shell("SHELL", "/bin/sh") { fixture.add_main(kWorkspace, fixture.data.path()); }
+  ~TerminalFixture() override {
+    // Close whatever a test left open, so no shell outlives it.
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(terminal::runtime(state()).mutex);
+      for (const auto& [key, session] : terminal::runtime(state()).terminals) keys.push_back(key);
+    }
+    for (const auto& key : keys) {
+      const auto colon = key.find(':');
+      (void)terminal::terminal_close(state(), key.substr(0, colon), key.substr(colon + 1));
+    }
+  }
+
+  AppState& state() { return *fixture.state; }
+
+  Result<nlohmann::ordered_json> open(const std::string& terminal_id, std::uint16_t cols = 80, std::uint16_t rows = 24) {
+    return terminal::terminal_open(state(), sink, kWorkspace, terminal_id, cols, rows);
+  }
+
+  pid_t shell_pid(const std::string& terminal_id) {
+    std::lock_guard lock(terminal::runtime(state()).mutex);
+    auto it = terminal::runtime(state()).terminals.find(std::string(kWorkspace) + ":" + terminal_id);
+    return it == terminal::runtime(state()).terminals.end() ? -1 : it->second->pty->pid();
+  }
+
+  // Everything terminal `terminal_id` printed, once it holds `needle` (or after five seconds).
+  std::string output_until(const std::string& terminal_id, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::string all;
+    while (std::chrono::steady_clock::now() < deadline) {
+      all.clear();
+      for (const auto& out : recording->terminal_outputs()) {
+        if (out.terminal_id == terminal_id) all += out.data;
+      }
+      if (all.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
+
+  services_test::StateFixture fixture;
+  testkit::ScopedEnv shell;
+  std::shared_ptr<testkit::RecordingSink> recording = std::make_shared<testkit::RecordingSink>();
+  backend::events::SharedEventSink sink = recording;
+};
+
+bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(TerminalShell, ArgumentsFollowTheShellName) {
+  struct Case {
+    std::string program;
+    std::string arg;
+  };
+  for (const auto& [program, arg] : std::initializer_list<Case>{
+           {"/bin/bash", "-il"},
+           {"/bin/zsh", "-il"},
+           {"/usr/bin/sh", "-il"},
+           {"bash.exe", "-il"},
+           {"/opt/homebrew/bin/fish", "-i"},
+           {"/bin/bashful", "-i"},
+           {"", "-i"},
+       }) {
+    pty::Options options;
+    options.program = program;
+    terminal::configure_shell_command(options);
+    EXPECT_EQ(options.args, std::vector<std::string>{arg}) << program;
+  }
+}
+
+TEST(TerminalShell, PathComesFromShellVariable) {
+  {
+    testkit::ScopedEnv unset("SHELL", std::nullopt);
+    EXPECT_EQ(terminal::shell_path(), "/bin/zsh");
+  }
+  testkit::ScopedEnv empty("SHELL", "");
+  EXPECT_EQ(terminal::shell_path(), "");
+}
+
+TEST_F(TerminalFixture, ShellSeesRequestedSizeAndTerminalEnvironment) {
+  testkit::ScopedEnv term("TERM", "dumb");
+  testkit::ScopedEnv colorterm("COLORTERM", "none");
+  auto opened = open("t1", 100, 30);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (nlohmann::ordered_json{{"id", "t1"}}));
+
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "t1", "stty size\n"));
+  EXPECT_NE(output_until("t1", "30 100").find("30 100"), std::string::npos);
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "t1", "echo \"T=$TERM C=$COLORTERM\"\n"));
+  EXPECT_NE(output_until("t1", "T=xterm-256color C=truecolor").find("T=xterm-256color C=truecolor"),
+            std::string::npos);
+
+  const auto events = recording->terminal_outputs();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().workspace_id, kWorkspace);
+  EXPECT_EQ(events.front().terminal_id, "t1");
+}
+
+TEST_F(TerminalFixture, SizesBelowTwoAreRaisedToTwo) {
+  ASSERT_TRUE(open("small", 0, 0));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "small", "stty size; echo SIZE''END\n"));
+  EXPECT_NE(output_until("small", "SIZEEND").find("2 2"), std::string::npos);
+
+  ASSERT_TRUE(terminal::terminal_resize(state(), kWorkspace, "small", 120, 40));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "small", "stty size\n"));
+  EXPECT_NE(output_until("small", "40 120").find("40 120"), std::string::npos);
+
+  ASSERT_TRUE(terminal::terminal_resize(state(), kWorkspace, "small", 1, 1));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "small", "stty size; echo RESIZED''END\n"));
+  const std::string out = output_until("small", "RESIZEDEND");
+  EXPECT_NE(out.find("2 2", out.find("40 120")), std::string::npos) << out;
+}
+
+TEST_F(TerminalFixture, LargeOutputArrivesInOrderInBoundedChunks) {
+  ASSERT_TRUE(open("big"));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "big", "seq 1 5000; echo SEQ''END\n"));
+  const std::string out = output_until("big", "SEQEND");
+
+  std::string expected;
+  for (int i = 1; i <= 5000; ++i) expected += std::to_string(i) + "\r\n";
+  ASSERT_GT(expected.size(), 20000u);
+  EXPECT_NE(out.find(expected), std::string::npos) << "sequence missing or out of order";
+  for (const auto& event : recording->terminal_outputs()) {
+    EXPECT_LE(event.data.size(), terminal::kReadChunkBytes);
+  }
+}
+
+TEST_F(TerminalFixture, MultiByteCharactersSplitBetweenReadsArriveWhole) {
+  ASSERT_TRUE(open("utf8"));
+  // 150,000 bytes of "€" (E2 82 AC): a full 64 KiB chunk ends inside a character unless the shell's writes
+  // happen to line up. The octal escapes keep the character out of the echoed command line.
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "utf8",
+                                       "printf '\\342\\202\\254%.0s' $(seq 1 50000); echo; echo UTF''END\n"));
+  const std::string out = output_until("utf8", "UTFEND");
+
+  std::string expected;
+  for (int i = 0; i < 50000; ++i) expected += "\xE2\x82\xAC";
+  EXPECT_NE(out.find(expected), std::string::npos) << "the run of characters did not arrive intact";
+  EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "a character was replaced by U+FFFD";
+  for (const auto& event : recording->terminal_outputs()) {
+    EXPECT_LE(event.data.size(), terminal::kReadChunkBytes);
+  }
+}
+
+TEST_F(TerminalFixture, OpeningAnOpenKeyKeepsTheFirstShellAndItsSize) {
+  ASSERT_TRUE(open("same", 100, 30));
+  const pid_t first = shell_pid("same");
+  auto again = open("same", 50, 10);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (nlohmann::ordered_json{{"id", "same"}}));
+  EXPECT_EQ(shell_pid("same"), first);
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "same", "stty size\n"));
+  EXPECT_NE(output_until("same", "30 100").find("30 100"), std::string::npos);
+}
+
+TEST_F(TerminalFixture, ConcurrentOpensOfOneKeyLeaveOneShell) {
+  std::vector<std::future<Result<nlohmann::ordered_json>>> opens;
+  for (int i = 0; i < 4; ++i) opens.push_back(std::async(std::launch::async, [&] { return open("race"); }));
+  for (auto& each : opens) {
+    auto result = each.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, (nlohmann::ordered_json{{"id", "race"}}));
+  }
+  std::lock_guard lock(terminal::runtime(state()).mutex);
+  EXPECT_EQ(terminal::runtime(state()).terminals.size(), 1u);
+}
+
+TEST_F(TerminalFixture, CloseEndsTheShellAndForgetsTheTerminal) {
+  ASSERT_TRUE(open("c"));
+  const pid_t pid = shell_pid("c");
+  ASSERT_GT(pid, 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(terminal::terminal_close(state(), kWorkspace, "c"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_TRUE(is_gone(pid));
+
+  EXPECT_EQ(terminal::terminal_write(state(), kWorkspace, "c", "x").error(), "Terminal session not found");
+  EXPECT_EQ(terminal::terminal_resize(state(), kWorkspace, "c", 80, 24).error(), "Terminal session not found");
+  EXPECT_EQ(terminal::terminal_close(state(), kWorkspace, "c").error(), "Terminal session not found");
+
+  ASSERT_TRUE(open("c"));
+  EXPECT_NE(shell_pid("c"), pid);
+}
+
+TEST_F(TerminalFixture, CloseKillsAShellThatIgnoresHangUp) {
+  ASSERT_TRUE(open("stubborn"));
+  const pid_t pid = shell_pid("stubborn");
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "stubborn", "trap '' HUP; echo TRAP''SET\n"));
+  ASSERT_NE(output_until("stubborn", "TRAPSET").find("TRAPSET"), std::string::npos);
+  ASSERT_TRUE(terminal::terminal_close(state(), kWorkspace, "stubborn"));
+  EXPECT_TRUE(is_gone(pid));
+}
+
+TEST_F(TerminalFixture, WriteWaitingOnABusyShellDoesNotBlockClose) {
+  ASSERT_TRUE(open("busy"));
+  const pid_t pid = shell_pid("busy");
+  // In raw mode the terminal keeps every byte instead of dropping what overflows a line, and nobody reads
+  // this input: the write fills the terminal's buffers and waits.
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "busy", "stty raw -echo; echo RAW''ON; sleep 30\n"));
+  ASSERT_NE(output_until("busy", "RAWON").find("RAWON"), std::string::npos);
+  auto writing = std::async(std::launch::async, [&] {
+    return terminal::terminal_write(state(), kWorkspace, "busy", std::string(1 << 20, 'x'));
+  });
+  EXPECT_EQ(writing.wait_for(300ms), std::future_status::timeout);
+
+  ASSERT_TRUE(open("other"));  // other terminals are not held up by the waiting write
+  ASSERT_TRUE(terminal::terminal_close(state(), kWorkspace, "busy"));
+  ASSERT_EQ(writing.wait_for(2s), std::future_status::ready);
+  auto written = writing.get();
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Failed to write to pty: ")) << written.error();
+  EXPECT_TRUE(is_gone(pid));
+}
+
+TEST_F(TerminalFixture, AShellThatExitsIsReapedAndStaysRegisteredUntilClosed) {
+  ASSERT_TRUE(open("exits"));
+  const pid_t pid = shell_pid("exits");
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "exits", "exit\n"));
+  // Nobody but the output reader looks at the shell: it reaps it when the output ends.
+  for (int i = 0; i < 200 && !is_gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(is_gone(pid)) << "the exited shell was left a zombie";
+  auto again = open("exits");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(shell_pid("exits"), pid);  // no new shell
+  EXPECT_TRUE(terminal::terminal_close(state(), kWorkspace, "exits"));
+}
+
+TEST_F(TerminalFixture, ClosingAWorkspacesTerminalsOrAllOfThemEndsTheirShells) {
+  fixture.add_main("ws-2", fixture.data.path());
+  ASSERT_TRUE(open("a"));
+  ASSERT_TRUE(open("b"));
+  ASSERT_TRUE(terminal::terminal_open(state(), sink, "ws-2", "a", 80, 24));
+  const pid_t first = shell_pid("a");
+  const pid_t second = shell_pid("b");
+  pid_t other = -1;
+  {
+    std::lock_guard lock(terminal::runtime(state()).mutex);
+    other = terminal::runtime(state()).terminals.at("ws-2:a")->pty->pid();
+  }
+
+  terminal::close_workspace_terminals(state(), {kWorkspace});
+  EXPECT_TRUE(is_gone(first));
+  EXPECT_TRUE(is_gone(second));
+  EXPECT_FALSE(is_gone(other));
+  EXPECT_EQ(terminal::terminal_write(state(), kWorkspace, "a", "x").error(), "Terminal session not found");
+  EXPECT_TRUE(terminal::terminal_write(state(), "ws-2", "a", "true\n"));
+
+  terminal::close_all_terminals(state());
+  EXPECT_TRUE(is_gone(other));
+  std::lock_guard lock(terminal::runtime(state()).mutex);
+  EXPECT_TRUE(terminal::runtime(state()).terminals.empty());
+}
+
+TEST_F(TerminalFixture, OpenRefusals) {
+  struct Case {
+    std::string workspace_id, terminal_id, error;
+  };
+  for (const auto& [workspace_id, terminal_id, error] : std::initializer_list<Case>{
+           {kWorkspace, "", "Terminal id is required"},
+           {"missing", "t", "Unknown workspace"},
+           {"", "t", "Unknown workspace"},
+       }) {
+    auto opened = terminal::terminal_open(state(), sink, workspace_id, terminal_id, 80, 24);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), error);
+  }
+  testkit::ScopedEnv missing_shell("SHELL", "/nonexistent/shell");
+  auto opened = open("t");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("Failed to spawn shell: ")) << opened.error();
+  std::lock_guard lock(terminal::runtime(state()).mutex);
+  EXPECT_TRUE(terminal::runtime(state()).terminals.empty());
+}
+
+TEST_F(TerminalFixture, MissingWorkspaceFolderStartsInHome) {
+  fixture.add_main("gone", fixture.data / "no-such-folder");
+  ASSERT_TRUE(terminal::terminal_open(state(), sink, "gone", "h", 80, 24));
+  ASSERT_TRUE(terminal::terminal_write(state(), "gone", "h", "echo \"PWD=$(pwd)\"\n"));
+  const std::string home = std::getenv("HOME");
+  EXPECT_NE(output_until("h", "PWD=" + home).find("PWD=" + home), std::string::npos);
+  EXPECT_TRUE(terminal::terminal_close(state(), "gone", "h"));
+}
+
+}  // namespace
