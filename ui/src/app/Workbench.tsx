@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from "react";
 import type { AppSettings } from "../bridge/types";
 import { useComposerSetup } from "../features/composer/useComposerSetup";
-import { useComposerChoice } from "../features/composer/useModelSelection";
+import { useComposerChoice, type ComposerChoice } from "../features/composer/useModelSelection";
 import { FilesPanel } from "../features/files/FilesPanel";
 import { useFileContent } from "../features/files/useFileContent";
 import { HomePage } from "../features/home/HomePage";
@@ -77,7 +77,7 @@ export function Workbench(props: WorkbenchProps) {
   );
 }
 
-function WorkbenchFrameView(props: WorkbenchProps & { choice: ReturnType<typeof useComposerChoice>; connectedIds: ReadonlySet<string> }) {
+function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string> }) {
   const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const layout = useLayoutState(settings.uiScale);

@@ -5,7 +5,7 @@ import { listWorkspaceFiles, skillsList } from "../../bridge/commands";
 import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import type { DebugEntry } from "../../services/debugLog";
 import type { ComposerProps, Skill } from "./Composer";
-import { useModelSelection, type useComposerChoice } from "./useModelSelection";
+import { useModelSelection, type ComposerChoice } from "./useModelSelection";
 
 export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut">;
 
@@ -17,7 +17,7 @@ export interface ComposerSetupOptions {
   // The home page's repository, whose agent applies while no workspace is active.
   homeRepository: WorkspaceInfo | null;
   connectedIds: ReadonlySet<string>;
-  choice: ReturnType<typeof useComposerChoice>;
+  choice: ComposerChoice;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
 }

@@ -48,6 +48,7 @@ export function useComposerChoice() {
   const planModes = usePlanModeFlags();
   return { selectedModelId, setSelectedModelId, accessMode, setAccessMode, planModeByThread: planModes.flags };
 }
+export type ComposerChoice = ReturnType<typeof useComposerChoice>;
 
 export interface ModelSelectionOptions {
   settings: AppSettings;

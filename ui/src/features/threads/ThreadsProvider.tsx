@@ -3,7 +3,7 @@
 // runs the effects that follow the active workspace and the event socket. Views read through the hooks
 // below: `useThreadState` subscribes to one part of the store and renders only when that part
 // changes; `useThreadActions` gives the operations, which never change.
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { bridge } from "../../bridge/transport";
 import { useAnalytics } from "../../services/analytics";
 import { useAppServerEvents } from "./appServerEvents";
@@ -57,7 +57,7 @@ export function ThreadsProvider({ children, ...props }: ThreadsProviderProps) {
 // What follows the active workspace, the page's life and the event socket.
 function useThreadEffects({ store, runtime, persistence, list, lifecycle, events }: Threads, options: ThreadsOptions) {
   const activeWorkspaceId = options.activeWorkspace?.id ?? null;
-  const activeThreadId = useSyncExternalStore(store.subscribe, () => activeThreadOf(store.published(), activeWorkspaceId));
+  const activeThreadId = useStoreState(store, (state) => activeThreadOf(state, activeWorkspaceId));
 
   // A workspace's stored history is read when it becomes active.
   useEffect(() => {
@@ -141,8 +141,28 @@ export const useThreadActions = (): ThreadActions => useThreadsContext().actions
 // One part of the thread store as last published. `select` must answer the same value for the same
 // state (a part of it, or a constant), so that a view renders only when its part changes.
 export function useThreadState<T>(select: (state: ThreadState) => T): T {
-  const { store } = useThreadsContext();
-  return useSyncExternalStore(store.subscribe, () => select(store.published()));
+  return useStoreState(useThreadsContext().store, select);
+}
+
+// Not useSyncExternalStore: its updates render synchronously inside the animation frame that publishes,
+// while an ordinary state update renders in a task of its own, between the socket's messages, which
+// keeps a streaming thread's throughput (see bench/page/thread_stream.bench.ts).
+function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T): T {
+  const [, rerender] = useReducer((count: number) => count + 1, 0);
+  const value = select(store.published());
+  const rendered = useRef({ select, value });
+  useLayoutEffect(() => {
+    rendered.current = { select, value };
+  });
+  useEffect(() => {
+    // Also run once now: a publication between the render and this subscription is not missed.
+    const check = () => {
+      if (!Object.is(rendered.current.select(store.published()), rendered.current.value)) rerender();
+    };
+    check();
+    return store.subscribe(check);
+  }, [store]);
+  return value;
 }
 
 // The thread shown in a workspace.
