@@ -127,31 +127,31 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
   const userChoice = useRef<string | null>(null);
   const latestSelected = useRef(selectedModelId);
   latestSelected.current = selectedModelId;
+  // Read through a reference: the last model is read once per list, and later saves of it must not move
+  // the selection.
+  const latestSettings = useRef(settings);
+  latestSettings.current = settings;
+  const { settingsLoaded, saveSettings } = options;
   // After the list loads or the family changes: the user's choice, else the last model, else the default pick.
   useEffect(() => {
-    if (!options.settingsLoaded) return;
+    if (!settingsLoaded) return;
     const next = chooseSelectedModel({
       models: familyModels,
       userChoice: userChoice.current,
-      lastModelId: settings.lastComposerModelId,
+      lastModelId: latestSettings.current.lastComposerModelId,
       previous: latestSelected.current,
     });
     const inFamily = next && familyOfModel(next) === family ? next : familyDefault(family).id;
     if (inFamily !== latestSelected.current) setSelectedModelId(inFamily);
-    // The last model is read once per list; later saves of it must not move the selection.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [familyModels, family, options.settingsLoaded]);
+  }, [familyModels, family, settingsLoaded, setSelectedModelId]);
 
   // The selection is remembered as the last model.
-  const latestSettings = useRef(settings);
-  latestSettings.current = settings;
   useEffect(() => {
-    if (!options.settingsLoaded || !selectedModelId) return;
+    if (!settingsLoaded || !selectedModelId) return;
     const current = latestSettings.current;
     if (current.lastComposerModelId === selectedModelId && current.lastComposerReasoningEffort === null) return;
-    void options.saveSettings({ ...current, lastComposerModelId: selectedModelId, lastComposerReasoningEffort: null }).catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selectedModelId, options.settingsLoaded]);
+    void saveSettings({ ...current, lastComposerModelId: selectedModelId, lastComposerReasoningEffort: null }).catch(() => undefined);
+  }, [selectedModelId, settingsLoaded, saveSettings]);
 
   const switching = useRef(false);
   const switchAgent = useCallback(
