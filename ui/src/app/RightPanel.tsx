@@ -4,8 +4,7 @@ import { FileText, GitBranch, ListChecks, NotebookPen, SquareTerminal } from "lu
 import type { ReactNode } from "react";
 import { Tooltip } from "../components/Tooltip";
 import { ResizeHandle } from "./ResizeHandle";
-
-export type RightPanelMode = "git" | "files" | "checklist" | "scratchpad" | "terminal";
+import type { RightPanelMode } from "./workbenchFrame";
 
 const MODES: Array<{ mode: RightPanelMode; label: string; icon: typeof GitBranch }> = [
   { mode: "git", label: "Changes", icon: GitBranch },

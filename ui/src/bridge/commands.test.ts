@@ -185,3 +185,10 @@ describe("command wrappers send the backend's keys", () => {
     await expect(commands.addWorktree("p", " ")).rejects.toBe("Branch name is required.");
   });
 });
+
+describe("the list of command names", () => {
+  it("is sorted and names each command once", () => {
+    expect([...commands.commandNames].sort()).toEqual([...commands.commandNames]);
+    expect(new Set(commands.commandNames).size).toBe(commands.commandNames.length);
+  });
+});

@@ -45,6 +45,14 @@ describe("invoke", () => {
     await expect(makeTransport(reply(status, body)).invoke("list_workspaces", {})).rejects.toBe(want);
   });
 
+  it("takes only the names of the backend's commands", async () => {
+    const fetchMock = reply(200, "null");
+    // The build's type check fails here if `invoke` ever takes any text as a command name.
+    // @ts-expect-error: not a command the backend serves
+    await makeTransport(fetchMock).invoke("no_such_command");
+    expect(fetchMock).toHaveBeenCalledOnce();
+  });
+
   it("never reaches the network without a token", async () => {
     const fetchMock = reply(200, "null");
     await expect(makeTransport(fetchMock, null).invoke("get_app_settings")).rejects.toMatch(/without its access token/);

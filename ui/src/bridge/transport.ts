@@ -2,6 +2,7 @@
 // bearer token, events arrive on one WebSocket at /events. Everything else in the page reaches the
 // backend through the wrappers built on this.
 
+import type { CommandName } from "./commands";
 import { errorText } from "./errors";
 import { resolveBridgeToken } from "./token";
 
@@ -16,7 +17,7 @@ export interface InvokeOptions {
 }
 
 export interface Transport {
-  invoke<T = unknown>(command: string, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T>;
+  invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T>;
   // Resolves once the event socket is open and the handler registered; rejects when the socket
   // cannot be opened. The answer removes the handler.
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
@@ -141,7 +142,7 @@ export function createTransport(options: TransportOptions): Transport {
   }
 
   return {
-    async invoke<T>(command: string, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T> {
+    async invoke<T>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T> {
       const token = options.token();
       if (!token) throw NO_TOKEN;
       const init: RequestInit = {
@@ -241,6 +242,6 @@ export function bridge(): Transport {
   return defaultTransport;
 }
 
-export function invoke<T = unknown>(command: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
+export function invoke<T = unknown>(command: CommandName, args?: Record<string, unknown>, options?: InvokeOptions): Promise<T> {
   return bridge().invoke<T>(command, args, options);
 }

@@ -3,7 +3,7 @@
 // shortcuts also work while typing.
 
 import { useEffect, useLayoutEffect, useRef } from "react";
-import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "./commandRegistry";
+import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "../../services/keyboardCommands";
 
 export type CommandHandlers = Partial<Record<HandlerName, () => void>>;
 

@@ -3,12 +3,12 @@
 // switch of a workspace between Codex and Claude Code when a model of the other family is chosen.
 // The repository's own agent choice always wins over the settings' preferred agent: the preferred
 // agent only decides what a new repository starts with.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { modelList } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import type { Threads } from "../threads/useThreads";
+import { useActiveThreadId, useThreadActions } from "../threads/ThreadsProvider";
 import { nextAccessMode, type AccessMode } from "./composerText";
 import { chooseSelectedModel, familyDefault, familyOfModel, familyOfThread, mergedModels, normalizeLiveModels, type LocalFamily, type ModelOption } from "./models";
 
@@ -40,15 +40,26 @@ export function usePlanModeFlags() {
   return { flags, setFlag };
 }
 
+// The composer's choices that a send carries: held above the thread layer, which reads them, and
+// changed through the model selection below.
+export function useComposerChoice() {
+  const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
+  const [accessMode, setAccessMode] = useState<AccessMode>("current");
+  const planModes = usePlanModeFlags();
+  return { selectedModelId, setSelectedModelId, accessMode, setAccessMode, planModeByThread: planModes.flags };
+}
+export type ComposerChoice = ReturnType<typeof useComposerChoice>;
+
 export interface ModelSelectionOptions {
   settings: AppSettings;
   settingsLoaded: boolean;
   saveSettings: (settings: AppSettings) => Promise<AppSettings>;
   workspace: WorkspaceInfo | null; // the active workspace, else the home repository
   connected: boolean;
-  threads: Threads;
   selectedModelId: string | null;
   setSelectedModelId: (id: string | null) => void;
+  accessMode: AccessMode;
+  setAccessMode: Dispatch<SetStateAction<AccessMode>>;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
 }
@@ -65,9 +76,10 @@ export interface ModelSelection {
 }
 
 export function useModelSelection(options: ModelSelectionOptions): ModelSelection {
-  const { settings, workspace, threads, selectedModelId, setSelectedModelId, addDebugEntry } = options;
+  const { settings, workspace, selectedModelId, setSelectedModelId, accessMode, setAccessMode, addDebugEntry } = options;
+  const threads = useThreadActions();
   const provider: LocalFamily = workspace?.settings?.agentProvider === "claude" ? "claude" : "codex";
-  const activeThreadId = workspace ? (threads.state.activeThreadIdByWorkspace[workspace.id] ?? null) : null;
+  const activeThreadId = useActiveThreadId(workspace?.id ?? null);
   const family: LocalFamily = activeThreadId && !/^(temp|pending)-/.test(activeThreadId) ? familyOfThread(activeThreadId) : provider;
 
   const debug = useCallback(
@@ -115,36 +127,36 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
   const userChoice = useRef<string | null>(null);
   const latestSelected = useRef(selectedModelId);
   latestSelected.current = selectedModelId;
+  // Read through a reference: the last model is read once per list, and later saves of it must not move
+  // the selection.
+  const latestSettings = useRef(settings);
+  latestSettings.current = settings;
+  const { settingsLoaded, saveSettings } = options;
   // After the list loads or the family changes: the user's choice, else the last model, else the default pick.
   useEffect(() => {
-    if (!options.settingsLoaded) return;
+    if (!settingsLoaded) return;
     const next = chooseSelectedModel({
       models: familyModels,
       userChoice: userChoice.current,
-      lastModelId: settings.lastComposerModelId,
+      lastModelId: latestSettings.current.lastComposerModelId,
       previous: latestSelected.current,
     });
     const inFamily = next && familyOfModel(next) === family ? next : familyDefault(family).id;
     if (inFamily !== latestSelected.current) setSelectedModelId(inFamily);
-    // The last model is read once per list; later saves of it must not move the selection.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [familyModels, family, options.settingsLoaded]);
+  }, [familyModels, family, settingsLoaded, setSelectedModelId]);
 
   // The selection is remembered as the last model.
-  const latestSettings = useRef(settings);
-  latestSettings.current = settings;
   useEffect(() => {
-    if (!options.settingsLoaded || !selectedModelId) return;
+    if (!settingsLoaded || !selectedModelId) return;
     const current = latestSettings.current;
     if (current.lastComposerModelId === selectedModelId && current.lastComposerReasoningEffort === null) return;
-    void options.saveSettings({ ...current, lastComposerModelId: selectedModelId, lastComposerReasoningEffort: null }).catch(() => undefined);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [selectedModelId, options.settingsLoaded]);
+    void saveSettings({ ...current, lastComposerModelId: selectedModelId, lastComposerReasoningEffort: null }).catch(() => undefined);
+  }, [selectedModelId, settingsLoaded, saveSettings]);
 
   const switching = useRef(false);
   const switchAgent = useCallback(
     async (target: LocalFamily, modelId: string, previous: string | null) => {
-      if (!workspace || switching.current || threads.sessionStartingByWorkspace[workspace.id]) return;
+      if (!workspace || switching.current || threads.latest().sessionStartingByWorkspace[workspace.id]) return;
       switching.current = true;
       try {
         await threads.bootstrapWorkspaceSession(workspace.id, async () => {
@@ -183,11 +195,10 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
     setSelectedModelId(next.id);
   }, [familyModels, setSelectedModelId]);
 
-  const [accessMode, setAccessMode] = useState<AccessMode>("current");
   useEffect(() => {
     const fallback = settings.defaultAccessMode;
     if (fallback === "read-only" || fallback === "current" || fallback === "full-access") setAccessMode((mode) => (mode === "current" ? fallback : mode));
-  }, [settings.defaultAccessMode]);
+  }, [settings.defaultAccessMode, setAccessMode]);
 
   const selectedModel = sections.flatMap((section) => section.models).find((model) => model.id === selectedModelId) ?? null;
   return {

@@ -4,7 +4,7 @@ import { forwardRef } from "react";
 import type { WorkspaceInfo } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { Composer } from "../composer/Composer";
-import type { ComposerSetup } from "../threads/ThreadPane";
+import type { ComposerSetup } from "../composer/useComposerSetup";
 import type { HomeMode } from "../sidebar/Sidebar";
 import { mainWorkspaces } from "../sidebar/workspaceList";
 

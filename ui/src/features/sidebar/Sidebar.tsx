@@ -7,7 +7,9 @@ import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/sh
 import type { WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
+import { threadKey } from "../threads/threadLocalMaps";
 import type { LastAgentMessage, ThreadStatus, ThreadSummary } from "../threads/threadReducer";
+import { useThreadActions, useThreadState } from "../threads/ThreadsProvider";
 import {
   activityText,
   compactAge,
@@ -29,7 +31,8 @@ const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
 export const CHANGELOG_URL = "";
 export const COMMUNITY_URL = "";
 
-export interface SidebarThreads {
+// The parts of the thread store the sidebar shows.
+interface SidebarThreads {
   threadsByWorkspace: Record<string, ThreadSummary[]>;
   threadParentById: Record<string, string>;
   threadStatusById: Record<string, ThreadStatus>;
@@ -39,18 +42,40 @@ export interface SidebarThreads {
   getPinTimestamp: (workspaceId: string, threadId: string) => number | null;
 }
 
+// A new record only when one of its parts changes, so that streaming into a thread does not redraw
+// the sidebar.
+function useSidebarThreads(): SidebarThreads {
+  const threadsByWorkspace = useThreadState((state) => state.threadsByWorkspace);
+  const threadParentById = useThreadState((state) => state.threadParentById);
+  const threadStatusById = useThreadState((state) => state.threadStatusById);
+  const lastAgentMessageByThread = useThreadState((state) => state.lastAgentMessageByThread);
+  const activeThreadIdByWorkspace = useThreadState((state) => state.activeThreadIdByWorkspace);
+  const progressTextByWorkspace = useThreadState((state) => state.progressTextByWorkspace);
+  const pinnedAtByKey = useThreadState((state) => state.pinnedAtByKey);
+  return useMemo(
+    () => ({
+      threadsByWorkspace,
+      threadParentById,
+      threadStatusById,
+      lastAgentMessageByThread,
+      activeThreadIdByWorkspace,
+      progressTextByWorkspace,
+      getPinTimestamp: (workspaceId: string, threadId: string) => pinnedAtByKey[threadKey(workspaceId, threadId)] ?? null,
+    }),
+    [threadsByWorkspace, threadParentById, threadStatusById, lastAgentMessageByThread, activeThreadIdByWorkspace, progressTextByWorkspace, pinnedAtByKey],
+  );
+}
+
 export interface SidebarProps {
   workspaces: WorkspaceInfo[];
   activeWorkspaceId: string | null;
   homeMode: HomeMode | null; // null while a workspace is shown
-  threads: SidebarThreads;
   onSelectHome: (mode: HomeMode) => void;
   onActivateRow: (workspace: WorkspaceInfo) => void;
   onSelectThread: (workspaceId: string, threadId: string) => void;
   onNewWorktree: (repository: WorkspaceInfo) => void;
   onRenameWorktree: (worktree: WorkspaceInfo) => void;
   onArchiveWorktree: (worktree: WorkspaceInfo) => void;
-  onTogglePin: (workspaceId: string, threadId: string) => void;
   onRenameThread: (workspaceId: string, threadId: string, name: string) => void;
   onOpenSettings: () => void;
 }
@@ -67,7 +92,9 @@ const activate = (action: () => void) => ({
 });
 
 export const Sidebar = memo(function Sidebar(props: SidebarProps) {
-  const { workspaces, activeWorkspaceId, homeMode, threads } = props;
+  const { workspaces, activeWorkspaceId, homeMode } = props;
+  const threads = useSidebarThreads();
+  const { pinThread, unpinThread } = useThreadActions();
   const pending = usePendingWork();
   const rowsInput = useMemo(
     () => ({
@@ -129,7 +156,12 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       const pinned = threads.getPinTimestamp(workspaceId, thread.id) !== null;
       items.push(
         { separator: true },
-        { text: pinned ? "Unpin thread" : "Pin thread", action: () => props.onTogglePin(workspaceId, thread.id) },
+        {
+          text: pinned ? "Unpin thread" : "Pin thread",
+          action: () => {
+            if (!pinThread(workspaceId, thread.id)) unpinThread(workspaceId, thread.id);
+          },
+        },
         { text: "Rename thread…", action: () => props.onRenameThread(workspaceId, thread.id, thread.name) },
       );
     }

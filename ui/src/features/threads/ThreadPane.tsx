@@ -1,34 +1,39 @@
 // The active workspace's conversation with its approval bar and composer.
-import type { RefObject } from "react";
+import { useMemo, type RefObject } from "react";
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
-import { Composer, type ComposerProps } from "../composer/Composer";
+import { Composer } from "../composer/Composer";
+import type { ComposerSetup } from "../composer/useComposerSetup";
 import { ApprovalBar } from "./ApprovalBar";
-import { statusOf } from "./threadReducer";
+import type { ThreadItem } from "./threadItems";
+import { approvalKey, statusOf } from "./threadReducer";
+import { useActiveThreadId, useThreadActions, useThreadState } from "./ThreadsProvider";
 import { TranscriptView } from "../transcript/TranscriptView";
 import type { SessionStats } from "../transcript/MessageRows";
-import type { Threads } from "./useThreads";
 
-// What the composer needs beyond the thread: the picker, the suggestion lists and the shortcuts.
-export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut">;
+const NO_ITEMS: ThreadItem[] = [];
 
 export function ThreadPane({
   workspace,
-  threads,
   composerRef,
   composer,
 }: {
   workspace: WorkspaceInfo;
-  threads: Threads;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   composer: ComposerSetup;
 }) {
-  const activeThreadId = threads.activeThreadId;
-  const status = activeThreadId ? statusOf(threads.state, activeThreadId) : null;
+  const threads = useThreadActions();
+  const activeThreadId = useActiveThreadId(workspace.id);
+  const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
+  const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
   const isProcessing = status?.isProcessing ?? false;
-  const sessionStarting = threads.sessionStartingByWorkspace[workspace.id] === true;
-  const summary = activeThreadId ? threads.state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined;
-  const approvals = threads.state.approvals.filter((request) => request.workspace_id === workspace.id);
+  const sessionStarting = useThreadState((state) => state.sessionStartingByWorkspace[workspace.id] === true);
+  const summary = useThreadState((state) =>
+    activeThreadId ? state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined,
+  );
+  const allApprovals = useThreadState((state) => state.approvals);
+  const staleApprovalKeys = useThreadState((state) => state.staleApprovalKeys);
+  const approvals = useMemo(() => allApprovals.filter((request) => request.workspace_id === workspace.id), [allApprovals, workspace.id]);
   const onSend = async (text: string, images: string[]) => {
     if (status?.isReviewing) return false;
     if (/^\/review\b/i.test(text)) {
@@ -51,7 +56,7 @@ export function ThreadPane({
     <>
       <TranscriptView
         threadId={activeThreadId}
-        items={threads.activeItems}
+        items={items}
         provider={workspace.settings.agentProvider}
         isProcessing={isProcessing}
         sessionStarting={sessionStarting}
@@ -67,7 +72,7 @@ export function ThreadPane({
           decide: threads.handleApprovalDecision,
           remember: threads.handleApprovalRemember,
           dismiss: threads.dismissApproval,
-          isStale: threads.isApprovalStale,
+          isStale: (request) => approvalKey(request) in staleApprovalKeys,
         }}
       />
       <div className="p-3">

@@ -253,3 +253,36 @@ describe("history hydration", () => {
     expect(state.lastAgentMessageByThread.older).toEqual({ text: "old answer", timestamp: 10 });
   });
 });
+
+describe("page-side flags", () => {
+  const approval = (workspace_id: string, request_id: number) => ({ workspace_id, request_id, method: "item/commandExecution/requestApproval", params: {} });
+
+  it("a session start shows until it ends, per workspace", () => {
+    const starting = run([
+      { type: "setSessionStarting", workspaceId: "w", isStarting: true },
+      { type: "setSessionStarting", workspaceId: "v", isStarting: true },
+    ]);
+    expect(run([{ type: "setSessionStarting", workspaceId: "w", isStarting: false }], starting).sessionStartingByWorkspace).toEqual({ v: true });
+    expect(run([{ type: "setSessionStarting", workspaceId: "w", isStarting: true }], starting)).toBe(starting);
+  });
+
+  it("a work step's label shows while it runs", () => {
+    const state = run([
+      { type: "setProgressText", workspaceId: "w", text: "Creating branch" },
+      { type: "setProgressText", workspaceId: "v", text: "Raising PR" },
+      { type: "setProgressText", workspaceId: "w", text: null },
+    ]);
+    expect(state.progressTextByWorkspace).toEqual({ v: "Raising PR" });
+  });
+
+  it("a reconnect marks the queued approvals stale, and only those", () => {
+    const state = run([
+      { type: "addApproval", approval: approval("w", 1) },
+      { type: "addApproval", approval: approval("v", 1) },
+      { type: "markApprovalsStale" },
+      { type: "addApproval", approval: approval("w", 2) },
+    ]);
+    expect(state.staleApprovalKeys).toEqual({ "w:1": true, "v:1": true });
+    expect(run([{ type: "removeApproval", workspaceId: "w", requestId: 1 }, { type: "markApprovalsStale" }], state).staleApprovalKeys).toEqual({ "v:1": true, "w:2": true });
+  });
+});

@@ -85,6 +85,14 @@ export interface ThreadState {
   rateLimitsByWorkspace: Record<string, RateLimitSnapshot>;
   planByThread: Record<string, ThreadPlan | null>;
   lastAgentMessageByThread: Record<string, LastAgentMessage>;
+  // Workspaces whose agent session is being started.
+  sessionStartingByWorkspace: Record<string, boolean>;
+  // The running work step's label per workspace.
+  progressTextByWorkspace: Record<string, string>;
+  // Approvals that arrived before the event socket last reconnected: their agent may be gone.
+  staleApprovalKeys: Record<string, true>;
+  // When each pinned thread was pinned, by `threadKey`.
+  pinnedAtByKey: Record<string, number>;
 }
 
 export const initialThreadState: ThreadState = {
@@ -102,6 +110,10 @@ export const initialThreadState: ThreadState = {
   rateLimitsByWorkspace: {},
   planByThread: {},
   lastAgentMessageByThread: {},
+  sessionStartingByWorkspace: {},
+  progressTextByWorkspace: {},
+  staleApprovalKeys: {},
+  pinnedAtByKey: {},
 };
 
 export interface StoredSession {
@@ -181,7 +193,11 @@ export type ThreadAction =
   | { type: "setThreadListCursor"; workspaceId: string; cursor: string | null }
   | { type: "setThreadTokenUsage"; threadId: string; tokenUsage: ThreadTokenUsage }
   | { type: "setRateLimits"; workspaceId: string; rateLimits: RateLimitSnapshot }
-  | { type: "setThreadPlan"; threadId: string; plan: ThreadPlan | null };
+  | { type: "setThreadPlan"; threadId: string; plan: ThreadPlan | null }
+  | { type: "setSessionStarting"; workspaceId: string; isStarting: boolean }
+  | { type: "setProgressText"; workspaceId: string; text: string | null }
+  | { type: "markApprovalsStale" }
+  | { type: "setPins"; pinnedAtByKey: Record<string, number> };
 
 // The clock of item ids and timestamps; tests replace it.
 let now = () => Date.now();
@@ -198,6 +214,8 @@ export const defaultStatus: ThreadStatus = {
 };
 
 export const statusOf = (state: ThreadState, threadId: string): ThreadStatus => state.threadStatusById[threadId] ?? defaultStatus;
+
+export const approvalKey = (request: ApprovalRequest) => `${request.workspace_id}:${request.request_id}`;
 
 export function isDefaultThreadName(name: string): boolean {
   return name.startsWith("Agent ") || /^[0-9a-f]{4,8}$/i.test(name);
@@ -661,6 +679,26 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       return { ...state, rateLimitsByWorkspace: { ...state.rateLimitsByWorkspace, [action.workspaceId]: action.rateLimits } };
     case "setThreadPlan":
       return { ...state, planByThread: { ...state.planByThread, [action.threadId]: action.plan } };
+    case "setSessionStarting":
+      if (Boolean(state.sessionStartingByWorkspace[action.workspaceId]) === action.isStarting) return state;
+      return {
+        ...state,
+        sessionStartingByWorkspace: action.isStarting
+          ? { ...state.sessionStartingByWorkspace, [action.workspaceId]: true }
+          : without(state.sessionStartingByWorkspace, action.workspaceId),
+      };
+    case "setProgressText":
+      return {
+        ...state,
+        progressTextByWorkspace:
+          action.text === null
+            ? without(state.progressTextByWorkspace, action.workspaceId)
+            : { ...state.progressTextByWorkspace, [action.workspaceId]: action.text },
+      };
+    case "markApprovalsStale":
+      return { ...state, staleApprovalKeys: Object.fromEntries(state.approvals.map((request) => [approvalKey(request), true as const])) };
+    case "setPins":
+      return { ...state, pinnedAtByKey: action.pinnedAtByKey };
     default:
       return state;
   }

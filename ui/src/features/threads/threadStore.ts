@@ -1,54 +1,62 @@
-// The thread store as a hook: the reducer's state is kept in a reference that every dispatch updates
-// at once (so handlers always read the newest state), and React renders it at most once per animation
-// frame, so a flood of streamed deltas costs one render per frame rather than one per delta.
-import { useCallback, useEffect, useRef, useState } from "react";
+// The thread store: the reducer's newest state, which every dispatch updates at once (so handlers
+// always read the newest state), and the state the views render, published at most once per
+// animation frame, so that a flood of streamed deltas costs one render per frame rather than one per
+// delta. Views subscribe through `useThreadState` in ThreadsProvider.tsx.
 import { initialThreadState, threadReducer, type ThreadAction, type ThreadState } from "./threadReducer";
 
-// A hidden page gets no animation frames; the timer renders it then.
+// A hidden page gets no animation frames; the timer publishes then.
 const FALLBACK_MS = 100;
 
+export type ThreadChangeObserver = (previous: ThreadState, next: ThreadState, action: ThreadAction) => void;
+
 export interface ThreadStore {
-  state: ThreadState;
-  latest: () => ThreadState;
-  dispatch: (action: ThreadAction) => void;
+  // The newest state, for handlers.
+  latest(): ThreadState;
+  // The state as last published, for views.
+  published(): ThreadState;
+  dispatch(action: ThreadAction): void;
+  // Called after each publication; the answer unsubscribes.
+  subscribe(listener: () => void): () => void;
+  // Called at once on every change, before it is published; the answer unsubscribes.
+  observe(observer: ThreadChangeObserver): () => void;
 }
 
-export function useThreadStore(onChange?: (previous: ThreadState, next: ThreadState, action: ThreadAction) => void): ThreadStore {
-  const stateRef = useRef<ThreadState>(initialThreadState);
-  const [state, setState] = useState<ThreadState>(initialThreadState);
-  const pending = useRef<{ frame: number; timer: ReturnType<typeof setTimeout> } | null>(null);
-  const onChangeRef = useRef(onChange);
-  onChangeRef.current = onChange;
+export function createThreadStore(initial: ThreadState = initialThreadState): ThreadStore {
+  let newest = initial;
+  let shown = initial;
+  let pending: { frame: number; timer: ReturnType<typeof setTimeout> } | null = null;
+  const listeners = new Set<() => void>();
+  const observers = new Set<ThreadChangeObserver>();
 
-  const flush = useCallback(() => {
-    if (!pending.current) return;
-    cancelAnimationFrame(pending.current.frame);
-    clearTimeout(pending.current.timer);
-    pending.current = null;
-    setState(stateRef.current);
-  }, []);
+  const publish = () => {
+    if (pending) {
+      cancelAnimationFrame(pending.frame);
+      clearTimeout(pending.timer);
+      pending = null;
+    }
+    if (shown === newest) return;
+    shown = newest;
+    for (const listener of [...listeners]) listener();
+  };
 
-  const dispatch = useCallback(
-    (action: ThreadAction) => {
-      const previous = stateRef.current;
+  return {
+    latest: () => newest,
+    published: () => shown,
+    dispatch(action) {
+      const previous = newest;
       const next = threadReducer(previous, action);
       if (next === previous) return;
-      stateRef.current = next;
-      onChangeRef.current?.(previous, next, action);
-      if (!pending.current) pending.current = { frame: requestAnimationFrame(flush), timer: setTimeout(flush, FALLBACK_MS) };
+      newest = next;
+      for (const observer of [...observers]) observer(previous, next, action);
+      if (!pending) pending = { frame: requestAnimationFrame(publish), timer: setTimeout(publish, FALLBACK_MS) };
     },
-    [flush],
-  );
-
-  useEffect(
-    () => () => {
-      if (!pending.current) return;
-      cancelAnimationFrame(pending.current.frame);
-      clearTimeout(pending.current.timer);
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
     },
-    [],
-  );
-
-  const latest = useCallback(() => stateRef.current, []);
-  return { state, latest, dispatch };
+    observe(observer) {
+      observers.add(observer);
+      return () => observers.delete(observer);
+    },
+  };
 }

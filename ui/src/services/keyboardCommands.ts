@@ -1,6 +1,7 @@
 // The workbench's global keyboard shortcuts, declared once: each command's key, id, label, the handler
 // it routes to, when it applies and its shortcut. Key presses are resolved through lookup maps built
-// from this table; the same table gives the key caps shown in tooltips and menus.
+// from this table; the same table gives the key caps shown in tooltips and menus. It lives below
+// app/ and components/ so that the shared tooltips can show caps without reaching up into the app.
 
 export type Combo = "command-or-ctrl" | "command-or-ctrl-shift" | "command-shift" | "unmodified";
 export type Condition = "workspace-active" | "desktop-layout";

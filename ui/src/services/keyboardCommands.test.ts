@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { candidateCombos, COMMANDS, isMacPlatform, keyCaps, labelWithShortcut, resolveKeyPress, type KeyPress } from "./commandRegistry";
+import { candidateCombos, COMMANDS, isMacPlatform, keyCaps, labelWithShortcut, resolveKeyPress, type KeyPress } from "./keyboardCommands";
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key,

@@ -1,0 +1,87 @@
+// The phone layout: one panel at a time (repositories, the thread, the files or a file, the debug log)
+// above a tab bar; the settings page replaces all of it.
+import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
+import type { RefObject } from "react";
+import type { WorkspaceInfo } from "../bridge/types";
+import { FilesPanel } from "../features/files/FilesPanel";
+import { FileViewer } from "../features/files/FileViewer";
+import type { ComposerSetup } from "../features/composer/useComposerSetup";
+import { ThreadPane } from "../features/threads/ThreadPane";
+import { DebugLogPanel } from "../services/DebugLogPanel";
+import type { DebugLog } from "../services/debugLog";
+import { TopBar } from "./TopBar";
+import type { CompactTab } from "./workbenchFrame";
+
+const TABS: Array<{ tab: CompactTab; label: string; icon: typeof GitBranch }> = [
+  { tab: "projects", label: "Repos", icon: FolderGit2 },
+  { tab: "codex", label: "Codex", icon: MessageSquare },
+  { tab: "git", label: "Git", icon: GitBranch },
+  { tab: "log", label: "Log", icon: ScrollText },
+];
+
+export function PhoneLayout(props: {
+  settingsView: React.ReactNode;
+  updateToast: React.ReactNode;
+  tab: CompactTab;
+  onTab: (tab: CompactTab) => void;
+  sidebar: React.ReactNode;
+  log: DebugLog;
+  activeWorkspace: WorkspaceInfo | null;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+  composer: ComposerSetup;
+  selectedFile: string | null;
+  fileContent: string | null;
+  onCloseFile: () => void;
+  onOpenFile: (path: string) => void;
+}) {
+  const { tab, activeWorkspace } = props;
+  if (props.settingsView) {
+    return (
+      <section aria-label="Settings page" className="flex min-h-0 flex-1 flex-col">
+        {props.updateToast}
+        {props.settingsView}
+      </section>
+    );
+  }
+  let panel: React.ReactNode;
+  if (tab === "projects") panel = props.sidebar;
+  else if (tab === "log") panel = <DebugLogPanel log={props.log} />;
+  else if (!activeWorkspace) panel = <p className="m-auto text-sm text-zinc-500">Choose a repository to start.</p>;
+  else if (tab === "codex")
+    panel = (
+      <>
+        <TopBar title={null} />
+        <ThreadPane workspace={activeWorkspace} composerRef={props.composerRef} composer={props.composer} />
+      </>
+    );
+  else if (props.selectedFile)
+    panel = (
+      <>
+        <button type="button" onClick={props.onCloseFile} className="flex h-10 items-center gap-1.5 border-b border-zinc-800 px-3 text-sm text-zinc-300">
+          <ArrowLeft size={14} aria-hidden /> Back
+        </button>
+        <FileViewer path={props.selectedFile} content={props.fileContent} onClose={props.onCloseFile} />
+      </>
+    );
+  else panel = <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={props.onOpenFile} />;
+  return (
+    <>
+      {props.updateToast}
+      <div className="flex min-h-0 flex-1 flex-col">{panel}</div>
+      <nav aria-label="Tabs" className="phone-tab-bar flex h-14 shrink-0 border-t border-zinc-800 bg-zinc-950">
+        {TABS.map(({ tab: entry, label, icon: Icon }) => (
+          <button
+            key={entry}
+            type="button"
+            aria-current={tab === entry ? "page" : undefined}
+            onClick={() => props.onTab(entry)}
+            className={`flex flex-1 flex-col items-center justify-center gap-0.5 text-[11px] ${tab === entry ? "text-zinc-100" : "text-zinc-500"}`}
+          >
+            <Icon size={16} aria-hidden />
+            {label}
+          </button>
+        ))}
+      </nav>
+    </>
+  );
+}

@@ -1,0 +1,188 @@
+// What the workbench's controls do: select a workspace, a thread or a sidebar row, go home, add a
+// repository, open a file, a panel or a dialog. Each step changes the frame (its reducer), the
+// layout's collapsed flags, the workspace list or the thread layer.
+import { useCallback, useMemo, type Dispatch, type RefObject } from "react";
+import { dbBranchHistory } from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import type { WorkspaceInfo } from "../bridge/types";
+import { useAppDialog } from "../components/AppDialog";
+import { familyOfThread } from "../features/composer/models";
+import type { SettingsSection } from "../features/settings/settingsModel";
+import { initialBranchName } from "../features/sidebar/branchName";
+import type { HomeMode, SidebarProps } from "../features/sidebar/Sidebar";
+import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
+import { topLevelId } from "../features/sidebar/workspaceList";
+import { sessionsFromBranchHistory } from "../features/threads/history";
+import { useThreadActions } from "../features/threads/ThreadsProvider";
+import type { LayoutState } from "./useLayoutState";
+import type { RightPanelMode, WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
+
+export interface NavigationInputs {
+  frame: WorkbenchFrame;
+  dispatch: Dispatch<WorkbenchFrameAction>;
+  layout: LayoutState;
+  workspaces: WorkspaceList;
+  setHomeRepositoryId: (id: string | null) => void;
+  setHomeMode: (mode: HomeMode) => void;
+  composerRef: RefObject<HTMLTextAreaElement | null>;
+}
+
+export type WorkbenchNavigation = ReturnType<typeof useWorkbenchNavigation>;
+
+export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, setHomeRepositoryId, setHomeMode, composerRef }: NavigationInputs) {
+  const dialog = useAppDialog();
+  const threads = useThreadActions();
+  const isPhone = layout.layout === "phone";
+  const { setRightPanelCollapsed } = layout;
+  const { setActiveWorkspaceId, addWorkspace, removeWorktree } = workspaces;
+
+  const focusComposerSoon = useCallback(() => setTimeout(() => composerRef.current?.focus(), 0), [composerRef]);
+  const openSettings = useCallback((section: SettingsSection | null) => dispatch({ type: "openSettings", section }), [dispatch]);
+  const closeSettings = useCallback(() => dispatch({ type: "closeSettings" }), [dispatch]);
+
+  const selectWorkspace = useCallback(
+    (id: string) => {
+      dispatch({ type: "selectWorkspace", isPhone });
+      setActiveWorkspaceId(id);
+    },
+    [dispatch, isPhone, setActiveWorkspaceId],
+  );
+  const selectHome = useCallback(() => {
+    dispatch({ type: "selectHome", isPhone });
+    setActiveWorkspaceId(null);
+  }, [dispatch, isPhone, setActiveWorkspaceId]);
+
+  // The home page in one of its modes; a new task's composer takes the focus.
+  const openHome = useCallback(
+    (mode: HomeMode) => {
+      closeSettings();
+      setHomeMode(mode);
+      selectHome();
+      if (mode === "new-task") focusComposerSoon();
+    },
+    [closeSettings, setHomeMode, selectHome, focusComposerSoon],
+  );
+
+  const showRightPanel = useCallback(
+    (mode: RightPanelMode) => {
+      dispatch({ type: "showRightPanel", mode });
+      setRightPanelCollapsed(false);
+    },
+    [dispatch, setRightPanelCollapsed],
+  );
+
+  // The file viewer: docked beside the thread on the desktop, in the Git tab on the phone.
+  const openFile = useCallback(
+    (path: string) => {
+      dispatch({ type: "openFile", path, isPhone });
+      if (!isPhone) setRightPanelCollapsed(false);
+    },
+    [dispatch, isPhone, setRightPanelCollapsed],
+  );
+  const closeFile = useCallback(() => dispatch({ type: "closeFile" }), [dispatch]);
+
+  const addRepository = useCallback(async () => {
+    try {
+      const added = await addWorkspace();
+      if (!added) return;
+      closeSettings();
+      setHomeRepositoryId(topLevelId(added));
+      setHomeMode("new-task");
+      selectHome();
+      focusComposerSoon();
+    } catch (error) {
+      await dialog.alert({ title: "Failed to add workspace", message: errorText(error) });
+    }
+  }, [addWorkspace, closeSettings, setHomeRepositoryId, setHomeMode, selectHome, focusComposerSoon, dialog]);
+
+  const openNewBranch = useCallback(
+    (parent: WorkspaceInfo) => {
+      void initialBranchName(parent.name).then((name) => dispatch({ type: "openNewBranch", parent, name }));
+    },
+    [dispatch],
+  );
+
+  // A thread of the other agent first moves the workspace to that agent; then it becomes active.
+  const selectThread = useCallback(
+    async (workspaceId: string, threadId: string) => {
+      closeSettings();
+      const workspace = workspaces.workspaces.find((entry) => entry.id === workspaceId);
+      if (!workspace) return;
+      if (workspaceId !== workspaces.activeWorkspaceId || frame.centerMode === "chat") selectWorkspace(workspaceId);
+      const family = familyOfThread(threadId);
+      if (family !== (workspace.settings.agentProvider ?? "codex")) {
+        try {
+          await threads.syncWorkspaceAgentSession(workspaceId, async () => {
+            await workspaces.updateWorkspaceSettings(workspaceId, { ...workspace.settings, agentProvider: family });
+          });
+        } catch (error) {
+          threads.showWorkspaceChatError(workspaceId, `Failed to switch coding agent: ${errorText(error)}`);
+          return;
+        }
+      }
+      threads.setActiveThreadId(threadId, workspaceId);
+    },
+    [closeSettings, workspaces, frame.centerMode, selectWorkspace, threads],
+  );
+
+  // A worktree row: the workspace's active thread, else its first thread, else the branch's stored session.
+  const activateRow = useCallback(
+    async (workspace: WorkspaceInfo) => {
+      closeSettings();
+      const state = threads.latest();
+      if (state.sessionStartingByWorkspace[workspace.id]) return selectWorkspace(workspace.id);
+      let threadId: string | null = state.activeThreadIdByWorkspace[workspace.id] ?? state.threadsByWorkspace[workspace.id]?.[0]?.id ?? null;
+      if (!threadId) {
+        try {
+          const answer = await dbBranchHistory(workspace.id);
+          const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
+          const rawSessions = Array.isArray(answer?.sessions) ? (answer.sessions as Array<{ id?: unknown; isActive?: unknown }>) : [];
+          const flagged = rawSessions.find((session) => session?.isActive === true)?.id;
+          if (sessions.length > 0) {
+            const ids = sessions.map((session) => session.threadId);
+            threadId =
+              (activeSessionId && ids.includes(activeSessionId) ? activeSessionId : null) ??
+              (typeof flagged === "string" && ids.includes(flagged) ? flagged : null) ??
+              ids[0];
+          }
+        } catch {
+          threadId = null;
+        }
+      }
+      if (threadId) await selectThread(workspace.id, threadId);
+      else selectWorkspace(workspace.id);
+    },
+    [closeSettings, threads, selectWorkspace, selectThread],
+  );
+
+  // What the sidebar's controls do.
+  const sidebarCallbacks = useMemo(
+    (): Omit<SidebarProps, "workspaces" | "activeWorkspaceId" | "homeMode"> => ({
+      onSelectHome: openHome,
+      onActivateRow: (workspace) => void activateRow(workspace),
+      onSelectThread: (workspaceId, threadId) => void selectThread(workspaceId, threadId),
+      onNewWorktree: openNewBranch,
+      onRenameWorktree: (worktree) => dispatch({ type: "openRenameBranch", worktree }),
+      onArchiveWorktree: (worktree) => void removeWorktree(worktree.id).catch(() => undefined),
+      onRenameThread: (workspaceId, threadId, name) => dispatch({ type: "openRenameThread", workspaceId, threadId, name }),
+      onOpenSettings: () => openSettings(null),
+    }),
+    [openHome, activateRow, selectThread, openNewBranch, dispatch, removeWorktree, openSettings],
+  );
+
+  return {
+    isPhone,
+    focusComposerSoon,
+    openSettings,
+    closeSettings,
+    selectWorkspace,
+    selectHome,
+    openHome,
+    showRightPanel,
+    openFile,
+    closeFile,
+    addRepository,
+    openNewBranch,
+    sidebarCallbacks,
+  };
+}

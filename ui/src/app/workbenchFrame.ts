@@ -1,0 +1,131 @@
+// What the workbench frame shows, as one state record changed only by this pure transition: the
+// settings page, the centre (thread or file), the review, the open file, the right panel's mode, the
+// phone's tab and the branch and thread dialogs. The region sizes and the collapsed flags are the
+// layout's (useLayoutState.ts), which persists them.
+import type { WorkspaceInfo } from "../bridge/types";
+import type { SettingsSection } from "../features/settings/settingsModel";
+
+export type CenterMode = "chat" | "file";
+export type CompactTab = "codex" | "projects" | "git" | "log";
+export type RightPanelMode = "git" | "files" | "checklist" | "scratchpad" | "terminal";
+
+export interface WorkbenchFrame {
+  // `id` grows with every opening, so that opening at the same section again still selects it.
+  settingsPage: { section: SettingsSection | null; id: number } | null;
+  centerMode: CenterMode;
+  reviewOpen: boolean;
+  // The diff under review; the diff viewer reads it once it exists.
+  selectedDiffPath: string | null;
+  selectedFile: string | null;
+  rightPanelMode: RightPanelMode;
+  compactTab: CompactTab;
+  newBranch: { parent: WorkspaceInfo; name: string } | null;
+  renameBranch: WorkspaceInfo | null;
+  renameThread: { workspaceId: string; threadId: string; name: string } | null;
+}
+
+export const initialWorkbenchFrame: WorkbenchFrame = {
+  settingsPage: null,
+  centerMode: "chat",
+  reviewOpen: false,
+  selectedDiffPath: null,
+  selectedFile: null,
+  rightPanelMode: "git",
+  compactTab: "codex",
+  newBranch: null,
+  renameBranch: null,
+  renameThread: null,
+};
+
+export type FrameDialog = "newBranch" | "renameBranch" | "renameThread";
+
+export type WorkbenchFrameAction =
+  | { type: "openSettings"; section: SettingsSection | null }
+  | { type: "closeSettings" }
+  // Back to the thread from a file or a review.
+  | { type: "leaveDiffView" }
+  | { type: "selectWorkspace"; isPhone: boolean }
+  | { type: "selectHome"; isPhone: boolean }
+  // Another workspace became active: its file and review are not open.
+  | { type: "workspaceChanged" }
+  // On the phone without an active workspace only the repositories can be shown.
+  | { type: "fitCompactTab"; isPhone: boolean; hasWorkspace: boolean }
+  | { type: "selectCompactTab"; tab: CompactTab; hasWorkspace: boolean }
+  | { type: "openFile"; path: string; isPhone: boolean }
+  | { type: "closeFile" }
+  // Opens the review at the first changed file; nothing happens without changes.
+  | { type: "openReview"; firstChangedFile: string | undefined }
+  | { type: "toggleReview"; firstChangedFile: string | undefined }
+  | { type: "toggleGitSidebar"; isPhone: boolean; rightPanelCollapsed: boolean; firstChangedFile: string | undefined }
+  | { type: "showRightPanel"; mode: RightPanelMode }
+  | { type: "openNewBranch"; parent: WorkspaceInfo; name: string }
+  | { type: "openRenameBranch"; worktree: WorkspaceInfo }
+  | { type: "openRenameThread"; workspaceId: string; threadId: string; name: string }
+  | { type: "closeDialog"; dialog: FrameDialog };
+
+const leaveDiffView = (frame: WorkbenchFrame): WorkbenchFrame => ({ ...frame, centerMode: "chat", reviewOpen: false, selectedDiffPath: null });
+
+function openReview(frame: WorkbenchFrame, firstChangedFile: string | undefined): WorkbenchFrame {
+  if (firstChangedFile === undefined) return frame;
+  return { ...frame, reviewOpen: true, centerMode: "chat", rightPanelMode: "git", selectedDiffPath: frame.selectedDiffPath ?? firstChangedFile };
+}
+
+export function workbenchFrameReducer(frame: WorkbenchFrame, action: WorkbenchFrameAction): WorkbenchFrame {
+  switch (action.type) {
+    case "openSettings":
+      return { ...frame, settingsPage: { section: action.section, id: (frame.settingsPage?.id ?? 0) + 1 } };
+    case "closeSettings":
+      return frame.settingsPage ? { ...frame, settingsPage: null } : frame;
+    case "leaveDiffView":
+      return leaveDiffView(frame);
+    case "selectWorkspace":
+      return { ...leaveDiffView(frame), compactTab: action.isPhone ? "codex" : frame.compactTab };
+    case "selectHome":
+      return { ...leaveDiffView(frame), compactTab: action.isPhone ? "projects" : frame.compactTab };
+    case "workspaceChanged":
+      return { ...frame, selectedFile: null, reviewOpen: false };
+    case "fitCompactTab":
+      return action.isPhone && !action.hasWorkspace && frame.compactTab !== "projects" ? { ...frame, compactTab: "projects" } : frame;
+    case "selectCompactTab": {
+      const allowed = action.hasWorkspace || action.tab === "projects" || action.tab === "log";
+      return { ...frame, compactTab: allowed ? action.tab : "projects" };
+    }
+    case "openFile":
+      return {
+        ...frame,
+        selectedFile: action.path,
+        selectedDiffPath: null,
+        reviewOpen: false,
+        rightPanelMode: "files",
+        centerMode: action.isPhone ? "file" : "chat",
+        compactTab: action.isPhone ? "git" : frame.compactTab,
+      };
+    case "closeFile":
+      return { ...frame, selectedFile: null, centerMode: frame.centerMode === "file" ? "chat" : frame.centerMode };
+    case "openReview":
+      return openReview(frame, action.firstChangedFile);
+    case "toggleReview":
+      return frame.reviewOpen ? { ...frame, reviewOpen: false } : openReview(frame, action.firstChangedFile);
+    case "toggleGitSidebar":
+      if (action.isPhone) {
+        if (frame.reviewOpen) return { ...frame, reviewOpen: false };
+        return openReview({ ...frame, rightPanelMode: "git", compactTab: "git" }, action.firstChangedFile);
+      }
+      // The desktop's panel opens or closes with it (the layout's flag).
+      if (action.rightPanelCollapsed) {
+        const shown = { ...frame, rightPanelMode: "git" as const };
+        return frame.reviewOpen ? shown : openReview(shown, action.firstChangedFile);
+      }
+      return { ...frame, reviewOpen: false };
+    case "showRightPanel":
+      return { ...frame, rightPanelMode: action.mode };
+    case "openNewBranch":
+      return { ...frame, newBranch: { parent: action.parent, name: action.name } };
+    case "openRenameBranch":
+      return { ...frame, renameBranch: action.worktree };
+    case "openRenameThread":
+      return { ...frame, renameThread: { workspaceId: action.workspaceId, threadId: action.threadId, name: action.name } };
+    case "closeDialog":
+      return { ...frame, [action.dialog]: null };
+  }
+}

@@ -1,0 +1,169 @@
+// The thread layer behind one React context. The provider puts the modules together once (the store,
+// event routing, lifecycle, list and pins, approvals, persistence), keeps their options current and
+// runs the effects that follow the active workspace and the event socket. Views read through the hooks
+// below: `useThreadState` subscribes to one part of the store and renders only when that part
+// changes; `useThreadActions` gives the operations, which never change.
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
+import { bridge } from "../../bridge/transport";
+import { useAnalytics } from "../../services/analytics";
+import { useAppServerEvents } from "./appServerEvents";
+import { PINNED_KEY, readMap } from "./threadLocalMaps";
+import { createThreadApprovals } from "./threadApprovals";
+import { createThreadEvents } from "./threadEvents";
+import { createThreadLifecycle } from "./threadLifecycle";
+import { createThreadList } from "./threadList";
+import { createThreadPersistence } from "./threadPersistence";
+import { initialThreadState, type ThreadState } from "./threadReducer";
+import { createThreadRuntime, type ThreadsOptions } from "./threadRuntime";
+import { createThreadStore, type ThreadStore } from "./threadStore";
+
+function createThreads(options: ThreadsOptions) {
+  const store = createThreadStore({ ...initialThreadState, pinnedAtByKey: readMap<number>(PINNED_KEY) });
+  const runtime = createThreadRuntime(store, options);
+  const persistence = createThreadPersistence(runtime);
+  store.observe(persistence.onStoreChange);
+  const list = createThreadList(runtime);
+  const approvals = createThreadApprovals(runtime);
+  const lifecycle = createThreadLifecycle(runtime, persistence);
+  const events = createThreadEvents(runtime, { persistence, approvals, lifecycle });
+  // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`.
+  const actions = { latest: store.latest, ...lifecycle.actions, ...list.actions, ...approvals.actions };
+  return { store, runtime, persistence, list, lifecycle, events, actions };
+}
+
+type Threads = ReturnType<typeof createThreads>;
+export type ThreadActions = Threads["actions"];
+
+interface ThreadsContextValue {
+  store: ThreadStore;
+  actions: ThreadActions;
+}
+
+const ThreadsContext = createContext<ThreadsContextValue | null>(null);
+
+export type ThreadsProviderProps = Omit<ThreadsOptions, "analytics"> & { children: ReactNode };
+
+export function ThreadsProvider({ children, ...props }: ThreadsProviderProps) {
+  const analytics = useAnalytics();
+  const options: ThreadsOptions = { ...props, analytics };
+  const [threads] = useState(() => createThreads(options));
+  useLayoutEffect(() => threads.runtime.setOptions(options));
+  useAppServerEvents(threads.events.handlers);
+  useThreadEffects(threads, options);
+  const value = useMemo(() => ({ store: threads.store, actions: threads.actions }), [threads]);
+  return <ThreadsContext.Provider value={value}>{children}</ThreadsContext.Provider>;
+}
+
+// What follows the active workspace, the page's life and the event socket.
+function useThreadEffects({ store, runtime, persistence, list, lifecycle, events }: Threads, options: ThreadsOptions) {
+  const activeWorkspaceId = options.activeWorkspace?.id ?? null;
+  const activeThreadId = useStoreState(store, (state) => activeThreadOf(state, activeWorkspaceId));
+
+  // A workspace's stored history is read when it becomes active.
+  useEffect(() => {
+    if (activeWorkspaceId) void persistence.loadHistory(activeWorkspaceId);
+  }, [activeWorkspaceId, persistence]);
+
+  // A save still waiting for the thread that was shown runs at once when another is shown.
+  const shown = useRef<string | null>(null);
+  useEffect(() => {
+    if (shown.current && shown.current !== activeThreadId) persistence.flushSaves(false, shown.current);
+    shown.current = activeThreadId;
+    if (activeWorkspaceId && activeThreadId) void persistence.loadSessionStats(activeWorkspaceId, activeThreadId);
+  }, [activeWorkspaceId, activeThreadId, persistence]);
+
+  // The composer's model is part of what a save writes: a new model schedules the shown thread's save.
+  const savedModel = useRef(options.model);
+  useEffect(() => {
+    if (savedModel.current === options.model) return;
+    savedModel.current = options.model;
+    if (activeThreadId && store.latest().itemsByThread[activeThreadId]?.length) persistence.scheduleSave(activeThreadId);
+  }, [options.model, activeThreadId, store, persistence]);
+
+  // Rate limits of the active workspace while it is connected.
+  const activeConnected = options.activeWorkspace?.connected ?? false;
+  useEffect(() => {
+    if (activeWorkspaceId && activeConnected) void lifecycle.refreshAccountRateLimits(activeWorkspaceId);
+  }, [activeWorkspaceId, activeConnected, lifecycle]);
+
+  // Pending saves go out when the page closes (as requests that outlive it) or the provider goes away.
+  useEffect(() => {
+    const onHide = () => persistence.flushSaves(true);
+    window.addEventListener("pagehide", onHide);
+    return () => {
+      window.removeEventListener("pagehide", onHide);
+      persistence.flushSaves(false);
+      events.dispose();
+    };
+  }, [persistence, events]);
+
+  // After the event socket comes back, events may have been missed: the active thread is read again
+  // from the backend and its stored history, and queued approvals may belong to an agent that is gone.
+  useEffect(() => {
+    let wasOpen = bridge().connectionState() === "open";
+    let lost = false;
+    return bridge().onConnectionState((state) => {
+      if (state === "open") {
+        if (lost) {
+          lost = false;
+          store.dispatch({ type: "markApprovalsStale" });
+          const workspace = runtime.options().activeWorkspace;
+          const threadId = workspace ? store.latest().activeThreadIdByWorkspace[workspace.id] : null;
+          if (workspace) {
+            void persistence.loadHistory(workspace.id);
+            if (threadId) void lifecycle.resumeThread(workspace.id, threadId, true);
+          }
+        }
+        wasOpen = true;
+      } else if (state === "closed" && wasOpen) lost = true;
+    });
+  }, [store, runtime, persistence, lifecycle]);
+
+  // Names and pins changed by another window of the program.
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => list.onStorageChanged(event.key);
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, [list]);
+}
+
+const activeThreadOf = (state: ThreadState, workspaceId: string | null) => (workspaceId ? (state.activeThreadIdByWorkspace[workspaceId] ?? null) : null);
+
+function useThreadsContext(): ThreadsContextValue {
+  const value = useContext(ThreadsContext);
+  if (!value) throw new Error("Thread views need a ThreadsProvider above them.");
+  return value;
+}
+
+// The thread operations; the same object for the provider's whole life.
+export const useThreadActions = (): ThreadActions => useThreadsContext().actions;
+
+// One part of the thread store as last published. `select` must answer the same value for the same
+// state (a part of it, or a constant), so that a view renders only when its part changes.
+export function useThreadState<T>(select: (state: ThreadState) => T): T {
+  return useStoreState(useThreadsContext().store, select);
+}
+
+// Not useSyncExternalStore: its updates render synchronously inside the animation frame that publishes,
+// while an ordinary state update renders in a task of its own, between the socket's messages, which
+// keeps a streaming thread's throughput (see bench/page/thread_stream.bench.ts).
+function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T): T {
+  const [, rerender] = useReducer((count: number) => count + 1, 0);
+  const value = select(store.published());
+  const rendered = useRef({ select, value });
+  useLayoutEffect(() => {
+    rendered.current = { select, value };
+  });
+  useEffect(() => {
+    // Also run once now: a publication between the render and this subscription is not missed.
+    const check = () => {
+      if (!Object.is(rendered.current.select(store.published()), rendered.current.value)) rerender();
+    };
+    check();
+    return store.subscribe(check);
+  }, [store]);
+  return value;
+}
+
+// The thread shown in a workspace.
+export const useActiveThreadId = (workspaceId: string | null): string | null => useThreadState((state) => activeThreadOf(state, workspaceId));

@@ -1,0 +1,185 @@
+// Thread history in the local database: every thread whose items changed (not only the one shown) is
+// written 800 ms after its last change, a workspace's stored sessions are read when it becomes active,
+// and the session statistics (tokens, duration) are read and added to. Threads that exist only in the
+// page are never written.
+import * as commands from "../../bridge/commands";
+import type { WorkspaceInfo } from "../../bridge/types";
+import { isPageOnlyThread, sessionsFromBranchHistory, toEnvelopes } from "./history";
+import { threadKey } from "./threadLocalMaps";
+import type { ThreadAction, ThreadState } from "./threadReducer";
+import type { ThreadRuntime } from "./threadRuntime";
+
+export const SAVE_DELAY_MS = 800;
+// A keepalive request may carry at most 64 KiB; a larger last save goes as an ordinary request.
+const KEEPALIVE_LIMIT = 60_000;
+
+export type ThreadPersistence = ReturnType<typeof createThreadPersistence>;
+
+export function createThreadPersistence(runtime: ThreadRuntime) {
+  const { dispatch, latest, memory } = runtime;
+  const branchIds = new Map<string, string>();
+  const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  // The history branch of a workspace, made on first use; null when the database refuses.
+  async function ensureHistoryBranch(workspace: WorkspaceInfo): Promise<string | null> {
+    const cached = branchIds.get(workspace.id);
+    if (cached) return cached;
+    try {
+      let branchName: string | null = workspace.worktree?.branch?.trim() || null;
+      if (!branchName) {
+        const status = await commands.getGitStatus(workspace.id).catch(() => null);
+        const name = status?.branchName?.trim();
+        branchName = name && name !== "unknown" ? name : null;
+      }
+      const id = await commands.dbBranchEnsure({
+        workspaceId: workspace.id,
+        path: workspace.path,
+        repoName: workspace.name,
+        branchName,
+        workspaceKind: workspace.kind ?? null,
+        parentWorkspaceId: workspace.parentId ?? null,
+      });
+      branchIds.set(workspace.id, id);
+      return id;
+    } catch (error) {
+      console.warn("[chatDb] branch_ensure failed:", error);
+      return null;
+    }
+  }
+
+  async function ensureHistorySession(workspace: WorkspaceInfo, threadId: string, codingAgent: string | null, model: string | null) {
+    if (isPageOnlyThread(threadId)) return;
+    const branchId = await ensureHistoryBranch(workspace);
+    if (!branchId) return;
+    try {
+      await commands.dbSessionCreate({
+        branchId,
+        sessionId: threadId,
+        title: null,
+        codingAgent: codingAgent || workspace.settings?.agentProvider || "codex",
+        model,
+      });
+    } catch (error) {
+      console.warn("[chatDb] ensure agent session failed:", error);
+    }
+  }
+
+  async function save(threadId: string, keepalive: boolean) {
+    const state = latest();
+    const items = state.itemsByThread[threadId] ?? [];
+    if (isPageOnlyThread(threadId) || items.length === 0) return;
+    const workspace = runtime.workspaceOfThread(threadId);
+    if (!workspace) return;
+    // On page close nothing can be awaited: only a known branch is written.
+    const branchId = keepalive ? (branchIds.get(workspace.id) ?? null) : await ensureHistoryBranch(workspace);
+    if (!branchId) return;
+    const summary = (state.threadsByWorkspace[workspace.id] ?? []).find((entry) => entry.id === threadId);
+    const custom = memory.customNames[threadKey(workspace.id, threadId)]?.trim();
+    const title = custom || summary?.name || null;
+    const envelopes = toEnvelopes(items);
+    const sessionArgs = {
+      branchId,
+      sessionId: threadId,
+      title,
+      codingAgent: workspace.settings?.agentProvider === "claude" ? "claude" : "codex",
+      model: runtime.options().model,
+    };
+    try {
+      if (keepalive) {
+        const fits = JSON.stringify(envelopes).length < KEEPALIVE_LIMIT;
+        void commands.dbSessionCreate(sessionArgs, { keepalive: true }).catch(() => undefined);
+        void commands.dbSessionMessagesReplace(threadId, envelopes, { keepalive: fits }).catch(() => undefined);
+        return;
+      }
+      await commands.dbSessionCreate(sessionArgs);
+      await commands.dbSessionMessagesReplace(threadId, envelopes);
+    } catch {
+      // The next change tries again.
+    }
+  }
+
+  function scheduleSave(threadId: string) {
+    if (isPageOnlyThread(threadId)) return;
+    const previous = saveTimers.get(threadId);
+    if (previous) clearTimeout(previous);
+    saveTimers.set(
+      threadId,
+      setTimeout(() => {
+        saveTimers.delete(threadId);
+        void save(threadId, false);
+      }, SAVE_DELAY_MS),
+    );
+  }
+
+  // Writes the waiting saves at once (only `only`'s, when given); `keepalive` on page close.
+  function flushSaves(keepalive: boolean, only?: string) {
+    for (const [threadId, timer] of [...saveTimers]) {
+      if (only && threadId !== only) continue;
+      clearTimeout(timer);
+      saveTimers.delete(threadId);
+      void save(threadId, keepalive);
+    }
+  }
+
+  // Observes the store: a thread whose items changed, or that was renamed, is saved later.
+  function onStoreChange(previous: ThreadState, next: ThreadState, action: ThreadAction) {
+    // Items that came from the database need no write back.
+    if (action.type === "hydrateLocalDbHistory" || action.type === "setThreadItems") return;
+    if (next.itemsByThread !== previous.itemsByThread) {
+      for (const threadId of Object.keys(next.itemsByThread)) {
+        if (next.itemsByThread[threadId] !== previous.itemsByThread[threadId] && next.itemsByThread[threadId].length > 0) scheduleSave(threadId);
+      }
+    }
+    if (action.type === "setThreadName" && next.itemsByThread[action.threadId]?.length) scheduleSave(action.threadId);
+  }
+
+  // The stored sessions of a workspace as it becomes active; an answer for an earlier workspace is dropped.
+  async function loadHistory(workspaceId: string) {
+    try {
+      const answer = await commands.dbBranchHistory(workspaceId);
+      if (runtime.options().activeWorkspace?.id !== workspaceId) return;
+      const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
+      if (sessions.length === 0) return;
+      dispatch({ type: "hydrateLocalDbHistory", workspaceId, activeSessionId, sessions });
+      for (const session of sessions) {
+        memory.loaded.add(session.threadId);
+        memory.statsLoaded.add(session.threadId);
+      }
+    } catch {
+      // The page works without its history.
+    }
+  }
+
+  async function loadSessionStats(workspaceId: string, threadId: string) {
+    if (isPageOnlyThread(threadId)) return;
+    try {
+      const stats = await commands.dbSessionGetStats(threadId);
+      if (stats) {
+        dispatch({
+          type: "setThreadSessionStats",
+          workspaceId,
+          threadId,
+          inTokens: stats.inTokens,
+          outTokens: stats.outTokens,
+          cacheReadTokens: stats.cacheReadTokens,
+          duration: stats.duration,
+        });
+      }
+      memory.statsLoaded.add(threadId);
+    } catch {
+      // Statistics stay as they were.
+    }
+  }
+
+  // Adds to the stored statistics, then reads them back into the thread's summary.
+  async function addSessionStats(workspaceId: string, threadId: string, stats: Parameters<typeof commands.dbSessionUpdateStats>[1]) {
+    try {
+      await commands.dbSessionUpdateStats(threadId, stats);
+      await loadSessionStats(workspaceId, threadId);
+    } catch {
+      // The summary keeps its old statistics.
+    }
+  }
+
+  return { ensureHistorySession, scheduleSave, flushSaves, onStoreChange, loadHistory, loadSessionStats, addSessionStats };
+}
