@@ -5,7 +5,7 @@
 #include "core/storage.h"
 
 #include "git/git_branches.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

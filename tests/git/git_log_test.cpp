@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_log.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "git/git_remote_ops.h"
 #include "git/workspace_repo.h"
 #include "support/stalled_remote.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_remote_ops.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "core/ignore_walk.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

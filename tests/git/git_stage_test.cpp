@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "git/git_stage.h"
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the running program replaced by one kept in memory.
 #include <gtest/gtest.h>
 
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "github/github_commands.h"
 #include "github_fixture.h"
 #include "product_api_fixture.h"

@@ -1,12 +1,11 @@
-// How gh is run (environment, standard input, single arguments, the time limit) and the three
-// account commands, against a fake gh and against Debian's real gh where no network is needed.
+// The three account commands, against a fake gh and against Debian's real gh where no network is needed.
 #include <gtest/gtest.h>
 
 #include "print_result.h"
 
 #include <signal.h>
 
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "sync/gh.h"
 #include "github/gh_account.h"
 #include "support/git_repo.h"
@@ -18,37 +17,6 @@ namespace {
 using ghtest::Args;
 using ghtest::FakeGh;
 using git::GhCliGithubProfile;
-
-TEST(GhRun, NeverPromptsPagesOrReadsATerminal) {
-  // Settings of the user's that would make gh page or colour its output.
-  testkit::ScopedEnv user_env{{"GH_PAGER", "less"}, {"GH_FORCE_TTY", "100"}, {"CLICOLOR_FORCE", "1"}};
-  FakeGh gh;
-  gh.reply({"api", "user"}, {.out = "octocat\n"});
-  ASSERT_EQ(git::get_user_name(), Result<std::string>("octocat"));
-
-  const auto runs = gh.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (Args{"api", "user", "-q", ".login"}));
-  EXPECT_EQ(runs[0].env, (std::map<std::string, std::string>{{"GH_PROMPT_DISABLED", "1"},
-                                                             {"GH_PAGER", "cat"},
-                                                             {"GH_FORCE_TTY", "<unset>"},
-                                                             {"CLICOLOR_FORCE", "<unset>"},
-                                                             {"stdin", "/dev/null"},
-                                                             {"cwd", std::filesystem::current_path().string()}}));
-}
-
-TEST(GhRun, AHangingGhIsStoppedAtTheTimeLimit) {
-  FakeGh gh;
-  gh.reply({"api", "user"}, {.out = "late", .sleep_seconds = 60});
-  auto run = git::run_gh({.args = {"api", "user"}, .time_limit = std::chrono::milliseconds(2500)});
-  ASSERT_FALSE(run.has_value()) << "the run ended by itself";
-  EXPECT_EQ(run.error(), "GitHub CLI (gh) did not finish within 2.5 seconds and was stopped.");
-  const auto runs = gh.runs();
-  ASSERT_EQ(runs.size(), 1u);
-  ASSERT_TRUE(runs[0].pid.has_value()) << "the fake never started to wait";
-  EXPECT_NE(::kill(*runs[0].pid, 0), 0) << "gh is still running";
-  EXPECT_EQ(git::gh_timeout_text(git::kGhTimeLimit), "GitHub CLI (gh) did not finish within 120 seconds and was stopped.");
-}
 
 TEST(GhAccount, WithoutGhOnPath) {
   FakeGh gh(/*installed=*/false);

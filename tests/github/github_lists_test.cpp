@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "git/git_commands.h"
 #include "github/github_lists.h"
 #include "github_fixture.h"

@@ -4,7 +4,7 @@
 
 #include "print_result.h"
 
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "github/pr_create.h"
 #include "github_fixture.h"
 #include "product_api_fixture.h"

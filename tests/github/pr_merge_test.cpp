@@ -5,7 +5,7 @@
 #include "print_result.h"
 
 #include "core/git_libgit2.h"
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "github/pr_merge.h"
 #include "github_fixture.h"
 

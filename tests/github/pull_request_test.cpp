@@ -3,7 +3,7 @@
 
 #include "print_result.h"
 
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 #include "github/pull_request.h"
 #include "github_fixture.h"
 

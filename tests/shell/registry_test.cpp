@@ -43,7 +43,8 @@ TEST(CommandRegistry, ThePagesListOfCommandsIsTheProgramsList) {
   std::set<std::string> in_page(page.begin(), page.end());
   EXPECT_EQ(in_page.size(), page.size()) << "a name is listed twice in the page's list";
   std::set<std::string> in_program;
-  for (const auto& command : lib::build_registry().commands()) in_program.emplace(command.name);
+  const auto registry = lib::build_registry();
+  for (const auto& command : registry.commands()) in_program.emplace(command.name);
   for (const auto& name : in_page) EXPECT_TRUE(in_program.contains(name)) << name << " is in the page's list only";
   for (const auto& name : in_program) EXPECT_TRUE(in_page.contains(name)) << name << " is registered but not in the page's list";
 }

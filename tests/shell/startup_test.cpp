@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "agents/agent_session.h"
 #include "agents/sidecar.h"
 #include "shell/lib.h"
 #include "support/fake_sidecar.h"

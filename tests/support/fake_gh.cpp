@@ -1,4 +1,4 @@
-#include "fake_gh.h"
+#include "support/fake_gh.h"
 
 #include <sys/stat.h>
 

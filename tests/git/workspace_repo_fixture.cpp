@@ -1,4 +1,4 @@
-#include "workspace_repo.h"
+#include "workspace_repo_fixture.h"
 
 #include "db/branches.h"
 #include "db/db.h"
