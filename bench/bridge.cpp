@@ -55,7 +55,7 @@ struct Backend {
       return commands::Value{{"workspaceId", *id}, {"ok", true}};
     };
     registry.add("get_git_remote", small);  // run on a worker
-    registry.add("db_user_get", small);     // run on the delivering thread
+    registry.add("db_user_get", small, commands::RunOn::DeliveringThread);
     settings::register_commands(registry);  // get_app_settings: the real in-memory command
     dispatcher = std::make_unique<commands::Dispatcher>(std::move(registry), app, delivering);
     delivering_thread = std::thread([this] { delivering.run(); });

@@ -219,7 +219,8 @@ struct Backend {
     commands::Registry registry;
     if (stub_save) {
       registry.add_reading_text("db_session_messages_replace",
-                                [](commands::Call&) -> Result<commands::Value> { return commands::Value(nullptr); });
+                                [](commands::Call&) -> Result<commands::Value> { return commands::Value(nullptr); },
+                                commands::RunOn::DeliveringThread);
     } else {
       db_commands::register_commands(registry);
     }
