@@ -253,13 +253,43 @@ void WorkspaceSession::end_output() {
   // Nothing can reach an agent server whose output has ended: it is reaped now rather than left a zombie (or
   // left running unread) until the workspace goes away.
   const int status = reap();
-  if (stopping_) return;
+  if (stopping_) {
+    fail_running_turns("The agent was stopped.");
+    return;
+  }
   // Its last error lines (a panic message, say) come before the news that it stopped.
   stderr_done_.wait_for(kStderrGrace);
+  fail_running_turns(fmt::format("Codex app-server stopped ({}) during this turn.", describe_exit(status)));
   publish(json{{"method", "codex/stderr"},
                {"params",
                 {{"message", fmt::format("Codex app-server stopped ({}); the next request starts a new one.",
                                          describe_exit(status))}}}});
+}
+
+void WorkspaceSession::note_turn(const json& message) {
+  const auto method = text_at(message, "/method");
+  if (!method || (*method != "turn/started" && *method != "turn/completed")) return;
+  const auto thread_id = text_at(message, "/params/threadId");
+  if (!thread_id) return;
+  if (*method == "turn/completed") {
+    running_turns_.erase(*thread_id);
+    return;
+  }
+  auto turn_id = text_at(message, "/params/turn/id");
+  if (!turn_id) turn_id = text_at(message, "/params/turnId");
+  running_turns_[*thread_id] = turn_id.value_or("");
+}
+
+void WorkspaceSession::fail_running_turns(const std::string& reason) {
+  for (const auto& [thread_id, turn_id] : std::exchange(running_turns_, {})) {
+    publish(json{{"method", "error"},
+                 {"params",
+                  {{"threadId", thread_id}, {"turnId", turn_id}, {"willRetry", false}, {"error", {{"message", reason}}}}}});
+    publish(json{{"method", "turn/completed"},
+                 {"params",
+                  {{"threadId", thread_id},
+                   {"turn", {{"id", turn_id}, {"status", "failed"}, {"error", {{"message", reason}}}}}}}});
+  }
 }
 
 void WorkspaceSession::handle_output_line(std::string&& line) {
@@ -277,6 +307,7 @@ void WorkspaceSession::handle_output_line(std::string&& line) {
   if (id && (has_outcome || !has_method)) {
     deliver(*id, std::move(message));
   } else if (has_method) {
+    note_turn(message);
     publish(std::move(message));  // a notification, or a request of the agent server
   }
 }

@@ -92,9 +92,13 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   void handle_output_line(std::string&& line);
   void deliver(std::uint64_t id, nlohmann::json message);
   void publish(nlohmann::json message);
-  // Marks the output ended, releases every waiting request, reaps the child and, unless it was stopped on
-  // purpose, tells the page that the agent stopped.
+  // Marks the output ended, releases every waiting request, reaps the child, ends every turn still running as
+  // failed, and, unless it was stopped on purpose, tells the page that the agent stopped.
   void end_output();
+  // Keeps running_turns_ as the agent reports turns starting and ending.
+  void note_turn(const nlohmann::json& message);
+  // For each turn still running: an "error" and a failed "turn/completed", as the agent sends for a failed turn.
+  void fail_running_turns(const std::string& reason);
   // Waits a moment for the child to exit by itself, then kills it; answers its raw wait status.
   int reap();
   // What a request about a thread tells of it, read before the request is sent.
@@ -127,6 +131,8 @@ class WorkspaceSession : public std::enable_shared_from_this<WorkspaceSession> {
   };
   mutable std::mutex threads_mutex_;
   Threads threads_;
+  // Thread id to the id of its running turn; read and written by the output reader only.
+  std::map<std::string, std::string> running_turns_;
 };
 
 // Starts the agent server in the entry's folder and completes the "initialize" handshake. The executable is the

@@ -1,6 +1,8 @@
 #include "api/commands.h"
 #include "api/worker_pool.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -136,12 +138,29 @@ const Dispatcher::Entry* Dispatcher::lookup(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Frees a large request body and hands the freed memory back to the system: the parse of a body of many
+// megabytes leaves the allocator's free lists that large, which it would otherwise keep for the rest of the run.
+void return_large_body(std::string body) {
+  constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+  if (body.capacity() < kLargeBody) return;
+  body = std::string();
+  ::malloc_trim(0);
+}
+
+}  // namespace
+
 void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Reply reply) {
   const Entry* entry = lookup(command);
   if (entry == nullptr) return reply.error(fmt::format("Command {} not found", command));
   if (entry->run_on == RunOn::Inline) return run(*entry, body, reply);
   if (entry->run_on == RunOn::DeliveringThread) {
-    delivering_.post([this, entry, body = std::move(body), reply]() mutable { run(*entry, body, reply); });
+    delivering_.post([this, entry, body = std::move(body), reply]() mutable {
+      run(*entry, body, reply);
+      reply = shell_bridge::Reply(nullptr);
+      return_large_body(std::move(body));
+    });
     return;
   }
   {
@@ -157,6 +176,7 @@ void Dispatcher::invoke(std::string command, std::string body, shell_bridge::Rep
   const bool started = command_workers().post([this, entry, body = std::move(body), reply, finished]() mutable {
     run(*entry, body, reply);
     reply = shell_bridge::Reply(nullptr);
+    return_large_body(std::move(body));
     finished();
   });
   if (!started) {

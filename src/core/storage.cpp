@@ -150,7 +150,20 @@ Result<WorkspaceMap> read_workspaces(const fs::path& path) {
 }
 
 Result<void> write_settings(const fs::path& path, const types::AppSettings& settings) {
-  return write_store(path, settings);
+  auto lock = lock_store(path);
+  auto written = json_read::to_json(settings);
+  // Keys this version does not know (written by a newer one, say) stay in the file, after the known ones.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto text = read_text_file(path)) {
+      if (auto stored = json_read::parse_tree(*text); stored && stored->is_object()) {
+        for (const auto& [key, value] : stored->items()) {
+          if (json_read::find_member(written, key) == nullptr) written[key] = value;
+        }
+      }
+    }
+  }
+  return write_file_atomic(path, json_read::pretty(written));
 }
 Result<void> write_keys(const fs::path& path, const types::AppKeys& keys) { return write_store(path, keys, 0600); }
 Result<void> write_workspaces(const fs::path& path, const std::vector<types::WorkspaceEntry>& entries) {

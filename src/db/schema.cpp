@@ -5,7 +5,9 @@
 
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -329,6 +331,93 @@ Result<void> init_file(const fs::path& path) {
   auto conn = open_checked(path);
   if (!conn) return fail(conn.error());
   return {};
+}
+
+namespace {
+
+// True when `error` is SQLite's text for a file that is not a database or whose pages are damaged.
+bool is_damage_error(std::string_view error) {
+  for (int code : {SQLITE_NOTADB, SQLITE_CORRUPT}) {
+    if (error.find(sqlite3_errstr(code)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::uint32_t big_endian(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+// The first free name "<path>.corrupt-<stamp>[-n]" whose write-ahead log name is free too.
+fs::path aside_name(const fs::path& path) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string base = fmt::format("{}.corrupt-{:%Y%m%d%H%M%S}", path.string(), now);
+  std::string aside = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(aside, ec) || fs::exists(aside + "-wal", ec); ++n) aside = fmt::format("{}-{}", base, n);
+  return aside;
+}
+
+// Moves the file and its write-ahead log aside; the shared-memory index is only a cache of the log and goes.
+Result<fs::path> set_aside(const fs::path& path) {
+  const fs::path aside = aside_name(path);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) return fail(fmt::format("db: cannot move {} aside: {}", path.string(), ec.message()));
+  fs::path wal = path, shm = path;
+  wal += "-wal";
+  shm += "-shm";
+  if (fs::exists(wal, ec)) {
+    fs::path wal_aside = aside;
+    wal_aside += "-wal";
+    fs::rename(wal, wal_aside, ec);
+    if (ec) return fail(fmt::format("db: cannot move {} aside: {}", wal.string(), ec.message()));
+  }
+  fs::remove(shm, ec);
+  return aside;
+}
+
+}  // namespace
+
+bool is_damaged_on_disk(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return false;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char header[100] = {};
+  const std::size_t read = std::fread(header, 1, sizeof header, file);
+  std::fclose(file);
+  if (read < sizeof header) return true;
+  if (std::string_view(reinterpret_cast<const char*>(header), 16) != std::string_view("SQLite format 3\0", 16)) {
+    return true;
+  }
+  // The page size (1 stands for 65536) and the page count, which is trustworthy only when the count's change
+  // number matches the file's change counter.
+  const std::uint32_t page_size = header[16] == 0 && header[17] == 1 ? 65536u : (header[16] << 8) | header[17];
+  const std::uint32_t pages = big_endian(header + 28);
+  const bool count_is_valid = pages > 0 && big_endian(header + 92) == big_endian(header + 24);
+  // With a write-ahead log that holds frames, pages may still be on their way into the file (a checkpoint that was
+  // cut off): SQLite's own open finishes that, so only its errors count then.
+  fs::path wal = path;
+  wal += "-wal";
+  const auto wal_size = fs::file_size(wal, ec);
+  if (!ec && wal_size > 0) return false;
+  return count_is_valid && size < std::uintmax_t{pages} * page_size;
+}
+
+Result<std::optional<fs::path>> init_file_or_set_aside(const fs::path& path) {
+  if (!is_damaged_on_disk(path)) {
+    auto initialised = init_file(path);
+    if (initialised) return std::optional<fs::path>();
+    if (!is_damage_error(initialised.error())) return fail(initialised.error());
+  }
+  auto aside = set_aside(path);
+  if (!aside) return fail(aside.error());
+  fmt::print(stderr, "[db] {} could not be read; moved it to {} and starting a new database\n", path.string(),
+             aside->string());
+  if (auto fresh = init_file(path); !fresh) return fail(fresh.error());
+  return std::optional<fs::path>(*aside);
 }
 
 // One connection both checks the file and serves the operation: a second open would cost another

@@ -5,6 +5,7 @@
 // user's rows survive the change.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "db/db.h"
@@ -18,6 +19,16 @@ inline constexpr int kSchemaVersion = 6;
 // file, turns on the write-ahead log, and rebuilds an outdated schema. Opens and closes its own
 // connection. Writes "[db] ..." lines to standard error only when it creates or rebuilds.
 Result<void> init_file(const std::filesystem::path& path);
+
+// What start-up does with the file: init_file; but a file that is not a database, or whose pages are damaged or
+// cut short, is first moved aside whole ("<file name>.corrupt-<UTC yyyymmddHHMMSS>", its write-ahead log beside it
+// under the same name and "-wal"), byte for byte, and a fresh file is made in its place. Answers where the damaged
+// file went, or none when it was sound.
+Result<std::optional<std::filesystem::path>> init_file_or_set_aside(const std::filesystem::path& path);
+
+// True when the file is not a database (a wrong header) or is shorter than its header says: it was cut short.
+// A missing or empty file is neither; a file with a write-ahead log that holds frames is judged by SQLite alone.
+bool is_damaged_on_disk(const std::filesystem::path& path);
 
 // init_file, answering its connection for one operation: what the openers that must not assume an
 // earlier init_file use. Its failure is init_file's text unchanged.

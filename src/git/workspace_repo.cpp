@@ -2,7 +2,10 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/git_utils.h"
+#include "core/text.h"
 
 namespace git {
 
@@ -59,11 +62,30 @@ std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_pa
   return RepoLock(std::move(mutex), std::move(key));
 }
 
+Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entry.path, ec)) {
+    return fail(fmt::format("The folder of workspace \"{}\" is missing: {}", entry.name, entry.path));
+  }
+  // A folder inside a repository is one too; with no ".git" here or above, git would find nothing, or find an
+  // unrelated repository further up and answer for that one.
+  for (std::filesystem::path at = repo_path;; at = at.parent_path()) {
+    if (std::filesystem::exists(at / ".git", ec)) return {};
+    if (at == at.parent_path() || at.empty()) break;
+  }
+  return fail(fmt::format("{} is no longer a git repository: its .git is missing", text::path_text(repo_path)));
+}
+
 Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
   auto entry = state.workspace(workspace_id);
   if (!entry) return fail(entry.error());
   auto repo_path = git_utils::resolve_git_root(*entry);
-  if (!repo_path) return fail(repo_path.error());
+  if (!repo_path) {
+    // A workspace folder that is gone has no git root either: say which is missing.
+    if (auto checked = check_repository_folder(*entry, entry->path); !checked) return fail(checked.error());
+    return fail(repo_path.error());
+  }
+  if (auto checked = check_repository_folder(*entry, *repo_path); !checked) return fail(checked.error());
   RepoLock lock = lock_repository(*repo_path);
   return WorkspaceRepo{std::move(*entry), std::move(*repo_path), std::move(lock)};
 }

@@ -56,8 +56,13 @@ struct WorkspaceRepo {
   RepoLock lock;
 };
 
+// Fails when the workspace's folder is gone ("The folder of workspace "<name>" is missing: <path>") or when
+// neither the repository folder nor a folder above it holds a ".git" ("<path> is no longer a git repository: its
+// .git is missing").
+Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
+
 // Finds the workspace under a short hold of the map's lock ("workspace not found"), resolves its
-// repository folder ("Git root not found: <gitRoot>") and then waits for that repository's lock.
+// repository folder ("Git root not found: <gitRoot>"), checks it (check_repository_folder) and then waits for that repository's lock.
 Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id);
 
 }  // namespace git

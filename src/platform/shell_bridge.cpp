@@ -20,6 +20,7 @@
 #include <charconv>
 #include <deque>
 #include <limits>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// How long a new connection may wait for its first request before it can be closed to make room for another.
+constexpr auto kFreshGrace = std::chrono::seconds(1);
+// The shortest wait before the paused listener looks again for a connection to close.
+constexpr auto kRecheckGap = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -119,6 +124,11 @@ struct Hub {
   // HTTP connections waiting for a request, longest waiting first; each adds and removes itself (on the
   // network thread, or after it has ended).
   std::list<HttpSession*> waiting;
+  // At the limit with no idle connection to close, the listener stops accepting: new connections wait in the
+  // system's queue, their requests unread, until a connection ends and calls resume_accepting (set once at start,
+  // cleared when the server stops).
+  std::atomic<bool> accepting_paused = false;
+  std::function<void()> resume_accepting;
 
   // The event sockets are served by threads of their own, each with its own io_context, so that many pages
   // (and one busy page) never wait on the command traffic or on each other's writes. A new page goes to the
@@ -225,7 +235,12 @@ struct Hub {
 class ConnectionCount {
  public:
   explicit ConnectionCount(Hub& hub) : hub_(hub) { ++hub_.open_connections; }
-  ~ConnectionCount() { --hub_.open_connections; }
+  ~ConnectionCount() {
+    --hub_.open_connections;
+    if (!hub_.accepting_paused.exchange(false)) return;
+    std::lock_guard lock(hub_.gate->mutex);
+    if (hub_.gate->io != nullptr) net::post(*hub_.gate->io, hub_.resume_accepting);
+  }
   ConnectionCount(const ConnectionCount&) = delete;
   ConnectionCount& operator=(const ConnectionCount&) = delete;
 
@@ -601,6 +616,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ~HttpSession() { stop_waiting(); }
 
+  // Network thread: from when the connection counts as idle, if nothing of a request arrives before. A kept-alive
+  // connection is idle as soon as it waits; a new one only after kFreshGrace, since its first request may still
+  // be on its way from a client that has just connected.
+  Clock::time_point idle_from() const { return served_ ? waiting_since_ : waiting_since_ + kFreshGrace; }
+
+  // Network thread: whether closing the connection now cannot drop a call: it waits, idle, with nothing of a
+  // request read or arrived.
+  bool is_idle(Clock::time_point now) {
+    beast::error_code ec;
+    return now >= idle_from() && buffer_.size() == 0 && stream_.socket().available(ec) == 0 && !ec;
+  }
+
   // Network thread: closes a connection that waits for a request, to make room (the server is at its
   // connection limit).
   void close_waiting() {
@@ -615,6 +642,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     // is the largest one: Boost 1.74 compares a length against an empty limit as too large.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     set_deadline(kIdleTimeout);
+    waiting_since_ = Clock::now();
     waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
@@ -720,6 +748,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // A request that passed screen().
   void handle(Request req) {
+    served_ = true;
     std::string_view target = sv(req.target());
     std::string_view path = target.substr(0, target.find('?'));
     if (websocket::is_upgrade(req)) {
@@ -852,15 +881,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Clock::time_point deadline_ = Clock::time_point::max();
   unsigned request_version_ = 11;
   bool answered_ = false;  // the current command call has its answer
+  bool served_ = false;    // some request of this connection has been handled
+  Clock::time_point waiting_since_{};
   bool keep_alive_ = true;
   std::optional<std::list<HttpSession*>::iterator> waiting_entry_;  // while waiting for a request's header
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor& acceptor, Hub& hub) : acceptor_(acceptor), hub_(hub), pause_(acceptor.get_executor()) {}
+  Listener(tcp::acceptor& acceptor, Hub& hub)
+      : acceptor_(acceptor), hub_(hub), pause_(acceptor.get_executor()), recheck_(acceptor.get_executor()) {}
 
   void accept() {
+    if (!has_room()) return;
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted) return;
       if (ec) return self->back_off();  // out of descriptors, say: retrying at once would only spin
@@ -882,29 +915,47 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
-  // At the connection limit the connection that has waited longest for a request makes room; when every
-  // connection is busy (a command running, an event socket) the new one is closed at once.
-  void admit(tcp::socket socket) {
-    if (hub_.open_connections >= hub_.options.max_connections && !close_longest_waiting()) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      return;
+  // At the connection limit the idle connection that has waited longest for a request makes room. When every
+  // connection is busy (a command running, an event socket, a request on its way) accepting pauses: a new
+  // connection waits in the system's queue until one ends, and is never closed with its request unread.
+  bool has_room() {
+    if (hub_.open_connections < hub_.options.max_connections || close_longest_idle()) return true;
+    hub_.accepting_paused = true;
+    // A waiting connection that is not idle yet may become so: look again then.
+    std::optional<Clock::time_point> soonest;
+    for (HttpSession* session : hub_.waiting) soonest = std::min(soonest.value_or(Clock::time_point::max()), session->idle_from());
+    if (soonest) {
+      recheck_.expires_at(std::max(*soonest, Clock::now() + kRecheckGap));
+      recheck_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->hub_.accepting_paused.exchange(false)) self->accept();
+      });
     }
+    // A connection that ended between the check and the flag has not seen the flag: take its room here.
+    return hub_.open_connections < hub_.options.max_connections && hub_.accepting_paused.exchange(false);
+  }
+
+  void admit(tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto count = std::make_shared<ConnectionCount>(hub_);
     std::make_shared<HttpSession>(std::move(socket), hub_, std::move(count))->run();
   }
 
-  bool close_longest_waiting() {
-    if (hub_.waiting.empty()) return false;
-    hub_.waiting.front()->close_waiting();
-    return true;
+  bool close_longest_idle() {
+    const auto now = Clock::now();
+    for (HttpSession* session : hub_.waiting) {
+      if (session->is_idle(now)) {
+        session->close_waiting();
+        return true;
+      }
+    }
+    return false;
   }
 
   tcp::acceptor& acceptor_;
   Hub& hub_;
   net::steady_timer pause_;
+  net::steady_timer recheck_;  // while paused: when a waiting connection becomes idle
   std::chrono::milliseconds backoff_ = kFirstBackoff;
 };
 
@@ -975,6 +1026,7 @@ struct Server::Impl {
     sessions.clear();
     beast::error_code ignored;
     acceptor.close(ignored);
+    hub.resume_accepting = nullptr;  // the listener's timer goes before the io_context it belongs to
     // Connections still queued in an io_context are destroyed with it, before the hub they refer to.
     event_work.clear();
     hub.event_io.clear();
@@ -998,7 +1050,9 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (ec) return fail(fmt::format("Failed to listen on 127.0.0.1:{}: {}", impl->hub.options.port, ec.message()));
   impl->hub.set_port(impl->acceptor.local_endpoint().port());
   impl->hub.gate->io = &impl->io;
-  std::make_shared<Listener>(impl->acceptor, impl->hub)->accept();
+  auto listener = std::make_shared<Listener>(impl->acceptor, impl->hub);
+  impl->hub.resume_accepting = [listener] { listener->accept(); };
+  listener->accept();
   for (std::size_t i = 0; i < event_thread_count(); ++i) {
     impl->hub.event_io.push_back(std::make_unique<net::io_context>(1));
     net::io_context* event_io = impl->hub.event_io.back().get();

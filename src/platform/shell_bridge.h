@@ -67,8 +67,9 @@ struct Options {
   // A page whose event queue grows past this bound is disconnected, never thinned.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_request_body = std::size_t{64} << 20;
-  // Open connections at most; at the limit the one that has waited longest for a request is closed to make
-  // room for a new one.
+  // Open connections at most; at the limit the idle one that has waited longest for a request is closed to make
+  // room for a new one (a connection that has not sent its first request counts as idle after a second), and
+  // when none is idle new connections wait, unaccepted, until one ends or becomes idle.
   std::size_t max_connections = 256;
 };
 

@@ -5,6 +5,7 @@
 #include "db/schema.h"
 #include "sessions/db_commands.h"
 #include "core/json_read.h"
+#include "core/limits.h"
 
 namespace task::commands {
 
@@ -44,6 +45,7 @@ Result<Json> context_after_attach(task::db::Connection& conn, std::string_view t
 Result<Json> db_task_create(const Path& db_path, std::string_view title, const std::optional<std::string>& prompt,
                             const std::optional<std::string>& environment, const std::optional<std::string>& repo_name,
                             std::optional<bool> handoff) {
+  if (auto checked = limits::check_length("Task title", title, kMaxTaskTitle); !checked) return fail(checked.error());
   return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
     auto id = task::db::create_task(conn, {.title = std::string(title),
                                            .prompt = prompt,

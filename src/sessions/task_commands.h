@@ -1,6 +1,7 @@
 // The task commands of the page ("db_task_..."): each opens its own connection, runs one or two task
 // store operations and answers their records as JSON (null for none or for nothing to return).
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ class Registry;
 }
 
 namespace task::commands {
+
+// The longest title a task can be given.
+inline constexpr std::size_t kMaxTaskTitle = 1000;
 
 using Json = nlohmann::ordered_json;
 using Path = std::filesystem::path;

@@ -160,6 +160,12 @@ void register_commands(commands::Registry& registry, std::shared_ptr<const Servi
                  return Value(to_json(*update));
                })));
   registry.add("app_restart", shell_body(body([services](Call&) { services->restart(); })));
+  // What start-up repaired, said once: the page shows each text and the next call answers none.
+  registry.add("app_notices", shell_body(body([](Call& call) {
+                 auto& notices = call.app.state->part<lib::StartupNotices>();
+                 std::lock_guard lock(notices.mutex);
+                 return std::exchange(notices.texts, {});
+               })));
 }
 
 Result<void> open_url(const Services& services, std::string_view url) {

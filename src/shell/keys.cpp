@@ -3,6 +3,7 @@
 #include "agents/sidecar.h"
 #include "api/commands.h"
 #include "core/storage.h"
+#include "core/limits.h"
 #include "core/utils.h"
 
 namespace keys {
@@ -38,6 +39,9 @@ namespace {
 // changes never put back the other one's old key.
 Result<types::AppKeys> replace_key(AppState& state, std::optional<std::string> types::AppKeys::*member,
                                    const std::optional<std::string>& api_key) {
+  if (api_key) {
+    if (auto checked = limits::check_length("API key", *api_key, kMaxApiKey); !checked) return fail(checked.error());
+  }
   auto store = storage::lock_store(state.keys_path);
   types::AppKeys keys = state.keys_copy();
   keys.*member = normalize_secret(api_key);

@@ -3,6 +3,7 @@
 // commands that set them or tell whether one is configured. A key value never leaves through a command answer, an
 // error text or a log line; it goes only to "keys.json" (owner-only), the state and the agents that use it.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class Registry;
 }
 
 namespace keys {
+
+// The longest API key accepted (real ones are a few hundred characters at most).
+inline constexpr std::size_t kMaxApiKey = 4096;
 
 // The key without surrounding white space; none when absent or blank.
 std::optional<std::string> normalize_secret(std::optional<std::string_view> secret);

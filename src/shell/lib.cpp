@@ -59,6 +59,7 @@
 #include "workspaces/workspace_clone.h"
 #include "workspaces/workspace_files.h"
 #include "workspaces/workspaces.h"
+#include "workspaces/worktree_journal.h"
 #include "workspaces/worktrees.h"
 #include "cloud/auth.h"
 #include "cloud/billing.h"
@@ -317,17 +318,29 @@ std::shared_ptr<credential_store::Store> system_credential_store() {
 #endif
 }
 
-void init_database(const fs::path& dir) {
+void StartupNotices::add(std::string text) {
+  std::lock_guard lock(mutex);
+  texts.push_back(std::move(text));
+}
+
+std::optional<std::string> init_database(const fs::path& dir) {
   fs::path db_path = db::resolve_db_path(dir);
-  if (auto initialised = db::schema::init_file(db_path); !initialised) {
+  auto initialised = db::schema::init_file_or_set_aside(db_path);
+  if (!initialised) {
     fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
+    return std::nullopt;
   }
+  if (!*initialised) return std::nullopt;
+  return fmt::format("Korvanth could not read its database and started a new one, so earlier threads are not shown. "
+                     "The damaged file is kept unchanged as {}.",
+                     text::path_text(**initialised));
 }
 
 AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
-  if (database == Database::Init) init_database(dir);
+  std::optional<std::string> database_notice;
+  if (database == Database::Init) database_notice = init_database(dir);
   auto workspaces = storage::load_workspaces(dir / "workspaces.json");
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
@@ -337,6 +350,13 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
   cloud_runtime::install_account(app.state, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
+  if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
+  // Worktrees an earlier run left half made or half removed are dealt with beside the start, not in its way.
+  try {
+    std::thread([state = app.state] { workspaces::worktree_journal::resume(*state); }).detach();
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "[worktree] cannot check for unfinished worktrees: {}\n", e.what());
+  }
   spawn_sidecar_warm_start(app);
   return app;
 }
@@ -571,14 +591,15 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   // they came; the page's files, its events and the commands that read memory only do not.
   (void)storage::ensure_private_dir(dir);
   StartGate database_ready;
+  std::optional<std::string> database_notice;
   std::jthread initialising;
   try {
     initialising = std::jthread([&] {
-      init_database(dir);
+      database_notice = init_database(dir);
       database_ready.open();
     });
   } catch (const std::system_error&) {
-    init_database(dir);
+    database_notice = init_database(dir);
     database_ready.open();
   }
 
@@ -596,6 +617,10 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   }
 
   AppHandle app = setup(dir, {}, Database::Readied);
+  // Recorded once the database is ready, ahead of every command that waits for it.
+  database_ready.pass([&app, &database_notice] {
+    if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
+  });
   commands::DeliveryQueue delivering;
   commands::Dispatcher dispatcher(std::move(registry), app, delivering);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,16 @@ std::filesystem::path data_dir(std::string_view identifier);
 // every call with the reason it cannot keep secrets.
 std::shared_ptr<credential_store::Store> system_credential_store();
 
+// What start-up had to repair, for the page to tell the user once ("app_notices"): one sentence each.
+struct StartupNotices {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  void add(std::string text);
+};
+
 // Initialises the database file in the data folder `dir`; a failure prints "[db] failed to init {}: {}" and start
-// goes on.
-void init_database(const std::filesystem::path& dir);
+// goes on. A damaged file is moved aside and a new one made: answers the notice that says where the old one went.
+std::optional<std::string> init_database(const std::filesystem::path& dir);
 
 // Whether setup initialises the database itself, or the caller has readied it (or is readying it meanwhile).
 enum class Database { Init, Readied };

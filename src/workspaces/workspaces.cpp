@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "core/id.h"
 #include "workspaces/primary_worktree.h"
+#include "core/limits.h"
 #include "core/text.h"
 #include "core/utils.h"
 
@@ -44,7 +45,7 @@ std::string_view kind_text(types::WorkspaceKind kind) {
 }
 
 // Changes one entry and saves the map under one holding of the map lock; answers the changed entry with its
-// connection state. On a failed write the change stays in memory and the store's error is answered.
+// connection state. On a failed write the entry is put back as it was and the store's error is answered.
 Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string& id,
                                               const std::function<void(types::WorkspaceEntry&)>& change) {
   types::WorkspaceEntry changed;
@@ -52,8 +53,12 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
     std::lock_guard lock(state.workspaces_mutex);
     auto it = state.workspaces.find(id);
     if (it == state.workspaces.end()) return fail("workspace not found");
+    const types::WorkspaceEntry before = it->second;
     change(it->second);
-    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    if (auto saved = save_workspace_map(state); !saved) {
+      it->second = before;
+      return fail(saved.error());
+    }
     changed = it->second;
   }
   bool connected = codex::is_connected(state, id);
@@ -135,8 +140,18 @@ Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view pat
   entry.settings.agent_provider = preferred_agent.value_or(types::AgentProvider::Codex);
   {
     std::lock_guard lock(state.workspaces_mutex);
+    // One folder is one workspace: adding it again (two adds at once, say) answers the one there is.
+    for (const auto& [id, existing] : state.workspaces) {
+      if (existing.kind == types::WorkspaceKind::Main && existing.path == entry.path) {
+        return types::WorkspaceInfo{existing, false};
+      }
+    }
     state.workspaces[entry.id] = entry;
-    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    if (auto saved = save_workspace_map(state); !saved) {
+      // A failed write leaves the list as it was, in memory as on disk.
+      state.workspaces.erase(entry.id);
+      return fail(saved.error());
+    }
   }
   finish_open_main_workspace(state, entry);
   return types::WorkspaceInfo{std::move(entry), false};
@@ -170,6 +185,7 @@ void register_primary_worktree(AppState& state, const types::WorkspaceEntry& mai
     if (primary_worktree::has_primary_worktree(state.workspaces, main_entry.id)) return;
     state.workspaces[entry.id] = entry;
     if (auto saved = save_workspace_map(state); !saved) {
+      state.workspaces.erase(entry.id);
       fmt::print(stderr, "[workspaces] register_primary_worktree: {}\n", saved.error());
       return;
     }
@@ -220,6 +236,9 @@ std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
 Result<types::WorkspaceInfo> rename_workspace(AppState& state, const std::string& id, std::string_view name) {
   const std::string trimmed(text::trim(name));
   if (trimmed.empty()) return fail("workspace name cannot be empty");
+  if (auto checked = limits::check_length("Workspace name", trimmed, kMaxWorkspaceName); !checked) {
+    return fail(checked.error());
+  }
   return update_workspace(state, id, [&](types::WorkspaceEntry& entry) { entry.name = trimmed; });
 }
 
@@ -301,6 +320,9 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
   Result<void> written;
   {
     std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    const types::WorkspaceEntry before = it->second;
     auto applied = apply_workspace_settings_update(state.workspaces, id, settings);
     if (!applied) return fail(applied.error());
     updated = std::move(*applied);
@@ -310,6 +332,8 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
       }
     }
     written = save_workspace_map(state);
+    // A failed write leaves the list as it was, in memory as on disk.
+    if (!written) it->second = before;
   }
   if (!written) return fail(written.error());
 

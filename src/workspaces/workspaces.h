@@ -4,6 +4,7 @@
 // file always holds a whole snapshot. Where both are held, the workspace map is locked before the
 // agent-session map (agents/agent_session.h).
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ class Registry;
 }
 
 namespace workspaces {
+
+// The longest name a workspace can be given.
+inline constexpr std::size_t kMaxWorkspaceName = 256;
 
 // Adds the bodies of "add_workspace", "list_workspaces", "connect_workspace", "rename_workspace",
 // "update_workspace_codex_bin", "get_repo_setup_key_for_workspace" and "update_workspace_settings".

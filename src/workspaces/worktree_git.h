@@ -4,6 +4,7 @@
 // its map and looks after agent sessions.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,8 @@ bool is_primary_worktree(const types::WorkspaceEntry& entry);
 Result<WorktreeAndParent> find_worktree_and_parent(const storage::WorkspaceMap& workspaces, const std::string& id);
 
 // The folder of a new worktree for `branch` inside `repo_dir` (the parent's worktree folder).
-using WorktreeFolderOf = Result<std::filesystem::path> (*)(const std::filesystem::path& repo_dir,
-                                                           std::string_view branch);
+using WorktreeFolderOf =
+    std::function<Result<std::filesystem::path>(const std::filesystem::path& repo_dir, std::string_view branch)>;
 
 // The branch's last segment as folder name, made unique; the plain path when every candidate is taken.
 Result<std::filesystem::path> default_worktree_folder(const std::filesystem::path& repo_dir, std::string_view branch);

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "workspaces/terminal.h"
 #include "workspaces/workspaces.h"
+#include "workspaces/worktree_journal.h"
 
 namespace workspaces {
 
@@ -25,10 +26,14 @@ Result<WorktreeAndParent> copy_worktree_and_parent(AppState& state, const std::s
   return find_worktree_and_parent(state.workspaces, id);
 }
 
-void log_folder_removal(const std::filesystem::path& folder, const std::filesystem::path& parent_folder) {
+// Removes a worktree the list has dropped, then its journal note; on failure the note stays for the next start.
+void finish_removal(const std::filesystem::path& journal, const std::filesystem::path& folder,
+                    const std::filesystem::path& parent_folder) {
   if (auto removed = remove_worktree_folder(folder, parent_folder); !removed) {
     fmt::print(stderr, "[worktree] background git worktree remove failed: {}\n", removed.error());
+    return;
   }
+  worktree_journal::end(journal, folder);
 }
 
 }  // namespace
@@ -48,14 +53,35 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
   }
   if (parent.kind == types::WorkspaceKind::Worktree) return fail("Cannot create a worktree from another worktree.");
 
-  auto folder = create_worktree_checkout(parent, branch);
-  if (!folder) return fail(folder.error());
+  // Noted before git makes the worktree, dropped once the list holds it: a kill in between is undone at start.
+  const auto journal = worktree_journal::journal_path(state.workspaces_path);
+  std::optional<std::filesystem::path> noted;
+  auto folder = create_worktree_checkout(
+      parent, branch, [&](const std::filesystem::path& repo_dir, std::string_view name) -> Result<std::filesystem::path> {
+        auto chosen = default_worktree_folder(repo_dir, name);
+        if (!chosen) return chosen;
+        if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Add, *chosen, parent.path); !begun) {
+          return fail(begun.error());
+        }
+        noted = *chosen;
+        return chosen;
+      });
+  if (!folder) {
+    if (noted) worktree_journal::end(journal, *noted);
+    return fail(folder.error());
+  }
   auto entry = build_worktree_entry(parent, branch, *folder);
   {
     std::lock_guard lock(state.workspaces_mutex);
     state.workspaces[entry.id] = entry;
-    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    if (auto saved = save_workspace_map(state); !saved) {
+      // A failed write (a full disk, say) leaves the list as it was, and no worktree behind it.
+      state.workspaces.erase(entry.id);
+      if (auto removed = remove_worktree_folder(*folder, parent.path); removed) worktree_journal::end(journal, *folder);
+      return fail(saved.error());
+    }
   }
+  worktree_journal::end(journal, *folder);
 
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, parent.id,
                                                         parent.path, parent.name, std::nullopt,
@@ -81,17 +107,28 @@ Result<void> remove_worktree(AppState& state, const std::string& id) {
   if (!found) return fail(found.error());
   WorktreeAndParent worktree = std::move(*found);
   if (is_primary_worktree(worktree.entry)) return fail("Cannot remove the primary branch.");
+  const std::filesystem::path folder(worktree.entry.path), parent_folder(worktree.parent.path);
+  // Noted before the list drops it, dropped once git has removed it: a quit in between is finished at start.
+  const auto journal = worktree_journal::journal_path(state.workspaces_path);
+  if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, folder, parent_folder); !begun) {
+    return fail(begun.error());
+  }
   {
     codex::StartLocks starting(state, {id});
     codex::stop_sessions(state, {id});
     std::lock_guard lock(state.workspaces_mutex);
-    state.workspaces.erase(id);
-    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    const types::WorkspaceEntry kept = it->second;
+    state.workspaces.erase(it);
+    if (auto saved = save_workspace_map(state); !saved) {
+      state.workspaces[id] = kept;
+      worktree_journal::end(journal, folder);
+      return fail(saved.error());
+    }
   }
   terminal::close_workspace_terminals(state, {id});
-  std::thread(log_folder_removal, std::filesystem::path(worktree.entry.path),
-              std::filesystem::path(worktree.parent.path))
-      .detach();
+  std::thread(finish_removal, journal, folder, parent_folder).detach();
   return {};
 }
 
@@ -111,20 +148,6 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
   std::vector<std::string> ids;
   for (const auto& child : children) ids.push_back(child.id);
   ids.push_back(id);
-  {
-    codex::StartLocks starting(state, ids);
-    codex::stop_sessions(state, ids);
-    for (const auto& child : children) {
-      if (auto marked = db::branches::mark_branch_deleted_for_workspace(state.db_path, child.id); !marked) {
-        fmt::print(stderr, "[db] mark_branch_deleted_for_workspace (child): {}\n", marked.error());
-      }
-    }
-    std::lock_guard lock(state.workspaces_mutex);
-    for (const auto& removed : ids) state.workspaces.erase(removed);
-    if (auto saved = save_workspace_map(state); !saved) return fail(saved.error());
-  }
-  terminal::close_workspace_terminals(state, ids);
-
   // The repository's own checkout is never removed: neither the primary worktree nor any child that shares
   // the main workspace's folder.
   std::vector<std::filesystem::path> folders;
@@ -136,11 +159,39 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
     }
     folders.emplace_back(child.path);
   }
-  std::thread([folders = std::move(folders), parent_folder = std::filesystem::path(main_entry.path)] {
+  // Noted before the list drops them, as for one worktree.
+  const auto journal = worktree_journal::journal_path(state.workspaces_path);
+  for (const auto& folder : folders) {
+    if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, folder, main_entry.path);
+        !begun) {
+      for (const auto& noted : folders) worktree_journal::end(journal, noted);
+      return fail(begun.error());
+    }
+  }
+  {
+    codex::StartLocks starting(state, ids);
+    codex::stop_sessions(state, ids);
+    for (const auto& child : children) {
+      if (auto marked = db::branches::mark_branch_deleted_for_workspace(state.db_path, child.id); !marked) {
+        fmt::print(stderr, "[db] mark_branch_deleted_for_workspace (child): {}\n", marked.error());
+      }
+    }
+    std::lock_guard lock(state.workspaces_mutex);
+    const storage::WorkspaceMap kept = state.workspaces;
+    for (const auto& removed : ids) state.workspaces.erase(removed);
+    if (auto saved = save_workspace_map(state); !saved) {
+      state.workspaces = kept;
+      for (const auto& noted : folders) worktree_journal::end(journal, noted);
+      return fail(saved.error());
+    }
+  }
+  terminal::close_workspace_terminals(state, ids);
+
+  std::thread([journal, folders = std::move(folders), parent_folder = std::filesystem::path(main_entry.path)] {
     std::vector<std::thread> removals;
     for (const auto& folder : folders) {
       try {
-        removals.emplace_back(log_folder_removal, folder, parent_folder);
+        removals.emplace_back(finish_removal, journal, folder, parent_folder);
       } catch (const std::exception& e) {
         fmt::print(stderr, "[worktree] background git worktree remove failed: {}\n", e.what());
       }

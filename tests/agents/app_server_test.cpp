@@ -263,6 +263,46 @@ TEST(AppServerClient, EndedServerIsReapedAndAnnounced) {
   }
 }
 
+// A turn the agent never finished, because it died or was stopped, ends for the page as failed with the reason,
+// before the news that the agent stopped; turns it finished are not ended again.
+TEST(AppServerClient, TurnsRunningWhenTheAgentEndsFailWithTheReason) {
+  struct Case {
+    std::string name;
+    std::function<void(WorkspaceSession&)> end;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"killed from outside", [](WorkspaceSession& s) { ::kill(s.pid(), SIGKILL); },
+       "Codex app-server stopped (killed by signal 9) during this turn."},
+      {"stopped on purpose", [](WorkspaceSession& s) { s.kill(); }, "The agent was stopped."},
+  };
+  for (const auto& c : cases) {
+    testkit::FakeAppServer fake(R"({"on": {"begin": [
+        {"send": {"method": "turn/started", "params": {"threadId": "t-1", "turn": {"id": "turn-1"}}}},
+        {"send": {"method": "turn/started", "params": {"threadId": "t-2", "turn": {"id": "turn-2"}}}},
+        {"send": {"method": "turn/completed", "params": {"threadId": "t-2", "turn": {"id": "turn-2"}}}},
+        {"reply": {}}]}})");
+    auto s = start(fake);
+    ASSERT_TRUE(s.session) << s.error;
+    ASSERT_TRUE(s.session->send_request("begin", json::object()));
+    c.end(*s.session);
+    ASSERT_TRUE(testkit::wait_for_event(*s.sink, [](const auto& e) {
+      return e.message.value("method", "") == "turn/completed" && e.message["params"]["threadId"] == "t-1";
+    })) << c.name;
+    const auto errors = testkit::messages_with_method(*s.sink, "error");
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(errors[0]["params"], json({{"threadId", "t-1"},
+                                         {"turnId", "turn-1"},
+                                         {"willRetry", false},
+                                         {"error", {{"message", c.reason}}}}))
+        << c.name;
+    const auto completed = testkit::messages_with_method(*s.sink, "turn/completed");
+    ASSERT_EQ(completed.size(), 2u) << c.name;
+    EXPECT_EQ(completed[1]["params"]["turn"]["status"], "failed") << c.name;
+    EXPECT_EQ(completed[1]["params"]["turn"]["error"]["message"], c.reason) << c.name;
+  }
+}
+
 TEST(AppServerClient, RequestWithALimitGivesUpAndTheSessionGoesOn) {
   testkit::FakeAppServer fake(R"({"on": {"hang": [], "late": [{"sleep": 500}, {"reply": {"late": true}}]}})");
   auto s = start(fake);

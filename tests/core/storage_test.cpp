@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <thread>
 
@@ -44,6 +46,22 @@ TEST(Stores, MissingFilesReadAsEmptyValuesAndCreateNothing) {
   EXPECT_EQ(storage::read_keys(missing / "keys.json"), types::AppKeys{});
   EXPECT_EQ(storage::read_workspaces(missing / "workspaces.json"), storage::WorkspaceMap{});
   EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
+TEST(Stores, SettingsKeysOfANewerVersionSurviveAWrite) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "settings.json";
+  testkit::write_file(path, R"({"theme": "dark", "laterFeature": {"on": true, "level": [1, 2]}, "uiScale": 1.5})");
+  auto settings = storage::read_settings(path);
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  settings->theme = "light";
+  ASSERT_TRUE(storage::write_settings(path, *settings));
+  const auto written = nlohmann::json::parse(testkit::read_file(path));
+  EXPECT_EQ(written["theme"], "light");
+  EXPECT_EQ(written["uiScale"], 1.5);
+  EXPECT_EQ(written["laterFeature"], nlohmann::json::parse(R"({"on": true, "level": [1, 2]})"));
+  // What this version knows is still read back exactly.
+  EXPECT_EQ(storage::read_settings(path), settings);
 }
 
 TEST(Stores, WritesThePrettyFormAndReadsItBack) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -244,6 +245,93 @@ TEST(SchemaInit, FailuresNameTheStep) {
   }
   // A failed check never rebuilds: the garbage file is still there, byte for byte.
   EXPECT_EQ(testkit::read_file(dir / "garbage.db"), std::string(4096, 'g'));
+}
+
+// A sound database with rows in it, closed, its write-ahead log folded in: the file alone holds everything.
+fs::path database_with_rows(const fs::path& dir) {
+  const fs::path path = dir / "korvanth.db";
+  EXPECT_TRUE(db::schema::init_file(path));
+  auto conn = open_db(path);
+  for (int i = 0; i < 400; ++i) {
+    auto added = conn.execute("INSERT INTO users (user_id) VALUES (?1)", std::string(200, 'a') + std::to_string(i));
+    EXPECT_TRUE(added) << added.error();
+  }
+  exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return path;
+}
+
+TEST(DamagedDatabase, IsMovedAsideWholeAndReplacedByAFreshOne) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& dir)> damage;  // answers the bytes the file holds then
+  };
+  for (const auto& c : std::vector<Case>{
+           {"garbage", [](const fs::path& dir) {
+              const std::string bytes(8192, 'g');
+              testkit::write_file(dir / "korvanth.db", bytes);
+              return bytes;
+            }},
+           {"cut to half", [](const fs::path& dir) {
+              const fs::path path = database_with_rows(dir);
+              const auto size = fs::file_size(path);
+              fs::resize_file(path, size / 2);
+              return testkit::read_file(path);
+            }},
+           {"header only", [](const fs::path& dir) {
+              const fs::path path = database_with_rows(dir);
+              fs::resize_file(path, 100);
+              return testkit::read_file(path);
+            }},
+       }) {
+    testkit::TempDir dir;
+    const std::string damaged = c.damage(dir.path());
+    CaptureStderr();
+    auto outcome = db::schema::init_file_or_set_aside(dir / "korvanth.db");
+    const std::string log = GetCapturedStderr();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+    ASSERT_TRUE(outcome->has_value()) << c.name << ": the damaged file was kept in place";
+    const fs::path aside = **outcome;
+    EXPECT_TRUE(aside.filename().string().starts_with("korvanth.db.corrupt-")) << aside;
+    EXPECT_EQ(testkit::read_file(aside), damaged) << c.name << ": the copy is not the file byte for byte";
+    EXPECT_NE(log.find(aside.string()), std::string::npos) << log;
+    // The fresh file works: a write and a read through the program's own opener.
+    auto conn = db::schema::open_initialized(dir / "korvanth.db");
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error();
+    exec(*conn, "INSERT INTO users (user_id) VALUES ('fresh')");
+    EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM users"), 1) << c.name;
+  }
+}
+
+TEST(DamagedDatabase, SoundFilesAreLeftWhereTheyAre) {
+  testkit::TempDir dir;
+  const fs::path path = database_with_rows(dir.path());
+  auto outcome = db::schema::init_file_or_set_aside(path);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_FALSE(outcome->has_value());
+  auto conn = open_db(path);
+  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM users"), 400);
+  // A missing file is no damage either: it is made.
+  EXPECT_FALSE(db::schema::is_damaged_on_disk(dir / "missing.db"));
+  auto made = db::schema::init_file_or_set_aside(dir / "missing.db");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(made->has_value());
+}
+
+TEST(DamagedDatabase, ALogWithFramesIsLeftToSqlite) {
+  testkit::TempDir dir;
+  const fs::path path = database_with_rows(dir.path());
+  // A reader keeps the log from being folded in at close, so rows written now live only in the log.
+  auto reader = open_db(path);
+  exec(reader, "BEGIN; SELECT COUNT(*) FROM users;");
+  {
+    auto writer = open_db(path);
+    exec(writer, "INSERT INTO users (user_id) VALUES ('in the log')");
+  }
+  fs::path wal = path;
+  wal += "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  EXPECT_FALSE(db::schema::is_damaged_on_disk(path));
+  exec(reader, "COMMIT");
 }
 
 TEST(TableExists, OnlyTablesOfExactlyThatName) {

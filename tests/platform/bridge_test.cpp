@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -273,8 +274,8 @@ TEST_F(BridgeTest, CallsAreScreenedOnTheirHeaderBeforeAnyBodyIsRead) {
   EXPECT_TRUE(calls_.empty());
 }
 
-// At the connection limit the connection that has waited longest for a request is closed to make room, so
-// idle sockets never lock the page out.
+// At the connection limit the connection that has waited longest for a request is closed to make room (a new
+// one once it has sent nothing for a moment), so idle sockets never lock the page out.
 TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
   shell_bridge::Options options;
   options.port = 0;
@@ -301,6 +302,37 @@ TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
   read_until_closed(idle.back(), 100ms, &last_closed);
   EXPECT_FALSE(last_closed);
   for (int fd : idle) ::close(fd);
+}
+
+// Callers beyond the limit while every connection is busy wait for room and are answered: no call is cut off
+// with its request sent and no answer, where the caller could not tell whether it ran.
+TEST(BridgeLimits, CallersOverTheLimitWaitAndAreAllAnswered) {
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.max_connections = 8;
+  std::atomic<int> ran = 0;
+  options.on_invoke = [&ran](std::string, std::string body, shell_bridge::Reply reply) {
+    std::thread([&ran, body = std::move(body), reply = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(20ms);  // busy long enough for the callers to pile up
+      ++ran;
+      reply.ok(body);
+    }).detach();
+  };
+  const std::string token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t port = (*server)->port();
+  constexpr int kCallers = 200;
+  std::vector<int> statuses(kCallers, 0);
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] { statuses[i] = bridge_client::invoke(port, token, "echo", "[1]").status; });
+    }
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCallers);
+  EXPECT_EQ(ran.load(), kCallers);
 }
 
 // Answers given at once on the network thread are written straight to the socket: they must keep the message

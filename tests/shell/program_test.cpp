@@ -37,6 +37,109 @@ using bridge_client::http::verb;
 
 using Program = testkit::KorvanthProgram;
 
+TEST(Program, ADamagedDatabaseIsKeptAsideAndTheUserIsToldOnce) {
+  testkit::TempDir dir;
+  const std::string garbage(16384, 'x');
+  testkit::write_file(dir / "data/com.korvanth/korvanth.db", garbage);
+  Program program(dir, {{"SHELL", "/bin/bash"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  // History works on the fresh database.
+  auto created = bridge_client::invoke(program.port, program.token, "db_branch_ensure",
+                                       R"({"workspaceId":"w","path":"/tmp/p","repoName":"p","branchName":"main"})");
+  EXPECT_EQ(created.status, 200) << created.body;
+  auto notices = bridge_client::invoke(program.port, program.token, "app_notices");
+  ASSERT_EQ(notices.status, 200) << notices.body;
+  const auto texts = nlohmann::json::parse(notices.body);
+  ASSERT_EQ(texts.size(), 1u) << notices.body;
+  const std::string text = texts[0];
+  const auto at = text.find("korvanth.db.corrupt-");
+  ASSERT_NE(at, std::string::npos) << text;
+  // The copy the notice names holds the old file byte for byte.
+  std::string copy_name = text.substr(at);
+  copy_name = copy_name.substr(0, copy_name.find_first_of(" .", std::string("korvanth.db.corrupt-").size()));
+  EXPECT_EQ(testkit::read_file(dir / "data/com.korvanth" / copy_name), garbage) << copy_name;
+  // Said once.
+  auto again = bridge_client::invoke(program.port, program.token, "app_notices");
+  EXPECT_EQ(again.body, "[]");
+}
+
+// A value far longer than any real one is refused with the limit named, and nothing is stored.
+TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  repo.commit("base");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                     nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).value("id", "");
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"set_codex_api_key", {{"apiKey", std::string(5000, 'k')}}, "API key is too long: 5000 characters (at most 4096)"},
+      {"set_claude_code_api_key", {{"apiKey", std::string(4097, 'k')}},
+       "API key is too long: 4097 characters (at most 4096)"},
+      {"db_task_create", {{"title", std::string(1001, 't')}}, "Task title is too long: 1001 characters (at most 1000)"},
+      // Characters, not bytes: 257 two-byte letters.
+      {"rename_workspace", {{"id", id}, {"name", [] {
+                              std::string name;
+                              for (int i = 0; i < 257; ++i) name += "é";
+                              return name;
+                            }()}},
+       "Workspace name is too long: 257 characters (at most 256)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = bridge_client::invoke(program.port, program.token, c.command, c.args.dump());
+    EXPECT_EQ(answer.status, 400) << c.command;
+    EXPECT_EQ(answer.body, c.error) << c.command;
+  }
+  EXPECT_EQ(bridge_client::invoke(program.port, program.token, "get_codex_api_key_status").body, R"({"configured":false})");
+  auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "repo");
+  // At the limit is fine.
+  auto renamed = bridge_client::invoke(program.port, program.token, "rename_workspace",
+                                       nlohmann::json{{"id", id}, {"name", std::string(256, 'n')}}.dump());
+  EXPECT_EQ(renamed.status, 200) << renamed.body;
+}
+
+// A workspace whose folder or whose .git is gone: every git command says which is missing and where, and the
+// status and the diffs agree (the diffs used to answer "no changes").
+TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
+  testkit::TempDir dir;
+  testkit::GitRepo gone(dir / "gone");
+  gone.commit("base");
+  testkit::GitRepo no_git(dir / "no-git");
+  no_git.commit("base");
+  no_git.write("edited.txt", "x\n");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto add = [&](const testkit::GitRepo& repo) {
+    auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                       nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+    EXPECT_EQ(added.status, 200) << added.body;
+    return nlohmann::json::parse(added.body).value("id", "");
+  };
+  const std::string gone_id = add(gone), no_git_id = add(no_git);
+  std::filesystem::remove_all(gone.path());
+  std::filesystem::remove_all(no_git.path() / ".git");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {gone_id, "The folder of workspace \"gone\" is missing: " + gone.path().string()},
+      {no_git_id, no_git.path().string() + " is no longer a git repository: its .git is missing"},
+  };
+  for (const auto& [id, error] : cases) {
+    for (const std::string command : {"get_git_status", "get_git_diffs"}) {
+      auto answer = bridge_client::invoke(program.port, program.token, command, nlohmann::json{{"workspaceId", id}}.dump());
+      EXPECT_EQ(answer.status, 400) << command << ": " << answer.body;
+      EXPECT_EQ(answer.body, error) << command;
+    }
+  }
+}
+
 TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   testkit::TempDir dir;
   testkit::write_file(dir / "data/com.korvanth/settings.json", R"({"theme": "light", "uiScale": 2})");

@@ -60,7 +60,7 @@ TEST(UpdateWorkspaceCodexBin, StoresTheValueAsGiven) {
   EXPECT_EQ(workspaces::update_workspace_codex_bin(*r.state, "nope", "x").error(), "workspace not found");
 }
 
-TEST(WorkspaceEdits, AnswerConnectedAndKeepFailedWritesInMemory) {
+TEST(WorkspaceEdits, AnswerConnectedAndAFailedWriteChangesNothing) {
   testkit::Registry r(main_and_worktree());
   codex::runtime(*r.state).sessions["m"] = testkit::connected_session();
   auto renamed = workspaces::rename_workspace(*r.state, "m", "Renamed");
@@ -78,7 +78,7 @@ TEST(WorkspaceEdits, AnswerConnectedAndKeepFailedWritesInMemory) {
   storage::testing::set_before_replace_hook(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("disk full"), std::string::npos) << failed.error();
-  EXPECT_EQ(r.state->workspaces.at("m").name, "Again");
+  EXPECT_EQ(r.state->workspaces.at("m").name, "Renamed");
   EXPECT_EQ(r.file().at("m").name, "Renamed");
 }
 

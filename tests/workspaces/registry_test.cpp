@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -144,7 +146,7 @@ TEST(AddWorkspace, RegistersMainAndPrimaryWorktreeWithRowsOnce) {
   }
 }
 
-TEST(AddWorkspace, StoresTheResolvedFolderOncePerCall) {
+TEST(AddWorkspace, OneFolderIsOneWorkspaceHoweverItIsNamed) {
   testkit::Registry r;
   fs::create_directories(r.dir / "proj");
   fs::create_directory_symlink(r.dir / "proj", r.dir / "link");
@@ -157,17 +159,33 @@ TEST(AddWorkspace, StoresTheResolvedFolderOncePerCall) {
     EXPECT_EQ(added->entry.name, "proj") << given;
     ids.push_back(added->entry.id);
   }
-  std::ranges::sort(ids);
-  EXPECT_EQ(std::ranges::unique(ids).begin(), ids.end()) << "ids must differ";
-  // Each addition is a main workspace with a primary worktree of its own.
+  EXPECT_EQ(ids, std::vector<std::string>(3, ids.front())) << "a second add answers the workspace there is";
   const auto file = r.file();
-  EXPECT_EQ(file.size(), 6u);
-  for (const auto& id : ids) EXPECT_NE(primary_of(file, id), nullptr);
+  EXPECT_EQ(file.size(), 2u);
+  EXPECT_NE(primary_of(file, ids.front()), nullptr);
 
   auto root = workspaces::add_workspace(*r.state, "/", std::nullopt, "");
   ASSERT_TRUE(root) << root.error();
   EXPECT_EQ(root->entry.name, "Workspace");
   EXPECT_EQ(root->entry.path, "/");
+}
+
+TEST(AddWorkspace, AddsOfOneFolderAtOnceMakeOneWorkspace) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "proj");
+  std::vector<std::thread> adders;
+  std::mutex answers_mutex;
+  std::set<std::string> answered;
+  for (int i = 0; i < 8; ++i) {
+    adders.emplace_back([&] {
+      auto added = workspaces::add_workspace(*r.state, (r.dir / "proj").string(), std::nullopt, "");
+      std::lock_guard lock(answers_mutex);
+      answered.insert(added ? added->entry.id : "error: " + added.error());
+    });
+  }
+  for (auto& adder : adders) adder.join();
+  ASSERT_EQ(answered.size(), 1u) << *answered.begin();
+  EXPECT_EQ(r.file().size(), 2u);
 }
 
 TEST(AddWorkspace, MissingFolderStoresNothing) {
@@ -348,7 +366,7 @@ TEST(ListWorkspaces, ConcurrentOpeningsRegisterOnePrimaryWorktree) {
   EXPECT_NE(primary_of(r.file(), added->entry.id), nullptr);
 }
 
-TEST(AddWorkspace, FailedWriteLeavesTheEntryForTheNextListing) {
+TEST(AddWorkspace, AFailedWriteLeavesTheListAsItWas) {
   testkit::Registry r;
   fs::create_directories(r.dir / "proj");
   storage::testing::set_before_replace_hook([](const fs::path&, const fs::path&) -> Result<void> {
@@ -358,15 +376,14 @@ TEST(AddWorkspace, FailedWriteLeavesTheEntryForTheNextListing) {
   storage::testing::set_before_replace_hook(nullptr);
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().find("disk full"), std::string::npos) << added.error();
-  ASSERT_EQ(r.state->workspaces.size(), 1u);
-  const std::string main_id = r.state->workspaces.begin()->first;
-  EXPECT_EQ(r.branch_repo_id(main_id), "");
+  EXPECT_TRUE(r.state->workspaces.empty());
   EXPECT_FALSE(fs::exists(r.state->workspaces_path));
+  EXPECT_TRUE(workspaces::list_workspaces(*r.state).empty());
 
-  auto listed = workspaces::list_workspaces(*r.state);
-  EXPECT_EQ(listed.size(), 2u);
+  // The same folder can be added once the disk takes writes again.
+  auto again = workspaces::add_workspace(*r.state, (r.dir / "proj").string(), std::nullopt, "");
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(r.file().size(), 2u);
-  EXPECT_NE(primary_of(r.file(), main_id), nullptr);
 }
 
 TEST(AddWorkspace, WorksWithoutADatabase) {

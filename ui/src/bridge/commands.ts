@@ -33,6 +33,7 @@ export const commandNames = [
   "add_workspace",
   "add_worktree",
   "app_check_update",
+  "app_notices",
   "app_open_url",
   "app_pick_folder",
   "app_pick_images",

@@ -3,6 +3,8 @@
 // and the session statistics (tokens, duration) are read and added to. Threads that exist only in the
 // page are never written.
 import * as commands from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import { toast } from "../../services/toaster";
 import type { WorkspaceInfo } from "../../bridge/types";
 import { isPageOnlyThread, sessionsFromBranchHistory, toEnvelopes } from "./history";
 import { threadKey } from "./threadLocalMaps";
@@ -19,6 +21,16 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
   const { dispatch, latest, memory } = runtime;
   const branchIds = new Map<string, string>();
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+  // A failure of the history store is shown, not only logged: one toast per kind that stays until the next
+  // success of that kind takes it away, since threads are not kept meanwhile.
+  function reportStoreFailure(kind: "save" | "load", error: unknown) {
+    const what = kind === "save" ? "Threads are not being saved" : "Earlier threads could not be read";
+    toast.error(`${what}: ${errorText(error)}`, { id: `history-${kind}`, duration: Infinity, closeButton: true });
+  }
+  function clearStoreFailure(kind: "save" | "load") {
+    toast.dismiss(`history-${kind}`);
+  }
 
   // The history branch of a workspace, made on first use; null when the database refuses.
   async function ensureHistoryBranch(workspace: WorkspaceInfo): Promise<string | null> {
@@ -43,6 +55,7 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
       return id;
     } catch (error) {
       console.warn("[chatDb] branch_ensure failed:", error);
+      reportStoreFailure("save", error);
       return null;
     }
   }
@@ -93,8 +106,10 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
       }
       await commands.dbSessionCreate(sessionArgs);
       await commands.dbSessionMessagesReplace(threadId, envelopes);
-    } catch {
+      clearStoreFailure("save");
+    } catch (error) {
       // The next change tries again.
+      reportStoreFailure("save", error);
     }
   }
 
@@ -137,6 +152,7 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
   async function loadHistory(workspaceId: string) {
     try {
       const answer = await commands.dbBranchHistory(workspaceId);
+      clearStoreFailure("load");
       if (runtime.options().activeWorkspace?.id !== workspaceId) return;
       const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
       if (sessions.length === 0) return;
@@ -145,8 +161,9 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
         memory.loaded.add(session.threadId);
         memory.statsLoaded.add(session.threadId);
       }
-    } catch {
-      // The page works without its history.
+    } catch (error) {
+      // The page works without its history, and says so.
+      reportStoreFailure("load", error);
     }
   }
 

@@ -1,0 +1,133 @@
+#include "workspaces/worktree_journal.h"
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_read.h"
+#include "core/storage.h"
+#include "core/text.h"
+#include "workspaces/workspace_git.h"
+
+namespace workspaces::worktree_journal {
+
+namespace fs = std::filesystem;
+using json_read::ordered_json;
+
+namespace {
+
+struct Note {
+  Action action = Action::Add;
+  std::string folder;
+  std::string parent;
+};
+
+std::vector<Note> read_notes(const fs::path& path) {
+  std::vector<Note> notes;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return notes;
+  auto text = storage::read_text_file(path);
+  if (!text) return notes;
+  auto tree = json_read::parse_tree(*text);
+  if (!tree || !tree->is_array()) return notes;
+  for (const auto& item : *tree) {
+    if (!item.is_object()) continue;
+    const auto action = item.value("action", std::string());
+    const auto folder = item.value("folder", std::string());
+    if (folder.empty() || (action != "add" && action != "remove")) continue;
+    notes.push_back({action == "add" ? Action::Add : Action::Remove, folder, item.value("parent", std::string())});
+  }
+  return notes;
+}
+
+Result<void> write_notes(const fs::path& path, const std::vector<Note>& notes) {
+  std::error_code ec;
+  if (notes.empty()) {
+    fs::remove(path, ec);
+    if (ec) return fail(fmt::format("Failed to remove {}: {}", text::path_text(path), ec.message()));
+    return {};
+  }
+  ordered_json array = ordered_json::array();
+  for (const auto& note : notes) {
+    array.push_back({{"action", note.action == Action::Add ? "add" : "remove"},
+                     {"folder", note.folder},
+                     {"parent", note.parent}});
+  }
+  return storage::write_file_atomic(path, array.dump(2) + "\n", 0600);
+}
+
+// Takes away what an interrupted add or removal left: the worktree (locked while git was still making it, hence
+// the second --force), or, when git no longer knows the folder as one, the folder itself; then git's record.
+Result<void> finish_with(const fs::path& folder, const fs::path& parent) {
+  std::error_code ec;
+  if (fs::exists(folder, ec)) {
+    auto removed = run_git_command(parent, {"worktree", "remove", "--force", "--force", text::path_text(folder)});
+    if (!removed && fs::exists(folder, ec)) {
+      fs::remove_all(folder, ec);
+      if (ec) return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
+    }
+  }
+  if (auto pruned = run_git_command(parent, {"worktree", "prune", "--expire", "now"}); !pruned) {
+    return fail(pruned.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path journal_path(const fs::path& workspaces_path) {
+  return workspaces_path.parent_path() / "worktree-journal.json";
+}
+
+Result<void> begin(const fs::path& path, Action action, const fs::path& folder, const fs::path& parent_folder) {
+  auto lock = storage::lock_store(path);
+  auto notes = read_notes(path);
+  std::erase_if(notes, [&](const Note& note) { return note.folder == folder.string(); });
+  notes.push_back({action, folder.string(), parent_folder.string()});
+  return write_notes(path, notes);
+}
+
+void end(const fs::path& path, const fs::path& folder) {
+  auto lock = storage::lock_store(path);
+  auto notes = read_notes(path);
+  const auto before = notes.size();
+  std::erase_if(notes, [&](const Note& note) { return note.folder == folder.string(); });
+  if (notes.size() == before) return;
+  if (auto written = write_notes(path, notes); !written) {
+    // Harmless: the next start finds the folder dealt with and drops the note then.
+    fmt::print(stderr, "[worktree] {}\n", written.error());
+  }
+}
+
+void resume(AppState& state) {
+  const fs::path path = journal_path(state.workspaces_path);
+  std::vector<Note> notes;
+  {
+    auto lock = storage::lock_store(path);
+    notes = read_notes(path);
+  }
+  for (const auto& note : notes) {
+    bool listed = false;
+    {
+      std::lock_guard lock(state.workspaces_mutex);
+      for (const auto& [id, entry] : state.workspaces) listed = listed || entry.path == note.folder;
+    }
+    // An add that reached the list is complete; a removal whose folder is listed again was taken back.
+    if (!listed) {
+      std::error_code ec;
+      if (note.parent.empty() || !fs::is_directory(note.parent, ec)) {
+        fmt::print(stderr, "[worktree] cannot finish with {}: its repository {} is gone\n", note.folder, note.parent);
+      } else if (auto removed = finish_with(note.folder, note.parent); !removed) {
+        fmt::print(stderr, "[worktree] cannot finish removing {}: {}\n", note.folder, removed.error());
+        continue;  // tried again at the next start
+      } else {
+        fmt::print(stderr, "[worktree] finished removing {}, which an earlier run left half {}\n", note.folder,
+                   note.action == Action::Add ? "made" : "removed");
+      }
+    }
+    end(path, note.folder);
+  }
+}
+
+}  // namespace workspaces::worktree_journal
