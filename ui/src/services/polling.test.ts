@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { keepIfEqual, serialRunner } from "./polling";
+import { keepIfEqual, sameData, serialRunner } from "./polling";
 
 describe("serialRunner", () => {
   it("never runs twice at once: calls during a run share one more run after it", async () => {
@@ -48,5 +48,22 @@ describe("keepIfEqual", () => {
     const changed = { files: ["a"] };
     expect(keepIfEqual(before, changed)).toBe(changed);
     expect(keepIfEqual(undefined, changed)).toBe(changed);
+  });
+});
+
+describe("sameData", () => {
+  const diff = (text: string) => [{ path: "a.ts", diff: text }];
+  it.each([
+    ["equal diff lists", diff("@@ -1 +1 @@\n-a\n+b"), diff("@@ -1 +1 @@\n-a\n+b"), true],
+    ["one character of a patch differs", diff("@@ -1 +1 @@\n-a\n+b"), diff("@@ -1 +1 @@\n-a\n+c"), false],
+    ["a longer list", diff("x"), [...diff("x"), { path: "b.ts", diff: "" }], false],
+    ["a key missing against one that is undefined", { a: 1, b: undefined }, { a: 1, c: undefined }, false],
+    ["an array against an object with the same indices", [1], { 0: 1 }, false],
+    ["null against an empty object", null, {}, false],
+    ["1 against \"1\"", 1, "1", false],
+    ["the same keys in another order", { a: 1, b: [2] }, { b: [2], a: 1 }, true],
+  ])("%s", (_name, a, b, equal) => {
+    expect(sameData(a, b)).toBe(equal);
+    expect(sameData(b, a)).toBe(equal);
   });
 });

@@ -63,8 +63,28 @@ export function usePolling(load: () => Promise<void>, intervalMs: number, active
   }, [active, intervalMs, restartKey]);
 }
 
+// Whether two answers (plain JSON data) are equal. Walks them instead of serialising both: a
+// repeated answer of a large diff compares its texts directly, with nothing allocated.
+export function sameData(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const other = b as unknown[];
+    if (a.length !== other.length) return false;
+    for (let index = 0; index < a.length; index += 1) if (!sameData(a[index], other[index])) return false;
+    return true;
+  }
+  const left = a as Record<string, unknown>;
+  const right = b as Record<string, unknown>;
+  const keys = Object.keys(left);
+  if (keys.length !== Object.keys(right).length) return false;
+  for (const key of keys) if (!Object.hasOwn(right, key) || !sameData(left[key], right[key])) return false;
+  return true;
+}
+
 // The same value as before when the answer did not change, so that nothing re-renders for it.
 export function keepIfEqual<T>(previous: T | undefined, next: T): T {
   if (previous === undefined) return next;
-  return JSON.stringify(previous) === JSON.stringify(next) ? previous : next;
+  return sameData(previous, next) ? previous : next;
 }

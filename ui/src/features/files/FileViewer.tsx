@@ -64,7 +64,7 @@ function FileLines({ path, content }: { path: string; content: string }) {
   });
   const gutter = `${gutterWidth(lines.length)}ch`;
   return (
-    <div ref={scroller} data-testid="file-lines" className="min-h-0 flex-1 overflow-auto py-2 font-mono text-[13px] text-zinc-200" style={{ tabSize: 2 }}>
+    <div ref={scroller} data-testid="file-lines" className="prism-code min-h-0 flex-1 overflow-auto py-2 font-mono text-[13px] text-zinc-200" style={{ tabSize: 2 }}>
       <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((row) => (
           <div

@@ -104,17 +104,19 @@ export function GitPanel(props: GitPanelProps) {
   };
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col" data-testid="git-panel">
-      <div className="flex shrink-0 items-center gap-2 border-b border-zinc-800 px-3 py-2 text-xs">
-        <div className="flex min-w-0 flex-1 flex-col">
+    <div className="flex min-h-0 min-w-0 flex-1 flex-col" data-testid="git-panel">
+      {/* In the panel's narrow default width the buttons wrap below the branch and the figures. */}
+      <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-zinc-800 px-3 py-2 text-xs">
+        <div className="flex min-w-[7rem] flex-1 flex-col">
           <span className="truncate font-medium text-zinc-200" title={status.branchName}>
             {status.branchName || " "}
           </span>
-          <span className="flex gap-2 text-zinc-500">
+          <span className="flex gap-2 whitespace-nowrap text-zinc-500">
             {totalEntries > 0 && <span data-testid="git-file-count">{`${totalEntries} ${totalEntries === 1 ? "file" : "files"}`}</span>}
             {(totals.additions > 0 || totals.deletions > 0) && <span>{sums(totals.additions, totals.deletions)}</span>}
           </span>
         </div>
+        <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-2">
         <Tooltip content={props.reviewOpen ? "Show chat" : totalEntries > 0 ? "Show code review" : "No changes to review"} command="reviewChangesToggle">
           <span>
             <button
@@ -131,6 +133,7 @@ export function GitPanel(props: GitPanelProps) {
           </span>
         </Tooltip>
         <CommitButton status={status} ahead={log.ahead} actions={actions} />
+        </div>
       </div>
       {hasLocalChanges(status) && (
         <div className="shrink-0 border-b border-zinc-800 px-3 py-2">
