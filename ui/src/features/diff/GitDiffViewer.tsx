@@ -1,7 +1,8 @@
 // The review: every changed file's patch, highlighted by Shiki in a pool of workers and drawn line by
 // line only where it is in view (the diff kit's virtualizer), with line comments as annotation rows.
 // This module is its own chunk, loaded the first time a review opens.
-import { FileDiff, Virtualizer, WorkerPoolContextProvider, type DiffLineAnnotation, type SelectedLineRange } from "@pierre/diffs/react";
+import { FileDiff, Virtualizer, WorkerPoolContext, type DiffLineAnnotation, type SelectedLineRange } from "@pierre/diffs/react";
+import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import { ChevronDown, ChevronRight, FileText } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import type { DiffEntry } from "../git/gitModel";
@@ -36,7 +37,9 @@ const LONG_LINE = 1000;
 const POOL = {
   poolOptions: {
     workerFactory: () => new Worker(new URL("./highlightWorker.ts", import.meta.url), { type: "module" }),
-    poolSize: Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1)),
+    // Each worker is sent every preloaded grammar as it starts, a cost paid on the page's thread:
+    // two workers keep that short and still highlight two files at once.
+    poolSize: Math.max(1, Math.min(2, (navigator.hardwareConcurrency || 2) - 1)),
   },
   highlighterOptions: {
     theme: { dark: "pierre-dark", light: "pierre-light" },
@@ -54,11 +57,16 @@ const DIFF_CSS = `
 
 type Note = { kind: "comment"; comment: LineComment } | { kind: "draft"; draft: PendingComment };
 
+// The workers live as long as the page: closing the review keeps them (and their grammars), so that
+// opening it again starts no worker and sends no grammar.
+const pool = () => getOrCreateWorkerPoolSingleton({ poolOptions: POOL.poolOptions, highlighterOptions: POOL.highlighterOptions as never });
+
 export default function GitDiffViewer(props: GitDiffViewerProps) {
+  const [manager] = useState(pool);
   return (
-    <WorkerPoolContextProvider poolOptions={POOL.poolOptions} highlighterOptions={POOL.highlighterOptions as never}>
+    <WorkerPoolContext.Provider value={manager}>
       <DiffList {...props} />
-    </WorkerPoolContextProvider>
+    </WorkerPoolContext.Provider>
   );
 }
 
