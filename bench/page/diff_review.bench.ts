@@ -164,6 +164,8 @@ it(`opens a diff of ${LINES} changed lines`, { timeout: 600_000 }, async () => {
           db_session_get_stats: () => null,
           account_rate_limits: () => ({ result: {} }),
           prompts_list: () => [],
+          // A live model list as the agent answers it (an empty one makes the composer ask again).
+          model_list: () => ({ result: { data: [{ id: "gpt-5.6-sol", model: "gpt-5.6-sol", displayName: "GPT-5.6-Sol", isDefault: true }] } }),
         },
         viewport: { width: 1500, height: 950 },
       });
