@@ -1,7 +1,7 @@
-// The thread view and its composer, with the file viewer sliding in from the right over them.
-import { useEffect, useState, type RefObject } from "react";
+// The thread view and its composer, with a docked pane (the file viewer or the review) sliding in
+// from the right over them.
+import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
-import { FileViewer } from "../features/files/FileViewer";
 import type { ComposerSetup } from "../features/composer/useComposerSetup";
 import { ThreadPane } from "../features/threads/ThreadPane";
 import { ResizeHandle } from "./ResizeHandle";
@@ -12,24 +12,24 @@ export function DockedThreadLayer({
   workspace,
   composerRef,
   composer,
-  file,
-  fileContent,
-  onCloseFile,
+  docked,
   onResizeFileViewer,
 }: {
   workspace: WorkspaceInfo;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   composer: ComposerSetup;
-  file: string | null;
-  fileContent: string | null;
-  onCloseFile: () => void;
+  // What the dock shows, or null while it is closed.
+  docked: ReactNode | null;
   onResizeFileViewer: (event: React.PointerEvent) => void;
 }) {
-  const [shownFile, setShownFile] = useState<string | null>(file);
+  const [shown, setShown] = useState<ReactNode | null>(docked);
   const [open, setOpen] = useState(false);
+  const isDocked = docked !== null;
   useEffect(() => {
-    if (file) {
-      setShownFile(file);
+    if (docked !== null) setShown(docked);
+  }, [docked]);
+  useEffect(() => {
+    if (isDocked) {
       // Two frames at zero width first, so that widening runs as a transition.
       let second = 0;
       const first = requestAnimationFrame(() => {
@@ -41,9 +41,9 @@ export function DockedThreadLayer({
       };
     }
     setOpen(false);
-    const unmount = setTimeout(() => setShownFile(null), DOCK_MS);
+    const unmount = setTimeout(() => setShown(null), DOCK_MS);
     return () => clearTimeout(unmount);
-  }, [file]);
+  }, [isDocked]);
   const transition = `${DOCK_MS}ms ease-out`;
   return (
     <div className="relative min-h-0 flex-1">
@@ -53,16 +53,14 @@ export function DockedThreadLayer({
       >
         <ThreadPane workspace={workspace} composerRef={composerRef} composer={composer} />
       </div>
-      {shownFile && (
+      {shown !== null && (
         <div
           className="absolute inset-y-0 right-0 flex overflow-hidden border-l border-zinc-800"
           style={{ width: open ? "var(--file-viewer-width)" : 0, transition: `width ${transition}` }}
           data-testid="file-viewer-dock"
         >
           <ResizeHandle label="Resize file viewer" orientation="vertical" onPointerDown={onResizeFileViewer} />
-          <div className="min-w-0 flex-1">
-            <FileViewer path={shownFile} content={fileContent} onClose={onCloseFile} />
-          </div>
+          <div className="flex min-w-0 flex-1 flex-col">{shown}</div>
         </div>
       )}
     </div>

@@ -1,10 +1,9 @@
-// The phone layout: one panel at a time (repositories, the thread, the files or a file, the debug log)
+// The phone layout: one panel at a time (repositories, the thread, the changes, the review, the files or
+// a file, the debug log)
 // above a tab bar; the settings page replaces all of it.
 import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
-import type { RefObject } from "react";
+import { useState, type RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
-import { FilesPanel } from "../features/files/FilesPanel";
-import { FileViewer } from "../features/files/FileViewer";
 import type { ComposerSetup } from "../features/composer/useComposerSetup";
 import { ThreadPane } from "../features/threads/ThreadPane";
 import { DebugLogPanel } from "../services/DebugLogPanel";
@@ -29,12 +28,14 @@ export function PhoneLayout(props: {
   activeWorkspace: WorkspaceInfo | null;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   composer: ComposerSetup;
-  selectedFile: string | null;
-  fileContent: string | null;
+  fileViewer: React.ReactNode | null;
   onCloseFile: () => void;
-  onOpenFile: (path: string) => void;
+  review: React.ReactNode | null;
+  gitPanel: React.ReactNode;
+  filesPanel: React.ReactNode;
 }) {
   const { tab, activeWorkspace } = props;
+  const [gitView, setGitView] = useState<"changes" | "files">("changes");
   if (props.settingsView) {
     return (
       <section aria-label="Settings page" className="flex min-h-0 flex-1 flex-col">
@@ -54,16 +55,36 @@ export function PhoneLayout(props: {
         <ThreadPane workspace={activeWorkspace} composerRef={props.composerRef} composer={props.composer} />
       </>
     );
-  else if (props.selectedFile)
+  else if (props.fileViewer)
     panel = (
       <>
         <button type="button" onClick={props.onCloseFile} className="flex h-10 items-center gap-1.5 border-b border-zinc-800 px-3 text-sm text-zinc-300">
           <ArrowLeft size={14} aria-hidden /> Back
         </button>
-        <FileViewer path={props.selectedFile} content={props.fileContent} onClose={props.onCloseFile} />
+        {props.fileViewer}
       </>
     );
-  else panel = <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={props.onOpenFile} />;
+  else if (props.review) panel = props.review;
+  else
+    panel = (
+      <>
+        <div role="tablist" aria-label="Git views" className="flex h-9 shrink-0 border-b border-zinc-800 text-xs">
+          {(["changes", "files"] as const).map((view) => (
+            <button
+              key={view}
+              type="button"
+              role="tab"
+              aria-selected={gitView === view}
+              onClick={() => setGitView(view)}
+              className={`flex-1 ${gitView === view ? "text-zinc-100" : "text-zinc-500"}`}
+            >
+              {view === "changes" ? "Changes" : "Files"}
+            </button>
+          ))}
+        </div>
+        {gitView === "changes" ? props.gitPanel : props.filesPanel}
+      </>
+    );
   return (
     <>
       {props.updateToast}

@@ -2,12 +2,24 @@
 // (sidebar, main section, right panel, each with its resize handle) or the phone layout (one panel at
 // a time with a tab bar), with the settings page over both and the docked file viewer. What is shown
 // is the frame's state (workbenchFrame.ts); what the controls do is useWorkbenchNavigation.ts.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type RefObject } from "react";
 import type { AppSettings } from "../bridge/types";
 import { useComposerSetup } from "../features/composer/useComposerSetup";
 import { useComposerChoice, type ComposerChoice } from "../features/composer/useModelSelection";
+import type { ReviewSlot } from "../features/composer/Composer";
+import { CommentChips } from "../features/diff/CommentChips";
+import type { DiffStyle } from "../features/diff/GitDiffViewer";
+import { isReviewCommentMessage, messageWithComments } from "../features/diff/lineComments";
+import { ReviewPane } from "../features/diff/ReviewPane";
+import { useLineComments } from "../features/diff/useLineComments";
 import { FilesPanel } from "../features/files/FilesPanel";
+import { FileViewer } from "../features/files/FileViewer";
 import { useFileContent } from "../features/files/useFileContent";
+import { useWorkspaceFiles } from "../features/files/useWorkspaceFiles";
+import { GitPanel } from "../features/git/GitPanel";
+import { useGitWorkspace } from "../features/git/useGitWorkspace";
+import { ScratchpadPanel } from "../features/scratchpad/ScratchpadPanel";
+import { useScratchpad } from "../features/scratchpad/useScratchpad";
 import { HomePage } from "../features/home/HomePage";
 import { SettingsView } from "../features/settings/SettingsView";
 import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
@@ -44,9 +56,14 @@ export interface WorkbenchProps {
   log: DebugLog;
 }
 
-// The git panel fills these in; until then nothing is changed and no session tabs exist.
-const NO_CHANGED_FILES: string[] = [];
+// Until the session tabs exist there are none.
 const NO_SESSION_TABS: SessionTab[] = [];
+
+// The git panel's answers to the thread layer's hooks, set once the frame below the provider has them.
+interface AgentHooks {
+  filesChanged?: () => void;
+  messageActivity?: () => void;
+}
 
 export function Workbench(props: WorkbenchProps) {
   const { workspaces, log } = props;
@@ -54,6 +71,9 @@ export function Workbench(props: WorkbenchProps) {
   const choice = useComposerChoice();
   const [connectedIds, setConnectedIds] = useState<ReadonlySet<string>>(new Set());
   const customPrompts = useCustomPrompts(activeWorkspace, log.addDebugEntry, connectedIds);
+  const agentHooks = useRef<AgentHooks>({});
+  const onAgentFilesChanged = useCallback(() => agentHooks.current.filesChanged?.(), []);
+  const onMessageActivity = useCallback(() => agentHooks.current.messageActivity?.(), []);
   const onWorkspaceConnected = useCallback(
     (id: string) => {
       setConnectedIds((current) => (current.has(id) ? current : new Set([...current, id])));
@@ -70,14 +90,16 @@ export function Workbench(props: WorkbenchProps) {
       planModeByThread={choice.planModeByThread}
       customPrompts={customPrompts}
       onWorkspaceConnected={onWorkspaceConnected}
+      onAgentFilesChanged={onAgentFilesChanged}
+      onMessageActivity={onMessageActivity}
       onDebug={log.addDebugEntry}
     >
-      <WorkbenchFrameView {...props} choice={choice} connectedIds={connectedIds} />
+      <WorkbenchFrameView {...props} choice={choice} connectedIds={connectedIds} agentHooks={agentHooks} />
     </ThreadsProvider>
   );
 }
 
-function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string> }) {
+function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string>; agentHooks: RefObject<AgentHooks> }) {
   const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const layout = useLayoutState(settings.uiScale);
@@ -96,19 +118,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     composerRef,
   });
   const { isPhone } = navigation;
-  useWorkbenchCommands({
-    frame,
-    dispatch,
-    layout,
-    navigation,
-    workspaces,
-    composerRef,
-    updater,
-    addDebugEntry: log.addDebugEntry,
-    changedFiles: NO_CHANGED_FILES,
-    sessionTabs: NO_SESSION_TABS,
-    currentSessionTab: null,
-  });
 
   // Another workspace closes the open file and the review.
   useEffect(() => {
@@ -118,7 +127,46 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     dispatch({ type: "fitCompactTab", isPhone, hasWorkspace: activeWorkspaceId !== null });
   }, [isPhone, activeWorkspaceId]);
 
-  const fileContent = useFileContent(activeWorkspaceId, frame.selectedFile);
+  const activeThreadId = useActiveThreadId(activeWorkspaceId);
+  const activePlan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
+  const activeProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
+
+  const comments = useLineComments(activeThreadId);
+  const workspaceFiles = useWorkspaceFiles(activeWorkspaceId, log.addDebugEntry);
+  const git = useGitWorkspace({
+    workspace: activeWorkspace,
+    diffVisible: activeWorkspace !== null && (isPhone ? frame.compactTab === "git" : frame.reviewOpen),
+    reviewOpen: frame.reviewOpen,
+    draftOpen: comments.state.draft !== null,
+    activeProcessing,
+    fileOpen: frame.selectedFile !== null,
+    addDebugEntry: log.addDebugEntry,
+    updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
+  });
+  const { agentHooks } = props;
+  useEffect(() => {
+    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity };
+  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity]);
+  useWorkbenchCommands({
+    frame,
+    dispatch,
+    layout,
+    navigation,
+    workspaces,
+    composerRef,
+    updater,
+    addDebugEntry: log.addDebugEntry,
+    changedFiles: git.changedFiles,
+    sessionTabs: NO_SESSION_TABS,
+    currentSessionTab: null,
+  });
+  // The review closes by itself once the diffs are read and nothing is left to review.
+  useEffect(() => {
+    if (frame.reviewOpen && activeThreadId && !git.diffsLoading && !git.diffsError && git.entries.length === 0) dispatch({ type: "closeReview", isPhone });
+  }, [frame.reviewOpen, activeThreadId, git.diffsLoading, git.diffsError, git.entries.length, isPhone]);
+  const [diffStyle, setDiffStyle] = useState<DiffStyle>("unified");
+  const fileContent = useFileContent(activeWorkspaceId, frame.selectedFile, git.fileViewVersion);
+  const scratchpad = useScratchpad(activeWorkspace, git.status.branchName, settings.scratchpadEnabled);
   const composer = useComposerSetup({
     settings,
     settingsLoaded: props.settingsLoaded,
@@ -129,10 +177,62 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     choice: props.choice,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry: log.addDebugEntry,
+    files: workspaceFiles.files,
   });
-  const activeThreadId = useActiveThreadId(activeWorkspaceId);
-  const activePlan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
-  const activeProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
+  // The thread's composer carries the line comments of the review.
+  const { inComposer, dispatch: dispatchComments } = comments;
+  const review = useMemo<ReviewSlot>(
+    () => ({
+      count: inComposer.length,
+      chips: <CommentChips comments={inComposer} dispatch={dispatchComments} />,
+      wrap: (text) => messageWithComments(inComposer, text),
+      onSent: (typed) => {
+        if (inComposer.length > 0 || isReviewCommentMessage(typed)) dispatchComments({ type: "clear" });
+      },
+    }),
+    [inComposer, dispatchComments],
+  );
+  const threadComposer = { ...composer, review };
+  const openDiff = useCallback((path: string) => dispatch({ type: "openDiff", path, isPhone }), [isPhone]);
+  const closeReview = useCallback(() => dispatch({ type: "closeReview", isPhone }), [isPhone]);
+  const firstChangedFile = git.changedFiles[0];
+  const toggleReview = useCallback(() => dispatch({ type: "toggleReview", firstChangedFile }), [firstChangedFile]);
+  const fileViewer = (
+    <FileViewer path={frame.selectedFile} content={fileContent.content} isLoading={fileContent.isLoading} error={fileContent.error} onClose={navigation.closeFile} />
+  );
+  const reviewPane = (
+    <ReviewPane
+      diffs={git.entries}
+      diffDataVersion={git.diffDataVersion}
+      selectedPath={frame.selectedDiffPath}
+      scrollRequestId={frame.diffScrollRequest}
+      isLoading={git.diffsLoading}
+      error={git.diffsError}
+      diffStyle={diffStyle}
+      onDiffStyle={setDiffStyle}
+      comments={comments.state}
+      dispatchComments={dispatchComments}
+      onClose={closeReview}
+    />
+  );
+  const gitPanel = activeWorkspace && (
+    <GitPanel
+      workspace={activeWorkspace}
+      status={git.status}
+      log={git.log}
+      actions={git.actions}
+      message={git.message}
+      suggestedMessage={git.suggestedMessage}
+      onMessageChange={git.setMessage}
+      reviewOpen={frame.reviewOpen}
+      onToggleReview={toggleReview}
+      onOpenDiff={openDiff}
+      onChooseRoot={git.chooseRoot}
+    />
+  );
+  const filesPanel = activeWorkspace && (
+    <FilesPanel workspacePath={activeWorkspace.path} files={workspaceFiles.files} isLoading={workspaceFiles.isLoading} onSelectFile={navigation.openFile} />
+  );
 
   const geometry = { layout: layout.layout, sizes, uiScale: settings.uiScale, settingsOpen: frame.settingsPage !== null };
   const rootProps = { className: frameClassNames(geometry), style: frameStyleVariables(geometry) as CSSProperties };
@@ -170,11 +270,12 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           log={log}
           activeWorkspace={activeWorkspace}
           composerRef={composerRef}
-          composer={composer}
-          selectedFile={frame.centerMode === "file" ? frame.selectedFile : null}
-          fileContent={fileContent}
+          composer={threadComposer}
+          fileViewer={frame.centerMode === "file" && frame.selectedFile ? fileViewer : null}
           onCloseFile={navigation.closeFile}
-          onOpenFile={navigation.openFile}
+          review={frame.reviewOpen ? reviewPane : null}
+          gitPanel={gitPanel}
+          filesPanel={filesPanel}
         />
         {dialogs}
       </div>
@@ -207,10 +308,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
               <DockedThreadLayer
                 workspace={activeWorkspace}
                 composerRef={composerRef}
-                composer={composer}
-                file={frame.centerMode === "chat" ? frame.selectedFile : null}
-                fileContent={fileContent}
-                onCloseFile={navigation.closeFile}
+                composer={threadComposer}
+                docked={frame.centerMode === "chat" && frame.selectedFile ? fileViewer : frame.reviewOpen ? reviewPane : null}
                 onResizeFileViewer={(event) => layout.startResize("fileViewer", event)}
               />
             ) : (
@@ -238,7 +337,9 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 onResizePlanPanel={(event) => layout.startResize("planPanel", event)}
                 onSelectMode={navigation.showRightPanel}
               >
-                {frame.rightPanelMode === "files" && <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={navigation.openFile} />}
+                {frame.rightPanelMode === "git" && gitPanel}
+                {frame.rightPanelMode === "files" && filesPanel}
+                {frame.rightPanelMode === "scratchpad" && settings.scratchpadEnabled && <ScratchpadPanel {...scratchpad} />}
               </RightPanel>
             </>
           )}

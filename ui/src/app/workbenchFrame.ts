@@ -14,8 +14,9 @@ export interface WorkbenchFrame {
   settingsPage: { section: SettingsSection | null; id: number } | null;
   centerMode: CenterMode;
   reviewOpen: boolean;
-  // The diff under review; the diff viewer reads it once it exists.
+  // The diff under review, and a count that grows with each request to scroll the viewer to it.
   selectedDiffPath: string | null;
+  diffScrollRequest: number;
   selectedFile: string | null;
   rightPanelMode: RightPanelMode;
   compactTab: CompactTab;
@@ -29,6 +30,7 @@ export const initialWorkbenchFrame: WorkbenchFrame = {
   centerMode: "chat",
   reviewOpen: false,
   selectedDiffPath: null,
+  diffScrollRequest: 0,
   selectedFile: null,
   rightPanelMode: "git",
   compactTab: "codex",
@@ -56,6 +58,10 @@ export type WorkbenchFrameAction =
   // Opens the review at the first changed file; nothing happens without changes.
   | { type: "openReview"; firstChangedFile: string | undefined }
   | { type: "toggleReview"; firstChangedFile: string | undefined }
+  // A changed file chosen in the git panel: the review opens at it.
+  | { type: "openDiff"; path: string; isPhone: boolean }
+  // The review closes (its close button, or it has nothing left to show).
+  | { type: "closeReview"; isPhone: boolean }
   | { type: "toggleGitSidebar"; isPhone: boolean; rightPanelCollapsed: boolean; firstChangedFile: string | undefined }
   | { type: "showRightPanel"; mode: RightPanelMode }
   | { type: "openNewBranch"; parent: WorkspaceInfo; name: string }
@@ -106,6 +112,19 @@ export function workbenchFrameReducer(frame: WorkbenchFrame, action: WorkbenchFr
       return openReview(frame, action.firstChangedFile);
     case "toggleReview":
       return frame.reviewOpen ? { ...frame, reviewOpen: false } : openReview(frame, action.firstChangedFile);
+    case "openDiff":
+      return {
+        ...frame,
+        reviewOpen: true,
+        centerMode: "chat",
+        rightPanelMode: "git",
+        selectedDiffPath: action.path,
+        diffScrollRequest: frame.diffScrollRequest + 1,
+        selectedFile: null,
+        compactTab: action.isPhone ? "git" : frame.compactTab,
+      };
+    case "closeReview":
+      return { ...frame, reviewOpen: false, selectedDiffPath: null, compactTab: action.isPhone && frame.compactTab === "git" ? "codex" : frame.compactTab };
     case "toggleGitSidebar":
       if (action.isPhone) {
         if (frame.reviewOpen) return { ...frame, reviewOpen: false };

@@ -263,8 +263,8 @@ export function scratchpadRead(branchId: string) {
   return invoke<string>("scratchpad_read", { branchId });
 }
 
-export function scratchpadWrite(branchId: string, content: string) {
-  return invoke<null>("scratchpad_write", { branchId, content });
+export function scratchpadWrite(branchId: string, content: string, invokeOptions?: InvokeOptions) {
+  return invoke<null>("scratchpad_write", { branchId, content }, invokeOptions);
 }
 
 export function terminalOpen(workspaceId: string, terminalId: string, cols: number, rows: number) {

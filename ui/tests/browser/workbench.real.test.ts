@@ -113,7 +113,9 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
     await sidebar.getByRole("button", { name: /beta/ }).click();
     await expect.poll(() => page.getByRole("heading", { name: "Untitled work" }).count()).toBe(1);
     await page.getByRole("button", { name: "Files", exact: true }).click();
-    await page.getByRole("button", { name: "src/app.ts" }).click();
+    const tree = page.getByRole("tree", { name: "Files" });
+    await tree.locator('[data-path="src/"]').click();
+    await tree.locator('[data-path="src/app.ts"]').click();
     await expect.poll(() => page.getByRole("region", { name: "File viewer" }).textContent()).toContain("export const answer = 42;");
     await screenshot(page, "workbench.png");
 

@@ -49,6 +49,17 @@ export interface ComposerProps {
   pickerDisabled?: boolean;
   modelShortcut?: string | null;
   accessShortcut?: string | null;
+  // Line comments from the review that go with the next message.
+  review?: ReviewSlot;
+}
+
+export interface ReviewSlot {
+  count: number;
+  chips: React.ReactNode;
+  // The message as sent: the comments' block in front of the typed text.
+  wrap: (text: string) => string;
+  // The agent took a message: the comments it carried are done.
+  onSent: (typed: string) => void;
 }
 
 interface Suggestion {
@@ -251,18 +262,22 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
 
   const removeImage = (image: string) => setAttached(composerDrafts.remove(attachmentKey, image));
 
-  const canSendContent = text.trim().length > 0 || attached.images.length > 0 || props.canSendWithoutText === true;
+  const reviewCount = props.review?.count ?? 0;
+  const canSendContent = text.trim().length > 0 || attached.images.length > 0 || props.canSendWithoutText === true || reviewCount > 0;
   const send = async () => {
     if (disabled || sending || !props.onSend) return;
     const typed = currentText();
     const finalText = rewriteMentions(typed, files).trim();
     const images = attached.images;
-    if (!finalText && images.length === 0 && !props.canSendWithoutText) return;
+    if (!finalText && images.length === 0 && !props.canSendWithoutText && reviewCount === 0) return;
+    const outgoing = props.review && reviewCount > 0 ? props.review.wrap(finalText) : finalText;
+    if (!outgoing && images.length === 0 && !props.canSendWithoutText) return;
     setSending(true);
     const sentText = typed;
     try {
-      const accepted = await props.onSend(finalText, images);
+      const accepted = await props.onSend(outgoing, images);
       if (!accepted) return;
+      props.review?.onSent(finalText);
       // Text typed while the message was on its way stays.
       if (currentText() === sentText) setText("");
       composerDrafts.clearAttachments(attachmentKey);
@@ -382,6 +397,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
           ))}
         </ul>
       )}
+      {props.review?.chips}
       {attached.images.length > 0 && (
         <ul aria-label="Attachments" className="flex flex-wrap gap-1.5 px-1 pb-2">
           {attached.images.map((image) => (

@@ -1,13 +1,13 @@
 // What the composers of the thread and the home page share: the agent and model selection, the
 // active workspace's files (suggested after "@") and skills (after "$"), and the shortcuts.
 import { useEffect, useState } from "react";
-import { listWorkspaceFiles, skillsList } from "../../bridge/commands";
+import { skillsList } from "../../bridge/commands";
 import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import type { DebugEntry } from "../../services/debugLog";
 import type { ComposerProps, Skill } from "./Composer";
 import { useModelSelection, type ComposerChoice } from "./useModelSelection";
 
-export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut">;
+export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut" | "review">;
 
 export interface ComposerSetupOptions {
   settings: AppSettings;
@@ -20,6 +20,8 @@ export interface ComposerSetupOptions {
   choice: ComposerChoice;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
+  // The active workspace's files (the polled list of the Files panel), suggested after "@".
+  files: string[];
 }
 
 export function useComposerSetup(options: ComposerSetupOptions): ComposerSetup {
@@ -39,28 +41,12 @@ export function useComposerSetup(options: ComposerSetupOptions): ComposerSetup {
     addDebugEntry: options.addDebugEntry,
   });
   const activeId = activeWorkspace?.id ?? null;
-  const files = useWorkspaceFileList(activeId);
+  const files = activeId ? options.files : NO_FILES;
   const skills = useSkills(activeId, activeId ? connectedIds.has(activeId) : false);
   return { selection, files, skills, modelShortcut: settings.composerModelShortcut, accessShortcut: settings.composerAccessShortcut };
 }
 
-// The active workspace's files for the composer's "@" suggestions, read when the workspace changes.
-function useWorkspaceFileList(workspaceId: string | null): string[] {
-  const [files, setFiles] = useState<string[]>([]);
-  useEffect(() => {
-    setFiles([]);
-    if (!workspaceId) return undefined;
-    let current = true;
-    listWorkspaceFiles(workspaceId).then(
-      (list) => current && setFiles(Array.isArray(list) ? list : []),
-      () => undefined,
-    );
-    return () => {
-      current = false;
-    };
-  }, [workspaceId]);
-  return files;
-}
+const NO_FILES: string[] = [];
 
 // The skills of a connected workspace for the "$" suggestions, loaded once per workspace.
 function useSkills(workspaceId: string | null, connected: boolean): Skill[] {

@@ -45,7 +45,7 @@ export async function startRealWorkbench(viewport = { width: 1280, height: 800 }
     await page.getByRole("heading", { name: "Untitled work" }).waitFor();
   };
   bench.send = async (text) => {
-    const box = page.getByRole("textbox", { name: "Message" });
+    const box = page.getByRole("textbox", { name: "Message", exact: true });
     await box.fill(text);
     await box.press("Enter");
   };

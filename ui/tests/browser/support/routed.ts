@@ -36,6 +36,9 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     model_list: () => ({ result: { data: [] } }),
     skills_list: () => ({ result: { skills: [] } }),
     get_user_name: () => "tester",
+    // The git panel's polls: a clean checkout with nothing to push.
+    get_git_status: () => ({ branchName: "main", files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
+    get_git_log: () => ({ entries: [], total: 0, ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: null }),
   };
 }
 

@@ -1,0 +1,162 @@
+// The right panel's timers and failure paths against routed commands: the status poll never overlaps
+// and stops while the page is hidden; discarding every unstaged change asks first and names the
+// files; a scratchpad write the backend refuses keeps the text and says so, and the last edit goes
+// out as the page closes.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { ONBOARDED_SETTINGS, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+const file = (path: string) => ({ path, status: "M", additions: 1, deletions: 1 });
+const STATUS = {
+  branchName: "main",
+  files: [file("a.ts"), file("b.ts")],
+  stagedFiles: [],
+  unstagedFiles: [file("a.ts"), file("b.ts")],
+  committedFiles: [],
+  pushedFiles: [],
+  totalAdditions: 2,
+  totalDeletions: 2,
+};
+const LOG = { entries: [], total: 0, ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: "origin/main" };
+
+const setHidden = (page: Page, hidden: boolean) =>
+  page.evaluate((hidden) => {
+    Object.defineProperty(document, "visibilityState", { value: hidden ? "hidden" : "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+
+describe("the git panel and the scratchpad against routed commands", () => {
+  let harness: RoutedHarness;
+  beforeAll(async () => {
+    harness = await startRoutedHarness();
+  });
+  afterAll(async () => {
+    await harness?.close();
+  });
+
+  const count = (command: string) => harness.server.calls.filter((call) => call.command === command).length;
+  const openWorkspace = async (page: Page, tab: string) => {
+    await page.locator('[data-connection="open"]').waitFor();
+    await page.getByRole("button", { name: /alpha/ }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: tab }).click();
+  };
+
+  it("polls the status one load at a time, and not at all while the page is hidden", async () => {
+    let inFlight = 0;
+    let most = 0;
+    const { page } = await harness.open({
+      clock: true,
+      handlers: {
+        list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+        // Slower than the poll's period: a load still running when the next tick is due.
+        get_git_status: async () => {
+          inFlight += 1;
+          most = Math.max(most, inFlight);
+          await new Promise((done) => setTimeout(done, 400));
+          inFlight -= 1;
+          return STATUS;
+        },
+        get_git_log: () => LOG,
+      },
+    });
+    await openWorkspace(page, "Changes");
+    await page.locator('[data-section="unstaged"][data-path="a.ts"]').waitFor();
+    for (let step = 0; step < 8; step += 1) {
+      await page.clock.runFor(3_000);
+      await page.waitForTimeout(150);
+    }
+    expect(count("get_git_status")).toBeGreaterThan(2);
+    expect(most).toBe(1);
+
+    await setHidden(page, true);
+    await page.waitForTimeout(500);
+    const statusBefore = count("get_git_status");
+    const logBefore = count("get_git_log");
+    await page.clock.runFor(30_000);
+    await page.waitForTimeout(500);
+    expect(count("get_git_status")).toBe(statusBefore);
+    expect(count("get_git_log")).toBe(logBefore);
+
+    // Shown again: the missed load runs at once, without waiting for the next period.
+    await setHidden(page, false);
+    await expect.poll(() => count("get_git_status")).toBe(statusBefore + 1);
+    await expect.poll(() => count("get_git_log")).toBe(logBefore + 1);
+  });
+
+  it("discarding every unstaged change asks first, names the files, and does nothing on cancel", async () => {
+    const { page } = await harness.open({
+      handlers: {
+        list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+        get_git_status: () => STATUS,
+        get_git_log: () => LOG,
+        get_git_diffs: () => [],
+        discard_unstaged_git_file: () => null,
+      },
+    });
+    await openWorkspace(page, "Changes");
+    const panel = page.getByTestId("git-panel");
+    await panel.locator('[data-section="unstaged"][data-path="b.ts"]').waitFor();
+    const ask = async () => {
+      await panel.getByRole("button", { name: "Commit action" }).click();
+      await page.getByRole("menuitemradio", { name: "Discard", exact: true }).click();
+      await panel.getByRole("button", { name: "Discard", exact: true }).click();
+      const dialog = page.getByRole("alertdialog");
+      await dialog.waitFor();
+      const text = await dialog.textContent();
+      expect(text).toContain("Discard unstaged changes in 2 files?");
+      expect(text).toContain("Staged changes will be kept.");
+      expect(text).toContain("a.ts");
+      expect(text).toContain("b.ts");
+      return dialog;
+    };
+    await (await ask()).getByRole("button", { name: "Cancel" }).click();
+    await page.waitForTimeout(300);
+    expect(count("discard_unstaged_git_file")).toBe(0);
+    await (await ask()).getByRole("button", { name: "Discard", exact: true }).click();
+    await expect.poll(() => harness.server.calls.filter((call) => call.command === "discard_unstaged_git_file").map((call) => call.args?.path)).toEqual(["a.ts", "b.ts"]);
+  });
+
+  const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({
+    get_app_settings: () => ({ ...ONBOARDED_SETTINGS, scratchpadEnabled: true }),
+    list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+    get_git_status: () => ({ ...STATUS, files: [], unstagedFiles: [] }),
+    get_git_log: () => LOG,
+    scratchpad_resolve_branch: () => ({ branchId: "b1", branchName: "main", path: "/home/u/korvanth/scratchpad/b1.md" }),
+    scratchpad_read: () => "older text on disk",
+    scratchpad_write: write,
+  });
+
+  it("a write the backend refuses keeps the text, says so, and the text survives a reload", async () => {
+    const { page } = await harness.open({
+      handlers: scratchpadHandlers(() => {
+        throw new Error("No space left on device");
+      }),
+    });
+    await openWorkspace(page, "Scratchpad");
+    const note = page.getByRole("textbox", { name: "Scratchpad" });
+    await expect.poll(() => note.inputValue()).toBe("older text on disk");
+    await note.fill("my newer plan");
+    await expect.poll(() => page.getByTestId("scratchpad").getByRole("alert").textContent()).toContain("No space left on device");
+    expect(await note.inputValue()).toBe("my newer plan");
+    expect(await page.evaluate(() => localStorage.getItem("korvanth.scratchpad.b1"))).toBe("my newer plan");
+
+    // After a reload the unsaved copy wins over the older file, and is offered to the backend again.
+    const writesBefore = count("scratchpad_write");
+    await page.reload();
+    await openWorkspace(page, "Scratchpad");
+    await expect.poll(() => page.getByRole("textbox", { name: "Scratchpad" }).inputValue()).toBe("my newer plan");
+    await expect.poll(() => count("scratchpad_write")).toBeGreaterThan(writesBefore);
+  });
+
+  it("the last edit is written as the page closes, before the save delay", async () => {
+    const { page } = await harness.open({ handlers: scratchpadHandlers(() => null) });
+    await openWorkspace(page, "Scratchpad");
+    const note = page.getByRole("textbox", { name: "Scratchpad" });
+    await expect.poll(() => note.inputValue()).toBe("older text on disk");
+    await note.fill("written just before closing");
+    await page.close({ runBeforeUnload: true });
+    await expect
+      .poll(() => harness.server.calls.filter((call) => call.command === "scratchpad_write").map((call) => call.args?.content))
+      .toEqual(["written just before closing"]);
+  });
+});
