@@ -13,8 +13,10 @@ import { SettingsView } from "../features/settings/SettingsView";
 import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
-import { statusOf } from "../features/threads/threadReducer";
-import { ThreadsProvider, useActiveThreadId, useThreadState } from "../features/threads/ThreadsProvider";
+import { statusOf, type ThreadSummary } from "../features/threads/threadReducer";
+import { ThreadsProvider, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads/ThreadsProvider";
+import { ThreadTabs } from "../features/threads/ThreadTabs";
+import { errorText } from "../bridge/errors";
 import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import type { DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
@@ -46,7 +48,15 @@ export interface WorkbenchProps {
 
 // The git panel fills these in; until then nothing is changed and no session tabs exist.
 const NO_CHANGED_FILES: string[] = [];
-const NO_SESSION_TABS: SessionTab[] = [];
+const NO_THREADS: ThreadSummary[] = [];
+
+// The session tabs of the keyboard commands: the workspace's threads in list order, the active one first
+// when the list lacks it.
+function threadSessionTabs(threads: ThreadSummary[], activeThreadId: string | null): SessionTab[] {
+  const tabs: SessionTab[] = threads.map((thread) => ({ kind: "thread", id: thread.id }));
+  if (activeThreadId && !threads.some((thread) => thread.id === activeThreadId)) tabs.unshift({ kind: "thread", id: activeThreadId });
+  return tabs;
+}
 
 export function Workbench(props: WorkbenchProps) {
   const { workspaces, log } = props;
@@ -77,6 +87,11 @@ export function Workbench(props: WorkbenchProps) {
   );
 }
 
+// What an empty panel says until it has content of its own.
+function PanelNotice({ text }: { text: string }) {
+  return <p className="px-3 py-4 text-xs leading-relaxed text-zinc-500">{text}</p>;
+}
+
 function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string> }) {
   const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
@@ -96,6 +111,16 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     composerRef,
   });
   const { isPhone } = navigation;
+  const threadActions = useThreadActions();
+  const activeThreadId = useActiveThreadId(activeWorkspaceId);
+  const activeThreads = useThreadState((state) => (activeWorkspaceId ? state.threadsByWorkspace[activeWorkspaceId] : undefined)) ?? NO_THREADS;
+  const processingKey = useThreadState((state) =>
+    activeThreads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
+  );
+  const processingIds = useMemo(() => new Set(processingKey ? processingKey.split(" ") : []), [processingKey]);
+  const sessionStarting = useThreadState((state) => (activeWorkspaceId ? Boolean(state.sessionStartingByWorkspace[activeWorkspaceId]) : false));
+  const sessionTabs = useMemo(() => threadSessionTabs(activeThreads, activeThreadId), [activeThreads, activeThreadId]);
+  const activeThreadName = activeThreads.find((thread) => thread.id === activeThreadId)?.name ?? null;
   useWorkbenchCommands({
     frame,
     dispatch,
@@ -106,8 +131,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     updater,
     addDebugEntry: log.addDebugEntry,
     changedFiles: NO_CHANGED_FILES,
-    sessionTabs: NO_SESSION_TABS,
-    currentSessionTab: null,
+    sessionTabs,
+    currentSessionTab: activeThreadId ? { kind: "thread", id: activeThreadId } : null,
   });
 
   // Another workspace closes the open file and the review.
@@ -130,7 +155,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry: log.addDebugEntry,
   });
-  const activeThreadId = useActiveThreadId(activeWorkspaceId);
   const activePlan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
   const activeProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
 
@@ -199,10 +223,25 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           <main className="flex min-h-0 min-w-0 flex-1 flex-col">
             <UpdateToast updater={updater} />
             <TopBar
-              title={activeWorkspace ? null : homeMode === "repositories" ? "Repositories" : "New task"}
+              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : "New task"}
               onShowSidebar={sizes.sidebarCollapsed ? () => layout.setSidebarCollapsed(false) : undefined}
               onHideRightPanel={activeWorkspace && !sizes.rightPanelCollapsed ? () => layout.setRightPanelCollapsed(true) : undefined}
             />
+            {activeWorkspace && (
+              <ThreadTabs
+                threads={activeThreads}
+                activeThreadId={activeThreadId}
+                processingIds={processingIds}
+                starting={sessionStarting}
+                onSelect={(threadId) => navigation.sidebarCallbacks.onSelectThread(activeWorkspace.id, threadId)}
+                onNewThread={() => {
+                  void threadActions.startThreadForWorkspace(activeWorkspace.id).catch((error) =>
+                    threadActions.showWorkspaceChatError(activeWorkspace.id, `Failed to start a thread: ${errorText(error)}`),
+                  );
+                  navigation.focusComposerSoon();
+                }}
+              />
+            )}
             {activeWorkspace ? (
               <DockedThreadLayer
                 workspace={activeWorkspace}
@@ -239,6 +278,12 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 onSelectMode={navigation.showRightPanel}
               >
                 {frame.rightPanelMode === "files" && <FilesPanel workspaceId={activeWorkspace.id} onOpenFile={navigation.openFile} />}
+                {frame.rightPanelMode === "terminal" && (
+                  <PanelNotice text="Terminals for this worktree will appear here: shells that open in its folder." />
+                )}
+                {frame.rightPanelMode === "checklist" && (
+                  <PanelNotice text="This task's checklist will appear here: the steps of the work, ticked off as they are done." />
+                )}
               </RightPanel>
             </>
           )}
