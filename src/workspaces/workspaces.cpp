@@ -126,7 +126,7 @@ Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view pat
   // start with "~" or name a file, and is held to the same rules.
   std::string given(text::trim(path));
   if (given == "~" || given.starts_with("~/")) {
-    auto home = resolve_home_dir();
+    auto home = worktree_paths::resolve_home_dir();
     if (!home) return fail(home.error());
     given = (*home / given.substr(given.size() > 1 ? 2 : 1)).string();
   }

@@ -152,6 +152,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
     connectedIds: props.connectedIds,
     choice: props.choice,
+    planKey: (activeWorkspace ? activeThreadId : null) ?? "__home__",
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry: log.addDebugEntry,
   });
