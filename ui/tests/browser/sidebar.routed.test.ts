@@ -57,7 +57,7 @@ it("sorts worktrees by their pull requests, keeps a collapsed group after a relo
   await wip.getByRole("button", { name: "Archive branch" }).click();
   await confirm.getByRole("button", { name: "Archive" }).click();
   await expect.poll(() => page.getByTestId("worktree-row").filter({ hasText: "feature/wip" }).count()).toBe(0);
-  expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3" }]);
+  expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3", force: false }]);
 });
 
 it("without repositories the sidebar says how to start", async () => {

@@ -35,6 +35,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     get_workspace_pull_request: () => ({ prNumber: null, prUrl: null, prStatus: null, prTitle: null }),
     model_list: () => ({ result: { data: [] } }),
     skills_list: () => ({ result: { skills: [] } }),
+    list_threads: () => ({ result: { data: [], nextCursor: null } }),
+    check_worktree_removal: () => ({ branch: "", changedFiles: 0, changedPaths: [], unreachableCommits: 0, unpushedCommits: 0 }),
     get_user_name: () => "tester",
   };
 }
