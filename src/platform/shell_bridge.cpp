@@ -1121,7 +1121,9 @@ Result<std::string> kept_token(const std::filesystem::path& file) {
     if (private_file) {
       auto text = storage::read_text_file(file);
       if (text) {
-        std::string token(trim(*text));
+        std::string_view line = *text;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        std::string token(line);
         if (token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos) return token;
       }
     }

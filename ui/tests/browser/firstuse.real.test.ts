@@ -107,9 +107,9 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
   });
 
   it("names the uncommitted files before archiving, keeps them when declined, and the backend refuses without the user's agreement", async () => {
-    const row = sidebar().getByRole("button", { name: /alpha/ }).first();
+    const row = sidebar().getByTestId("worktree-row").filter({ hasText: "alpha" });
     await row.hover();
-    await sidebar().getByRole("button", { name: "New worktree" }).first().click();
+    await row.getByRole("button", { name: "New worktree" }).click();
     const dialog = page.getByRole("dialog", { name: "New branch" });
     const field = dialog.getByRole("textbox", { name: "Branch name" });
     await expect.poll(() => field.inputValue()).not.toBe("");
