@@ -1,6 +1,6 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge/transport";
 import { useAppDialog } from "../components/AppDialog";
 import { Button } from "../components/Button";
@@ -48,6 +48,18 @@ export function MainApp() {
   const model = useAppSettings();
   const log = useDebugLog();
   const dialog = useAppDialog();
+  // A new token (the new address opened in this tab) ends a refusal. A page that could read nothing with the
+  // old token starts again with the new one (kept for this tab); a loaded workbench only reconnects, keeping
+  // its drafts, and reads its threads again.
+  const wasRefused = useRef(false);
+  const loadFailed = model.loadError !== null;
+  useEffect(() => {
+    if (connection === "refused") wasRefused.current = true;
+    else if (wasRefused.current) {
+      wasRefused.current = false;
+      if (loadFailed) window.location.reload();
+    }
+  }, [connection, loadFailed]);
   const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm, prompt: dialog.prompt });
   const [homeRepositoryId, setHomeRepositoryId] = useState<string | null>(null);
   const [homeMode, setHomeMode] = useState<HomeMode>("new-task");

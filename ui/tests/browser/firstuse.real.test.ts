@@ -194,10 +194,10 @@ describe.skipIf(!hasBackend)("a headless machine without a display", () => {
       await path.fill("beta");
       await dialog.getByRole("button", { name: "Add" }).click();
       await page.getByText("Enter the folder's full path, starting with / or ~.").waitFor();
-      await screenshot(page, "typed-path.png");
 
       await page.getByRole("button", { name: "Add repository" }).click();
       await path.fill("~/beta");
+      await screenshot(page, "typed-path.png");
       await dialog.getByRole("button", { name: "Add" }).click();
       await expect.poll(() => page.getByText("Repository added").count()).toBe(1);
       const stored = JSON.parse(readFileSync(join(home.dataDir, "workspaces.json"), "utf8"));
