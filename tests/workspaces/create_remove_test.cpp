@@ -240,7 +240,9 @@ TEST(RemoveWorktree, UncommittedWorkIsRefusedUnlessForcedAndTheCheckNamesIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(w.entry(entry.id)) << c.name;
     EXPECT_TRUE(fs::exists(entry.path)) << c.name;
-    if (c.name != "detached") EXPECT_TRUE(fs::exists(fs::path(entry.path) / "a.txt")) << c.name;
+    if (c.name != "detached") {
+      EXPECT_TRUE(fs::exists(fs::path(entry.path) / "a.txt")) << c.name;
+    }
 
     auto forced = page.call("remove_worktree", {{"id", entry.id}, {"force", true}});
     ASSERT_TRUE(forced) << c.name << ": " << forced.error();

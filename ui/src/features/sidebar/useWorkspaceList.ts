@@ -69,6 +69,16 @@ async function chooseRepositoryFolder(prompt: WorkspaceListOptions["prompt"]): P
   }
 }
 
+// The removal's confirmation text. When the check itself fails (a folder git cannot read), the user is told so
+// and may still remove it, knowing that whatever the folder holds goes with it.
+async function checkedRemovalWarning(id: string, what: string): Promise<{ loses: boolean; text: string }> {
+  try {
+    return removalWarning(what, await checkWorktreeRemoval(id));
+  } catch (error) {
+    return { loses: true, text: `${what} Its folder could not be checked for uncommitted work (${errorText(error)}); anything in it will be permanently deleted.` };
+  }
+}
+
 export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
   const { addDebugEntry, confirm, prompt } = options;
   const analytics = useAnalytics();
@@ -164,10 +174,7 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
       report("workspace/remove", { id }, async () => {
         const workspace = latest.current.workspaces.find((entry) => entry.id === id);
         // The repository's own folder stays; its worktrees' folders are deleted, with whatever they hold.
-        const warning = removalWarning(
-          `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`,
-          await checkWorktreeRemoval(id),
-        );
+        const warning = await checkedRemovalWarning(id, `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`);
         const ok = await confirm({
           title: "Delete Workspace",
           message: warning.text,
@@ -193,10 +200,7 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
         if (workspace?.worktree?.isPrimary) return false;
         const branch = workspace?.worktree?.branch?.trim() || workspace?.name || "this branch";
         // Archiving deletes the worktree's folder: say what that loses before the user agrees to it.
-        const warning = removalWarning(
-          `Archive "${branch}"? It will be removed from your sidebar and its folder deleted.`,
-          await checkWorktreeRemoval(id),
-        );
+        const warning = await checkedRemovalWarning(id, `Archive "${branch}"? It will be removed from your sidebar and its folder deleted.`);
         const ok = await confirm({
           title: "Archive branch",
           message: warning.text,
