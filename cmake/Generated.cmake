@@ -1,6 +1,7 @@
 # Generated sources.
 #
-# The web page: every file of ui/dist becomes a byte array (with its URL path and MIME type) in one generated
+# The web page: every file of ui/dist becomes a byte array (with its URL path, MIME type, encoding and entity tag;
+# text brotli-compressed) in one generated
 # source, compiled into the program, so that nothing is read from disk at run time. Until the page has been built,
 # the one-page placeholder of assets/placeholder is embedded instead. Adding or removing a file re-runs the
 # configure step (CONFIGURE_DEPENDS); changing one regenerates the source.
@@ -12,6 +13,7 @@ if(NOT korvanth_asset_files)
 endif()
 
 add_executable(korvanth_embed_assets cmake/embed_assets.cpp)
+target_link_libraries(korvanth_embed_assets PRIVATE PkgConfig::BROTLIENC)
 set(korvanth_assets_source ${CMAKE_BINARY_DIR}/generated/embedded_assets.cpp)
 add_custom_command(
   OUTPUT ${korvanth_assets_source}

@@ -1,11 +1,17 @@
-// Build step: writes a C++ source that holds every file under a folder as a byte array, with its URL path and
-// MIME type, so that the program serves its web page without reading anything from disk.
+// Build step: writes a C++ source that holds every file under a folder as a byte array, with its URL path, MIME
+// type, content encoding and entity tag, so that the program serves its web page without reading anything from
+// disk. Text files (scripts, style sheets, pages, maps, SVG) are stored brotli-compressed at the highest quality,
+// so that they are served as they are stored; files that are compressed already (images, fonts, sounds) are kept
+// as they are.
 // Usage: korvanth_embed_assets <output.cpp> <folder>
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -60,6 +66,39 @@ void write_literal(std::ostream& out, const std::string& bytes) {
   out << "\"";
 }
 
+// Whether a file of this type gains from compression: text does, formats that compress themselves do not.
+bool is_compressible(const std::string& mime) {
+  return mime.starts_with("text/") || mime == "application/json" || mime == "application/manifest+json" ||
+         mime == "image/svg+xml" || mime == "application/xml" || mime == "application/wasm" ||
+         mime == "image/x-icon";
+}
+
+// The brotli form of `bytes`, or nothing when it would not be smaller.
+bool brotli_compress(const std::string& bytes, std::string& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(bytes.size());
+  if (size == 0) return false;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return false;
+  }
+  out.resize(size);
+  return size < bytes.size();
+}
+
+// A strong entity tag from the file's content (64-bit FNV-1a), quoted as HTTP wants it.
+std::string entity_tag(const std::string& bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 std::string literal(const std::string& text) {
   std::ostringstream out;
   write_literal(out, text);
@@ -98,12 +137,21 @@ int main(int argc, char** argv) {
       std::cerr << "korvanth_embed_assets: cannot read " << files[i] << "\n";
       return 1;
     }
+    const std::string mime = mime_type(files[i]);
+    const std::string etag = entity_tag(bytes);
+    std::string stored;
+    std::string encoding;
+    if (is_compressible(mime) && brotli_compress(bytes, stored)) {
+      encoding = "br";
+    } else {
+      stored = std::move(bytes);
+    }
     out << "const char kFile" << i << "[] =\n";
-    write_literal(out, bytes);
+    write_literal(out, stored);
     out << ";\n\n";
     std::string url = "/" + fs::relative(files[i], root).generic_string();
-    rows.push_back("    {" + literal(url) + ", " + literal(mime_type(files[i])) + ", {kFile" + std::to_string(i) +
-                   ", " + std::to_string(bytes.size()) + "}},\n");
+    rows.push_back("    {" + literal(url) + ", " + literal(mime) + ", {kFile" + std::to_string(i) + ", " +
+                   std::to_string(stored.size()) + "}, " + literal(encoding) + ", " + literal(etag) + "},\n");
   }
   out << "const shell_bridge::Asset kAssets[] = {\n";
   for (const auto& row : rows) out << row;

@@ -7,18 +7,50 @@
 
 namespace git {
 
-Result<std::string> github_repo_from_path(const std::filesystem::path& repo_path) {
+namespace {
+
+// The GitHub repository of the chosen remote; `why_not` says why there is none (no remote, no URL, not GitHub).
+Result<std::optional<std::string>> github_identity(const std::filesystem::path& repo_path, std::string& why_not) {
   auto repo = open_repository(repo_path);
   if (!repo) return fail(repo.error());
   auto remote = chosen_remote_name(repo->get());
   if (!remote) return fail(remote.error());
-  if (!*remote) return fail("No git remote configured.");
+  if (!*remote) {
+    why_not = "No git remote configured.";
+    return std::nullopt;
+  }
   auto url = remote_url(repo->get(), **remote);
   if (!url) return fail(url.error());
-  if (!*url) return fail("Remote has no URL configured.");
+  if (!*url) {
+    why_not = "Remote has no URL configured.";
+    return std::nullopt;
+  }
   auto identity = git_utils::parse_github_repo(**url);
-  if (!identity) return fail("Remote is not a GitHub repository.");
-  return std::move(*identity);
+  if (!identity) {
+    why_not = "Remote is not a GitHub repository.";
+    return std::nullopt;
+  }
+  return std::optional<std::string>(std::move(*identity));
+}
+
+}  // namespace
+
+Result<std::string> github_repo_from_path(const std::filesystem::path& repo_path) {
+  std::string why_not;
+  auto identity = github_identity(repo_path, why_not);
+  if (!identity) return fail(identity.error());
+  if (!*identity) return fail(why_not);
+  return std::move(**identity);
+}
+
+Result<std::optional<GitHubTarget>> github_target_if_any(const types::WorkspaceEntry& entry) {
+  auto root = git_utils::resolve_git_root(entry);
+  if (!root) return fail(root.error());
+  std::string why_not;
+  auto identity = github_identity(*root, why_not);
+  if (!identity) return fail(identity.error());
+  if (!*identity) return std::optional<GitHubTarget>();
+  return std::optional<GitHubTarget>(GitHubTarget{std::move(*root), std::move(**identity)});
 }
 
 Result<std::string> current_branch_name(git_repository* repo) {

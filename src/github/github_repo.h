@@ -2,6 +2,7 @@
 // every pull-request and list command names gh's target with.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,8 @@ struct GitHubTarget {
 // The workspace's repository root (git_utils::resolve_git_root) and its GitHub repository
 // (github_repo_from_path); the first error is answered unchanged.
 Result<GitHubTarget> github_target(const types::WorkspaceEntry& entry);
+
+// The same, but nothing (not an error) for a repository whose remote is missing or not on GitHub.
+Result<std::optional<GitHubTarget>> github_target_if_any(const types::WorkspaceEntry& entry);
 
 }  // namespace git

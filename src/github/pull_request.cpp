@@ -92,8 +92,11 @@ Result<std::optional<BranchPullRequestInfo>> get_workspace_pull_request(AppState
   if (!stored) return fail(stored.error());
   if (*stored && !refresh.value_or(false)) return stored;
 
-  auto target = github_target(*entry);
-  if (!target) return fail(target.error());
+  // A repository without a GitHub remote has no pull request: that is an answer, not a failure.
+  auto github = github_target_if_any(*entry);
+  if (!github) return fail(github.error());
+  if (!*github) return stored;
+  auto target = &**github;
   auto branch = [&]() -> Result<std::string> {
     auto repo = open_repository(target->root);
     if (!repo) return fail(repo.error());

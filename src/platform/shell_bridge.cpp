@@ -6,6 +6,8 @@
 #include "platform/shell_bridge.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,7 +32,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <brotli/decode.h>
 
+#include "core/storage.h"
 #include "platform/url_text.h"
 
 namespace shell_bridge {
@@ -73,6 +77,18 @@ std::string lower(std::string_view s) {
 }
 
 // Equal texts, compared in time that does not depend on where they differ.
+// Whether an If-None-Match value names `etag` (or is "*"); weak tags compare by their opaque part.
+bool etag_matches(std::string_view header, std::string_view etag) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view tag = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
 bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && !expected.empty() &&
          CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
@@ -759,17 +775,38 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (path.starts_with(kInvoke)) return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
     const Asset* asset = hub_.find_asset(url_text::percent_decode(path));
     if (asset == nullptr) return send(hub_.text_response(http::status::not_found, req, "Not found"));
-    Response res{http::status::ok, req.version()};
+    send(asset_response(*asset, req));
+  }
+
+  // The file as stored when the client takes its encoding, else decompressed; 304 when the client's copy is
+  // current. Every answer carries the file's cache policy and entity tag.
+  Response asset_response(const Asset& asset, const Request& req) {
+    const std::string_view path = asset.path;
+    const bool not_modified = !asset.etag.empty() && etag_matches(sv(req[http::field::if_none_match]), asset.etag);
+    Response res{not_modified ? http::status::not_modified : http::status::ok, req.version()};
     hub_.decorate(res);
-    res.set(http::field::content_type, sv_beast(asset->mime_type));
     res.keep_alive(req.keep_alive());
-    if (req.method() == http::verb::head) {
-      res.content_length(asset->bytes.size());
+    res.set(http::field::cache_control, sv_beast(cache_policy(path)));
+    if (!asset.etag.empty()) res.set(http::field::etag, sv_beast(asset.etag));
+    if (!asset.encoding.empty()) res.set(http::field::vary, "Accept-Encoding");
+    if (not_modified) return res;
+    res.set(http::field::content_type, sv_beast(asset.mime_type));
+    std::string body;
+    if (asset.encoding.empty() || accepts_encoding(sv(req[http::field::accept_encoding]), asset.encoding)) {
+      if (!asset.encoding.empty()) res.set(http::field::content_encoding, sv_beast(asset.encoding));
+      body = std::string(asset.bytes);
     } else {
-      res.body() = std::string(asset->bytes);
+      auto plain = brotli_decompress(asset.bytes);
+      if (!plain) return hub_.text_response(http::status::internal_server_error, req, plain.error());
+      body = std::move(*plain);
+    }
+    if (req.method() == http::verb::head) {
+      res.content_length(body.size());
+    } else {
+      res.body() = std::move(body);
       res.prepare_payload();
     }
-    send(std::move(res));
+    return res;
   }
 
   void invoke(std::string command, Request req) {
@@ -1086,6 +1123,71 @@ void Server::publish(std::string_view event, std::string_view payload_json) {
 std::size_t Server::event_clients() const {
   std::lock_guard lock(impl_->hub.sessions_mutex);
   return impl_->hub.sessions.size();
+}
+
+bool accepts_encoding(std::string_view header, std::string_view coding) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view entry = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semicolon = entry.find(';');
+    const std::string name = lower(trim(entry.substr(0, semicolon)));
+    if (name != coding && name != "*") continue;
+    if (semicolon == std::string_view::npos) return true;
+    // "q=0" (or 0.0, 0.00...) refuses the coding; any other weight accepts it.
+    std::string_view parameters = trim(entry.substr(semicolon + 1));
+    if (!parameters.starts_with("q=") && !parameters.starts_with("Q=")) return true;
+    std::string_view weight = trim(parameters.substr(2));
+    return weight.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+Result<std::string> brotli_decompress(std::string_view compressed) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!decoder) return fail("Failed to read a page file: no memory for the decoder");
+  std::string out;
+  std::size_t available_in = compressed.size();
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(compressed.data());
+  std::array<std::uint8_t, 65536> buffer{};
+  for (;;) {
+    std::size_t available_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    const auto result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    return fail("Failed to read a page file: the stored data is damaged");
+  }
+}
+
+std::string_view cache_policy(std::string_view path) {
+  return path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache";
+}
+
+Result<std::string> kept_token(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) {
+    // Kept only while it is a plain file of this user that nobody else can read or change; else replaced.
+    const bool private_file = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    if (private_file) {
+      auto text = storage::read_text_file(file);
+      if (text) {
+        std::string_view line = *text;
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        std::string token(line);
+        if (token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos) return token;
+      }
+    }
+  }
+  auto token = new_token();
+  if (!token) return token;
+  if (auto written = storage::write_file_atomic(file, *token + "\n", 0600); !written) {
+    return fail("Failed to keep the bridge token in " + file.string() + ": " + written.error());
+  }
+  return token;
 }
 
 Result<std::string> new_token() {

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -22,11 +23,14 @@ namespace shell_bridge {
 // (and with it its local storage) stays the same from one start to the next.
 inline constexpr std::uint16_t kDefaultPort = 47320;
 
-// One file of the built web page, compiled into the program.
+// One file of the built web page, compiled into the program. Text files are stored brotli-compressed and served
+// as stored to every client that takes brotli (browsers do); any other client gets them decompressed.
 struct Asset {
-  std::string_view path;       // absolute URL path, e.g. "/index.html"
-  std::string_view mime_type;  // Content-Type to serve it with
-  std::string_view bytes;
+  std::string_view path;         // absolute URL path, e.g. "/index.html"
+  std::string_view mime_type;    // Content-Type to serve it with
+  std::string_view bytes;        // as stored: compressed when `encoding` names a coding
+  std::string_view encoding{};   // "br", or empty for a file stored as it is
+  std::string_view etag{};       // quoted entity tag of the file's content; empty for none
 };
 
 // The files of the web page embedded at build time (a generated source defines this).
@@ -100,6 +104,21 @@ class Server {
 
 // 32 random bytes from the system's generator as 64 lower-case hex characters.
 Result<std::string> new_token();
+
+// The token kept in `file` (one per data folder), so that a page open in a browser tab keeps working when the
+// program restarts. A missing or unreadable file, or one that another user owns or could read or change, is
+// replaced by a new token, written owner-only (0600).
+Result<std::string> kept_token(const std::filesystem::path& file);
+
+// Whether an Accept-Encoding header value accepts `coding` ("br"): named, or "*", with a weight above zero.
+bool accepts_encoding(std::string_view header, std::string_view coding);
+
+// The decompressed bytes of a brotli stream, or the reason it could not be read.
+Result<std::string> brotli_decompress(std::string_view compressed);
+
+// How long a browser may keep a file of the page: the build's content-named files under /assets/ for a year
+// without asking, everything else (index.html names the current ones) only after checking its entity tag.
+std::string_view cache_policy(std::string_view path);
 
 // A port number from text ("0" to "65535").
 Result<std::uint16_t> parse_port(std::string_view text);

@@ -635,7 +635,9 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     if (desktop) desktop->quit();
   });
 
-  auto token = shell_bridge::new_token();
+  // Kept from one start to the next: an open tab (the headless page in a browser) stays connected across a
+  // restart instead of being refused.
+  auto token = shell_bridge::kept_token(dir / "bridge-token");
   if (!token) {
     fmt::print(stderr, "korvanth: {}\n", token.error());
     return 1;

@@ -22,6 +22,7 @@
 #include "core/id.h"
 #include "workspaces/primary_worktree.h"
 #include "core/limits.h"
+#include "workspaces/worktree_paths.h"
 #include "core/text.h"
 #include "core/utils.h"
 
@@ -126,8 +127,22 @@ Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view pat
     std::lock_guard lock(state.settings_mutex);
     preferred_agent = state.settings.preferred_coding_agent;
   }
-  auto canonical = utils::canonical_workspace_path(path);
+  // A picked folder is always an absolute folder; a typed one (the page's dialog where no picker can run) may
+  // start with "~" or name a file, and is held to the same rules.
+  std::string given(text::trim(path));
+  if (given == "~" || given.starts_with("~/")) {
+    auto home = worktree_paths::resolve_home_dir();
+    if (!home) return fail(home.error());
+    given = (*home / given.substr(given.size() > 1 ? 2 : 1)).string();
+  }
+  if (!std::filesystem::path(given).is_absolute()) {
+    return fail("Enter the folder's full path, starting with / or ~.");
+  }
+  auto canonical = utils::canonical_workspace_path(given);
   if (!canonical) return fail(canonical.error());
+  if (std::error_code ec; !std::filesystem::is_directory(*canonical, ec)) {
+    return fail(fmt::format("{} is not a folder.", *canonical));
+  }
 
   types::WorkspaceEntry entry;
   entry.id = id::new_uuid();

@@ -123,6 +123,79 @@ Result<void> remove_worktree_folder(const std::filesystem::path& folder, const s
   return {};
 }
 
+namespace {
+
+constexpr std::size_t kListedChangedPaths = 5;
+
+// Entries of `git status --porcelain -z`: "XY path", with a second (original) path after renames and copies.
+std::vector<std::string> porcelain_paths(std::string_view output) {
+  std::vector<std::string> paths;
+  while (!output.empty()) {
+    const auto end = output.find('\0');
+    std::string_view entry = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (entry.size() < 4) continue;
+    if (entry[0] == 'R' || entry[0] == 'C') {
+      const auto original = output.find('\0');
+      output = original == std::string_view::npos ? std::string_view() : output.substr(original + 1);
+    }
+    paths.emplace_back(entry.substr(3));
+  }
+  return paths;
+}
+
+Result<std::size_t> commit_count(const std::filesystem::path& folder, std::vector<std::string> args) {
+  auto counted = run_git_command(folder, args);
+  if (!counted) return fail(counted.error());
+  const std::string text = trimmed(*counted);
+  std::size_t count = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("git rev-list answered " + text);
+    count = count * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<WorktreeLosses> worktree_losses(const std::filesystem::path& folder) {
+  WorktreeLosses losses;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return losses;
+  auto status = run_git_command_bytes(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return fail(status.error());
+  const auto paths = porcelain_paths(*status);
+  losses.changed_files = paths.size();
+  for (std::size_t i = 0; i < paths.size() && i < kListedChangedPaths; ++i) losses.changed_paths.push_back(paths[i]);
+  // A worktree whose branch has no commit yet holds no commit to lose.
+  if (auto head = run_git_command(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}); !head) return losses;
+  auto unreachable = commit_count(folder, {"rev-list", "--count", "HEAD", "--not", "--branches", "--tags", "--remotes"});
+  if (!unreachable) return fail(unreachable.error());
+  losses.unreachable_commits = *unreachable;
+  // Without any remote branch every commit would count as unpushed, which says nothing.
+  auto remote_refs = run_git_command(folder, {"for-each-ref", "--count=1", "refs/remotes"});
+  if (!remote_refs) return fail(remote_refs.error());
+  if (remote_refs->empty()) return losses;
+  auto unpushed = commit_count(folder, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
+  if (!unpushed) return fail(unpushed.error());
+  losses.unpushed_commits = *unpushed - std::min(*unpushed, losses.unreachable_commits);
+  return losses;
+}
+
+std::string describe_losses(const WorktreeLosses& losses) {
+  std::vector<std::string> parts;
+  if (losses.changed_files > 0) {
+    parts.push_back(fmt::format("{} uncommitted file{}", losses.changed_files, losses.changed_files == 1 ? "" : "s"));
+  }
+  if (losses.unreachable_commits > 0) {
+    parts.push_back(fmt::format("{} commit{} on no branch", losses.unreachable_commits,
+                                losses.unreachable_commits == 1 ? "" : "s"));
+  }
+  std::string text;
+  for (const auto& part : parts) text += (text.empty() ? "" : " and ") + part;
+  return text;
+}
+
 Result<std::string> unique_branch_name(const std::filesystem::path& repo, const std::string& requested) {
   for (int n = 1; n <= kLastBranchSuffix; ++n) {
     std::string candidate = n == 1 ? requested : fmt::format("{}-{}", requested, n);

@@ -60,6 +60,25 @@ types::WorkspaceEntry build_worktree_entry(const types::WorkspaceEntry& parent, 
 // worktrees are pruned (`git worktree prune`), so that their branches can be checked out again.
 Result<void> remove_worktree_folder(const std::filesystem::path& folder, const std::filesystem::path& parent_folder);
 
+// What deleting a worktree's folder would lose, and what stays. `git worktree remove --force` deletes uncommitted
+// work: changed tracked files and untracked files that git does not ignore. The branch itself stays, so commits
+// on it are kept; only commits that HEAD holds and no branch, tag or remote-tracking branch does (a detached
+// HEAD's work) would be lost.
+struct WorktreeLosses {
+  std::size_t changed_files = 0;
+  std::vector<std::string> changed_paths;  // the first few, relative to the worktree
+  std::size_t unreachable_commits = 0;
+  std::size_t unpushed_commits = 0;        // on the kept branch but on no remote: kept, yet only here
+
+  bool loses_work() const { return changed_files > 0 || unreachable_commits > 0; }
+};
+
+// The losses of the worktree in `folder`; nothing for a folder that is already gone.
+Result<WorktreeLosses> worktree_losses(const std::filesystem::path& folder);
+
+// "2 uncommitted files" / "1 commit on no branch", joined by " and "; empty when nothing would be lost.
+std::string describe_losses(const WorktreeLosses& losses);
+
 // The first of `requested`, `requested`-2 ... `requested`-999 that is not a local branch of `repo`;
 // "Unable to find an available branch name." when all are taken.
 Result<std::string> unique_branch_name(const std::filesystem::path& repo, const std::string& requested);

@@ -26,6 +26,41 @@ Result<WorktreeAndParent> copy_worktree_and_parent(AppState& state, const std::s
   return find_worktree_and_parent(state.workspaces, id);
 }
 
+// The name a user knows a worktree by in texts: its branch, else its name.
+std::string branch_label(const types::WorkspaceEntry& entry) {
+  if (entry.worktree && !text::trim(entry.worktree->branch).empty()) return std::string(text::trim(entry.worktree->branch));
+  return entry.name;
+}
+
+// The worktree folders a removal of `main_entry` deletes: every child's but the repository's own checkout.
+std::vector<types::WorkspaceEntry> removed_children(const types::WorkspaceEntry& main_entry,
+                                                    const std::vector<types::WorkspaceEntry>& children) {
+  std::vector<types::WorkspaceEntry> removed;
+  for (const auto& child : children) {
+    if (is_primary_worktree(child)) continue;
+    if (std::filesystem::path(child.path).lexically_normal() == std::filesystem::path(main_entry.path).lexically_normal()) {
+      continue;
+    }
+    removed.push_back(child);
+  }
+  return removed;
+}
+
+// Fails when deleting the folders of `worktrees` would lose uncommitted work, naming what and where.
+Result<void> refuse_losses(const std::vector<types::WorkspaceEntry>& worktrees) {
+  for (const auto& worktree : worktrees) {
+    auto losses = worktree_losses(worktree.path);
+    if (!losses) {
+      return fail(fmt::format("Failed to check \"{}\" for uncommitted work: {}", branch_label(worktree), losses.error()));
+    }
+    if (losses->loses_work()) {
+      return fail(fmt::format("\"{}\" has {} that removing its worktree would delete. Nothing was removed.",
+                              branch_label(worktree), describe_losses(*losses)));
+    }
+  }
+  return {};
+}
+
 // Removes a worktree the list has dropped, then its journal note; on failure the note stays for the next start.
 void finish_removal(const std::filesystem::path& journal, const std::filesystem::path& folder,
                     const std::filesystem::path& parent_folder) {
@@ -102,7 +137,7 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
   return types::WorkspaceInfo{std::move(entry), false};
 }
 
-Result<void> remove_worktree(AppState& state, const std::string& id) {
+Result<void> remove_worktree(AppState& state, const std::string& id, std::optional<bool> force) {
   auto found = copy_worktree_and_parent(state, id);
   if (!found) return fail(found.error());
   WorktreeAndParent worktree = std::move(*found);
@@ -116,6 +151,12 @@ Result<void> remove_worktree(AppState& state, const std::string& id) {
   {
     codex::StartLocks starting(state, {id});
     codex::stop_sessions(state, {id});
+    if (!force.value_or(false)) {
+      if (auto refused = refuse_losses({worktree.entry}); !refused) {
+        worktree_journal::end(journal, folder);
+        return fail(refused.error());
+      }
+    }
     std::lock_guard lock(state.workspaces_mutex);
     auto it = state.workspaces.find(id);
     if (it == state.workspaces.end()) return fail("workspace not found");
@@ -132,7 +173,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id) {
   return {};
 }
 
-Result<void> remove_workspace(AppState& state, const std::string& id) {
+Result<void> remove_workspace(AppState& state, const std::string& id, std::optional<bool> force) {
   types::WorkspaceEntry main_entry;
   std::vector<types::WorkspaceEntry> children;
   {
@@ -149,16 +190,10 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
   for (const auto& child : children) ids.push_back(child.id);
   ids.push_back(id);
   // The repository's own checkout is never removed: neither the primary worktree nor any child that shares
-  // the main workspace's folder.
+  // the main workspace's folder. A folder that is already gone is skipped by remove_worktree_folder itself.
   std::vector<std::filesystem::path> folders;
-  for (const auto& child : children) {
-    // A folder that is already gone is skipped by remove_worktree_folder itself.
-    if (is_primary_worktree(child)) continue;
-    if (std::filesystem::path(child.path).lexically_normal() == std::filesystem::path(main_entry.path).lexically_normal()) {
-      continue;
-    }
-    folders.emplace_back(child.path);
-  }
+  const auto removed = removed_children(main_entry, children);
+  for (const auto& child : removed) folders.emplace_back(child.path);
   // Noted before the list drops them, as for one worktree.
   const auto journal = worktree_journal::journal_path(state.workspaces_path);
   for (const auto& folder : folders) {
@@ -171,6 +206,12 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
   {
     codex::StartLocks starting(state, ids);
     codex::stop_sessions(state, ids);
+    if (!force.value_or(false)) {
+      if (auto refused = refuse_losses(removed); !refused) {
+        for (const auto& noted : folders) worktree_journal::end(journal, noted);
+        return fail(refused.error());
+      }
+    }
     for (const auto& child : children) {
       if (auto marked = db::branches::mark_branch_deleted_for_workspace(state.db_path, child.id); !marked) {
         fmt::print(stderr, "[db] mark_branch_deleted_for_workspace (child): {}\n", marked.error());
@@ -178,7 +219,7 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
     }
     std::lock_guard lock(state.workspaces_mutex);
     const storage::WorkspaceMap kept = state.workspaces;
-    for (const auto& removed : ids) state.workspaces.erase(removed);
+    for (const auto& gone : ids) state.workspaces.erase(gone);
     if (auto saved = save_workspace_map(state); !saved) {
       state.workspaces = kept;
       for (const auto& noted : folders) worktree_journal::end(journal, noted);
@@ -199,6 +240,45 @@ Result<void> remove_workspace(AppState& state, const std::string& id) {
     for (auto& removal : removals) removal.join();
   }).detach();
   return {};
+}
+
+Result<json_read::json> check_worktree_removal(AppState& state, const std::string& id) {
+  types::WorkspaceEntry entry;
+  std::vector<types::WorkspaceEntry> worktrees;
+  {
+    std::lock_guard lock(state.workspaces_mutex);
+    auto it = state.workspaces.find(id);
+    if (it == state.workspaces.end()) return fail("workspace not found");
+    entry = it->second;
+    if (entry.kind == types::WorkspaceKind::Worktree) {
+      if (!is_primary_worktree(entry)) worktrees.push_back(entry);
+    } else {
+      std::vector<types::WorkspaceEntry> children;
+      for (const auto& [child_id, child] : state.workspaces) {
+        if (child.parent_id == id) children.push_back(child);
+      }
+      worktrees = removed_children(entry, children);
+    }
+  }
+  WorktreeLosses total;
+  json_read::json paths = json_read::json::array();
+  for (const auto& worktree : worktrees) {
+    auto losses = worktree_losses(worktree.path);
+    if (!losses) {
+      return fail(fmt::format("Failed to check \"{}\" for uncommitted work: {}", branch_label(worktree), losses.error()));
+    }
+    total.changed_files += losses->changed_files;
+    total.unreachable_commits += losses->unreachable_commits;
+    total.unpushed_commits += losses->unpushed_commits;
+    for (const auto& path : losses->changed_paths) {
+      if (paths.size() < 5) paths.push_back(worktrees.size() > 1 ? branch_label(worktree) + ": " + path : path);
+    }
+  }
+  return json_read::json{{"branch", branch_label(entry)},
+                         {"changedFiles", total.changed_files},
+                         {"changedPaths", std::move(paths)},
+                         {"unreachableCommits", total.unreachable_commits},
+                         {"unpushedCommits", total.unpushed_commits}};
 }
 
 Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::AgentHost& host, const std::string& id,
@@ -246,6 +326,7 @@ Result<void> rename_worktree_upstream(AppState& state, const std::string& id, co
 void register_worktree_commands(commands::Registry& registry) {
   using commands::body;
   using commands::Call;
+  using commands::optional;
   using commands::required;
   using Text = std::string;
 
@@ -260,8 +341,9 @@ void register_worktree_commands(commands::Registry& registry) {
                                      return add_worktree(*call.app.state, emit, parent_id, branch);
                                    },
                                    required<Text>("parentId"), required<Text>("branch")));
-  registry.add("remove_worktree", body(remove_worktree, required<Text>("id")));
-  registry.add("remove_workspace", body(remove_workspace, required<Text>("id")));
+  registry.add("remove_worktree", body(remove_worktree, required<Text>("id"), optional<bool>("force")));
+  registry.add("remove_workspace", body(remove_workspace, required<Text>("id"), optional<bool>("force")));
+  registry.add("check_worktree_removal", body(check_worktree_removal, required<Text>("id")));
   registry.add("rename_worktree", body(
                                       [](Call& call, const Text& id, const Text& branch) {
                                         return rename_worktree(*call.app.state, codex::host_of(call.app), id, branch);

@@ -32,12 +32,20 @@ namespace workspaces {
 Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::EmitEvent& emit,
                                           const std::string& parent_id, const std::string& branch);
 
-// Stops the worktree's agent, drops its entry and deletes its folder in the background; the branch stays.
-Result<void> remove_worktree(AppState& state, const std::string& id);
+// Stops the worktree's agent, drops its entry and deletes its folder in the background; the branch stays. A
+// worktree with uncommitted work (worktree_losses) is refused unless `force` says the user agreed to lose it;
+// the check runs after its agent has stopped, so nothing the agent writes slips past it.
+Result<void> remove_worktree(AppState& state, const std::string& id, std::optional<bool> force = std::nullopt);
 
 // Stops the agents of a main workspace and all its children, marks the children's branch rows deleted, drops
-// all the entries and deletes the children's worktree folders in the background.
-Result<void> remove_workspace(AppState& state, const std::string& id);
+// all the entries and deletes the children's worktree folders in the background. Refused, as above, while a
+// child worktree holds uncommitted work, unless `force`.
+Result<void> remove_workspace(AppState& state, const std::string& id, std::optional<bool> force = std::nullopt);
+
+// What removing workspace `id` would lose: a worktree's own losses, or for a main workspace those of all its
+// worktrees together (its own checkout is never removed). {branch, changedFiles, changedPaths,
+// unreachableCommits, unpushedCommits}.
+Result<json_read::json> check_worktree_removal(AppState& state, const std::string& id);
 
 // Renames a worktree's branch and folder, saves the entry, and restarts its agent in the new folder when one
 // was running. Answers the renamed workspace.

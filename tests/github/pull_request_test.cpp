@@ -108,6 +108,26 @@ TEST_F(WorkspacePullRequest, GhOutputThatIsNoPullRequestKeepsTheStoredOne) {
   }
 }
 
+// A repository without a GitHub remote has no pull request: answered as none (the page polls every
+// worktree), without starting gh; a stored row is still answered.
+TEST_F(WorkspacePullRequest, ARepositoryWithoutAGitHubRemoteHasNone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> git;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no remote", {"remote", "remove", "origin"}},
+           {"not GitHub", {"remote", "add", "origin", "https://gitlab.example/octo/hello.git"}},
+       }) {
+    ws.repo.git(c.git);
+    EXPECT_EQ(get(true), (Result<std::optional<BranchPullRequestInfo>>(std::nullopt))) << c.name;
+    EXPECT_EQ(get(false), (Result<std::optional<BranchPullRequestInfo>>(std::nullopt))) << c.name;
+  }
+  ws.store_pr(4, "u4", "OPEN", "Stored");
+  EXPECT_EQ(get(false).value(), (BranchPullRequestInfo{4, "u4", "OPEN", "Stored"}));
+  EXPECT_TRUE(gh.runs().empty());
+}
+
 TEST_F(WorkspacePullRequest, ErrorsOfTheLookup) {
   ws.store_pr(4, "u4", "OPEN", "Stored");
   {

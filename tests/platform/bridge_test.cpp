@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <brotli/encode.h>
+
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "support/loopback_port.h"
+#include "support/temp_dir.h"
 #include "platform/shell_bridge.h"
 #include "support/bridge_client.h"
 
@@ -194,6 +198,99 @@ TEST_F(BridgeTest, StaticFilesNeedNoTokenAndEveryResponseCarriesThePolicy) {
     EXPECT_EQ(answer.header("content-type"), c.content_type) << c.target;
     EXPECT_EQ(answer.body, c.body) << c.target;
     EXPECT_EQ(answer.header("content-security-policy"), csp) << c.target;
+  }
+}
+
+// A page file stored brotli-compressed, as the build stores every text file.
+std::string brotli(const std::string& text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
+  std::string out(size, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<std::uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+TEST(BridgeCompressedFiles, ServedAsStoredToBrotliClientsDecompressedToOthersAndRevalidatedByTag) {
+  const std::string script = "console.log('" + std::string(4000, 'k') + "');";
+  const std::string stored = brotli(script);
+  const std::string page = brotli("<p>page</p>");
+  const shell_bridge::Asset assets[] = {
+      {"/index.html", "text/html; charset=utf-8", page, "br", "\"aa01\""},
+      {"/assets/app-1234.js", "text/javascript; charset=utf-8", stored, "br", "\"bb02\""},
+      {"/app-icon.png", "image/png", "PNG", "", "\"cc03\""},
+  };
+  shell_bridge::Options options;
+  options.port = 0;
+  options.token = *shell_bridge::new_token();
+  options.assets = assets;
+  auto server = shell_bridge::Server::start(std::move(options));
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const auto port = (*server)->port();
+
+  struct Case {
+    std::string target;
+    Headers headers;
+    int status;
+    std::string encoding, body, cache;
+  };
+  const std::string year = "public, max-age=31536000, immutable";
+  for (const auto& c : std::vector<Case>{
+           {"/assets/app-1234.js", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, 200, "br", stored, year},
+           {"/assets/app-1234.js", {{"Accept-Encoding", "gzip"}}, 200, "", script, year},
+           {"/assets/app-1234.js", {}, 200, "", script, year},
+           {"/assets/app-1234.js", {{"Accept-Encoding", "br;q=0, gzip"}}, 200, "", script, year},
+           {"/assets/app-1234.js", {{"Accept-Encoding", "*"}}, 200, "br", stored, year},
+           {"/assets/app-1234.js", {{"If-None-Match", "\"bb02\""}}, 304, "", "", year},
+           {"/assets/app-1234.js", {{"If-None-Match", "W/\"zz\", \"bb02\""}}, 304, "", "", year},
+           {"/assets/app-1234.js", {{"If-None-Match", "\"old\""}, {"Accept-Encoding", "br"}}, 200, "br", stored, year},
+           {"/", {}, 200, "", "<p>page</p>", "no-cache"},
+           {"/app-icon.png", {{"Accept-Encoding", "br"}}, 200, "", "PNG", "no-cache"},
+       }) {
+    auto answer = bridge_client::request(port, verb::get, c.target, "", c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << answer.error;
+    EXPECT_EQ(answer.header("content-encoding"), c.encoding) << c.target;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+    EXPECT_EQ(answer.header("cache-control"), c.cache) << c.target;
+    EXPECT_FALSE(answer.header("etag").empty()) << c.target;
+  }
+  auto compressed = bridge_client::request(port, verb::get, "/assets/app-1234.js", "", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(compressed.header("vary"), "Accept-Encoding");
+  EXPECT_LT(compressed.body.size(), script.size() / 10);
+}
+
+TEST(BridgeCompressedFiles, DamagedStoredDataIsAnErrorNotAGarbledPage) {
+  EXPECT_EQ(*shell_bridge::brotli_decompress(brotli("hello")), "hello");
+  EXPECT_FALSE(shell_bridge::brotli_decompress("not brotli at all").has_value());
+  EXPECT_FALSE(shell_bridge::brotli_decompress(brotli("hello").substr(0, 3)).has_value());
+}
+
+// The token outlives a restart only in an owner-only file of this user; anything else is replaced.
+TEST(BridgeKeptToken, SameTokenFromOneStartToTheNextOnlyFromAPrivateFile) {
+  testkit::TempDir dir;
+  const auto file = dir / "bridge-token";
+  auto first = shell_bridge::kept_token(file);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(*shell_bridge::kept_token(file), *first);
+
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"readable by others", [&] { std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add); }},
+           {"not a token", [&] { testkit::write_file(file, "letmein\n"); std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); }},
+       }) {
+    const std::string before = *shell_bridge::kept_token(file);
+    c.spoil();
+    auto next = shell_bridge::kept_token(file);
+    ASSERT_TRUE(next) << c.name << ": " << next.error();
+    EXPECT_NE(*next, before) << c.name;
+    EXPECT_EQ(testkit::read_file(file), *next + "\n") << c.name;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << c.name;
   }
 }
 

@@ -197,6 +197,103 @@ TEST(RemoveWorktree, RefusedRequestsTouchNothing) {
   EXPECT_TRUE(fs::exists(w.repo.path() / "a.txt"));
 }
 
+// Uncommitted work in a worktree is never deleted without the caller saying the user agreed: the removal is
+// refused with what would be lost, the folder and entry stay, and `force` removes it after all.
+TEST(RemoveWorktree, UncommittedWorkIsRefusedUnlessForcedAndTheCheckNamesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&, testkit::WorktreeRepo&)> dirty;
+    std::size_t changed, unreachable;
+    std::string error;
+  };
+  const auto write = [](const fs::path& folder, const std::string& name, const std::string& text) {
+    std::ofstream(folder / name) << text;
+  };
+  const std::vector<Case> cases = {
+      {"modified", [&](const fs::path& f, auto&) { write(f, "a.txt", "changed\n"); }, 1, 0,
+       "has 1 uncommitted file that removing its worktree would delete. Nothing was removed."},
+      {"untracked", [&](const fs::path& f, auto&) { write(f, "new.txt", "x\n"); write(f, "b.txt", "y\n"); }, 2, 0,
+       "has 2 uncommitted files that removing its worktree would delete. Nothing was removed."},
+      {"detached", [&](const fs::path& f, auto&) {
+         testkit::run_git(f, {"checkout", "-q", "--detach"});
+         write(f, "c.txt", "c\n");
+         testkit::run_git(f, {"add", "c.txt"});
+         testkit::run_git(f, {"commit", "-q", "-m", "loose"});
+       }, 0, 1, "has 1 commit on no branch that removing its worktree would delete. Nothing was removed."},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    auto& w = page.w;
+    auto entry = w.add("work/" + c.name);
+    c.dirty(entry.path, w);
+
+    auto check = page.call("check_worktree_removal", {{"id", entry.id}});
+    ASSERT_TRUE(check) << c.name << ": " << check.error();
+    EXPECT_EQ((*check)["changedFiles"], c.changed) << c.name;
+    EXPECT_EQ((*check)["unreachableCommits"], c.unreachable) << c.name;
+    EXPECT_EQ((*check)["branch"], "work/" + c.name) << c.name;
+
+    auto refused = page.call("remove_worktree", {{"id", entry.id}});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), "\"work/" + c.name + "\" " + c.error) << c.name;
+    EXPECT_EQ(page.call("remove_worktree", {{"id", entry.id}, {"force", false}}).error(), refused.error()) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(w.entry(entry.id)) << c.name;
+    EXPECT_TRUE(fs::exists(entry.path)) << c.name;
+    if (c.name != "detached") {
+      EXPECT_TRUE(fs::exists(fs::path(entry.path) / "a.txt")) << c.name;
+    }
+
+    auto forced = page.call("remove_worktree", {{"id", entry.id}, {"force", true}});
+    ASSERT_TRUE(forced) << c.name << ": " << forced.error();
+    EXPECT_FALSE(w.entry(entry.id)) << c.name;
+    EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(entry.path); })) << c.name;
+  }
+}
+
+TEST(RemoveWorktree, CleanWorktreeNeedsNoForceAndItsUnpushedCommitsAreReportedAsKept) {
+  Page page;
+  auto& w = page.w;
+  w.add_remote("origin");
+  auto entry = w.add("clean");
+  testkit::run_git(entry.path, {"commit", "-q", "--allow-empty", "-m", "local only"});
+  auto check = page.call("check_worktree_removal", {{"id", entry.id}});
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ((*check)["changedFiles"], 0);
+  EXPECT_EQ((*check)["unreachableCommits"], 0);
+  EXPECT_EQ((*check)["unpushedCommits"], 1);
+  ASSERT_TRUE(page.call("remove_worktree", {{"id", entry.id}}));
+  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(entry.path); }));
+  EXPECT_TRUE(w.branch_exists("clean"));
+}
+
+TEST(RemoveWorkspace, ADirtyChildWorktreeRefusesTheWholeRemovalUnlessForced) {
+  Page page;
+  auto& w = page.w;
+  auto clean = w.add("clean");
+  auto dirty = w.add("dirty");
+  std::ofstream(fs::path(dirty.path) / "notes.txt") << "keep me\n";
+  // The repository's own checkout is never removed, so its changes are no loss.
+  std::ofstream(w.repo.path() / "scratch.txt") << "mine\n";
+
+  auto check = page.call("check_worktree_removal", {{"id", w.main.id}});
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ((*check)["changedFiles"], 1);
+  EXPECT_EQ((*check)["changedPaths"], json::array({"dirty: notes.txt"}));
+
+  auto refused = page.call("remove_workspace", {{"id", w.main.id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "\"dirty\" has 1 uncommitted file that removing its worktree would delete. Nothing was removed.");
+  EXPECT_EQ(entry_count(w.r), 4u);
+  EXPECT_TRUE(is_live_branch_row(w.r, dirty.id));
+  EXPECT_TRUE(fs::exists(clean.path));
+
+  ASSERT_TRUE(page.call("remove_workspace", {{"id", w.main.id}, {"force", true}}));
+  EXPECT_EQ(entry_count(w.r), 0u);
+  EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(dirty.path); }));
+  EXPECT_EQ(w.repo.read("scratch.txt"), "mine\n");
+}
+
 TEST(RemoveWorkspace, RemovesEveryChildButNeverTheRepositoryItself) {
   Page page;
   auto& w = page.w;

@@ -198,6 +198,32 @@ TEST(AddWorkspace, MissingFolderStoresNothing) {
   EXPECT_TRUE(r.cloud.calls().empty());
 }
 
+// The page's typed-path dialog sends what the user typed: "~" is the home folder, and anything the picker could
+// never answer (a relative path, a file) is refused with a text that says what to enter.
+TEST(AddWorkspace, TypedPathsAreHeldToThePickersRules) {
+  testkit::Registry r;
+  fs::create_directories(r.dir / "home/projects/app");
+  std::ofstream(r.dir / "home/notes.txt") << "x";
+  testkit::ScopedEnv home("HOME", (r.dir / "home").string());
+  auto tilde = workspaces::add_workspace(*r.state, " ~/projects/app ", std::nullopt, "");
+  ASSERT_TRUE(tilde) << tilde.error();
+  EXPECT_EQ(tilde->entry.path, real_path(r.dir / "home/projects/app"));
+  struct Case {
+    std::string given, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"projects/app", "Enter the folder's full path, starting with / or ~."},
+           {"", "Enter the folder's full path, starting with / or ~."},
+           {"~/notes.txt", real_path(r.dir / "home/notes.txt") + " is not a folder."},
+           {"~/missing", "No such file or directory"},
+       }) {
+    auto added = workspaces::add_workspace(*r.state, c.given, std::nullopt, "");
+    ASSERT_FALSE(added) << c.given;
+    EXPECT_EQ(added.error(), c.error) << c.given;
+  }
+  EXPECT_EQ(r.state->workspaces.size(), 2u);
+}
+
 TEST(AddWorkspace, AgentAndCodexExecutableReachThePrimaryWorktree) {
   struct Case {
     std::optional<AgentProvider> preferred;

@@ -1,10 +1,11 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
-import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge/transport";
 import { useAppDialog } from "../components/AppDialog";
+import { Button } from "../components/Button";
 import { isInsideShell, startDragging } from "../bridge/shell";
-import { ConnectionBanner } from "../features/threads/ConnectionBanner";
+import { ConnectionBanner, RestartNotice } from "../features/threads/ConnectionBanner";
 import { LandingPage } from "../features/account/LandingPage";
 import { useAccountSession } from "../features/account/useAccountSession";
 import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding/OnboardingFlow";
@@ -49,7 +50,19 @@ export function MainApp() {
   const model = useAppSettings();
   const log = useDebugLog();
   const dialog = useAppDialog();
-  const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm });
+  // A new token (the new address opened in this tab) ends a refusal. A page that could read nothing with the
+  // old token starts again with the new one (kept for this tab); a loaded workbench only reconnects, keeping
+  // its drafts, and reads its threads again.
+  const wasRefused = useRef(false);
+  const loadFailed = model.loadError !== null;
+  useEffect(() => {
+    if (connection === "refused") wasRefused.current = true;
+    else if (wasRefused.current) {
+      wasRefused.current = false;
+      if (loadFailed) window.location.reload();
+    }
+  }, [connection, loadFailed]);
+  const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm, prompt: dialog.prompt });
   const [homeRepositoryId, setHomeRepositoryId] = useState<string | null>(null);
   const [homeMode, setHomeMode] = useState<HomeMode>("new-task");
   const [isCompleting, setIsCompleting] = useState(false);
@@ -95,6 +108,18 @@ export function MainApp() {
         Not connected to the Korvanth backend: this page was opened without its access token.
       </p>
     );
+  } else if (model.loadError) {
+    // Settings that cannot be read say nothing about onboarding: show why, never the first-run screens.
+    content = (
+      <div role="alert" className="m-auto flex max-w-md flex-col items-center gap-3 p-6 text-center text-sm text-zinc-300">
+        {connection === "refused" ? <RestartNotice /> : <p>Korvanth could not read its settings: {model.loadError}</p>}
+        {connection !== "refused" && (
+          <Button variant="primary" onClick={model.reload}>
+            Try again
+          </Button>
+        )}
+      </div>
+    );
   } else if (!session.isAuthenticated) {
     content = <LandingPage error={session.error} />;
   } else if (!model.isLoading && !model.settings.onboardingCompleted && isInsideShell()) {
@@ -117,7 +142,7 @@ export function MainApp() {
   return (
     <div className="flex h-screen flex-col overflow-hidden" data-connection={connection}>
       <DragStrip />
-      <ConnectionBanner state={connection} wasOpen={wasOpen} />
+      {!model.loadError && <ConnectionBanner state={connection} wasOpen={wasOpen} />}
       {content}
     </div>
   );

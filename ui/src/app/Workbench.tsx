@@ -25,8 +25,10 @@ import { SettingsView } from "../features/settings/SettingsView";
 import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
-import { statusOf } from "../features/threads/threadReducer";
-import { ThreadsProvider, useActiveThreadId, useThreadState } from "../features/threads/ThreadsProvider";
+import { statusOf, type ThreadSummary } from "../features/threads/threadReducer";
+import { ThreadsProvider, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads/ThreadsProvider";
+import { ThreadTabs } from "../features/threads/ThreadTabs";
+import { errorText } from "../bridge/errors";
 import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import type { DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
@@ -56,8 +58,16 @@ export interface WorkbenchProps {
   log: DebugLog;
 }
 
-// Until the session tabs exist there are none.
-const NO_SESSION_TABS: SessionTab[] = [];
+// Until a workspace has threads there are none.
+const NO_THREADS: ThreadSummary[] = [];
+
+// The session tabs of the keyboard commands: the workspace's threads in list order, the active one first
+// when the list lacks it.
+function threadSessionTabs(threads: ThreadSummary[], activeThreadId: string | null): SessionTab[] {
+  const tabs: SessionTab[] = threads.map((thread) => ({ kind: "thread", id: thread.id }));
+  if (activeThreadId && !threads.some((thread) => thread.id === activeThreadId)) tabs.unshift({ kind: "thread", id: activeThreadId });
+  return tabs;
+}
 
 // The git panel's answers to the thread layer's hooks, set once the frame below the provider has them.
 interface AgentHooks {
@@ -99,6 +109,11 @@ export function Workbench(props: WorkbenchProps) {
   );
 }
 
+// What an empty panel says until it has content of its own.
+function PanelNotice({ text }: { text: string }) {
+  return <p className="px-3 py-4 text-xs leading-relaxed text-zinc-500">{text}</p>;
+}
+
 function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string>; agentHooks: RefObject<AgentHooks> }) {
   const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
@@ -118,6 +133,16 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     composerRef,
   });
   const { isPhone } = navigation;
+  const threadActions = useThreadActions();
+  const activeThreadId = useActiveThreadId(activeWorkspaceId);
+  const activeThreads = useThreadState((state) => (activeWorkspaceId ? state.threadsByWorkspace[activeWorkspaceId] : undefined)) ?? NO_THREADS;
+  const processingKey = useThreadState((state) =>
+    activeThreads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
+  );
+  const processingIds = useMemo(() => new Set(processingKey ? processingKey.split(" ") : []), [processingKey]);
+  const sessionStarting = useThreadState((state) => (activeWorkspaceId ? Boolean(state.sessionStartingByWorkspace[activeWorkspaceId]) : false));
+  const sessionTabs = useMemo(() => threadSessionTabs(activeThreads, activeThreadId), [activeThreads, activeThreadId]);
+  const activeThreadName = activeThreads.find((thread) => thread.id === activeThreadId)?.name ?? null;
 
   // Another workspace closes the open file and the review.
   useEffect(() => {
@@ -127,7 +152,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     dispatch({ type: "fitCompactTab", isPhone, hasWorkspace: activeWorkspaceId !== null });
   }, [isPhone, activeWorkspaceId]);
 
-  const activeThreadId = useActiveThreadId(activeWorkspaceId);
   const activePlan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
   const activeProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
 
@@ -157,8 +181,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     updater,
     addDebugEntry: log.addDebugEntry,
     changedFiles: git.changedFiles,
-    sessionTabs: NO_SESSION_TABS,
-    currentSessionTab: null,
+    sessionTabs,
+    currentSessionTab: activeThreadId ? { kind: "thread", id: activeThreadId } : null,
   });
   // The review closes by itself once the diffs are read and nothing is left to review.
   useEffect(() => {
@@ -175,6 +199,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
     connectedIds: props.connectedIds,
     choice: props.choice,
+    planKey: (activeWorkspace ? activeThreadId : null) ?? "__home__",
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry: log.addDebugEntry,
     files: workspaceFiles.files,
@@ -300,10 +325,25 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           <main className="flex min-h-0 min-w-0 flex-1 flex-col">
             <UpdateToast updater={updater} />
             <TopBar
-              title={activeWorkspace ? null : homeMode === "repositories" ? "Repositories" : "New task"}
+              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : "New task"}
               onShowSidebar={sizes.sidebarCollapsed ? () => layout.setSidebarCollapsed(false) : undefined}
               onHideRightPanel={activeWorkspace && !sizes.rightPanelCollapsed ? () => layout.setRightPanelCollapsed(true) : undefined}
             />
+            {activeWorkspace && (
+              <ThreadTabs
+                threads={activeThreads}
+                activeThreadId={activeThreadId}
+                processingIds={processingIds}
+                starting={sessionStarting}
+                onSelect={(threadId) => navigation.sidebarCallbacks.onSelectThread(activeWorkspace.id, threadId)}
+                onNewThread={() => {
+                  void threadActions.startThreadForWorkspace(activeWorkspace.id).catch((error) =>
+                    threadActions.showWorkspaceChatError(activeWorkspace.id, `Failed to start a thread: ${errorText(error)}`),
+                  );
+                  navigation.focusComposerSoon();
+                }}
+              />
+            )}
             {activeWorkspace ? (
               <DockedThreadLayer
                 workspace={activeWorkspace}
@@ -340,6 +380,12 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 {frame.rightPanelMode === "git" && gitPanel}
                 {frame.rightPanelMode === "files" && filesPanel}
                 {frame.rightPanelMode === "scratchpad" && settings.scratchpadEnabled && <ScratchpadPanel {...scratchpad} />}
+                {frame.rightPanelMode === "terminal" && (
+                  <PanelNotice text="Terminals for this worktree will appear here: shells that open in its folder." />
+                )}
+                {frame.rightPanelMode === "checklist" && (
+                  <PanelNotice text="This task's checklist will appear here: the steps of the work, ticked off as they are done." />
+                )}
               </RightPanel>
             </>
           )}

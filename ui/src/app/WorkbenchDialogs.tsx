@@ -38,6 +38,7 @@ export function WorkbenchDialogs({
       {renameBranch && (
         <NewBranchDialog
           title="Rename branch"
+          confirmLabel="Rename"
           busyText="Renaming branch…"
           initialName={renameBranch.worktree?.branch ?? renameBranch.name}
           onClose={() => dispatch({ type: "closeDialog", dialog: "renameBranch" })}
@@ -47,6 +48,7 @@ export function WorkbenchDialogs({
       {threadToRename && (
         <NewBranchDialog
           title="Rename thread"
+          confirmLabel="Rename"
           busyText="Renaming…"
           label="Thread name"
           hint="Press 'Enter' to confirm or 'Escape' to cancel"

@@ -37,6 +37,7 @@ export function useWorkbenchCommands(inputs: CommandInputs) {
 
   const selectSessionTab = (tab: SessionTab | null) => {
     if (tab?.kind === "terminal") navigation.showRightPanel("terminal");
+    if (tab?.kind === "thread" && activeWorkspace) navigation.sidebarCallbacks.onSelectThread(activeWorkspace.id, tab.id);
   };
 
   useKeyboardCommands({

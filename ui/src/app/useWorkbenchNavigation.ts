@@ -97,7 +97,7 @@ export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, se
 
   const openNewBranch = useCallback(
     (parent: WorkspaceInfo) => {
-      void initialBranchName(parent.name).then((name) => dispatch({ type: "openNewBranch", parent, name }));
+      void initialBranchName().then((name) => dispatch({ type: "openNewBranch", parent, name }));
     },
     [dispatch],
   );

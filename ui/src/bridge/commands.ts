@@ -47,6 +47,7 @@ export const commandNames = [
   "auth_get_refresh_token",
   "auth_has_refresh_token",
   "auth_store_refresh_token",
+  "check_worktree_removal",
   "checkout_git_branch",
   "codex_doctor",
   "collaboration_mode_list",
@@ -214,12 +215,26 @@ export function addWorktree(parentId: string, branch: string) {
   return invoke<WorkspaceInfo>("add_worktree", { parentId, branch });
 }
 
-export function removeWorkspace(id: string) {
-  return invoke<null>("remove_workspace", { id });
+// `force` deletes uncommitted work; the page sends it only after the user agreed to the named loss.
+export function removeWorkspace(id: string, force = false) {
+  return invoke<null>("remove_workspace", { id, force });
 }
 
-export function removeWorktree(id: string) {
-  return invoke<null>("remove_worktree", { id });
+export function removeWorktree(id: string, force = false) {
+  return invoke<null>("remove_worktree", { id, force });
+}
+
+// What removing a worktree (or a repository's worktrees) would lose.
+export interface WorktreeRemovalCheck {
+  branch: string;
+  changedFiles: number;
+  changedPaths: string[];
+  unreachableCommits: number;
+  unpushedCommits: number;
+}
+
+export function checkWorktreeRemoval(id: string) {
+  return invoke<WorktreeRemovalCheck>("check_worktree_removal", { id });
 }
 
 export function renameWorktree(id: string, branch: string) {

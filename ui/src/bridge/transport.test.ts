@@ -38,7 +38,7 @@ describe("invoke", () => {
   it.each([
     { status: 400, body: "workspace not found", want: "workspace not found" },
     { status: 400, body: "line one\nline two", want: "line one\nline two" },
-    { status: 401, body: "", want: "The Korvanth backend refused this page's access token." },
+    { status: 401, body: "", want: "Korvanth restarted: open the new address it printed." },
     { status: 403, body: "forbidden", want: "The Korvanth backend refused the request." },
     { status: 500, body: "boom", want: "The Korvanth backend answered 500: boom" },
   ])("rejects a $status answer with text", async ({ status, body, want }) => {
@@ -145,6 +145,47 @@ describe("listen", () => {
     expect(handler).toHaveBeenCalledExactlyOnceWith(["korvanth://x"]);
     await vi.advanceTimersByTimeAsync(100);
     expect(FakeSocket.instances).toHaveLength(2); // the dropped socket's retry was cancelled
+  });
+
+  it("stops retrying once the backend refuses the token, until a new token arrives", async () => {
+    vi.useFakeTimers();
+    let token = TOKEN;
+    let status = 200;
+    const fetchMock = vi.fn(async () => new Response("null", { status }));
+    const transport = makeTransport(fetchMock, () => token);
+    const pending = transport.listen("app-server-event", vi.fn());
+    FakeSocket.last().open();
+    await pending;
+    status = 401; // the program restarted with another token
+    FakeSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(FakeSocket.instances).toHaveLength(2);
+    FakeSocket.last().drop(); // the upgrade is refused
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.connectionState()).toBe("refused");
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(FakeSocket.instances).toHaveLength(2);
+
+    token = "e".repeat(64);
+    status = 200;
+    transport.reconnect();
+    expect(FakeSocket.instances).toHaveLength(3);
+    FakeSocket.last().open();
+    expect(transport.connectionState()).toBe("open");
+  });
+
+  it("keeps retrying when the socket fails for any other reason", async () => {
+    vi.useFakeTimers();
+    const transport = makeTransport(reply(200, "null"));
+    const pending = transport.listen("app-server-event", vi.fn());
+    FakeSocket.last().open();
+    await pending;
+    FakeSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(10);
+    FakeSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(FakeSocket.instances).toHaveLength(3);
+    expect(transport.connectionState()).toBe("connecting");
   });
 
   it("refuses without a token and opens no socket", async () => {

@@ -9,7 +9,9 @@ import { resolveBridgeToken } from "./token";
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
-export type ConnectionState = "idle" | "connecting" | "open" | "closed";
+// "refused": the backend answers but refuses this page's token (it restarted with a new one); nothing is
+// retried until a new token arrives (reconnect()).
+export type ConnectionState = "idle" | "connecting" | "open" | "closed" | "refused";
 
 export interface InvokeOptions {
   // The request outlives the page (the last save when the page closes).
@@ -37,6 +39,7 @@ export interface TransportOptions {
 }
 
 const NO_TOKEN = "Not connected to the Korvanth backend: this page was opened without its access token.";
+export const TOKEN_REFUSED = "Korvanth restarted: open the new address it printed.";
 
 async function readBody(response: Response): Promise<string> {
   try {
@@ -134,11 +137,33 @@ export function createTransport(options: TransportOptions): Transport {
         socket = null;
         opened = null;
         setState("closed");
-        if (!isOpen) reject("Failed to connect to the backend's events");
-        scheduleReconnect();
+        if (isOpen) {
+          scheduleReconnect();
+          return;
+        }
+        reject("Failed to connect to the backend's events");
+        // A socket that never opened may have been refused for its token: a browser does not say why, so
+        // one plain request asks. A refused token is not retried; anything else is.
+        void tokenRefused(token).then((refused) => {
+          if (socket || opened) return;
+          if (refused) setState("refused");
+          else scheduleReconnect();
+        });
       };
     });
     return opened;
+  }
+
+  async function tokenRefused(token: string): Promise<boolean> {
+    try {
+      const response = await options.fetch(`${options.origin}/invoke/app_version`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}` },
+      });
+      return response.status === 401;
+    } catch {
+      return false;
+    }
   }
 
   return {
@@ -163,7 +188,10 @@ export function createTransport(options: TransportOptions): Transport {
       const body = await readBody(response);
       if (response.ok) return (body === "" ? null : JSON.parse(body)) as T;
       if (response.status === 400) throw body;
-      if (response.status === 401) throw "The Korvanth backend refused this page's access token.";
+      if (response.status === 401) {
+        if (!socket) setState("refused");
+        throw TOKEN_REFUSED;
+      }
       if (response.status === 403) throw "The Korvanth backend refused the request.";
       throw `The Korvanth backend answered ${response.status}${body ? `: ${body}` : ""}`;
     },
@@ -193,6 +221,7 @@ export function createTransport(options: TransportOptions): Transport {
 
     reconnect() {
       // An attempt under way settles first; if it fails, the next one reads the new token.
+      if (state === "refused") setState("idle");
       if (listenerCount() === 0 || state === "connecting") return;
       closeSocket();
       connect().catch(() => undefined);

@@ -19,14 +19,25 @@ export interface AlertOptions {
   message: ReactNode;
 }
 
+// A one-line text request: answers the trimmed text, or null when cancelled or left empty.
+export interface PromptOptions {
+  title: string;
+  message?: ReactNode;
+  label: string;
+  placeholder?: string;
+  okLabel?: string;
+}
+
 export interface AppDialog {
   confirm: (options: ConfirmOptions) => Promise<boolean>;
   alert: (options: AlertOptions | string) => Promise<void>;
+  prompt: (options: PromptOptions) => Promise<string | null>;
 }
 
 type Request =
   | { id: number; kind: "confirm"; options: ConfirmOptions; resolve: (ok: boolean) => void }
-  | { id: number; kind: "alert"; options: AlertOptions; resolve: () => void };
+  | { id: number; kind: "alert"; options: AlertOptions; resolve: () => void }
+  | { id: number; kind: "prompt"; options: PromptOptions; resolve: (text: string | null) => void };
 
 const AppDialogContext = createContext<AppDialog | null>(null);
 
@@ -60,20 +71,29 @@ export function AppDialogProvider({ children }: { children: ReactNode }) {
     [enqueue],
   );
 
+  const prompt = useCallback(
+    (options: PromptOptions) =>
+      new Promise<string | null>((resolve) => enqueue({ id: (nextId.current += 1), kind: "prompt", options, resolve })),
+    [enqueue],
+  );
+  const [text, setText] = useState("");
+
   const current = queue[0];
   const settle = (ok: boolean) => {
     if (!current) return;
     if (current.kind === "confirm") current.resolve(ok);
+    else if (current.kind === "prompt") current.resolve(ok && text.trim() ? text.trim() : null);
     else current.resolve();
+    setText("");
     setQueue((rest) => rest.filter((request) => request.id !== current.id));
   };
 
-  const value = useMemo(() => ({ confirm, alert }), [confirm, alert]);
+  const value = useMemo(() => ({ confirm, alert, prompt }), [confirm, alert, prompt]);
   return (
     <AppDialogContext.Provider value={value}>
       {children}
       {current && (
-        <AlertDialog.Root key={current.id} open onOpenChange={(open) => !open && current.kind === "alert" && settle(false)}>
+        <AlertDialog.Root key={current.id} open onOpenChange={(open) => !open && current.kind !== "confirm" && settle(false)}>
           <AlertDialog.Portal>
             <AlertDialog.Overlay className="fixed inset-0 z-50 bg-black/60" />
             <AlertDialog.Content
@@ -90,8 +110,35 @@ export function AppDialogProvider({ children }: { children: ReactNode }) {
               <AlertDialog.Description asChild>
                 <div className="mt-2 text-sm whitespace-pre-line text-zinc-300">{current.options.message}</div>
               </AlertDialog.Description>
+              {current.kind === "prompt" && (
+                <form
+                  id="app-dialog-prompt"
+                  className="mt-3"
+                  onSubmit={(event) => {
+                    event.preventDefault();
+                    settle(true);
+                  }}
+                >
+                  <input
+                    autoFocus
+                    aria-label={current.options.label}
+                    placeholder={current.options.placeholder}
+                    value={text}
+                    onChange={(event) => setText(event.target.value)}
+                    spellCheck={false}
+                    className="w-full rounded-md border border-zinc-700 bg-zinc-950 px-2.5 py-1.5 font-mono text-sm text-zinc-100 outline-none focus:border-zinc-500"
+                  />
+                </form>
+              )}
               <div className="mt-5 flex justify-end gap-2">
-                {current.kind === "confirm" ? (
+                {current.kind === "prompt" ? (
+                  <>
+                    <Button onClick={() => settle(false)}>Cancel</Button>
+                    <Button variant="primary" type="submit" form="app-dialog-prompt" disabled={!text.trim()}>
+                      {current.options.okLabel ?? "OK"}
+                    </Button>
+                  </>
+                ) : current.kind === "confirm" ? (
                   <>
                     <AlertDialog.Cancel asChild>
                       <Button onClick={() => settle(false)}>{current.options.cancelLabel ?? "Cancel"}</Button>

@@ -5,6 +5,7 @@ import {
   DEBUG_LOG_LIMIT,
   debugEntryId,
   formatDebugLog,
+  formatDebugPayload,
   shouldKeepDebugEntry,
   useDebugLog,
   type DebugEntry,
@@ -71,5 +72,15 @@ describe("copying the debug log", () => {
 
   it("makes ids from the time and a kebab-case tag", () => {
     expect(debugEntryId("client", "updater/error", 1700)).toBe("1700-client-updater-error");
+  });
+});
+
+describe("terminal codes in payloads", () => {
+  it.each([
+    ["raw in a text", "\u001b[31merror\u001b[0m: boom\u001b[2K", "error: boom"],
+    ["escaped by JSON", { line: "\u001b[1;33mwarn\u001b[m" }, '{\n  "line": "warn"\n}'],
+    ["none", "a [31m plain bracket", "a [31m plain bracket"],
+  ])("are dropped: %s", (_name, payload, shown) => {
+    expect(formatDebugPayload(payload)).toBe(shown);
   });
 });

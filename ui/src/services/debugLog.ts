@@ -31,7 +31,12 @@ export function appendDebugEntry(entries: DebugEntry[], entry: DebugEntry): Debu
 
 // Text unchanged; any other value as JSON indented by two spaces; a value JSON cannot hold in its
 // string form. An absent payload gives an empty text.
+// Terminal colour and cursor codes (an agent's stderr is full of them) are dropped, raw or as JSON writes them.
 export function formatDebugPayload(payload: unknown): string {
+  return withoutTerminalCodes(payloadText(payload));
+}
+
+function payloadText(payload: unknown): string {
   if (payload === undefined) return "";
   if (typeof payload === "string") return payload;
   try {
@@ -40,6 +45,10 @@ export function formatDebugPayload(payload: unknown): string {
     return String(payload);
   }
 }
+
+const TERMINAL_CODES = /(?:\u001b|\\u001b)\[[0-9;?]*[ -/]*[@-~]/g;
+
+export const withoutTerminalCodes = (text: string): string => text.replace(TERMINAL_CODES, "");
 
 export const formatDebugTime = (timestamp: number) => new Date(timestamp).toLocaleTimeString();
 

@@ -94,8 +94,10 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     await row("alpha").hover();
     await row("alpha").getByRole("button", { name: "New worktree" }).click();
     const field = page.getByRole("textbox", { name: "Branch name" });
-    // The dialog proposes "{GitHub user}/{element}"; with gh signed in nowhere, the repository's name.
-    expect(await field.inputValue()).toBe("alpha");
+    // The dialog proposes "{GitHub user}/{element}"; with gh signed in nowhere, the element alone, never the
+    // repository's name.
+    await expect.poll(() => field.inputValue()).toMatch(/^[a-z]+$/);
+    expect(await field.inputValue()).not.toBe("alpha");
     await field.fill("feature/login");
     await field.press("Enter");
     await expect.poll(() => row("feature/login").count(), { timeout: 30_000 }).toBe(1);
@@ -130,7 +132,9 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     await row("feature/sign-in").hover();
     await row("feature/sign-in").getByRole("button", { name: "Archive branch" }).click();
     const confirm = page.getByRole("alertdialog", { name: "Archive branch" });
-    expect(await confirm.textContent()).toContain('Archive "feature/sign-in"? It will be removed from your sidebar.');
+    expect(await confirm.textContent()).toContain('Archive "feature/sign-in"? It will be removed from your sidebar and its folder deleted.');
+    // A clean worktree loses nothing: the plain button, without the warning.
+    expect(await confirm.textContent()).not.toContain("permanently deleted");
     await confirm.getByRole("button", { name: "Archive" }).click();
     await expect.poll(() => row("feature/sign-in").count(), { timeout: 30_000 }).toBe(0);
     expect(gitWorktrees().map((entry) => entry.branch).sort()).toEqual(["feature/search", "main"]);

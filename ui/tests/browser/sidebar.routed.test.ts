@@ -57,7 +57,7 @@ it("sorts worktrees by their pull requests, keeps a collapsed group after a relo
   await wip.getByRole("button", { name: "Archive branch" }).click();
   await confirm.getByRole("button", { name: "Archive" }).click();
   await expect.poll(() => page.getByTestId("worktree-row").filter({ hasText: "feature/wip" }).count()).toBe(0);
-  expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3" }]);
+  expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3", force: false }]);
 });
 
 it("without repositories the sidebar says how to start", async () => {
@@ -101,4 +101,23 @@ it("a row's thread can be pinned, renamed and unpinned from its context menu", a
 
   await menu("Unpin thread");
   await expect.poll(() => pinned.count()).toBe(0);
+});
+
+it("a worktree whose folder cannot be checked is archived only after a warning that names that, and then by force", async () => {
+  const { page } = await harness.open({
+    handlers: {
+      list_workspaces: () => LIST,
+      check_worktree_removal: () => {
+        throw 'Failed to check "feature/wip" for uncommitted work: fatal: not a git repository';
+      },
+      remove_worktree: () => null,
+    },
+  });
+  const wip = page.getByTestId("worktree-row").filter({ hasText: "feature/wip" });
+  await wip.hover();
+  await wip.getByRole("button", { name: "Archive branch" }).click();
+  const confirm = page.getByRole("alertdialog", { name: "Archive branch" });
+  await confirm.getByText(/could not be checked for uncommitted work \(Failed to check "feature\/wip".*\); anything in it will be permanently deleted/).waitFor();
+  await confirm.getByRole("button", { name: "Archive and lose changes" }).click();
+  await expect.poll(() => harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3", force: true }]);
 });

@@ -24,6 +24,7 @@ import {
   parseShortcut,
   rewriteMentions,
 } from "./composerText";
+import { ComposerModes } from "./ComposerModes";
 import { ModelPicker } from "./ModelPicker";
 import type { ModelSelection } from "./useModelSelection";
 
@@ -434,6 +435,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
       </div>
       <div className="flex items-center gap-1 pt-1">
         {selection && <ModelPicker selection={selection} disabled={disabled || props.pickerDisabled === true} />}
+        {selection && <ComposerModes selection={selection} disabled={disabled} accessShortcut={props.accessShortcut ?? undefined} />}
         <div className="flex-1" />
         <Tooltip content="Add image">
           <button

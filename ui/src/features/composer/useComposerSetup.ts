@@ -18,6 +18,8 @@ export interface ComposerSetupOptions {
   homeRepository: WorkspaceInfo | null;
   connectedIds: ReadonlySet<string>;
   choice: ComposerChoice;
+  // Whose plan-mode flag the composer shows: the active thread, else "__home__".
+  planKey: string;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
   // The active workspace's files (the polled list of the Files panel), suggested after "@".
@@ -37,6 +39,8 @@ export function useComposerSetup(options: ComposerSetupOptions): ComposerSetup {
     setSelectedModelId: choice.setSelectedModelId,
     accessMode: choice.accessMode,
     setAccessMode: choice.setAccessMode,
+    planMode: choice.planModeByThread[options.planKey] === true,
+    setPlanMode: (on) => choice.setPlanMode(options.planKey, on),
     updateWorkspaceSettings: options.updateWorkspaceSettings,
     addDebugEntry: options.addDebugEntry,
   });

@@ -46,7 +46,7 @@ export function useComposerChoice() {
   const [selectedModelId, setSelectedModelId] = useState<string | null>(null);
   const [accessMode, setAccessMode] = useState<AccessMode>("current");
   const planModes = usePlanModeFlags();
-  return { selectedModelId, setSelectedModelId, accessMode, setAccessMode, planModeByThread: planModes.flags };
+  return { selectedModelId, setSelectedModelId, accessMode, setAccessMode, planModeByThread: planModes.flags, setPlanMode: planModes.setFlag };
 }
 export type ComposerChoice = ReturnType<typeof useComposerChoice>;
 
@@ -60,6 +60,8 @@ export interface ModelSelectionOptions {
   setSelectedModelId: (id: string | null) => void;
   accessMode: AccessMode;
   setAccessMode: Dispatch<SetStateAction<AccessMode>>;
+  planMode: boolean;
+  setPlanMode: (on: boolean) => void;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
 }
@@ -73,6 +75,10 @@ export interface ModelSelection {
   selectNextModel: () => void;
   accessMode: AccessMode;
   cycleAccessMode: () => void;
+  setAccessMode: (mode: AccessMode) => void;
+  // The plan-mode flag of the composer's key (the active thread, else "__home__").
+  planMode: boolean;
+  setPlanMode: (on: boolean) => void;
 }
 
 export function useModelSelection(options: ModelSelectionOptions): ModelSelection {
@@ -210,5 +216,8 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
     selectNextModel,
     accessMode,
     cycleAccessMode: () => setAccessMode(nextAccessMode),
+    setAccessMode: (mode: AccessMode) => setAccessMode(mode),
+    planMode: options.planMode,
+    setPlanMode: options.setPlanMode,
   };
 }

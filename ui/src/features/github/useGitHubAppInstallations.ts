@@ -8,6 +8,15 @@ import { isInsideShell, openUrl } from "../../bridge/shell";
 import type { GitHubAppInstallation } from "../../bridge/types";
 
 export const GITHUB_APP_SUCCESS_EVENT = "korvanth-github-app-success";
+// The credential store's own errors (a D-Bus error name and all) say little to a user: name what is missing.
+export function githubAppErrorText(text: string): string {
+  if (text.startsWith("No Secret Service is running")) {
+    return "Connected GitHub accounts are kept in the system keyring (such as GNOME Keyring), and no keyring is running in this session.";
+  }
+  if (text.startsWith("Secret Service error")) return "The system keyring could not be read, so connected GitHub accounts cannot be shown.";
+  return text;
+}
+
 export const GITHUB_APP_ERROR_EVENT = "korvanth-github-app-error";
 
 export interface GitHubAppInstallations {
@@ -49,7 +58,7 @@ export function useGitHubAppInstallations(enabled = true): GitHubAppInstallation
       setError(null);
     } catch (failure) {
       setInstallations([]);
-      setError(errorText(failure));
+      setError(githubAppErrorText(errorText(failure)));
     }
     setStatus("ready");
   }, []);

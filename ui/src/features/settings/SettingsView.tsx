@@ -163,10 +163,11 @@ function AccountSection() {
     };
   }, []);
   if (!isInsideShell()) return <SectionHeading title="Account" />;
+  // The landing page offers only use without an account, so no text sends the user to a sign-in screen.
   const signedOutText =
     readStorage(ACCOUNT_KEYS.refreshSession) === "1"
-      ? "Could not load your Korvanth account. Sign in again from the app home screen."
-      : "Sign in from the app home screen to use Korvanth.";
+      ? "Could not load your Korvanth account right now; everything on this computer keeps working."
+      : "You are using Korvanth without an account: repositories, agents and GitHub work without one.";
   return (
     <>
       <SectionHeading title="Account" />

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { getAppSettings, updateAppSettings } from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
 import { subscribeAppSettingsChanged, useBackendEvent } from "../../bridge/events";
 import type { AppSettings } from "../../bridge/types";
 import { DEFAULT_APP_SETTINGS, normalizeAppSettings } from "./settingsModel";
@@ -15,11 +16,16 @@ export interface AppSettingsModel {
   // Saves in the order they were asked for: each starts once the one before has settled.
   queueSaveSettings: (settings: AppSettings) => Promise<AppSettings>;
   isLoading: boolean;
+  // Why the settings could not be read; null once they were. Unread settings are not "not onboarded".
+  loadError: string | null;
+  reload: () => void;
 }
 
 export function useAppSettings(): AppSettingsModel {
   const [settings, setSettingsState] = useState<AppSettings>(DEFAULT_APP_SETTINGS);
   const [isLoading, setIsLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
 
   useEffect(() => {
@@ -28,17 +34,28 @@ export function useAppSettings(): AppSettingsModel {
       (loaded) => {
         if (!current) return;
         setSettingsState(normalizeAppSettings(loaded));
+        setLoadError(null);
         setIsLoading(false);
       },
-      () => current && setIsLoading(false),
+      (error) => {
+        if (!current) return;
+        setLoadError(errorText(error));
+        setIsLoading(false);
+      },
     );
     return () => {
       current = false;
     };
+  }, [attempt]);
+
+  const reload = useCallback(() => {
+    setIsLoading(true);
+    setAttempt((n) => n + 1);
   }, []);
 
   useBackendEvent(subscribeAppSettingsChanged, (payload) => {
     setSettingsState(normalizeAppSettings(payload));
+    setLoadError(null);
     setIsLoading(false);
   });
 
@@ -63,7 +80,7 @@ export function useAppSettings(): AppSettingsModel {
   );
 
   return useMemo(
-    () => ({ settings, setSettings, saveSettings, queueSaveSettings, isLoading }),
-    [settings, setSettings, saveSettings, queueSaveSettings, isLoading],
+    () => ({ settings, setSettings, saveSettings, queueSaveSettings, isLoading, loadError, reload }),
+    [settings, setSettings, saveSettings, queueSaveSettings, isLoading, loadError, reload],
   );
 }

@@ -1,8 +1,10 @@
-// Asks for a name: the branch of a new worktree, a worktree's new branch or a thread's new name. Enter confirms, Escape or a click outside cancels (not while
-// the branch is being created); a failure keeps the dialog open with the error under the field.
+// Asks for a name: the branch of a new worktree, a worktree's new branch or a thread's new name. Enter or the
+// confirm button confirms, Escape, a click outside or "Cancel" cancels (not while the branch is being created);
+// a failure keeps the dialog open with the error under the field.
 import { Dialog } from "radix-ui";
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../bridge/errors";
+import { Button } from "../../components/Button";
 
 export function NewBranchDialog({
   initialName,
@@ -12,7 +14,9 @@ export function NewBranchDialog({
   busyText = "Creating branch…",
   label = "Branch name",
   hint = "Please provide a new branch name (Press 'Enter' to confirm or 'Escape' to cancel)",
+  confirmLabel = "Create branch",
 }: {
+  confirmLabel?: string;
   initialName: string;
   title?: string;
   busyText?: string;
@@ -77,6 +81,14 @@ export function NewBranchDialog({
               {error}
             </p>
           )}
+          <div className="mt-4 flex justify-end gap-2">
+            <Button disabled={busy} onClick={onClose}>
+              Cancel
+            </Button>
+            <Button variant="primary" disabled={busy || !name.trim()} onClick={() => void confirm()}>
+              {confirmLabel}
+            </Button>
+          </div>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

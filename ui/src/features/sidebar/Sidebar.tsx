@@ -1,6 +1,6 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Plus, Settings } from "lucide-react";
+import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Pin, Plus, Settings } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
@@ -208,9 +208,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
                           }`}
                         >
                           {isRoot && (
-                            <span aria-label="Pinned" className="text-xs">
-                              📌
-                            </span>
+                            <Pin size={12} aria-label="Pinned" role="img" className="shrink-0 text-zinc-400" />
                           )}
                           <span className="min-w-0 flex-1 truncate">{thread.name}</span>
                           <span className="shrink-0 text-[11px] text-zinc-500">{compactAge(at, now)}</span>

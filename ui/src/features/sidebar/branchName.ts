@@ -1,5 +1,6 @@
-// The name a new branch dialog starts with: "{user name}/{chemical element}", or the workspace's name
-// when the user name cannot be read.
+// The name a new branch dialog starts with: "{user name}/{chemical element}", or the element alone (lower
+// case) when the user name cannot be read (gh signed out or offline): never the repository's own name, which
+// says nothing about the work.
 import { getUserName } from "../../bridge/commands";
 
 export const ELEMENTS = (
@@ -14,11 +15,11 @@ export const ELEMENTS = (
   "Bohrium Hassium Meitnerium Darmstadtium Roentgenium Copernicium Nihonium Flerovium Moscovium Livermorium Tennessine Oganesson"
 ).split(" ");
 
-export async function initialBranchName(workspaceName: string, random: () => number = Math.random): Promise<string> {
+export async function initialBranchName(random: () => number = Math.random): Promise<string> {
+  const element = ELEMENTS[Math.floor(random() * ELEMENTS.length)];
   try {
-    const user = await getUserName();
-    return `${user}/${ELEMENTS[Math.floor(random() * ELEMENTS.length)]}`;
+    return `${await getUserName()}/${element}`;
   } catch {
-    return workspaceName;
+    return element.toLowerCase();
   }
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { WorkspaceInfo } from "../../bridge/types";
-import { activityText, compactAge, groupRows, pinnedRows, readCollapsedGroups, rowStatus, worktreeRows } from "./sidebarModel";
+import { activityText, compactAge, groupRows, pinnedRows, readCollapsedGroups, removalWarning, rowStatus, worktreeRows } from "./sidebarModel";
 
 const workspace = (id: string, name: string, extra: Partial<WorkspaceInfo> = {}): WorkspaceInfo =>
   ({ id, name, path: `/r/${id}`, kind: "main", parentId: null, worktree: null, settings: { sortOrder: null }, connected: false, ...extra }) as WorkspaceInfo;
@@ -98,4 +98,31 @@ describe("pinned threads", () => {
     [60 * 86400_000, "2mo"],
     [800 * 86400_000, "2y"],
   ])("%i ms ago reads %s", (ago, text) => expect(compactAge(1_000_000_000_000 - ago, 1_000_000_000_000)).toBe(text));
+});
+
+describe("removal warning", () => {
+  const none = { changedFiles: 0, changedPaths: [], unreachableCommits: 0, unpushedCommits: 0 };
+  it.each([
+    ["clean", none, false, "Archive \"b\"?"],
+    [
+      "dirty files",
+      { ...none, changedFiles: 2, changedPaths: ["a.txt", "new.txt"] },
+      true,
+      "Archive \"b\"? 2 uncommitted files will be permanently deleted (a.txt, new.txt). Commit them first to keep them.",
+    ],
+    [
+      "more files than listed, and a loose commit",
+      { ...none, changedFiles: 7, changedPaths: ["1", "2"], unreachableCommits: 1 },
+      true,
+      "Archive \"b\"? 7 uncommitted files and 1 commit on no branch will be permanently deleted (1, 2, …). Commit them first to keep them.",
+    ],
+    [
+      "unpushed only",
+      { ...none, unpushedCommits: 3 },
+      false,
+      "Archive \"b\"? 3 commits on the branch are pushed nowhere; the branch itself is kept.",
+    ],
+  ])("%s", (_name, check, loses, text) => {
+    expect(removalWarning('Archive "b"?', check)).toEqual({ loses, text });
+  });
 });

@@ -188,3 +188,25 @@ export function compactAge(timestamp: number, now: number): string {
   if (days < 365) return unit(days / 30, "mo");
   return unit(days / 365, "y");
 }
+
+// The confirmation text of a removal, naming what it would delete; `loses` says whether the backend must be
+// told the user agreed (force). Commits only on the kept branch are named too, as kept but pushed nowhere.
+export function removalWarning(
+  what: string,
+  check: { changedFiles: number; changedPaths: string[]; unreachableCommits: number; unpushedCommits: number },
+): { loses: boolean; text: string } {
+  const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+  const lost: string[] = [];
+  if (check.changedFiles > 0) lost.push(`${plural(check.changedFiles, "uncommitted file")}`);
+  if (check.unreachableCommits > 0) lost.push(`${plural(check.unreachableCommits, "commit")} on no branch`);
+  const lines: string[] = [];
+  if (lost.length > 0) {
+    const listed = check.changedPaths.join(", ");
+    const more = check.changedFiles > check.changedPaths.length ? ", …" : "";
+    lines.push(`${lost.join(" and ")} will be permanently deleted${listed ? ` (${listed}${more})` : ""}. Commit them first to keep them.`);
+  }
+  if (check.unpushedCommits > 0) {
+    lines.push(`${plural(check.unpushedCommits, "commit")} on the branch ${check.unpushedCommits === 1 ? "is" : "are"} pushed nowhere; the branch itself is kept.`);
+  }
+  return { loses: lost.length > 0, text: [what, ...lines].join(" ") };
+}

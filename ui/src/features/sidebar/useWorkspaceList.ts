@@ -6,6 +6,7 @@ import {
   addWorkspace as addWorkspaceCommand,
   addWorktree,
   listWorkspaces,
+  checkWorktreeRemoval,
   removeWorkspace as removeWorkspaceCommand,
   removeWorktree as removeWorktreeCommand,
   renameWorktree as renameWorktreeCommand,
@@ -17,8 +18,9 @@ import type { WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { trackProjectOpened, trackWorktreeCreated, useAnalytics } from "../../services/analytics";
 import { toast } from "../../services/toaster";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import type { ConfirmOptions } from "../../components/AppDialog";
+import type { ConfirmOptions, PromptOptions } from "../../components/AppDialog";
 import { mergeWorkspaceList } from "./workspaceList";
+import { removalWarning } from "./sidebarModel";
 
 export interface WorkspaceList {
   workspaces: WorkspaceInfo[];
@@ -26,7 +28,7 @@ export interface WorkspaceList {
   activeWorkspace: WorkspaceInfo | null;
   hasLoaded: boolean;
   refreshWorkspaces: () => Promise<WorkspaceInfo[]>;
-  // Folder picker, then add_workspace; null when the picker was cancelled.
+  // Folder picker (or, where no picker can run, a typed path), then add_workspace; null when cancelled.
   addWorkspace: () => Promise<WorkspaceInfo | null>;
   // A new worktree of `parent` on `branch` (trimmed; null and nothing else when it is empty), listed and made active.
   addWorktreeAgent: (parent: WorkspaceInfo, branch: string, options?: { select?: boolean; updateList?: boolean }) => Promise<WorkspaceInfo | null>;
@@ -44,10 +46,41 @@ export interface WorkspaceListOptions {
   codexBin: string | null;
   addDebugEntry: (entry: DebugEntry) => void;
   confirm: (options: ConfirmOptions) => Promise<boolean>;
+  prompt: (options: PromptOptions) => Promise<string | null>;
+}
+
+// The picker's errors when it cannot run at all (no display, no dialog program): the user types the path instead.
+const NO_PICKER = ["No display to show a file dialog on.", "No file dialog is available: install zenity."];
+
+// The folder to add: the native picker's choice, or the path typed in the page's own dialog when no picker can
+// run (a headless start). The backend checks a typed path as it checks a picked one.
+async function chooseRepositoryFolder(prompt: WorkspaceListOptions["prompt"]): Promise<string | null> {
+  try {
+    return await chooseFolder();
+  } catch (error) {
+    if (!NO_PICKER.includes(errorText(error))) throw error;
+    return prompt({
+      title: "Add repository",
+      message: "No folder picker can open here. Enter the full path of the repository's folder.",
+      label: "Repository path",
+      placeholder: "/home/you/projects/app or ~/projects/app",
+      okLabel: "Add",
+    });
+  }
+}
+
+// The removal's confirmation text. When the check itself fails (a folder git cannot read), the user is told so
+// and may still remove it, knowing that whatever the folder holds goes with it.
+async function checkedRemovalWarning(id: string, what: string): Promise<{ loses: boolean; text: string }> {
+  try {
+    return removalWarning(what, await checkWorktreeRemoval(id));
+  } catch (error) {
+    return { loses: true, text: `${what} Its folder could not be checked for uncommitted work (${errorText(error)}); anything in it will be permanently deleted.` };
+  }
 }
 
 export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
-  const { addDebugEntry, confirm } = options;
+  const { addDebugEntry, confirm, prompt } = options;
   const analytics = useAnalytics();
   const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
   const [activeWorkspaceId, setActiveWorkspaceId] = useState<string | null>(null);
@@ -91,14 +124,14 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
   const addWorkspace = useCallback(
     () =>
       report("workspace/add", undefined, async () => {
-        const path = await chooseFolder();
+        const path = await chooseRepositoryFolder(prompt);
         if (!path) return null;
         const added = await addWorkspaceCommand(path, latest.current.codexBin, "");
         const list = await refreshWorkspaces();
         trackProjectOpened(analytics, list.length);
         return list.find((workspace) => workspace.id === added.id) ?? added;
       }),
-    [analytics, refreshWorkspaces, report],
+    [analytics, prompt, refreshWorkspaces, report],
   );
 
   const addWorktreeAgent = useCallback(
@@ -140,15 +173,17 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
     (id: string) =>
       report("workspace/remove", { id }, async () => {
         const workspace = latest.current.workspaces.find((entry) => entry.id === id);
+        // The repository's own folder stays; its worktrees' folders are deleted, with whatever they hold.
+        const warning = await checkedRemovalWarning(id, `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`);
         const ok = await confirm({
           title: "Delete Workspace",
-          message: `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`,
-          okLabel: "Delete",
+          message: warning.text,
+          okLabel: warning.loses ? "Delete and lose changes" : "Delete",
           cancelLabel: "Cancel",
           destructive: true,
         });
         if (!ok) return false;
-        await removeWorkspaceCommand(id);
+        await removeWorkspaceCommand(id, warning.loses);
         const gone = (entry: WorkspaceInfo) => entry.id === id || entry.parentId === id;
         const goneIds = new Set(latest.current.workspaces.filter(gone).map((entry) => entry.id));
         setWorkspaces((current) => current.filter((entry) => !gone(entry)));
@@ -164,15 +199,17 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
         const workspace = latest.current.workspaces.find((entry) => entry.id === id);
         if (workspace?.worktree?.isPrimary) return false;
         const branch = workspace?.worktree?.branch?.trim() || workspace?.name || "this branch";
+        // Archiving deletes the worktree's folder: say what that loses before the user agrees to it.
+        const warning = await checkedRemovalWarning(id, `Archive "${branch}"? It will be removed from your sidebar and its folder deleted.`);
         const ok = await confirm({
           title: "Archive branch",
-          message: `Archive "${branch}"? It will be removed from your sidebar.`,
-          okLabel: "Archive",
+          message: warning.text,
+          okLabel: warning.loses ? "Archive and lose changes" : "Archive",
           cancelLabel: "Cancel",
           destructive: true,
         });
         if (!ok) return false;
-        await removeWorktreeCommand(id);
+        await removeWorktreeCommand(id, warning.loses);
         setWorkspaces((current) => current.filter((entry) => entry.id !== id));
         setActiveWorkspaceId((active) => (active === id ? null : active));
         toast.success("Branch archived", { description: branch });

@@ -80,8 +80,15 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
     if (activeThreadId && store.latest().itemsByThread[activeThreadId]?.length) persistence.scheduleSave(activeThreadId);
   }, [options.model, activeThreadId, store, persistence]);
 
-  // Rate limits of the active workspace while it is connected.
+  // The agent's own thread list of the active workspace once it is connected, so that earlier threads (and
+  // their pins and custom names) are within reach, not only those started in this page.
   const activeConnected = options.activeWorkspace?.connected ?? false;
+  useEffect(() => {
+    const workspace = runtime.options().activeWorkspace;
+    if (workspace && activeConnected) void list.actions.listThreadsForWorkspace(workspace);
+  }, [activeWorkspaceId, activeConnected, runtime, list]);
+
+  // Rate limits of the active workspace while it is connected.
   useEffect(() => {
     if (activeWorkspaceId && activeConnected) void lifecycle.refreshAccountRateLimits(activeWorkspaceId);
   }, [activeWorkspaceId, activeConnected, lifecycle]);

@@ -1,5 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
+  CLAUDE_KEY_MISSING,
+  claudeLoginErrorFor,
   listedThreadName,
   listedThreadsOf,
   modelForProvider,
@@ -76,4 +78,16 @@ describe("thread rules", () => {
     ["claude-opus-4", "codex", null],
     [null, "codex", null],
   ])("model %j on a %s thread sends %j", (model, provider, want) => expect(modelForProvider(model, provider)).toBe(want));
+});
+
+describe("Claude's login replies", () => {
+  it.each([
+    ["Not logged in · Please run /login", CLAUDE_KEY_MISSING],
+    ["Invalid API key · Please run /login\n", CLAUDE_KEY_MISSING],
+    ["You are not logged in? Run /login to fix the parser.", null],
+    ["Not logged in · Please run /login\nand then some more of an ordinary answer", null],
+    ["Done: all tests pass.", null],
+  ])("%j", (reply, error) => {
+    expect(claudeLoginErrorFor(reply)).toBe(error);
+  });
 });

@@ -102,3 +102,12 @@ export const usageTotals = (usage: ReturnType<typeof normalizeTokenUsage>): Toke
 
 // Whether a stored statistic (decimal text) holds a count.
 export const isNonZeroStat = (value: string | null) => value !== null && value !== "" && value !== "0" && Number(value) !== 0;
+
+// Claude Code answers a missing login as an ordinary reply ("Not logged in · Please run /login"), which
+// names a command no one can run here. The error that explains it instead; null for any other reply.
+export const CLAUDE_KEY_MISSING =
+  "Claude Code has no API key: set the Anthropic API key in Settings › Local Agents › Claude Code (or ANTHROPIC_API_KEY before starting Korvanth), then send the message again.";
+
+export function claudeLoginErrorFor(reply: string): string | null {
+  return /^\s*(?:Not logged in|Invalid API key)\b[^\n]*\/login\s*$/i.test(reply) ? CLAUDE_KEY_MISSING : null;
+}

@@ -7,7 +7,7 @@ import type { AppServerEvent } from "../../bridge/types";
 import { shouldKeepDebugEntry, type DebugEntry } from "../../services/debugLog";
 import { accountTokens, normalizeRateLimits, normalizeTokenUsage, type AppServerEventHandlers, type TokenTotals } from "./appServerEvents";
 import { normalizePlan } from "./approvals";
-import { isNonZeroStat, usageTotals } from "./threadAnswers";
+import { claudeLoginErrorFor, isNonZeroStat, usageTotals } from "./threadAnswers";
 import type { ThreadApprovals } from "./threadApprovals";
 import { asText, isObject, threadItemFromAgentItem } from "./threadItems";
 import type { ThreadLifecycle } from "./threadLifecycle";
@@ -88,6 +88,8 @@ export function createThreadEvents(
       ensure(workspaceId, threadId);
       dispatch({ type: "completeAgentMessage", workspaceId, threadId, itemId, text, hasCustomName: hasCustomName(workspaceId, threadId) });
       dispatch({ type: "setLastAgentMessage", threadId, text, timestamp: Date.now() });
+      const loginError = claudeLoginErrorFor(text);
+      if (loginError) dispatch({ type: "addErrorMessage", threadId, text: loginError });
       processing(threadId, false);
       runtime.setLastActivity(workspaceId, threadId);
       messageActivity();

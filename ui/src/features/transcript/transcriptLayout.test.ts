@@ -79,6 +79,9 @@ describe("texts of tools", () => {
     ['zsh -lc "cd /repo && make"', "cd /repo && make"],
     ["bash.exe -lc 'x'", "x"],
     ["npm test", "npm test"],
+    ['/bin/bash -lc "echo \\"changed\\" > a.txt"', 'echo "changed" > a.txt'],
+    ['bash -lc "echo \\$HOME \\\\n"', "echo $HOME \\n"],
+    ["bash -lc 'echo '\\''hi'\\'''", "echo 'hi'"],
   ])("unwraps %s", (wrapped, bare) => {
     expect(withoutShellWrapper(wrapped)).toBe(bare);
   });

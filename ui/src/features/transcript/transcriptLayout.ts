@@ -17,10 +17,12 @@ export function shorten(value: string, n: number): string {
 
 const SHELL_WRAPPER = /^\s*(?:\S*\/)?(?:bash|zsh|sh|fish)(?:\.exe)?\s+-lc\s+(['"])([\s\S]*)\1\s*$/;
 
-// "/bin/bash -lc 'npm test'" is shown as npm test.
+// "/bin/bash -lc 'npm test'" is shown as npm test: the script as the shell reads it, so the quoting of the
+// wrapper goes too (\" inside double quotes, '\'' inside single quotes).
 export function withoutShellWrapper(command: string): string {
   const match = SHELL_WRAPPER.exec(command);
-  return match ? match[2] : command;
+  if (!match) return command;
+  return match[1] === '"' ? match[2].replace(/\\([\\"$`])/g, "$1") : match[2].replace(/'\\''/g, "'");
 }
 
 const CD_PREFIX = /^\s*cd\s+(?:"[^"]*"|'[^']*'|[^\s;&]+)\s*(?:&&|;)\s*/;

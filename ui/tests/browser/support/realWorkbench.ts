@@ -18,7 +18,7 @@ export interface RealWorkbench {
   page: Page;
   lines: string[]; // the page's console
   invoke(command: string, args?: unknown): Promise<any>;
-  // Selects the repository in the sidebar and waits for its thread pane.
+  // Selects the repository in the sidebar and waits for its thread view.
   openRepo(): Promise<void>;
   // Types a message into the composer and sends it.
   send(text: string): Promise<void>;
@@ -42,7 +42,8 @@ export async function startRealWorkbench(viewport = { width: 1280, height: 800 }
   bench.lines = watchConsole(page);
   bench.openRepo = async () => {
     await page.getByRole("complementary", { name: "Sidebar" }).getByRole("button", { name: /alpha/ }).click();
-    await page.getByRole("heading", { name: "Untitled work" }).waitFor();
+    // The thread tabs stand above an open workspace's conversation, whatever its title.
+    await page.getByRole("button", { name: "New thread" }).waitFor();
   };
   bench.send = async (text) => {
     const box = page.getByRole("textbox", { name: "Message", exact: true });

@@ -35,6 +35,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     get_workspace_pull_request: () => ({ prNumber: null, prUrl: null, prStatus: null, prTitle: null }),
     model_list: () => ({ result: { data: [] } }),
     skills_list: () => ({ result: { skills: [] } }),
+    list_threads: () => ({ result: { data: [], nextCursor: null } }),
+    check_worktree_removal: () => ({ branch: "", changedFiles: 0, changedPaths: [], unreachableCommits: 0, unpushedCommits: 0 }),
     get_user_name: () => "tester",
     // The git panel's polls: a clean checkout with nothing to push.
     get_git_status: () => ({ branchName: "main", files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
