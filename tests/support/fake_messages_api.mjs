@@ -7,7 +7,7 @@
 //                                     stream that never ends (a turn still running, for cancelling); one
 //                                     holding "[slow]" gets its reply over a second; one holding "[tool]", in
 //                                     a request that offers tools, gets a Bash tool call (`echo tool-ran`)
-//                                     until the conversation holds its result; a first user text with a line
+//                                     until a tool result follows that prompt; a prompt with a line
 //                                     "[tools] <JSON list of {name, input}>" gets those tool calls, in one
 //                                     message, likewise; one with a line "[say] <JSON list of texts>" gets its
 //                                     reply streamed as exactly those text deltas
@@ -54,40 +54,45 @@ function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
-function hasToolResult(body) {
+const textOf = (m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ?
+  m.content.filter((b) => b && b.type === "text").map((b) => b.text).join("\n") : "");
+const holdsToolResult = (m) => Array.isArray(m.content) && m.content.some((b) => b && b.type === "tool_result");
+
+// The user message being answered: the last one with text and no tool results (a resumed conversation holds
+// the earlier ones too); its index and text.
+function currentPrompt(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
-  return messages.some(
-    (m) => m.role === "user" && Array.isArray(m.content) && m.content.some((b) => b && b.type === "tool_result"),
-  );
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role === "user" && !holdsToolResult(m) && textOf(m) !== "") return { index: i, text: textOf(m) };
+  }
+  return { index: -1, text: "" };
 }
 
-// The JSON after `marker` on a line of the first user text; none when there is no such line.
+// Whether a tool has answered since the prompt being answered.
+function hasToolResult(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  return messages.slice(currentPrompt(body).index + 1).some((m) => m.role === "user" && holdsToolResult(m));
+}
+
+// The JSON after `marker` on a line of the prompt being answered; none when there is no such line.
 function directive(body, marker) {
-  for (const line of firstUserText(body).split("\n")) {
+  for (const line of currentPrompt(body).text.split("\n")) {
     const at = line.indexOf(marker);
     if (at >= 0) return JSON.parse(line.slice(at + marker.length));
   }
   return null;
 }
 
-// The tool calls the conversation asks for, while none of them has a result yet.
+// The tool calls the prompt asks for, while none of them has a result yet.
 function wantedToolCalls(body) {
   if (!Array.isArray(body.tools) || body.tools.length === 0 || hasToolResult(body)) return null;
   const scripted = directive(body, "[tools]");
   if (scripted) return scripted;
-  if (body.tools.some((t) => t.name === "Bash") && firstUserText(body).includes("[tool]")) {
+  if (body.tools.some((t) => t.name === "Bash") && currentPrompt(body).text.includes("[tool]")) {
     return [{ name: "Bash", input: { command: "echo tool-ran", description: "Print a word" } }];
   }
   return null;
-}
-
-function firstUserText(body) {
-  const messages = Array.isArray(body.messages) ? body.messages : [];
-  return messages
-    .filter((m) => m.role === "user")
-    .map((m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ?
-      m.content.filter((b) => b && b.type === "text").map((b) => b.text).join("\n") : ""))
-    .join("\n");
 }
 
 function streamToolCalls(res, body, calls) {
