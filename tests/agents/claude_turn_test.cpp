@@ -280,14 +280,15 @@ TEST_F(ClaudeTurns, CurrentAccessEditsFreelyAndAsksBeforeEachCommand) {
   }
 
   // A command the user allowed for good runs without a card; a chained one still asks.
-  ASSERT_TRUE(rules::remember_approval_rule(*app.state, "w", {"touch"}));
+  auto remembered = rules::remember_approval_rule(*app.state, "w", {"touch"});
+  ASSERT_TRUE(remembered) << remembered.error();
   const std::size_t asked = approvals().size();
   const std::size_t done = with_method("turn/completed").size();
-  send(asking_for({bash("touch " + (workspace / "ruled.txt").string())}), "current");
+  send(asking_for(json::array({bash("touch " + (workspace / "ruled.txt").string())})), "current");
   ASSERT_TRUE(wait_for_completions(done + 1));
   EXPECT_TRUE(std::filesystem::exists(workspace / "ruled.txt"));
   EXPECT_EQ(approvals().size(), asked);
-  send(asking_for({bash("touch " + (workspace / "chained.txt").string() + "; touch " + (workspace / "more.txt").string())}),
+  send(asking_for(json::array({bash("touch " + (workspace / "chained.txt").string() + "; touch " + (workspace / "more.txt").string())})),
        "current");
   ASSERT_TRUE(testkit::poll_until(60s, [&] { return approvals().size() > asked; }));
   ASSERT_TRUE(session->answer_approval(approvals().back()["id"].get<std::uint64_t>(), {{"decision", "decline"}}));

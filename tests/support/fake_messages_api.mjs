@@ -88,7 +88,7 @@ function directive(body, marker) {
 function wantedToolCalls(body) {
   if (!Array.isArray(body.tools) || body.tools.length === 0 || hasToolResult(body)) return null;
   const scripted = directive(body, "[tools]");
-  if (scripted) return scripted;
+  if (scripted) return Array.isArray(scripted) ? scripted : [scripted];
   if (body.tools.some((t) => t.name === "Bash") && currentPrompt(body).text.includes("[tool]")) {
     return [{ name: "Bash", input: { command: "echo tool-ran", description: "Print a word" } }];
   }
