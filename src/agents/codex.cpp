@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -114,7 +113,8 @@ Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::s
         json{{"method", "turn/completed"},
              {"params", {{"threadId", thread_id}, {"turn", {{"id", turn_id}, {"status", "interrupted"}}}}}}});
   }
-  std::thread([session = *session] { session.kill(); }).detach();
+  // SIGKILL ends even a stopped process at once; the session then counts as ended for the next command.
+  session->kill();
   return json{{"result", json::object()}};
 }
 

@@ -45,8 +45,8 @@ Result<nlohmann::json> archive_thread(AppState& state, const AgentHost& host, co
 inline constexpr std::chrono::milliseconds kInterruptLimit{800};
 
 // Stops a turn. An agent that does not answer within kInterruptLimit (or fails to) is taken as stuck: the turn
-// is reported interrupted ("turn/completed" with status "interrupted"), the agent is stopped in the background so
-// that the workspace's next command starts a new one, and the Stop succeeds.
+// is reported interrupted ("turn/completed" with status "interrupted"), the agent is killed so that the
+// workspace's next command starts a new one (which takes over its threads), and the Stop succeeds.
 Result<nlohmann::json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                       const std::string& thread_id, const std::string& turn_id);
 Result<nlohmann::json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
