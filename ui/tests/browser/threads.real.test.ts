@@ -75,9 +75,11 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     await page.getByRole("button", { name: "Always allow" }).click();
     await expect.poll(transcript, { timeout: 30_000 }).toContain("made the first file");
     const sent = JSON.stringify(model.requests.at(-1));
-    // Under heavy load the CLI's own Linux sandbox at times cannot start its helper: the allowed command was run
-    // as far as the CLI could, and the rule below is still written.
-    if (!sent.includes("bwrap: execvp codex-linux-sandbox")) {
+    if (sent.includes("bwrap: ") || sent.includes("error building bubblewrap command")) {
+      // A machine that cannot give the CLI its sandbox: the command did not run, and the page says so and what to do.
+      await expect.poll(transcript, { timeout: 10_000 }).toContain("The agent cannot sandbox commands on this machine");
+      expect(existsSync(join(repo.path, "first.txt"))).toBe(false);
+    } else {
       expect(existsSync(join(repo.path, "first.txt")), `what the command gave the model: ${sent}`).toBe(true);
     }
     const rules = readFileSync(join(home.root, ".codex", "rules", "default.rules"), "utf8");
