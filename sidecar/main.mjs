@@ -7,7 +7,11 @@
 //   "agent.status"  answers {"anthropicApiKeyConfigured", "activeQueries"}
 //   "agent.query"   runs one query; every SDK message goes out unchanged as "agent/message" {"requestId",
 //                   "message"}, then the request is answered with the query's last "result" message (null when
-//                   there was none), or with an error
+//                   there was none), or with an error. "accessMode" ("read-only", "current", "full-access") says
+//                   what its tools may do, "permissionMode": "plan" puts it in plan mode
+// The sidecar sends one request of its own: "agent/requestPermission" {"requestId", "sessionId", "toolName",
+// "input", "toolUseId", "blockedPath", "decisionReason"}, when a tool of a "current" query needs the user's
+// approval; Korvanth answers {"behavior": "allow"} or {"behavior": "deny", "message"}.
 //   "agent.steer"   {"sessionId", "prompt"}: feeds the prompt into the running query of that session;
 //                   answers {"accepted": true} when it joined one, else {"accepted": false}
 //   "agent.cancel"  {"requestId", "sessionId"?}: answers at once with {"cancelled"}; a cancelled query gets
@@ -184,26 +188,133 @@ function requireString(params, name, { optional = false } = {}) {
   return value;
 }
 
-// Tool permissions follow the query's permission mode. With permissions bypassed Claude Code never asks; in any
-// other mode ("plan") there is nobody to ask, so a tool call that needs approval is refused with a reason.
-function permissionCallback(permissionMode) {
-  return async (toolName) => ({
-    behavior: "deny",
-    message: `${toolName} is not allowed in ${permissionMode ?? "default"} mode.`,
+// ---- Access modes ----
+//
+// "full-access": permissions are bypassed; Claude Code never asks.
+// "read-only": nothing that writes a file, runs a command or reaches outside the workspace runs: a hook refuses
+//   every tool but the reading ones, with the reason, and any other permission prompt (a read outside the
+//   workspace) is refused too.
+// "current" (and any other text): file edits inside the workspace run; commands and anything else ask the user:
+//   the sidecar sends Korvanth the request "agent/requestPermission" and waits for its answer.
+// Plan mode ("permissionMode": "plan") refuses what needs approval, as there is nobody to ask in it.
+
+const kReadTools = new Set(["Read", "Glob", "Grep", "LS", "NotebookRead", "TodoWrite", "TodoRead", "ToolSearch", "ExitPlanMode"]);
+const kEditTools = new Set(["Edit", "MultiEdit", "Write", "NotebookEdit"]);
+
+function readOnlyRefusal(toolName) {
+  return `${toolName} is not allowed: the user chose read-only access for this workspace, so no tool may write ` +
+    `files, run commands or reach outside the workspace. Answer from what can be read, or ask the user to ` +
+    `change the access mode.`;
+}
+
+function preToolUse(decide) {
+  return [{ hooks: [async (input) => {
+    const decision = decide(input.tool_name);
+    if (!decision) return { continue: true };
+    return {
+      hookSpecificOutput: { hookEventName: "PreToolUse", permissionDecision: decision.behavior, permissionDecisionReason: decision.reason },
+    };
+  }] }];
+}
+
+// Requests the sidecar sends to Korvanth, by id, until answered.
+const outgoing = new Map();
+let nextOutgoingId = 1;
+
+function askKorvanth(method, params, signal) {
+  const id = `sidecar-${nextOutgoingId++}`;
+  return new Promise((resolve, reject) => {
+    const settle = (fn, value) => {
+      if (!outgoing.has(id)) return;
+      outgoing.delete(id);
+      signal?.removeEventListener("abort", onAbort);
+      fn(value);
+    };
+    const onAbort = () => settle(reject, new Error("cancelled"));
+    outgoing.set(id, { resolve: (value) => settle(resolve, value), reject: (error) => settle(reject, error) });
+    if (signal?.aborted) return onAbort();
+    signal?.addEventListener("abort", onAbort);
+    send({ id, method, params });
   });
 }
 
-function queryOptions(params, running) {
+// An answer of Korvanth to one of the sidecar's requests; false when the line is none.
+function takeAnswer(message) {
+  if (!("id" in message) || "method" in message || !outgoing.has(message.id)) return false;
+  const pending = outgoing.get(message.id);
+  if (message.error) pending.reject(new Error(message.error.message ?? "request failed"));
+  else pending.resolve(message.result);
+  return true;
+}
+
+function askUser(running) {
+  return async (toolName, input, options) => {
+    let answer;
+    try {
+      answer = await askKorvanth("agent/requestPermission", {
+        blockedPath: options?.blockedPath ?? null,
+        decisionReason: options?.decisionReason ?? null,
+        input,
+        requestId: running.requestId,
+        sessionId: running.sessionId,
+        toolName,
+        toolUseId: options?.toolUseID ?? null,
+      }, options?.signal);
+    } catch (error) {
+      return { behavior: "deny", message: `${toolName} was not approved: ${error?.message ?? error}.` };
+    }
+    if (answer?.behavior === "allow") return { behavior: "allow", updatedInput: input };
+    return { behavior: "deny", message: answer?.message || `The user declined ${toolName}.` };
+  };
+}
+
+function refuseAll(reason) {
+  return async (toolName) => ({ behavior: "deny", message: reason(toolName) });
+}
+
+// Claude Code refuses to bypass permissions for root unless told that it runs in a sandbox; Korvanth never
+// says so by itself.
+function checkBypassAllowed() {
+  if (typeof process.getuid !== "function" || process.getuid() !== 0 || process.env.IS_SANDBOX === "1") return;
+  throw new RpcError(errors.queryFailed,
+    "Full access is not available: Claude Code refuses to skip permission checks when it runs as root outside " +
+    "a sandbox. Choose \"current\" or \"read-only\" access for this workspace, or run Korvanth as a normal user " +
+    "(or set IS_SANDBOX=1 in its environment when it runs inside a container or virtual machine of its own).");
+}
+
+function applyAccess(options, params, running) {
   const permissionMode = requireString(params, "permissionMode", { optional: true });
+  const accessMode = requireString(params, "accessMode", { optional: true }) ?? "current";
+  if (permissionMode === "plan") {
+    options.permissionMode = "plan";
+    options.canUseTool = refuseAll((toolName) => `${toolName} is not allowed in plan mode.`);
+  } else if (accessMode === "full-access" || permissionMode === "bypassPermissions") {
+    checkBypassAllowed();
+    options.permissionMode = "bypassPermissions";
+    options.allowDangerouslySkipPermissions = true;
+  } else if (accessMode === "read-only") {
+    options.permissionMode = "default";
+    options.hooks = { PreToolUse: preToolUse((tool) => (kReadTools.has(tool) ? null : { behavior: "deny", reason: readOnlyRefusal(tool) })) };
+    options.canUseTool = refuseAll(readOnlyRefusal);
+  } else {
+    options.permissionMode = "acceptEdits";
+    // Commands always ask, also those Claude Code would run by itself; reads and edits follow its own checks,
+    // which ask only outside the workspace.
+    options.hooks = {
+      PreToolUse: preToolUse((tool) => (kReadTools.has(tool) || kEditTools.has(tool) ? null : { behavior: "ask", reason: "The user approves each command." })),
+    };
+    options.canUseTool = askUser(running);
+  }
+}
+
+function queryOptions(params, running) {
   const options = {
     cwd: requireString(params, "cwd"),
     abortController: running.abort,
     includePartialMessages: params.includePartialMessages === true,
     persistSession: params.persistSession !== false,
   };
-  if (permissionMode) options.permissionMode = permissionMode;
-  if (permissionMode !== "bypassPermissions") options.canUseTool = permissionCallback(permissionMode);
-  if (params.allowDangerouslySkipPermissions === true) options.allowDangerouslySkipPermissions = true;
+  applyAccess(options, params, running);
   const model = requireString(params, "model", { optional: true });
   if (model) options.model = model;
   const effort = requireString(params, "effortLevel", { optional: true });
@@ -338,6 +449,7 @@ async function handleLine(line) {
   const hasId = "id" in request && request.id !== null;
   const id = hasId && isValidId(request.id) ? request.id : null;
   if (hasId && id === null) return respondError(null, errors.invalidRequest, "Invalid Request: bad id");
+  if (takeAnswer(request)) return;
   if (typeof request.method !== "string") return respondError(id, errors.invalidRequest, "Invalid Request: no method");
   const method = Object.hasOwn(methods, request.method) ? methods[request.method] : null;
   if (!hasId) return; // a notification: nothing to answer, and none is understood

@@ -29,7 +29,7 @@ Result<nlohmann::json> AgentSession::send_request(const std::string& method, con
 
 Result<void> AgentSession::send_response(std::uint64_t id, const nlohmann::json& result) const {
   return std::visit(Overloaded{[&](const Codex& codex) { return codex->send_response(id, result); },
-                               [](const Claude&) { return Result<void>(); }},  // nothing to answer
+                               [&](const Claude& claude) { return claude->answer_approval(id, result); }},
                     backend);
 }
 

@@ -211,6 +211,8 @@ void WorkspaceSession::kill() {
 }
 
 bool WorkspaceSession::has_ended() const {
+  // A session being killed has ended too, even before its output reader has seen the end.
+  if (stopping_) return true;
   std::lock_guard lock(pending_mutex_);
   return output_ended_;
 }

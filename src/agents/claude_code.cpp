@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "agents/rules.h"
 #include "agents/sidecar.h"
 #include "core/id.h"
 #include "core/text.h"
@@ -516,6 +517,7 @@ struct ClaudeSession::TurnArgs {
   std::string prompt;
   std::optional<std::string> model;
   bool plan_mode = false;
+  std::string access_mode = "current";
   std::optional<std::string> effort;
   std::shared_ptr<std::atomic<bool>> completed;
 };
@@ -742,6 +744,7 @@ Result<json> ClaudeSession::handle_turn_start(const json& params) {
   args.completed = std::make_shared<std::atomic<bool>>(false);
   if (const auto* model = string_at(params, "model")) args.model = *model;
   args.plan_mode = params.is_object() && params.value("planMode", json(false)) == json(true);
+  if (const auto* access = string_at(params, "accessMode")) args.access_mode = *access;
   args.effort = effort_of(params);
   auto prompt = build_claude_prompt(params);
   if (!prompt) return fail(prompt.error());
@@ -815,7 +818,8 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
     }
   }
   auto sidecar = host_.sidecar;
-  if (!sidecar || !sidecar->start(key)) return end_turn(args.thread_id, args.turn_id, *args.completed);
+  if (!sidecar) return end_turn(args.thread_id, args.turn_id, *args.completed);
+  if (auto started = sidecar->start(key); !started) return fail_turn(args, started.error());
 
   // Registers the query's request id. A turn whose registration has gone (an interrupt or a kill came first)
   // sends no query at all.
@@ -837,15 +841,24 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
   std::uint64_t request_id = sidecar->next_request_id();
   if (!register_request(request_id)) return end_turn(args.thread_id, args.turn_id, *args.completed);
 
-  json query = {{"allowDangerouslySkipPermissions", true},
+  // The sidecar enforces the access mode; only a full-access turn skips Claude Code's permission checks.
+  json query = {{"accessMode", args.access_mode},
                 {"cwd", entry_.path},
                 {"includePartialMessages", true},
-                {"permissionMode", args.plan_mode ? "plan" : "bypassPermissions"},
                 {"persistSession", true},
                 {"prompt", args.prompt},
                 {"sessionId", args.thread_id.empty() ? args.turn_id : args.thread_id}};
+  if (args.plan_mode) query["permissionMode"] = "plan";
   if (args.model) query["model"] = *args.model;
   if (args.effort) query["effortLevel"] = *args.effort;
+  struct DropApprovals {
+    ClaudeSession& session;
+    const std::string& turn_id;
+    ~DropApprovals() { session.drop_approvals(turn_id); }
+  } drop_approvals_at_end{*this, args.turn_id};
+  const sidecar::KorvanthSidecar::RequestCallback on_request = [&](const json& sidecar_id, const json& params) {
+    ask_approval(args, sidecar_id, params);
+  };
 
   auto resume = load_claude_sdk_session_id(args.thread_id);
   std::optional<ClaudeStreamLive> live;
@@ -872,7 +885,7 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
         }).detach();
       }
     };
-    auto answer = sidecar->rpc_agent_query_with_id(request_id, query, on_message);
+    auto answer = sidecar->rpc_agent_query_with_id(request_id, query, on_message, on_request);
     if (answer) {
       outcome = std::move(*answer);
       break;
@@ -882,7 +895,7 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
       resume.reset();
       continue;
     }
-    return end_turn(args.thread_id, args.turn_id, *args.completed);
+    return fail_turn(args, answer.error());
   }
 
   const json messages = outcome.is_object() && outcome.contains("messages") && outcome["messages"].is_array()
@@ -912,6 +925,105 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
   }
   if (auto usage = extract_result_usage(messages)) emit_thread_token_usage_updated(args.thread_id, *usage);
   emit_turn_completed_once(*args.completed, args.thread_id, args.turn_id);
+}
+
+namespace {
+
+// The text of a sidecar error: the "message" of a JSON-RPC error object, else the text itself.
+std::string error_text(std::string_view error) {
+  json parsed = json::parse(error, nullptr, false);
+  if (const auto* message = string_at(parsed, "message")) return *message;
+  return std::string(error);
+}
+
+bool is_edit_tool(std::string_view tool) {
+  return tool == "Edit" || tool == "MultiEdit" || tool == "Write" || tool == "NotebookEdit";
+}
+
+}  // namespace
+
+void ClaudeSession::fail_turn(const TurnArgs& args, std::string_view error) {
+  if (!args.completed->load()) {
+    emit_event(json{{"method", "error"},
+                    {"params",
+                     {{"error", {{"message", error_text(error)}}},
+                      {"threadId", args.thread_id},
+                      {"turnId", args.turn_id},
+                      {"willRetry", false}}}});
+  }
+  end_turn(args.thread_id, args.turn_id, *args.completed);
+}
+
+std::optional<std::filesystem::path> ClaudeSession::rules_path() const {
+  rules::WorkspaceFolders folders{entry_.kind == types::WorkspaceKind::Worktree, entry_.path, std::nullopt};
+  if (auto state = host_.state.lock()) {
+    std::lock_guard lock(state->workspaces_mutex);
+    if (auto found = rules::find_workspace_folders(state->workspaces, entry_.id)) folders = std::move(*found);
+  }
+  return rules::rules_path_of(folders);
+}
+
+void ClaudeSession::ask_approval(const TurnArgs& args, const json& sidecar_id, const json& params) {
+  const auto* tool_name = string_at(params, "toolName");
+  const std::string tool = tool_name ? *tool_name : "tool";
+  const json input = params.is_object() && params.contains("input") ? params["input"] : json::object();
+  const auto* command = tool == "Bash" ? string_at(input, "command") : nullptr;
+  // A command the user allowed for good runs without asking, as it does for Codex.
+  if (command) {
+    if (auto path = rules_path(); path && rules::allows_command(*path, *command)) {
+      (void)host_.sidecar->answer_request(sidecar_id, json{{"behavior", "allow"}});
+      return;
+    }
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    id = next_approval_id_++;
+    approvals_[id] = PendingApproval{sidecar_id, tool, args.turn_id};
+  }
+  const auto* tool_use = string_at(params, "toolUseId");
+  json request = {{"threadId", args.thread_id},
+                  {"turnId", args.turn_id},
+                  {"itemId", std::string(kToolItemPrefix) + (tool_use ? *tool_use : std::to_string(id))}};
+  std::string method;
+  if (command) {
+    method = "item/commandExecution/requestApproval";
+    request["command"] = *command;
+  } else if (is_edit_tool(tool)) {
+    method = "item/fileChange/requestApproval";
+    const auto* path = string_at(input, "file_path");
+    if (!path) path = string_at(input, "notebook_path");
+    request["changes"] = path ? json::array({{{"path", *path}}}) : json::array();
+  } else {
+    method = "claude/requestApproval/" + tool;
+    request["input"] = input;
+  }
+  if (const auto* reason = string_at(params, "decisionReason")) request["reason"] = *reason;
+  emit_event(json{{"id", id}, {"method", method}, {"params", std::move(request)}});
+}
+
+Result<void> ClaudeSession::answer_approval(std::uint64_t id, const json& result) {
+  std::optional<PendingApproval> pending;
+  {
+    std::lock_guard lock(approvals_mutex_);
+    if (auto it = approvals_.find(id); it != approvals_.end()) {
+      pending = std::move(it->second);
+      approvals_.erase(it);
+    }
+  }
+  if (!pending || !host_.sidecar) return {};
+  const auto* decision = string_at(result, "decision");
+  const bool allowed = decision && (*decision == "accept" || *decision == "acceptForSession");
+  json answer = allowed ? json{{"behavior", "allow"}}
+                        : json{{"behavior", "deny"}, {"message", "The user declined this " + pending->tool + " call."}};
+  // A sidecar that has gone took the query with it: there is nothing left to answer.
+  if (!host_.sidecar->is_running()) return {};
+  return host_.sidecar->answer_request(pending->sidecar_id, answer);
+}
+
+void ClaudeSession::drop_approvals(const std::string& turn_id) {
+  std::lock_guard lock(approvals_mutex_);
+  std::erase_if(approvals_, [&](const auto& entry) { return entry.second.turn_id == turn_id; });
 }
 
 json ClaudeSession::handle_turn_interrupt(const std::string& thread_id, const std::string& turn_id) {

@@ -147,10 +147,21 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   Result<json> handle_turn_start(const json& params);
   json handle_turn_interrupt(const std::string& thread_id, const std::string& turn_id);
 
+  // The user's answer to an approval request this session raised ({"decision": "accept"} runs the tool, any
+  // other decision refuses it). An answer to a request that is no longer waiting (its turn has ended) is a no-op.
+  Result<void> answer_approval(std::uint64_t id, const json& result);
+
  private:
   struct Queue;
   struct TurnArgs;
   void run_turn(const TurnArgs& args);
+  // Raises the page's approval request for a tool the sidecar asks about, unless the approval rules allow it.
+  void ask_approval(const TurnArgs& args, const json& sidecar_id, const json& params);
+  // Forgets the approvals of a turn that has ended (the sidecar has refused them with the query's end).
+  void drop_approvals(const std::string& turn_id);
+  std::optional<std::filesystem::path> rules_path() const;
+  // Ends a turn that failed: the reason goes out as an "error" notification, then the turn completes.
+  void fail_turn(const TurnArgs& args, std::string_view error);
   // Removes the thread's registration when it still belongs to `turn_id` and completes the turn.
   void end_turn(const std::string& thread_id, const std::string& turn_id, std::atomic<bool>& completed);
   std::optional<std::filesystem::path> db_path() const;
@@ -172,6 +183,15 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // its own, so two queries never run under one SDK session.
   std::mutex query_ends_mutex_;
   std::map<std::string, std::shared_ptr<void>> query_ends_;
+  // Approval requests raised to the page, by their id, until the user answers or their turn ends.
+  struct PendingApproval {
+    json sidecar_id;
+    std::string tool;
+    std::string turn_id;
+  };
+  std::mutex approvals_mutex_;
+  std::map<std::uint64_t, PendingApproval> approvals_;
+  std::uint64_t next_approval_id_ = 1;
 };
 
 // Turns the SDK messages of one attempt of a turn into item notifications while they stream.

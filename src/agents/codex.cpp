@@ -1,5 +1,6 @@
 #include "agents/codex.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -96,8 +97,25 @@ Result<json> archive_thread(AppState& state, const AgentHost& host, const std::s
 Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
                             const std::string& thread_id, const std::string& turn_id) {
   // Never queued: it must not wait behind the very request it is meant to stop.
-  return relay(state, host, workspace_id, "turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}},
-               Queue::Never);
+  if (auto ensured = ensure_session(workspace_id, state, host); !ensured) return fail(ensured.error());
+  auto session = find_session(state, workspace_id);
+  if (!session) return fail(std::string(kNotConnected));
+  auto answer = session->send_request("turn/interrupt", json{{"threadId", thread_id}, {"turnId", turn_id}},
+                                      std::min<std::chrono::milliseconds>(kInterruptLimit, host.request_limit));
+  if (answer || is_claude(*session)) return answer;
+  std::fputs(fmt::format("[turn_interrupt] workspace={} agent did not stop the turn ({}); replacing it\n", workspace_id,
+                         answer.error())
+                 .c_str(),
+             stderr);
+  if (host.events) {
+    host.events->emit_app_server_event(backend::events::AppServerEvent{
+        workspace_id,
+        json{{"method", "turn/completed"},
+             {"params", {{"threadId", thread_id}, {"turn", {{"id", turn_id}, {"status", "interrupted"}}}}}}});
+  }
+  // SIGKILL ends even a stopped process at once; the session then counts as ended for the next command.
+  session->kill();
+  return json{{"result", json::object()}};
 }
 
 Result<json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,
@@ -161,11 +179,12 @@ Result<json> send_user_message(AppState& state, const AgentHost& host, const Use
                                               message.model, thread_model);
   if (is_claude(*session)) {
     params["planMode"] = message.plan_mode;
+    params["accessMode"] = access_mode;
     if (message.effort && !text::is_blank(*message.effort)) {
       params["effortLevel"] = std::string(text::trim(*message.effort));
     }
   }
-  return session->send_request("turn/start", params);
+  return session->send_request("turn/start", params, host.request_limit);
 }
 
 namespace {

@@ -41,6 +41,12 @@ Result<nlohmann::json> resume_thread(AppState& state, const AgentHost& host, con
                                      const std::string& thread_id);
 Result<nlohmann::json> archive_thread(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                       const std::string& thread_id);
+// How long "turn/interrupt" may take: a Stop answers within it whatever the agent does.
+inline constexpr std::chrono::milliseconds kInterruptLimit{800};
+
+// Stops a turn. An agent that does not answer within kInterruptLimit (or fails to) is taken as stuck: the turn
+// is reported interrupted ("turn/completed" with status "interrupted"), the agent is killed so that the
+// workspace's next command starts a new one (which takes over its threads), and the Stop succeeds.
 Result<nlohmann::json> turn_interrupt(AppState& state, const AgentHost& host, const std::string& workspace_id,
                                       const std::string& thread_id, const std::string& turn_id);
 Result<nlohmann::json> start_review(AppState& state, const AgentHost& host, const std::string& workspace_id,

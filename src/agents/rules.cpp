@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -184,14 +185,119 @@ Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& work
   if (words.empty()) return fail("empty command");
   if (!workspace) return fail("workspace not found");
 
-  auto home = codex_home::resolve_workspace_codex_home(workspace->is_worktree, workspace->path,
-                                                       workspace->parent_path);
-  if (!home) home = codex_home::resolve_default_codex_home();
-  if (!home) return fail("Unable to resolve CODEX_HOME");
+  auto rules_path = rules_path_of(*workspace);
+  if (!rules_path) return fail("Unable to resolve CODEX_HOME");
+  if (auto appended = append_prefix_rule(*rules_path, words); !appended) return fail(appended.error());
+  return nlohmann::json{{"ok", true}, {"rulesPath", text::path_text(*rules_path)}};
+}
 
-  const fs::path rules_path = *home / "rules" / "default.rules";
-  if (auto appended = append_prefix_rule(rules_path, words); !appended) return fail(appended.error());
-  return nlohmann::json{{"ok", true}, {"rulesPath", text::path_text(rules_path)}};
+std::optional<fs::path> rules_path_of(const WorkspaceFolders& workspace) {
+  auto home = codex_home::resolve_workspace_codex_home(workspace.is_worktree, workspace.path, workspace.parent_path);
+  if (!home) home = codex_home::resolve_default_codex_home();
+  if (!home) return std::nullopt;
+  return *home / "rules" / "default.rules";
+}
+
+namespace {
+
+// The quoted words of a pattern list ("a", "b"), unescaped; none when the list is malformed.
+std::optional<std::vector<std::string>> parse_pattern(std::string_view list) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (true) {
+    while (at < list.size() && (list[at] == ' ' || list[at] == '\t' || list[at] == ',')) ++at;
+    if (at == list.size()) return words;
+    if (list[at] != '"') return std::nullopt;
+    std::string word;
+    for (++at;; ++at) {
+      if (at >= list.size()) return std::nullopt;
+      char c = list[at];
+      if (c == '"') break;
+      if (c == '\\' && at + 1 < list.size()) {
+        c = list[++at];
+        word += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+      } else {
+        word += c;
+      }
+    }
+    ++at;
+    words.push_back(std::move(word));
+  }
+}
+
+std::optional<std::vector<std::string>> split_command_line(std::string_view line) {
+  if (line.find_first_of(";&|<>$`()\n\r") != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> words;
+  std::string current;
+  bool has_word = false;
+  char quote = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '\\' && quote != '\'' && at + 1 < line.size()) {
+      current += line[++at];
+      has_word = true;
+    } else if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        current += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      has_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (has_word) words.push_back(std::move(current));
+      current.clear();
+      has_word = false;
+    } else {
+      current += c;
+      has_word = true;
+    }
+  }
+  if (quote) return std::nullopt;
+  if (has_word) words.push_back(std::move(current));
+  return words;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> read_allowed_prefixes(std::string_view content) {
+  std::vector<std::vector<std::string>> allowed;
+  bool in_block = false, allows = false;
+  std::optional<std::vector<std::string>> pattern;
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    line = text::trim(line);
+    if (line.starts_with("prefix_rule(")) {
+      in_block = true;
+      allows = false;
+      pattern.reset();
+    } else if (!in_block) {
+      continue;
+    } else if (line.starts_with("pattern") && line.find('=') != std::string_view::npos) {
+      std::string_view value = assigned_value(line);
+      if (value.starts_with('[') && value.ends_with(']')) pattern = parse_pattern(value.substr(1, value.size() - 2));
+    } else if (line.starts_with("decision") && line.find('=') != std::string_view::npos) {
+      allows = assigned_value(line) == "\"allow\"";
+    } else if (line.starts_with(")")) {
+      if (allows && pattern && !pattern->empty()) allowed.push_back(std::move(*pattern));
+      in_block = false;
+    }
+  }
+  return allowed;
+}
+
+bool allows_command(const fs::path& rules_path, std::string_view command_line) {
+  auto words = split_command_line(command_line);
+  if (!words || words->empty()) return false;
+  auto content = file_io::read_text_if_exists(rules_path);
+  if (!content) return false;
+  for (const auto& prefix : read_allowed_prefixes(*content)) {
+    if (prefix.size() <= words->size() && std::equal(prefix.begin(), prefix.end(), words->begin())) return true;
+  }
+  return false;
 }
 
 void register_commands(commands::Registry& registry) {

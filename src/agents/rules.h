@@ -62,6 +62,17 @@ struct WorkspaceFolders {
 std::optional<WorkspaceFolders> find_workspace_folders(const storage::WorkspaceMap& workspaces,
                                                        const std::string& workspace_id);
 
+// The rules file of a workspace's agent home; none when no agent home can be found.
+std::optional<std::filesystem::path> rules_path_of(const WorkspaceFolders& workspace);
+
+// The words of each allow rule in the rules text, in order.
+std::vector<std::vector<std::string>> read_allowed_prefixes(std::string_view content);
+
+// True when the rules file allows the shell command line: it splits into words (white space separates, quotes
+// group, a backslash escapes) that start with the words of one allow rule. A line holding anything that could
+// run a second command or change what runs (; & | < > $ ` ( ) or a line break) is never allowed by a rule.
+bool allows_command(const std::filesystem::path& rules_path, std::string_view command_line);
+
 // `remember_approval_rule` once the workspace is looked up (none: not in the map).
 // Answers {"ok": true, "rulesPath": ...}.
 Result<nlohmann::json> remember_rule(const std::optional<WorkspaceFolders>& workspace,

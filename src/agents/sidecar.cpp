@@ -84,10 +84,15 @@ class Mailbox {
     closed_ = true;
     ready_.notify_all();
   }
-  // The next item; none once the queue is closed and empty.
-  std::optional<Outbound> pop() {
+  // The next item; none once the queue is closed and empty, or once the deadline (when given) has passed.
+  std::optional<Outbound> pop(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+    const auto ready = [&] { return !items_.empty() || closed_; };
+    if (deadline) {
+      ready_.wait_until(lock, *deadline, ready);
+    } else {
+      ready_.wait(lock, ready);
+    }
     if (items_.empty()) return std::nullopt;
     Outbound item = std::move(items_.front());
     items_.pop_front();
@@ -117,8 +122,11 @@ struct KorvanthSidecar::Child {
   bool exited = false;  // reaped, and its process group cleared
 
   Result<void> write(std::uint64_t id, const std::string& method, const json& params) {
-    json request = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-    std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
+    return write_line(json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+  }
+
+  Result<void> write_line(const json& message) {
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     std::lock_guard lock(write_mutex);
     errno = 0;
@@ -215,6 +223,18 @@ void dispatch_line(Subscribers& subscribers, std::uint64_t generation, std::stri
   }
   auto id_member = message.find("id");
   if (id_member == message.end()) return;
+  if (is_notification) {
+    // A request of the sidecar's own, made on behalf of the query its params name.
+    if (*method != kPermissionMethod) return;
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    auto request_id = params->find("requestId");
+    auto query = request_id == params->end() ? std::nullopt : parse_request_id(*request_id);
+    if (!query) return;
+    subscribers.deliver(generation, *query,
+                        Outbound{Outbound::Kind::Request, json{{"id", *id_member}, {"params", std::move(*params)}}, {}});
+    return;
+  }
   auto id = parse_request_id(*id_member);
   if (!id) return;
   if (auto error = message.find("error"); error != message.end()) {
@@ -338,7 +358,8 @@ Result<void> KorvanthSidecar::start(const std::optional<std::string>& anthropic_
   auto spawned = spawn(key);
   if (!spawned) return fail(spawned.error());
   auto child = std::move(*spawned);
-  auto initialized = request(child, next_id_.fetch_add(1), "initialize", json::object(), kClosedBeforeResponse, nullptr);
+  auto initialized = request(child, next_id_.fetch_add(1), "initialize", json::object(), kClosedBeforeResponse, nullptr,
+                             nullptr, options_.initialize_limit);
   if (initialized) {
     std::lock_guard started(started_key_mutex_);
     std::lock_guard lock(child_mutex_);
@@ -382,7 +403,8 @@ Result<void> KorvanthSidecar::restart(const std::optional<std::string>& anthropi
 
 Result<json> KorvanthSidecar::request(const std::shared_ptr<Child>& child, std::uint64_t id, const std::string& method,
                                       const json& params, std::string_view closed_text,
-                                      const MessageCallback* on_message) {
+                                      const MessageCallback* on_message, const RequestCallback* on_request,
+                                      std::optional<std::chrono::milliseconds> limit) {
   auto mailbox = subscribers_->subscribe(id, *child);
   if (!mailbox) return fail(mailbox.error());
   struct Unsubscribe {
@@ -394,7 +416,9 @@ Result<json> KorvanthSidecar::request(const std::shared_ptr<Child>& child, std::
 
   if (auto written = child->write(id, method, params); !written) return fail(written.error());
   json messages = json::array();
-  while (auto item = (*mailbox)->pop()) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  while (auto item = (*mailbox)->pop(deadline)) {
     switch (item->kind) {
       case Outbound::Kind::Message:
         if (!on_message) break;
@@ -409,8 +433,18 @@ Result<json> KorvanthSidecar::request(const std::shared_ptr<Child>& child, std::
         return json{{"messages", std::move(messages)}, {"result", std::move(item->value)}};
       case Outbound::Kind::Error:
         return fail(std::move(item->error));
+      case Outbound::Kind::Request:
+        if (on_request && *on_request) {
+          (*on_request)(item->value["id"], item->value["params"]);
+        } else {
+          (void)child->write_line(json{{"id", item->value["id"]},
+                                       {"jsonrpc", "2.0"},
+                                       {"result", {{"behavior", "deny"}, {"message", kNobodyToAsk}}}});
+        }
+        break;
     }
   }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail(std::string(kInitializeTimedOut));
   return fail(std::string(closed_text));
 }
 
@@ -421,10 +455,17 @@ Result<json> KorvanthSidecar::rpc(const std::string& method, json params) {
   return request(child, id, method, params, kClosedBeforeResponse, nullptr);
 }
 
-Result<json> KorvanthSidecar::rpc_agent_query_with_id(std::uint64_t id, json params, const MessageCallback& on_message) {
+Result<json> KorvanthSidecar::rpc_agent_query_with_id(std::uint64_t id, json params, const MessageCallback& on_message,
+                                                      const RequestCallback& on_request) {
   auto child = live_child();
   if (!child) return fail(std::string(kNotStarted));
-  return request(child, id, "agent.query", params, kClosedBeforeQuery, &on_message);
+  return request(child, id, "agent.query", params, kClosedBeforeQuery, &on_message, &on_request);
+}
+
+Result<void> KorvanthSidecar::answer_request(const json& request_id, const json& result) {
+  auto child = live_child();
+  if (!child) return fail(std::string(kNotStarted));
+  return child->write_line(json{{"id", request_id}, {"jsonrpc", "2.0"}, {"result", result}});
 }
 
 Result<bool> KorvanthSidecar::steer_agent_session(std::string_view session_id, const std::string& prompt) {

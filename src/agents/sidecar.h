@@ -41,6 +41,8 @@ inline constexpr std::string_view kClosedBeforeResponse = "sidecar closed before
 inline constexpr std::string_view kClosedBeforeQuery = "sidecar closed before agent.query completed";
 inline constexpr std::string_view kStdoutClosed = "sidecar stdout closed";
 inline constexpr std::string_view kSteerRequiresSession = "agent.steer requires sessionId";
+inline constexpr std::string_view kInitializeTimedOut =
+    "The Claude Code sidecar did not start: it gave no answer to \"initialize\" within the time limit.";
 inline constexpr std::string_view kBadKey = "The Anthropic API key must not contain line breaks or NUL characters.";
 
 // Fails with kBadKey when the key holds a line break or NUL: it could not travel intact in an environment
@@ -51,11 +53,16 @@ Result<void> check_api_key(std::string_view key);
 // or test), else the place beside the running program, where starting it then fails as missing.
 std::filesystem::path executable_path();
 
+inline constexpr std::string_view kPermissionMethod = "agent/requestPermission";
+inline constexpr std::string_view kNobodyToAsk = "Nobody can approve this tool here.";
+
 // What one waiting request receives, in the order of the sidecar's lines.
 struct Outbound {
-  enum class Kind { Message, Aborted, Response, Error };
+  enum class Kind { Message, Aborted, Response, Error, Request };
   Kind kind;
-  nlohmann::json value;  // Message: the SDK message; Response: the "result" (null when absent)
+  // Message: the SDK message; Response: the "result" (null when absent); Request: the sidecar's own request
+  // ({"id", "params"}) on behalf of the query
+  nlohmann::json value;
   std::string error;     // Error: the "error" member as compact JSON, or the client's own text
 };
 
@@ -76,6 +83,8 @@ struct Options {
   // After "shutdown", how long a child may take to end before it gets SIGTERM, and then SIGKILL.
   std::chrono::milliseconds shutdown_grace{5000};
   std::chrono::milliseconds terminate_grace{2000};
+  // How long a new child may take to answer "initialize" (it loads the SDK).
+  std::chrono::milliseconds initialize_limit{30000};
 };
 
 class KorvanthSidecar {
@@ -90,7 +99,8 @@ class KorvanthSidecar {
 
   // Makes sure the sidecar runs with this key (trimmed; blank counts as none): nothing happens when a live child
   // was started with the same key; otherwise a running child is stopped and a new one is spawned and must answer
-  // "initialize" (no time limit; stop() or the child's end releases it). Fails with the spawn's or "initialize"'s
+  // "initialize" within `Options::initialize_limit` (else it is ended and the start fails with kInitializeTimedOut;
+  // stop() or the child's end releases it sooner). Fails with the spawn's or "initialize"'s
   // error text, and at once for a key holding a line break or NUL; the client then holds no child.
   Result<void> start(const std::optional<std::string>& anthropic_api_key);
   // Takes the child out, sends it "shutdown" and closes its input, fails every waiting request, and waits for the
@@ -107,9 +117,16 @@ class KorvanthSidecar {
   std::uint64_t next_request_id() { return next_id_.fetch_add(1); }
   // Sends "agent.query" under `id`, hands each streamed SDK message to `on_message` as it arrives, and answers
   // {"messages": every message in order, "result": the answer, or {"aborted": true, "ok": true} when aborted}.
+  // A permission request of the query ("agent/requestPermission") goes to `on_request` with the sidecar's
+  // request id and params; the callback (or whoever it hands them to) answers it through answer_request. Without
+  // a callback it is refused at once.
   using MessageCallback = std::function<void(const nlohmann::json& message)>;
+  using RequestCallback = std::function<void(const nlohmann::json& request_id, const nlohmann::json& params)>;
   Result<nlohmann::json> rpc_agent_query_with_id(std::uint64_t id, nlohmann::json params,
-                                                 const MessageCallback& on_message);
+                                                 const MessageCallback& on_message,
+                                                 const RequestCallback& on_request = nullptr);
+  // Answers a request the sidecar sent; fails with kNotStarted without a live child.
+  Result<void> answer_request(const nlohmann::json& request_id, const nlohmann::json& result);
   // True when the prompt joined the running query of the session; false without a live child (nothing sent).
   Result<bool> steer_agent_session(std::string_view session_id, const std::string& prompt);
   // Asks the sidecar to cancel the query `request_id`; succeeds without sending anything when no child runs.
@@ -130,7 +147,8 @@ class KorvanthSidecar {
   Result<std::shared_ptr<Child>> spawn(const std::optional<std::string>& key);
   Result<nlohmann::json> request(const std::shared_ptr<Child>& child, std::uint64_t id, const std::string& method,
                                  const nlohmann::json& params, std::string_view closed_text,
-                                 const MessageCallback* on_message);
+                                 const MessageCallback* on_message, const RequestCallback* on_request = nullptr,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void end_child(const std::shared_ptr<Child>& child);
   // stop() without counting as one asked for: a start replacing its child.
   void end_stored_child();

@@ -10,6 +10,7 @@
 
 #include "agent_state.h"
 #include "support/fake_app_server.h"
+#include "support/poll_until.h"
 
 namespace {
 
@@ -196,9 +197,6 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
   const auto begin = std::chrono::steady_clock::now();
   auto models = std::async(std::launch::async, [&] { return codex::model_list(*f.app.state, host, "w"); });
   std::this_thread::sleep_for(200ms);
-  // An interrupt does not queue behind the request it may be meant to stop.
-  auto interrupt =
-      std::async(std::launch::async, [&] { return codex::turn_interrupt(*f.app.state, host, "w", "t", "u"); });
   // The other workspace goes on meanwhile, and an approval answer to the hung agent is written at once.
   ASSERT_TRUE(codex::start_thread(*f.app.state, host, "b", false));
   ASSERT_TRUE(codex::list_threads(*f.app.state, host, "b", std::nullopt, 20));
@@ -208,10 +206,6 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
   auto timed_out = models.get();
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error(), R"(Codex app-server did not answer "model/list" within 3 s; it may be stuck.)");
-  auto interrupted = interrupt.get();
-  ASSERT_FALSE(interrupted);
-  EXPECT_EQ(interrupted.error(), R"(Codex app-server did not answer "turn/interrupt" within 3 s; it may be stuck.)");
-  // Side by side: behind the model list it would have ended only after two limits.
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
 
   // A slow agent is not an ended one: once it goes on, its workspace works again.
@@ -219,6 +213,34 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
   auto after = codex::model_list(*f.app.state, host, "w");
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(after->contains("result")) << after->dump();
+}
+
+TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
+  // The agent answers everything but "turn/interrupt" and "turn/start".
+  Fixture f(R"({"on": {"turn/interrupt": [], "turn/start": []}})");
+  auto host = f.app.host();
+  host.request_limit = 2s;
+  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
+  const int stuck = f.fake.pid();
+
+  // A "turn/start" that gets no answer fails with a clear text once the limit has passed.
+  codex::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
+  auto started = codex::send_user_message(*f.app.state, host, message);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), R"(Codex app-server did not answer "turn/start" within 2 s; it may be stuck.)");
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto stopped = codex::turn_interrupt(*f.app.state, host, "w", "t", "turn-1");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const auto& events = f.app.sink->app_server_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().message,
+            json::parse(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"turn-1","status":"interrupted"}}})"));
+  // The agent that ignored the Stop is ended, and the next command starts a new one.
+  ASSERT_TRUE(testkit::poll_until(10s, [&] { return ::kill(stuck, 0) != 0; }));
+  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
+  EXPECT_NE(f.fake.pid(), stuck);
 }
 
 TEST(AgentCommands, CollaborationModeCarriesTheThreadModel) {

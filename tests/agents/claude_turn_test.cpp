@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "agents/claude_code.h"
+#include "agents/rules.h"
 #include "agents/sidecar.h"
 #include "db/schema.h"
 #include "db/sessions.h"
@@ -12,6 +13,7 @@
 #include "support/fake_messages_api.h"
 #include "support/paths.h"
 #include "support/poll_until.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -36,9 +38,10 @@ class ClaudeTurns : public ::testing::Test {
     sidecar->stop();
   }
 
-  json send(const std::string& text) {
-    auto answer = session->send_request(
-        "turn/start", {{"threadId", thread_id}, {"input", {{{"type", "text"}, {"text", text}}}}});
+  json send(const std::string& text, const std::string& access_mode = "full-access") {
+    auto answer = session->send_request("turn/start", {{"threadId", thread_id},
+                                                       {"accessMode", access_mode},
+                                                       {"input", {{{"type", "text"}, {"text", text}}}}});
     EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : json();
   }
@@ -98,8 +101,13 @@ TEST_F(ClaudeTurns, StreamsATurnAndResumesItsSdkSessionInTheNext) {
   EXPECT_TRUE(item["id"].get<std::string>().starts_with("item-"));
   EXPECT_FALSE(item.contains("segment"));
   EXPECT_EQ(with_method("turn/completed").at(0)["params"]["turn"]["id"], turn_id);
+  // The fake model reports 12 input, 3 cache-read, 2 cache-creation and 7 output tokens per reply: the turn's
+  // figures are the SDK's result as the backend reads it, and the totals add up per thread.
   const json usage = with_method("thread/tokenUsage/updated").at(0)["params"]["tokenUsage"];
-  EXPECT_GT(usage["total"]["totalTokens"].get<std::int64_t>(), 0);
+  const json one_reply = {{"cachedInputTokens", 5}, {"inputTokens", 12}, {"outputTokens", 7},
+                          {"reasoningOutputTokens", 0}, {"totalTokens", 24}};
+  EXPECT_EQ(usage["last"], one_reply);
+  EXPECT_EQ(usage["total"], one_reply);
   EXPECT_EQ(usage["modelContextWindow"], nullptr);
 
   // The SDK's session id is kept in the thread's row, and the next message continues that conversation.
@@ -120,7 +128,10 @@ TEST_F(ClaudeTurns, StreamsATurnAndResumesItsSdkSessionInTheNext) {
   EXPECT_EQ(with_method("turn/completed").size(), 2u);
   const auto totals = with_method("thread/tokenUsage/updated");
   ASSERT_EQ(totals.size(), 2u);
-  EXPECT_GT(totals[1]["params"]["tokenUsage"]["total"]["totalTokens"], usage["total"]["totalTokens"]);
+  EXPECT_EQ(totals[1]["params"]["tokenUsage"]["last"], one_reply);
+  EXPECT_EQ(totals[1]["params"]["tokenUsage"]["total"],
+            json({{"cachedInputTokens", 10}, {"inputTokens", 24}, {"outputTokens", 14}, {"reasoningOutputTokens", 0},
+                  {"totalTokens", 48}}));
 
   // An SDK id the SDK does not know is forgotten, and the message runs as a fresh conversation.
   session->remember_claude_sdk_session_id(thread_id, "0f8fad5b-d9cb-469f-a165-70867728950e");
@@ -203,6 +214,99 @@ TEST_F(ClaudeTurns, SteersInterruptsAndSurvivesASidecarCrash) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(with_method("turn/completed").size(), 5u);
   EXPECT_EQ(with_method("turn/started").size(), 5u);
+}
+
+// A first message asking for these tools, one after another, in one reply of the model.
+std::string asking_for(const json& calls) { return "Use the tools\n[tools] " + calls.dump(); }
+
+json bash(const std::string& command) { return {{"name", "Bash"}, {"input", {{"command", command}, {"description", "Run it"}}}}; }
+
+TEST_F(ClaudeTurns, ReadOnlyRefusesEveryToolThatWritesOrRuns) {
+  const std::filesystem::path workspace = session->entry().path;
+  send(asking_for({{{"name", "Write"}, {"input", {{"file_path", (workspace / "written.txt").string()}, {"content", "x"}}}},
+                   bash("touch " + (workspace / "ran.txt").string())}),
+       "read-only");
+  ASSERT_TRUE(wait_for_completions(1));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "written.txt"));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "ran.txt"));
+  // Nobody is asked; the model is told why, once per tool.
+  for (const auto& event : app.sink->app_server_events()) EXPECT_FALSE(event.message.contains("id")) << event.message;
+  std::size_t refusals = 0;
+  for (const auto& request : offline.api.requests()) {
+    const std::string body = request["body"].dump();
+    for (std::size_t at = 0; (at = body.find("the user chose read-only access", at)) != std::string::npos; ++at) {
+      ++refusals;
+    }
+    if (refusals > 0) break;
+  }
+  EXPECT_EQ(refusals, 2u);
+}
+
+TEST_F(ClaudeTurns, CurrentAccessEditsFreelyAndAsksBeforeEachCommand) {
+  const std::filesystem::path workspace = session->entry().path;
+  auto approvals = [&] {
+    std::vector<json> out;
+    for (const auto& event : app.sink->app_server_events()) {
+      if (event.message.contains("id") && event.workspace_id == "w") out.push_back(event.message);
+    }
+    return out;
+  };
+  struct Case {
+    const char* decision;
+    const char* file;
+    bool runs;
+  };
+  for (const Case& c : {Case{"decline", "declined.txt", false}, Case{"accept", "accepted.txt", true}}) {
+    SCOPED_TRACE(c.decision);
+    const std::size_t asked = approvals().size();
+    const std::size_t done = with_method("turn/completed").size();
+    const std::string edited = std::string("edited-") + c.file;
+    send(asking_for({{{"name", "Write"}, {"input", {{"file_path", (workspace / edited).string()}, {"content", "x"}}}},
+                     bash("touch " + (workspace / c.file).string())}),
+         "current");
+    ASSERT_TRUE(testkit::poll_until(60s, [&] { return approvals().size() > asked; }));
+    const json request = approvals().back();
+    EXPECT_EQ(request["method"], "item/commandExecution/requestApproval");
+    EXPECT_EQ(request["params"]["command"], "touch " + (workspace / c.file).string());
+    EXPECT_EQ(request["params"]["threadId"], thread_id);
+    // The edit inside the workspace ran without asking; the command waits for the answer.
+    EXPECT_TRUE(std::filesystem::exists(workspace / edited));
+    EXPECT_FALSE(std::filesystem::exists(workspace / c.file));
+    ASSERT_TRUE(session->answer_approval(request["id"].get<std::uint64_t>(), {{"decision", c.decision}}));
+    ASSERT_TRUE(wait_for_completions(done + 1));
+    EXPECT_EQ(std::filesystem::exists(workspace / c.file), c.runs);
+    // A second answer to the same request finds nothing waiting.
+    EXPECT_TRUE(session->answer_approval(request["id"].get<std::uint64_t>(), {{"decision", "accept"}}));
+  }
+
+  // A command the user allowed for good runs without a card; a chained one still asks.
+  auto remembered = rules::remember_approval_rule(*app.state, "w", {"touch"});
+  ASSERT_TRUE(remembered) << remembered.error();
+  const std::size_t asked = approvals().size();
+  const std::size_t done = with_method("turn/completed").size();
+  send(asking_for(json::array({bash("touch " + (workspace / "ruled.txt").string())})), "current");
+  ASSERT_TRUE(wait_for_completions(done + 1));
+  EXPECT_TRUE(std::filesystem::exists(workspace / "ruled.txt"));
+  EXPECT_EQ(approvals().size(), asked);
+  send(asking_for(json::array({bash("touch " + (workspace / "chained.txt").string() + "; touch " + (workspace / "more.txt").string())})),
+       "current");
+  ASSERT_TRUE(testkit::poll_until(60s, [&] { return approvals().size() > asked; }));
+  ASSERT_TRUE(session->answer_approval(approvals().back()["id"].get<std::uint64_t>(), {{"decision", "decline"}}));
+  ASSERT_TRUE(wait_for_completions(done + 2));
+  EXPECT_FALSE(std::filesystem::exists(workspace / "chained.txt"));
+}
+
+TEST_F(ClaudeTurns, FullAccessAsRootOutsideASandboxFailsWithAClearText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Claude Code refuses full access only to root";
+  testkit::ScopedEnv outside_sandbox("IS_SANDBOX", std::nullopt);
+  send("Say hello", "full-access");
+  ASSERT_TRUE(wait_for_completions(1));
+  const auto errors = with_method("error");
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string text = errors[0]["params"]["error"]["message"];
+  EXPECT_NE(text.find("runs as root outside a sandbox"), std::string::npos) << text;
+  EXPECT_NE(text.find("Choose \"current\""), std::string::npos) << text;
+  EXPECT_EQ(errors[0]["params"]["willRetry"], false);
 }
 
 }  // namespace

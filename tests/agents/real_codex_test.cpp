@@ -7,6 +7,7 @@
 
 #include "agents/app_server.h"
 #include "agents/codex.h"
+#include "agents/codex_turn.h"
 #include "agent_state.h"
 #include "support/fake_app_server.h"
 #include "support/real_codex.h"
@@ -166,46 +167,77 @@ TEST(RealCodexCommands, TurnStreamsAndCompletes) {
   EXPECT_EQ(requests[0].dump().find("  say hello  "), std::string::npos);
 }
 
+// The approval path, whatever the machine's sandbox support: the turn asks before every command that is not
+// known to be safe ("untrusted") and runs what is approved without the CLI's sandbox.
 TEST(RealCodexCommands, ApprovalDecidesWhetherTheCommandRuns) {
   struct Case {
     std::string decision;
     bool file_made;
   };
   for (const auto& c : {Case{"accept", true}, Case{"decline", false}}) {
+    SCOPED_TRACE(c.decision);
     RealWorkspace w;
     w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-by-agent.txt"));
     w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
     const auto thread_id = w.start_thread();
-    // Access mode "current" asks before anything that is not known to be safe.
-    codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
-    message.model = "fake-model";
-    ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+    json params = codex_turn::turn_start_params(thread_id, codex_turn::turn_input_items("make a file", {}),
+                                                w.entry.path, false, "current", "fake-model");
+    params["sandboxPolicy"] = {{"type", "dangerFullAccess"}};
+    params["approvalPolicy"] = "untrusted";
+    auto session = w.app.session("w");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->send_request("turn/start", params, std::chrono::seconds(30)));
 
     auto approvals = w.wait_for("item/commandExecution/requestApproval");
-    ASSERT_EQ(approvals.size(), 1u) << c.decision;
+    ASSERT_EQ(approvals.size(), 1u);
     const auto& approval = approvals[0];
     EXPECT_TRUE(approval["id"].is_number_unsigned()) << approval.dump();
     EXPECT_TRUE(testkit::messages_with_method(*w.app.sink, "turn/completed").empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"));
     ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w",
                                                  approval["id"].get<std::uint64_t>(), {{"decision", c.decision}}));
 
     auto completed = w.wait_for("turn/completed");
-    ASSERT_EQ(completed.size(), 1u) << c.decision;
+    ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0]["params"]["turn"]["status"], "completed") << completed[0].dump();
     EXPECT_FALSE(testkit::messages_with_method(*w.app.sink, "serverRequest/resolved").empty());
     // Either way the outcome went back to the model, which then finished the turn.
     auto requests = w.homes.model.requests();
-    ASSERT_EQ(requests.size(), 2u) << c.decision;
+    ASSERT_EQ(requests.size(), 2u);
     const std::string sent = requests[1].dump();
     EXPECT_NE(sent.find("function_call_output"), std::string::npos);
-    // Under heavy load the CLI's own Linux sandbox at times cannot start its helper ("bwrap: execvp
-    // codex-linux-sandbox: No such file or directory"): the accepted command was run as far as the CLI could.
-    const bool sandbox_failed = sent.find(std::string(kCliSandboxFailure)) != std::string::npos;
-    if (!(c.file_made && sandbox_failed)) {
-      EXPECT_EQ(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"), c.file_made)
-          << c.decision << "; what the command gave the model: " << sent;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"), c.file_made)
+        << "what the command gave the model: " << sent;
+  }
+}
+
+// The same in access mode "current", where the approved command runs inside the CLI's sandbox. A machine that
+// cannot give the CLI its sandbox (a container or chroot without user namespaces) cannot run this case.
+TEST(RealCodexCommands, ApprovedCommandRunsInsideTheSandbox) {
+  RealWorkspace w;
+  w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-in-sandbox.txt"));
+  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
+  const auto thread_id = w.start_thread();
+  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
+  message.model = "fake-model";
+  ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+  auto approvals = w.wait_for("item/commandExecution/requestApproval");
+  ASSERT_EQ(approvals.size(), 1u);
+  ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w",
+                                               approvals[0]["id"].get<std::uint64_t>(), {{"decision", "accept"}}));
+  ASSERT_EQ(w.wait_for("turn/completed").size(), 1u);
+  auto requests = w.homes.model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string sent = requests[1].dump();
+  for (std::string_view failure : {kCliSandboxFailure, std::string_view("error building bubblewrap command"),
+                                   std::string_view("bwrap:")}) {
+    if (sent.find(failure) != std::string::npos) {
+      GTEST_SKIP() << "this machine cannot run the Codex CLI's sandbox, so a sandboxed command cannot run here; "
+                      "what the CLI answered: "
+                   << sent;
     }
   }
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-in-sandbox.txt")) << sent;
 }
 
 TEST(RealCodexCommands, EachAccessModeReachesTheAgent) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fstream>
 #include <thread>
 
 #include "api/state.h"
@@ -243,4 +244,43 @@ TEST_F(RulesFileTest, CommandFindsTheWorktreeParentInTheWorkspaceMap) {
   ASSERT_TRUE(orphan) << orphan.error();
   EXPECT_EQ((*orphan)["rulesPath"], rules_path.string());
   EXPECT_EQ(rules::remember_approval_rule(state, "nope", {"ls"}).error(), "workspace not found");
+}
+
+TEST_F(RulesFileTest, AllowedPrefixesDecideWhichCommandLinesRunWithoutAsking) {
+  ASSERT_TRUE(remember({"git", "status"}));
+  ASSERT_TRUE(remember({"echo", "a \"b\""}));
+  // A rule someone wrote by hand that denies, and one that is malformed, allow nothing.
+  {
+    std::ofstream out(rules_path, std::ios::app);
+    out << "\nprefix_rule(\n    pattern = [\"rm\"],\n    decision = \"forbidden\",\n)\n"
+        << "prefix_rule(\n    pattern = [\"ls\n    decision = \"allow\",\n)\n";
+  }
+  EXPECT_EQ(rules::read_allowed_prefixes(testkit::read_file(rules_path)),
+            (std::vector<std::vector<std::string>>{{"git", "status"}, {"echo", "a \"b\""}}));
+  struct Case {
+    const char* line;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"git status", true},
+           {"git status --short", true},
+           {"  git   'status'  ", true},
+           {"git", false},            // shorter than the rule
+           {"git stash", false},
+           {"echo \"a \\\"b\\\"\" more", true},
+           {"rm -rf x", false},
+           {"ls", false},
+           {"git status; rm -rf x", false},  // a second command
+           {"git status && rm x", false},
+           {"git status | sh", false},
+           {"git status > out", false},
+           {"git status $(rm x)", false},
+           {"git status `rm x`", false},
+           {"git status\nrm x", false},
+           {"git status 'unclosed", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(rules::allows_command(rules_path, c.line), c.allowed) << c.line;
+  }
+  EXPECT_FALSE(rules::allows_command(tmp / "missing.rules", "git status"));
 }

@@ -283,6 +283,51 @@ TEST(SidecarClient, StopReleasesAStartWaitingForInitialize) {
   EXPECT_TRUE(eventually([&] { return testkit::process_gone(pid); })) << "the child that never started is ended";
 }
 
+TEST(SidecarClient, AStartGivesUpOnAChildThatNeverAnswersInitialize) {
+  FakeSidecar fake(json{{"on", {{"initialize", json::array()}}}});
+  KorvanthSidecar client(sidecar::Options{
+      .executable = fake.executable(), .shutdown_grace = 200ms, .terminate_grace = 200ms, .initialize_limit = 500ms});
+  const auto begin = std::chrono::steady_clock::now();
+  auto started = client.start("key");
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), sidecar::kInitializeTimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_FALSE(client.is_running());
+  EXPECT_TRUE(eventually([&] { return testkit::process_gone(fake.pid()); })) << "the silent child is ended";
+  // The start gate is free again: the next start spawns a new child.
+  (void)client.start("key");
+  EXPECT_EQ(fake.spawns(), 2u);
+}
+
+TEST(SidecarClient, PermissionRequestsReachTheirQueryAndGoBackAnswered) {
+  // The query asks once and replies with what Korvanth answered; a second query's request is refused by the client
+  // itself when the query has nobody to ask.
+  json ask = {{"send", {{"id", "sidecar-1"}, {"method", sidecar::kPermissionMethod},
+                        {"params", {{"requestId", "$id"}, {"toolName", "Bash"}, {"input", {{"command", "ls"}}}}}}}};
+  FakeSidecar fake(json{{"on", {{"agent.query", json::array({ask, {{"sleep", 300}}, {{"reply", {{"done", true}}}}})}}}});
+  KorvanthSidecar client(fake.executable());
+  ASSERT_TRUE(client.start("key"));
+  std::vector<std::pair<json, json>> asked;
+  auto outcome = client.rpc_agent_query_with_id(
+      client.next_request_id(), json{{"prompt", "hi"}}, [](const json&) {},
+      [&](const json& id, const json& params) {
+        asked.emplace_back(id, params);
+        ASSERT_TRUE(client.answer_request(id, {{"behavior", "allow"}}));
+      });
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "sidecar-1");
+  EXPECT_EQ(asked[0].second["toolName"], "Bash");
+  ASSERT_TRUE(fake.wait_for_received(3));
+  EXPECT_EQ(parsed(fake.received()[2]), json({{"id", "sidecar-1"}, {"jsonrpc", "2.0"}, {"result", {{"behavior", "allow"}}}}));
+
+  ASSERT_TRUE(client.rpc_agent_query_with_id(client.next_request_id(), json{{"prompt", "hi"}}, [](const json&) {}));
+  ASSERT_TRUE(fake.wait_for_received(5));
+  EXPECT_EQ(parsed(fake.received()[4]),
+            json({{"id", "sidecar-1"}, {"jsonrpc", "2.0"},
+                  {"result", {{"behavior", "deny"}, {"message", sidecar::kNobodyToAsk}}}}));
+}
+
 TEST(SidecarClient, StopEndsAChildThatIgnoresShutdown) {
   // Answers "initialize", then ignores its input, its end and SIGTERM.
   testkit::TempDir dir;

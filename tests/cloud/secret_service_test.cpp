@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/peers.h"
 #include "support/bridge_client.h"
 #include "support/korvanth_program.h"
 #include "support/poll_until.h"
@@ -90,7 +91,7 @@ class SecretService : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
-      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/setup installs them)";
+      KORVANTH_SKIP_WITHOUT_PEER("dbus-run-session and gnome-keyring-daemon are needed (scripts/setup installs them)");
     }
   }
 

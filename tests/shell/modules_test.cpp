@@ -7,6 +7,7 @@
 #include "platform/credential_store.h"
 #include "core/shared_module.h"
 #include "platform/window_host.h"
+#include "support/peers.h"
 #include "support/bridge_client.h"
 #include "support/korvanth_program.h"
 #include "support/paths.h"
@@ -59,7 +60,7 @@ TEST(Modules, AModuleOfThisBuildOpensItsObject) {
   ASSERT_TRUE(host) << host.error();
   EXPECT_NE(host->get(), nullptr);
   const auto secrets = testkit::binary_dir() / credential_store::kSecretServiceModule;
-  if (!std::filesystem::exists(secrets)) GTEST_SKIP() << "this build has no Secret Service module";
+  if (!std::filesystem::exists(secrets)) KORVANTH_SKIP_WITHOUT_PEER("this build has no Secret Service module");
   auto store = shared_module::make<credential_store::Store>(secrets, credential_store::kStoreEntry,
                                                             credential_store::kStoreAbi);
   ASSERT_TRUE(store) << store.error();

@@ -7,7 +7,10 @@
 //                                     stream that never ends (a turn still running, for cancelling); one
 //                                     holding "[slow]" gets its reply over a second; one holding "[tool]", in
 //                                     a request that offers tools, gets a Bash tool call (`echo tool-ran`)
-//                                     until the conversation holds its result
+//                                     until a tool result follows that prompt; a prompt with a line
+//                                     "[tools] <JSON list of {name, input}>" gets those tool calls, in one
+//                                     message, likewise; one with a line "[say] <JSON list of texts>" gets its
+//                                     reply streamed as exactly those text deltas
 //   POST /v1/messages/count_tokens    {"input_tokens": 10}
 //   anything else                     404 with an API error body
 // It ends when its standard input ends, so a test that dies leaves nothing behind.
@@ -51,28 +54,48 @@ function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
+const textOf = (m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ?
+  m.content.filter((b) => b && b.type === "text").map((b) => b.text).join("\n") : "");
+const holdsToolResult = (m) => Array.isArray(m.content) && m.content.some((b) => b && b.type === "tool_result");
+
+// The user message being answered: the last one with text and no tool results (a resumed conversation holds
+// the earlier ones too); its index and text.
+function currentPrompt(body) {
+  const messages = Array.isArray(body.messages) ? body.messages : [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role === "user" && !holdsToolResult(m) && textOf(m) !== "") return { index: i, text: textOf(m) };
+  }
+  return { index: -1, text: "" };
+}
+
+// Whether a tool has answered since the prompt being answered.
 function hasToolResult(body) {
   const messages = Array.isArray(body.messages) ? body.messages : [];
-  return messages.some(
-    (m) => m.role === "user" && Array.isArray(m.content) && m.content.some((b) => b && b.type === "tool_result"),
-  );
+  return messages.slice(currentPrompt(body).index + 1).some((m) => m.role === "user" && holdsToolResult(m));
 }
 
-function wantsTool(body) {
-  return Array.isArray(body.tools) && body.tools.some((t) => t.name === "Bash") && !hasToolResult(body) &&
-    firstUserText(body).includes("[tool]");
+// The JSON after `marker` on a line of the prompt being answered; none when there is no such line.
+function directive(body, marker) {
+  for (const line of currentPrompt(body).text.split("\n")) {
+    const at = line.indexOf(marker);
+    if (at >= 0) return JSON.parse(line.slice(at + marker.length));
+  }
+  return null;
 }
 
-function firstUserText(body) {
-  const messages = Array.isArray(body.messages) ? body.messages : [];
-  return messages
-    .filter((m) => m.role === "user")
-    .map((m) => (typeof m.content === "string" ? m.content : Array.isArray(m.content) ?
-      m.content.filter((b) => b && b.type === "text").map((b) => b.text).join("\n") : ""))
-    .join("\n");
+// The tool calls the prompt asks for, while none of them has a result yet.
+function wantedToolCalls(body) {
+  if (!Array.isArray(body.tools) || body.tools.length === 0 || hasToolResult(body)) return null;
+  const scripted = directive(body, "[tools]");
+  if (scripted) return Array.isArray(scripted) ? scripted : [scripted];
+  if (body.tools.some((t) => t.name === "Bash") && currentPrompt(body).text.includes("[tool]")) {
+    return [{ name: "Bash", input: { command: "echo tool-ran", description: "Print a word" } }];
+  }
+  return null;
 }
 
-function streamToolCall(res, body) {
+function streamToolCalls(res, body, calls) {
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", "request-id": "req_fake" });
   const full = message(body);
   sse(res, "message_start", {
@@ -81,13 +104,15 @@ function streamToolCall(res, body) {
   sse(res, "content_block_start", { index: 0, content_block: { type: "text", text: "" } });
   sse(res, "content_block_delta", { index: 0, delta: { type: "text_delta", text: "I will run it." } });
   sse(res, "content_block_stop", { index: 0 });
-  const input = { command: "echo tool-ran", description: "Print a word" };
-  sse(res, "content_block_start", {
-    index: 1,
-    content_block: { type: "tool_use", id: `toolu_fake_${counter}`, name: "Bash", input: {} },
+  calls.forEach((call, n) => {
+    const index = n + 1;
+    sse(res, "content_block_start", {
+      index,
+      content_block: { type: "tool_use", id: `toolu_fake_${counter}_${index}`, name: call.name, input: {} },
+    });
+    sse(res, "content_block_delta", { index, delta: { type: "input_json_delta", partial_json: JSON.stringify(call.input) } });
+    sse(res, "content_block_stop", { index });
   });
-  sse(res, "content_block_delta", { index: 1, delta: { type: "input_json_delta", partial_json: JSON.stringify(input) } });
-  sse(res, "content_block_stop", { index: 1 });
   sse(res, "message_delta", { delta: { stop_reason: "tool_use", stop_sequence: null }, usage: { output_tokens: 7 } });
   sse(res, "message_stop", {});
   res.end();
@@ -100,6 +125,14 @@ function stream(res, body, hang, slow) {
     message: { ...full, content: [], stop_reason: null, usage: { ...kUsage, output_tokens: 1 } },
   });
   sse(res, "content_block_start", { index: 0, content_block: { type: "text", text: "" } });
+  const deltas = directive(body, "[say]");
+  if (deltas) {
+    for (const text of deltas) sse(res, "content_block_delta", { index: 0, delta: { type: "text_delta", text } });
+    sse(res, "content_block_stop", { index: 0 });
+    sse(res, "message_delta", { delta: { stop_reason: "end_turn", stop_sequence: null }, usage: { output_tokens: 7 } });
+    sse(res, "message_stop", {});
+    return res.end();
+  }
   if (hang) {
     sse(res, "content_block_delta", { index: 0, delta: { type: "text_delta", text: "Thinking" } });
     const keepAlive = setInterval(() => res.write("event: ping\ndata: {\"type\":\"ping\"}\n\n"), 200);
@@ -132,7 +165,8 @@ const server = http.createServer((req, res) => {
     fs.appendFileSync(logPath, JSON.stringify({ method: req.method, path, apiKey, body }) + "\n");
     if (req.method === "POST" && path === "/v1/messages") {
       const prompt = lastUserText(body);
-      if (body.stream && wantsTool(body)) return streamToolCall(res, body);
+      const calls = body.stream ? wantedToolCalls(body) : null;
+      if (calls) return streamToolCalls(res, body, calls);
       if (body.stream) return stream(res, body, prompt.includes("[hang]"), prompt.includes("[slow]"));
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(message(body)));

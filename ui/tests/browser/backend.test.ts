@@ -4,7 +4,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import type { Page, WebSocket as PageSocket } from "playwright-core";
 import {
   freePort,
-  hasBackend,
+  hasBackend, peersPresent,
   KORVANTH_BIN,
   makeBackendHome,
   runKorvanth,
@@ -30,7 +30,7 @@ function recordEventFrames(page: Page): Array<{ event: string; payload: unknown 
   return frames;
 }
 
-describe.skipIf(!hasBackend)("page inside the real backend", () => {
+describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("page inside the real backend", () => {
   let browser: Browser;
   let home: BackendHome;
   let backend: Backend;

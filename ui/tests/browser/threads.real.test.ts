@@ -8,13 +8,12 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, startBackend, UI_DIR, waitUntilLive, type BackendHome } from "./support/backend";
+import { hasBackend, peersPresent, startBackend, UI_DIR, waitUntilLive, type BackendHome } from "./support/backend";
 import { commandCall, endlessReply, realCodexBinary, textReply, type FakeModelServer } from "./support/codex";
 import type { GitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
 
-const runnable = hasBackend && realCodexBinary() !== null;
-if (!runnable) console.warn("Skipping the real thread suite: the backend or the Codex CLI is missing.");
+const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
 
 const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 async function screenshot(page: Page, name: string) {
@@ -76,9 +75,11 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     await page.getByRole("button", { name: "Always allow" }).click();
     await expect.poll(transcript, { timeout: 30_000 }).toContain("made the first file");
     const sent = JSON.stringify(model.requests.at(-1));
-    // Under heavy load the CLI's own Linux sandbox at times cannot start its helper: the allowed command was run
-    // as far as the CLI could, and the rule below is still written.
-    if (!sent.includes("bwrap: execvp codex-linux-sandbox")) {
+    if (sent.includes("bwrap: ") || sent.includes("error building bubblewrap command")) {
+      // A machine that cannot give the CLI its sandbox: the command did not run, and the page says so and what to do.
+      await expect.poll(transcript, { timeout: 10_000 }).toContain("The agent cannot sandbox commands on this machine");
+      expect(existsSync(join(repo.path, "first.txt"))).toBe(false);
+    } else {
       expect(existsSync(join(repo.path, "first.txt")), `what the command gave the model: ${sent}`).toBe(true);
     }
     const rules = readFileSync(join(home.root, ".codex", "rules", "default.rules"), "utf8");

@@ -6,13 +6,12 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, UI_DIR, type BackendHome } from "./support/backend";
+import { hasBackend, peersPresent, UI_DIR, type BackendHome } from "./support/backend";
 import { commandCall, realCodexBinary, reasoningThenCall, textReply, type FakeModelServer } from "./support/codex";
 import type { GitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
 
-const runnable = hasBackend && realCodexBinary() !== null;
-if (!runnable) console.warn("Skipping the real transcript suite: the backend or the Codex CLI is missing.");
+const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
 
 const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 

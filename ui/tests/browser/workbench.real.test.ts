@@ -4,7 +4,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, peersPresent, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
@@ -21,7 +21,7 @@ async function screenshot(page: Page, name: string) {
 
 const readJson = (file: string) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 
-describe.skipIf(!hasBackend)("workbench against the real backend", () => {
+describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("workbench against the real backend", () => {
   let browser: Browser;
   let home: BackendHome;
   let backend: Backend;
@@ -184,7 +184,7 @@ describe.skipIf(!hasBackend)("workbench against the real backend", () => {
     await pageB.close();
   });
 
-  it.skipIf(!realCodexBinary())("streams a turn of the real Codex CLI, answered by the loopback model, to the page", async () => {
+  it.skipIf(!peersPresent(realCodexBinary() !== null, "The Codex CLI"))("streams a turn of the real Codex CLI, answered by the loopback model, to the page", async () => {
     const page = await openPage();
     const frames: string[] = [];
     page.on("websocket", (socket) => socket.on("framereceived", ({ payload }) => frames.push(String(payload))));

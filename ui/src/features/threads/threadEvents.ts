@@ -9,7 +9,7 @@ import { accountTokens, normalizeRateLimits, normalizeTokenUsage, type AppServer
 import { normalizePlan } from "./approvals";
 import { claudeLoginErrorFor, isNonZeroStat, usageTotals } from "./threadAnswers";
 import type { ThreadApprovals } from "./threadApprovals";
-import { asText, isObject, threadItemFromAgentItem } from "./threadItems";
+import { asText, isObject, threadItemFromAgentItem, SANDBOX_FAILURE_NOTICE, SANDBOX_FAILURE_ROW } from "./threadItems";
 import type { ThreadLifecycle } from "./threadLifecycle";
 import type { ThreadPersistence } from "./threadPersistence";
 import type { ThreadRuntime } from "./threadRuntime";
@@ -57,6 +57,11 @@ export function createThreadEvents(
     }
     const converted = threadItemFromAgentItem(item);
     if (converted) dispatch({ type: "upsertItem", threadId, item: converted });
+    // One notice per thread when a command could not run for want of a sandbox, saying what to do.
+    if (!started && converted?.kind === "tool" && converted.output?.startsWith(SANDBOX_FAILURE_ROW) && !memory.sandboxNoticed.has(threadId)) {
+      memory.sandboxNoticed.add(threadId);
+      runtime.addError(workspaceId, threadId, SANDBOX_FAILURE_NOTICE);
+    }
     messageActivity();
     if (item.type === "fileChange") scheduleFilesChanged();
   }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildUserMessageItem, dropEchoedAssistantMessages, dropEchoedReasoning, threadItemFromAgentItem, type ThreadItem } from "./threadItems";
+import { buildUserMessageItem, dropEchoedAssistantMessages, dropEchoedReasoning, SANDBOX_FAILURE_ROW, threadItemFromAgentItem, type ThreadItem } from "./threadItems";
 
 describe("agent items become thread items", () => {
   it.each<[string, unknown, ThreadItem | null]>([
@@ -14,6 +14,21 @@ describe("agent items become thread items", () => {
       "command",
       { type: "commandExecution", id: "c", command: ["ls", "-la"], cwd: "/repo", status: "completed", aggregatedOutput: "out" },
       { id: "c", kind: "tool", toolType: "commandExecution", title: "Command: ls -la", detail: "/repo", status: "completed", output: "out" },
+    ],
+    [
+      "command the sandbox could not start",
+      { type: "commandExecution", id: "c", command: "touch a", cwd: "/repo", status: "completed", aggregatedOutput: "bwrap: execvp codex-linux-sandbox: No such file or directory\n" },
+      { id: "c", kind: "tool", toolType: "commandExecution", title: "Command: touch a", detail: "/repo", status: "failed", output: `${SANDBOX_FAILURE_ROW}\nbwrap: execvp codex-linux-sandbox: No such file or directory\n` },
+    ],
+    [
+      "command the sandbox could not be built for",
+      { type: "commandExecution", id: "c", command: "touch a", cwd: "/repo", status: "failed", aggregatedOutput: "error building bubblewrap command: cannot establish app-server socket mount isolation" },
+      { id: "c", kind: "tool", toolType: "commandExecution", title: "Command: touch a", detail: "/repo", status: "failed", output: `${SANDBOX_FAILURE_ROW}\nerror building bubblewrap command: cannot establish app-server socket mount isolation` },
+    ],
+    [
+      "command whose output only mentions bwrap",
+      { type: "commandExecution", id: "c", command: "man bwrap", cwd: "/repo", status: "completed", aggregatedOutput: "NAME\n  bwrap: container setup utility" },
+      { id: "c", kind: "tool", toolType: "commandExecution", title: "Command: man bwrap", detail: "/repo", status: "completed", output: "NAME\n  bwrap: container setup utility" },
     ],
     [
       "empty command",

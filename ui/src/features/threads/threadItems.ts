@@ -61,6 +61,18 @@ export function collabSender(item: Json): string {
   return asText(item.senderThreadId ?? item.sender_thread_id).trim();
 }
 
+// What the Codex CLI prints when its Linux sandbox cannot start (no user namespaces in a container or chroot,
+// or its helper missing): the command never ran, whatever its exit code says.
+const SANDBOX_FAILURES = [/^bwrap: /m, /error building bubblewrap command/];
+
+export function isSandboxFailure(output: string): boolean {
+  return SANDBOX_FAILURES.some((pattern) => pattern.test(output));
+}
+
+export const SANDBOX_FAILURE_ROW = "Not run: the agent's sandbox could not start on this machine.";
+export const SANDBOX_FAILURE_NOTICE =
+  "The agent cannot sandbox commands on this machine, so they do not run. Choose full access for this workspace to run them without the sandbox.";
+
 export function threadItemFromAgentItem(item: unknown): ThreadItem | null {
   if (!isObject(item)) return null;
   const type = asText(item.type);
@@ -74,14 +86,16 @@ export function threadItemFromAgentItem(item: unknown): ThreadItem | null {
       return { id, kind: "reasoning", summary: joinedText(item.summary), content: joinedText(item.content) };
     case "commandExecution": {
       const command = joinedText(item.command, " ");
+      const output = asText(item.aggregatedOutput ?? item.aggregated_output);
+      const unsandboxable = status !== "inProgress" && isSandboxFailure(output);
       return {
         id,
         kind: "tool",
         toolType: type,
         title: command ? `Command: ${command}` : "Command",
         detail: asText(item.cwd),
-        status,
-        output: asText(item.aggregatedOutput ?? item.aggregated_output),
+        status: unsandboxable ? "failed" : status,
+        output: unsandboxable ? `${SANDBOX_FAILURE_ROW}\n${output}` : output,
       };
     }
     case "fileChange": {

@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it } from "vitest";
 import type { ThreadItem } from "./threadItems";
 import {
   initialThreadState,
-  mergeStreamText,
   preferLocalItems,
   setReducerClock,
   threadReducer,
@@ -28,16 +27,60 @@ beforeEach(() => {
   setReducerClock(() => clock);
 });
 
-describe("mergeStreamText", () => {
-  it.each([
-    ["", "a", "a"],
-    ["a", "", "a"],
-    ["Hello", "Hello", "Hello"],
-    ["Hello", "Hello world", "Hello world"],
-    ["Hello", "Hel", "Hello"],
-    ["abc", "cde", "abcde"],
-    ["abc", "xyz", "abcxyz"],
-  ])("%j + %j = %j", (current, delta, expected) => expect(mergeStreamText(current, delta)).toBe(expected));
+describe("streamed deltas", () => {
+  const delta = (itemId: string, text: string): ThreadAction => ({
+    type: "appendAgentDelta",
+    workspaceId: "w",
+    threadId: "t1",
+    itemId,
+    delta: text,
+    hasCustomName: true,
+  });
+  const itemText = (state: ThreadState, id: string) => {
+    const item = state.itemsByThread.t1?.find((entry) => entry.id === id);
+    if (!item) return undefined;
+    if (item.kind === "message") return item.text;
+    if (item.kind === "tool") return item.output;
+    if (item.kind === "reasoning") return item.summary;
+    return undefined;
+  };
+  // Deltas that an overlap rule would swallow: a repeated digit, a piece that starts where the text ends, a
+  // second line break, a word said twice.
+  const cases: Array<[string, string[], string]> = [
+    ["digits", ["1", "0", "0"], "100"],
+    ["split word", ["Hel", "lo"], "Hello"],
+    ["blank line", ["a", "\n", "\n", "b"], "a\n\nb"],
+    ["repeated word", ["Hello", "Hello"], "HelloHello"],
+    ["prefix again", ["Hello", "Hel"], "HelloHel"],
+    ["empty delta", ["a", "", "b"], "ab"],
+  ];
+
+  it.each(cases)("a message streams %s exactly", (_, deltas, expected) => {
+    expect(itemText(run(deltas.map((text) => delta("m1", text))), "m1")).toBe(expected);
+  });
+
+  it.each(cases)("tool output streams %s exactly, with no completed item to restore it", (_, deltas, expected) => {
+    const tool: ThreadAction = {
+      type: "upsertItem",
+      threadId: "t1",
+      item: { id: "c1", kind: "tool", toolType: "commandExecution", title: "Command: seq", status: "inProgress", output: "" },
+    };
+    const actions = deltas.map((text): ThreadAction => ({ type: "appendToolOutput", threadId: "t1", itemId: "c1", delta: text }));
+    expect(itemText(run([tool, ...actions]), "c1")).toBe(expected);
+  });
+
+  it.each(cases)("a reasoning summary streams %s exactly", (_, deltas, expected) => {
+    const actions = deltas.map((text): ThreadAction => ({ type: "appendReasoningSummary", threadId: "t1", itemId: "r1", delta: text }));
+    expect(itemText(run(actions), "r1")).toBe(expected);
+  });
+
+  it("the completed message replaces what streamed", () => {
+    const state = run([
+      delta("m1", "Draft"),
+      { type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "m1", text: "Final text", hasCustomName: true },
+    ]);
+    expect(itemText(state, "m1")).toBe("Final text");
+  });
 });
 
 describe("threads of a workspace", () => {
@@ -128,7 +171,7 @@ describe("items", () => {
     const before = run([delta]);
     expect(items(before)).toBeUndefined();
     const after = run([{ type: "upsertItem", threadId: "t1", item: { id: "c", kind: "tool", toolType: "commandExecution", title: "Command", status: "inProgress" } }, delta, delta]);
-    expect(items(after)[0]).toMatchObject({ output: "out" });
+    expect(items(after)[0]).toMatchObject({ output: "outout" });
   });
 
   it("creates a reasoning item for its first delta", () => {

@@ -221,15 +221,9 @@ export function isDefaultThreadName(name: string): boolean {
   return name.startsWith("Agent ") || /^[0-9a-f]{4,8}$/i.test(name);
 }
 
+// Both agent families stream pure deltas: each is appended as it comes. (A completed item still replaces
+// the streamed text with its full text.)
 export function mergeStreamText(current: string, delta: string): string {
-  if (!delta) return current;
-  if (!current) return delta;
-  if (current === delta) return current;
-  if (delta.startsWith(current)) return delta;
-  if (current.startsWith(delta)) return current;
-  for (let n = Math.min(current.length, delta.length); n >= 1; n -= 1) {
-    if (current.endsWith(delta.slice(0, n))) return current + delta.slice(n);
-  }
   return current + delta;
 }
 

@@ -47,6 +47,8 @@ export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsO
     interrupted: new Set<string>(),
     // Threads stopped before their turn was known: the turn is interrupted as soon as it starts.
     pendingInterrupts: new Set<string>(),
+    // Threads already told that their agent cannot sandbox commands.
+    sandboxNoticed: new Set<string>(),
     // Names the user gave threads, by `threadKey`; kept in local storage.
     customNames: readMap<string>(CUSTOM_NAMES_KEY),
     // The last message activity per workspace and thread; kept in local storage.

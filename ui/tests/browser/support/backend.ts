@@ -11,6 +11,15 @@ export const UI_DIR = fileURLToPath(new URL("../../..", import.meta.url));
 export const KORVANTH_BIN = resolve(UI_DIR, process.env.KORVANTH_BIN ?? "../build/debug/korvanth");
 export const hasBackend = existsSync(KORVANTH_BIN);
 
+// Whether a suite's peers are all there. Without them the suite is skipped with a warning, except under CI
+// (the CI variable set), where the setup installs every peer and a missing one fails the run instead.
+export function peersPresent(present: boolean, missing: string): boolean {
+  if (present) return true;
+  if (process.env.CI) throw new Error(`${missing} is missing under CI, where scripts/setup installs it.`);
+  console.warn(`Skipping a suite: ${missing} is missing.`);
+  return false;
+}
+
 export async function freePort(): Promise<number> {
   return new Promise((done, fail) => {
     const server = createServer();

@@ -25,9 +25,14 @@ export interface RealWorkbench {
   close(): Promise<void>;
 }
 
-export async function startRealWorkbench(viewport = { width: 1280, height: 800 }): Promise<RealWorkbench> {
+// `env` adds to the program's environment (a Claude suite points it at its fake Messages API).
+export async function startRealWorkbench(
+  viewport = { width: 1280, height: 800 },
+  env: NodeJS.ProcessEnv = {},
+): Promise<RealWorkbench> {
   const browser = await launchChromium();
   const home = makeBackendHome();
+  Object.assign(home.env, env);
   const repo = makeGitRepo(home.root, "alpha", { "README.md": "# alpha\n" });
   const model = await startFakeModelServer();
   model.writeCodexConfig(join(home.root, ".codex"));
