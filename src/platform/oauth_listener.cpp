@@ -76,7 +76,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (flow_->done || !carries_state(target)) return answer(http::status::bad_request, kRefusedPage);
 
     // The flow's redirect: no other request is accepted after it.
-    flow_->done = true;
     flow_->finish();
     // The listener's own address, not the request's Host header: whoever sent the request does not choose where
     // the program believes the browser was sent back to.

@@ -106,6 +106,7 @@ class FakeWorker {
   }
   postMessage(request: ParseRequest) {
     this.requests.push(request);
+    queueMicrotask(() => this.onmessage?.({ data: { id: request.id, started: true } } as MessageEvent<ParseResult>));
     if (!FakeWorker.answers) return;
     let result: ParseResult;
     try {
@@ -151,6 +152,7 @@ describe("long texts", () => {
     FakeWorker.answers = false;
     const value = long("**stuck**");
     const { container, rerender } = render(<MessageMarkdown value={value} />);
+    await act(async () => {}); // the worker has started the parse: its budget runs from here
     await act(async () => vi.advanceTimersByTime(PARSE_BUDGET_MS - 1));
     const stuck = workerOf(value)!;
     expect(stuck.terminated).toBe(false);

@@ -322,6 +322,7 @@ class ParserPool {
       this.next();
       return;
     }
+    let timer: ReturnType<typeof setTimeout> | undefined;
     const finish = (tree: HastRoot | null) => {
       clearTimeout(timer);
       worker.onmessage = null;
@@ -330,19 +331,18 @@ class ParserPool {
       job.done(tree);
       this.next();
     };
-    const timer = setTimeout(() => {
+    const giveUp = () => {
       worker.terminate();
       this.worker = null;
       finish(null);
-    }, this.budgetMs);
+    };
     worker.onmessage = (event: MessageEvent<ParseResult>) => {
-      if (event.data.id === job.request.id) finish(event.data.tree ?? null);
+      if (event.data.id !== job.request.id) return;
+      // The budget counts the parse, not the worker's own start (loading its code the first time).
+      if (event.data.started) timer = setTimeout(giveUp, this.budgetMs);
+      else finish(event.data.tree ?? null);
     };
-    worker.onerror = () => {
-      worker.terminate();
-      this.worker = null;
-      finish(null);
-    };
+    worker.onerror = giveUp;
     worker.postMessage(job.request);
   }
 }

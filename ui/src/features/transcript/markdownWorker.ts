@@ -9,15 +9,18 @@ export interface ParseRequest {
   allowHtml: boolean;
 }
 
-// The parsed tree, or none when the parse failed (a text nested too deeply in its inline parts, say).
+// First `started` (the worker has loaded and begins the parse: its budget starts then), then the parsed tree, or
+// none when the parse failed (a text nested too deeply in its inline parts, say).
 export interface ParseResult {
   id: number;
+  started?: true;
   tree?: HastRoot;
   error?: string;
 }
 
 self.onmessage = (event: MessageEvent<ParseRequest>) => {
   const { id, source, allowHtml } = event.data;
+  self.postMessage({ id, started: true } satisfies ParseResult);
   let result: ParseResult;
   try {
     result = { id, tree: parseToHast(source, allowHtml) };
