@@ -6,7 +6,8 @@
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts hostile_markdown
 import { it } from "vitest";
 import type { Page } from "playwright-core";
-import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
+import { openThreadHandlers } from "./openThread";
 
 const RUNS = 5;
 
@@ -87,15 +88,7 @@ it("opens threads whose answer is hostile Markdown", { timeout: 600_000 }, async
       const still: number[] = [];
       for (let run = 0; run < RUNS; run += 1) {
         const { page } = await harness.open({
-          handlers: {
-            list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-            db_branch_history: () => thread(text),
-            db_session_get_stats: () => null,
-            db_session_messages_replace: () => null,
-            account_rate_limits: () => ({ result: {} }),
-            prompts_list: () => [],
-            get_git_status: () => ({ branchName: "main" }),
-          },
+          handlers: { ...openThreadHandlers(), db_branch_history: () => thread(text) },
           viewport: { width: 1300, height: 900 },
         });
         await page.locator('[data-connection="open"]').waitFor();
