@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/fixture.h"
+#include "core/program_env.h"
 #include "platform/oauth_listener.h"
 
 namespace {
@@ -168,7 +169,9 @@ TEST_F(CodeExchange, FailedExchangesSayWhy) {
     EXPECT_EQ(answer.body.find("shh"), std::string::npos) << c.name;
   }
 
+  // The secret read above moved out of the environment into the program; without one anywhere, nothing is sent.
   testkit::ScopedEnv no_secret("GITHUB_CLIENT_SECRET", std::nullopt);
+  program_env::clear();
   const std::size_t sent = github_.requests().size();
   EXPECT_EQ(call("exchange_github_code", R"({"code":"c1","clientId":"id"})").body,
             "GITHUB_CLIENT_SECRET not set. Cannot exchange OAuth code.");
