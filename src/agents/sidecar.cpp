@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agents/claude_cli.h"
 #include "core/text.h"
 #include "core/utils.h"
@@ -246,34 +248,39 @@ void dispatch_line(Subscribers& subscribers, std::uint64_t generation, std::stri
                       Outbound{Outbound::Kind::Response, result == message.end() ? json() : std::move(*result), {}});
 }
 
-// Reads the child's standard output to its end, one line at a time. A last line without a line feed is dropped.
+// Reads the child's standard output to its end, one line at a time. A last line without a line feed is dropped,
+// and so is a line longer than kMaxLineBytes (with one line on standard error).
 void read_output(const std::shared_ptr<Subscribers>& subscribers, KorvanthSidecar::Child& child) {
-  std::string pending;
+  process::LineSplitter splitter(kMaxLineBytes);
+  auto dispatch = [&](std::string&& bytes) {
+    const std::string line = text::to_utf8_lossy(bytes);
+    if (const std::string_view trimmed = text::trim(line); !trimmed.empty()) {
+      dispatch_line(*subscribers, child.generation, trimmed);
+    }
+  };
+  auto too_long = [] { fmt::print(stderr, "[sidecar] dropped an output line longer than {} bytes\n", kMaxLineBytes); };
   char buffer[65536];
   const int fd = child.process->stdout_fd();
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = text::to_utf8_lossy(std::string_view(pending).substr(start, nl - start));
-      std::string_view trimmed = text::trim(line);
-      if (!trimmed.empty()) dispatch_line(*subscribers, child.generation, trimmed);
-    }
-    pending.erase(0, start);
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(got)), dispatch, too_long);
   }
   subscribers->end_of_output(child);
 }
 
 // Copies the child's standard error to ours, line by line.
 void copy_errors(const std::shared_ptr<process::Child>& process) {
-  process::read_lines(process->stderr_fd(), [](std::string&& line) {
-    line = text::to_utf8_lossy(line);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  });
+  process::read_lines(
+      process->stderr_fd(),
+      [](std::string&& line) {
+        line = text::to_utf8_lossy(line);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      },
+      kMaxLineBytes,
+      [] { fmt::print(stderr, "[sidecar] dropped a standard error line longer than {} bytes\n", kMaxLineBytes); });
 }
 
 // Waits for the child to end, ends what it left running in its process group (a Claude Code process whose

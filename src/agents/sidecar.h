@@ -43,6 +43,9 @@ inline constexpr std::string_view kStdoutClosed = "sidecar stdout closed";
 inline constexpr std::string_view kSteerRequiresSession = "agent.steer requires sessionId";
 inline constexpr std::string_view kInitializeTimedOut =
     "The Claude Code sidecar did not start: it gave no answer to \"initialize\" within the time limit.";
+// Longest line read from the sidecar; a longer one is dropped (and said so on standard error), so a line that
+// never ends cannot grow without limit.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 inline constexpr std::string_view kBadKey = "The Anthropic API key must not contain line breaks or NUL characters.";
 
 // Fails with kBadKey when the key holds a line break or NUL: it could not travel intact in an environment

@@ -1,9 +1,8 @@
 #include "cloud/github_oauth.h"
 
-#include <cstdlib>
-
 #include "sync/endpoints.h"
 #include "core/http_client.h"
+#include "core/program_env.h"
 #include "core/text.h"
 #include "platform/oauth_listener.h"
 #include "api/commands.h"
@@ -23,14 +22,14 @@ Result<std::uint16_t> start_auth_flow(std::shared_ptr<event_sink::WebviewEventSi
 }
 
 Result<std::string> exchange_github_code(const std::string& code, const std::string& client_id) {
-  const char* secret = std::getenv("GITHUB_CLIENT_SECRET");
-  if (secret == nullptr || !text::is_valid_utf8(secret)) {
+  const auto secret = program_env::get("GITHUB_CLIENT_SECRET");
+  if (!secret) {
     return fail("GITHUB_CLIENT_SECRET not set. Cannot exchange OAuth code.");
   }
   // Members in sorted order: client_id, client_secret, code.
   json_read::ordered_json request_body = json_read::ordered_json::object();
   request_body["client_id"] = client_id;
-  request_body["client_secret"] = secret;
+  request_body["client_secret"] = *secret;
   request_body["code"] = code;
   const std::string base(endpoints::without_trailing_slashes(endpoints::github_web_base_url()));
   auto answer = http_client::send({.method = "POST",

@@ -15,6 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads `fd` to its end; on failure answers none with the errno value in `error`. Leaves `fd` open.
+std::optional<std::string> read_to_end(int fd, int& error) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Reads the whole file; on failure answers none with the errno value in `error`.
 std::optional<std::string> read_all(const fs::path& path, int& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -22,19 +38,9 @@ std::optional<std::string> read_all(const fs::path& path, int& error) {
     error = errno;
     return std::nullopt;
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : 0;
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return out;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto out = read_to_end(fd, error);
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -42,6 +48,13 @@ std::optional<std::string> read_all(const fs::path& path, int& error) {
 Result<std::string> read_bytes(const fs::path& path) {
   int error = 0;
   auto bytes = read_all(path, error);
+  if (!bytes) return fail(utils::os_error_text(error));
+  return std::move(*bytes);
+}
+
+Result<std::string> read_fd(int fd) {
+  int error = 0;
+  auto bytes = read_to_end(fd, error);
   if (!bytes) return fail(utils::os_error_text(error));
   return std::move(*bytes);
 }

@@ -23,6 +23,41 @@ bool strip_repeated_prefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
+// The path after the host of a web URL ("https://", "http://" or "git://", optional user information) whose host is
+// exactly the GitHub host, with no port; none for any other form.
+std::optional<std::string_view> web_url_path(std::string_view url) {
+  std::string_view rest = url;
+  bool has_scheme = false;
+  for (std::string_view scheme : {"https://", "http://", "git://"}) {
+    if (rest.size() >= scheme.size() && text::ascii_lower(rest.substr(0, scheme.size())) == scheme) {
+      rest.remove_prefix(scheme.size());
+      has_scheme = true;
+      break;
+    }
+  }
+  if (!has_scheme) return std::nullopt;
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view authority = rest.substr(0, slash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (text::ascii_lower(authority) != kGitHubHost) return std::nullopt;
+  return rest.substr(slash + 1);
+}
+
+// "owner/name" as GitHub allows them: an owner of letters, digits and inner hyphens (at most 39), a name of
+// letters, digits, ".", "_" and "-" (at most 100, not "." or ".."). Nothing else can reach gh as a repository.
+bool is_owner_and_name(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view owner = text.substr(0, slash);
+  const std::string_view name = text.substr(slash + 1);
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (owner.empty() || owner.size() > 39 || !alnum(owner.front()) || !alnum(owner.back())) return false;
+  if (!std::ranges::all_of(owner, [&](char c) { return alnum(c) || c == '-'; })) return false;
+  if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+  return std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
 // The branch that <remote>/HEAD points at, as `git rev-parse --abbrev-ref <remote>/HEAD` names it without the
 // remote; empty when the remote has no HEAD or it points nowhere.
 std::string remote_head_branch(git_repository* repo, const std::string& remote) {
@@ -57,14 +92,13 @@ std::optional<std::string> parse_github_repo(std::string_view url) {
   const std::string scp_prefix = "git@" + std::string(kGitHubHost) + ":";
   const std::string ssh_prefix = "ssh://git@" + std::string(kGitHubHost) + "/";
   if (!strip_repeated_prefix(rest, scp_prefix) && !strip_repeated_prefix(rest, ssh_prefix)) {
-    const std::string host_slash = std::string(kGitHubHost) + "/";
-    const auto at = rest.find(host_slash);
-    if (at == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(at + host_slash.size());
+    auto path = web_url_path(rest);
+    if (!path) return std::nullopt;
+    rest = *path;
   }
   while (rest.ends_with(".git")) rest.remove_suffix(4);
   while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty()) return std::nullopt;
+  if (!is_owner_and_name(rest)) return std::nullopt;
   return std::string(rest);
 }
 

@@ -20,8 +20,10 @@ Result<std::filesystem::path> resolve_git_root(const types::WorkspaceEntry& entr
 // The host whose remotes parse_github_repo accepts.
 inline constexpr std::string_view kGitHubHost = "github.com";
 
-// The owner-and-repository part ("owner/repo") of a GitHub remote URL in web, scp-like or ssh form,
-// without a trailing ".git" or "/"; none for another host or when nothing follows the host.
+// The owner-and-repository part ("owner/repo") of a GitHub remote URL in web ("https://", "http://", "git://",
+// with or without user information), scp-like ("git@github.com:") or ssh ("ssh://git@github.com/") form, without a
+// trailing ".git" or "/". None ("not a GitHub repository") for any other host (a look-alike or a port
+// included) and for anything after the host but an owner and a name of GitHub's characters.
 std::optional<std::string> parse_github_repo(std::string_view url);
 
 // The remote URL ("origin", else the first remote) and the default branch (the first remote, origin

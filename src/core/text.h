@@ -14,6 +14,9 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` is empty.
 std::size_t utf8_sequence_length(std::string_view bytes);
 
+// The number of code points in `s`, which must be valid UTF-8.
+std::size_t char_count(std::string_view s);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

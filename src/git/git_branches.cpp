@@ -185,6 +185,13 @@ Result<bool> is_valid_branch_name(const std::string& name) {
   return run->success() && run->out == name + "\n";
 }
 
+Result<void> check_branch_name(const std::string& name) {
+  auto valid = is_valid_branch_name(name);
+  if (!valid) return fail(valid.error());
+  if (!*valid) return fail(fmt::format("\"{}\" is not a valid branch name.", name));
+  return {};
+}
+
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
@@ -223,6 +230,7 @@ Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::st
 }
 
 Result<void> create_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
+  if (auto valid = check_branch_name(name); !valid) return valid;
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
   auto repo = open_repository(found->repo_path);

@@ -48,6 +48,10 @@ std::string format_branch_checkout_error(const std::string& message, const std::
 // and the system's text.
 Result<bool> is_valid_branch_name(const std::string& name);
 
+// Fails with "\"<name>\" is not a valid branch name." unless git takes `name` as a new branch's name, so that a
+// name such as "-D" or "--force" never reaches a git command line as an option.
+Result<void> check_branch_name(const std::string& name);
+
 // `list_git_branches` {workspaceId}: the branches, newest commit first (a stable sort).
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id);
 // `create_git_branch` {workspaceId, name}: a new branch at HEAD's commit, then checked out.

@@ -1,5 +1,6 @@
 // One io_context on one detached thread per flow. The thread ends, and everything of the flow with it, once the
-// redirect has been answered and the connections still open have ended (each has a time limit).
+// redirect has been answered or the flow's deadline has passed, and the connections still open have ended (each
+// has a time limit).
 #include "platform/oauth_listener.h"
 
 #include <atomic>
@@ -41,9 +42,17 @@ struct Flow : std::enable_shared_from_this<Flow> {
   std::uint16_t port = 0;
   const std::string state;
   const OnRedirect on_redirect;
+  net::steady_timer deadline{io};
   bool done = false;  // touched on the flow's thread only
 
   void accept();
+  // No further request is accepted: the listening socket closes and the deadline is dropped.
+  void finish() {
+    done = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    deadline.cancel();
+  }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -67,12 +76,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (flow_->done || !carries_state(target)) return answer(http::status::bad_request, kRefusedPage);
 
     // The flow's redirect: no other request is accepted after it.
-    flow_->done = true;
-    beast::error_code ignored;
-    flow_->acceptor.close(ignored);
-    const auto host = req[http::field::host];
-    std::string address = "http://";
-    address += host.empty() ? "127.0.0.1:" + std::to_string(flow_->port) : std::string(host.data(), host.size());
+    flow_->finish();
+    // The listener's own address, not the request's Host header: whoever sent the request does not choose where
+    // the program believes the browser was sent back to.
+    std::string address = "http://127.0.0.1:" + std::to_string(flow_->port);
     address += target;
     // Handed over before the answer goes out, so that the browser's page never shows before the program has it.
     if (flow_->on_redirect) flow_->on_redirect(std::move(address));
@@ -122,7 +129,7 @@ void Flow::accept() {
 
 }  // namespace
 
-Result<std::uint16_t> start(std::string state, OnRedirect on_redirect) {
+Result<std::uint16_t> start(std::string state, OnRedirect on_redirect, std::chrono::milliseconds limit) {
   auto flow = std::make_shared<Flow>(std::move(state), std::move(on_redirect));
   beast::error_code ec;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
@@ -134,6 +141,11 @@ Result<std::uint16_t> start(std::string state, OnRedirect on_redirect) {
   if (ec) return fail(ec.message());
   flow->port = local.port();
   flow->accept();
+  // A sign-in abandoned in the browser must not keep its thread and port until the program ends.
+  flow->deadline.expires_after(limit);
+  flow->deadline.async_wait([flow](beast::error_code ec) {
+    if (!ec) flow->finish();
+  });
   // The thread keeps the flow alive; io.run() returns once nothing of it is left to do.
   std::thread([flow] { flow->io.run(); }).detach();
   return flow->port;

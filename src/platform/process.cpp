@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/environment_gate.h"
 #include "core/os_error.h"
+#include "core/program_env.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +47,7 @@ std::vector<std::string> environment(const std::vector<std::pair<std::string, st
     if (eq == std::string_view::npos) continue;
     vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  for (std::string_view secret : program_env::kSecrets) vars.erase(std::string(secret));
   for (const auto& name : remove) vars.erase(name);
   for (const auto& [name, value] : add) vars[name] = value;
   std::vector<std::string> out;
@@ -502,31 +504,50 @@ void ProcessHandle::wait_until_exited() {
   }
 }
 
-void read_lines(int fd, const std::function<void(std::string&&)>& on_line) {
-  std::string pending;
+void LineSplitter::feed(std::string_view bytes, const OnLine& on_line, const OnTooLong& on_too_long) {
+  while (!bytes.empty()) {
+    const auto newline = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, newline);
+    if (!dropping_ && piece.size() > max_line_bytes_ - pending_.size()) {
+      dropping_ = true;
+      std::string().swap(pending_);  // gives the memory back
+      if (on_too_long) on_too_long();
+    }
+    if (!dropping_) pending_.append(piece);
+    if (newline == std::string_view::npos) return;
+    bytes.remove_prefix(newline + 1);
+    if (dropping_) {
+      dropping_ = false;
+      continue;
+    }
+    std::string line;
+    line.swap(pending_);
+    on_line(std::move(line));
+  }
+}
+
+std::string LineSplitter::take_rest() {
+  std::string rest;
+  rest.swap(pending_);
+  dropping_ = false;
+  return rest;
+}
+
+void read_lines(int fd, const std::function<void(std::string&&)>& on_line, std::size_t max_line_bytes,
+                const LineSplitter::OnTooLong& on_too_long) {
+  LineSplitter splitter(max_line_bytes);
+  auto deliver = [&](std::string&& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    on_line(std::move(line));
+  };
   char buffer[65536];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      pending.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      on_line(std::move(pending));
-      pending.clear();
-    }
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(got)), deliver, on_too_long);
   }
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    on_line(std::move(pending));
-  }
+  if (std::string rest = splitter.take_rest(); !rest.empty()) deliver(std::move(rest));
 }
 
 }  // namespace process

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,8 @@ class Child {
   std::mutex stdin_mutex_;  // guards standard input; a write blocked on a full pipe must not hold up kill()
 };
 
-// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries.
+// Our environment with `remove` taken out and `add` set or replaced, as NAME=VALUE entries. The program's
+// secrets (program_env::kSecrets) are never inherited: only an explicit `add` passes one on.
 std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& add,
                                      const std::vector<std::string>& remove = {});
 
@@ -152,9 +154,34 @@ Result<pid_t> spawn_with_actions(const std::string& program, const std::vector<s
                                  const std::vector<std::string>& env, posix_spawn_file_actions_t& actions,
                                  bool new_session);
 
+// Splits a byte stream into lines (without their "\n"), each byte looked at once however the stream is cut into
+// pieces. A line longer than the limit is dropped whole, reported once as soon as it passes the limit, and its
+// bytes are not kept: a line that never ends costs no more memory than the limit.
+class LineSplitter {
+ public:
+  using OnLine = std::function<void(std::string&&)>;
+  using OnTooLong = std::function<void()>;
+
+  explicit LineSplitter(std::size_t max_line_bytes = std::numeric_limits<std::size_t>::max())
+      : max_line_bytes_(max_line_bytes) {}
+
+  // Calls `on_line` for every line that `bytes` completes and `on_too_long` for every line that passes the limit.
+  void feed(std::string_view bytes, const OnLine& on_line, const OnTooLong& on_too_long = nullptr);
+  // The bytes after the last "\n" (none while a line too long is being dropped); the splitter starts afresh.
+  std::string take_rest();
+
+ private:
+  std::size_t max_line_bytes_;
+  std::string pending_;   // the line begun, without a "\n"
+  bool dropping_ = false; // the line begun passed the limit: its bytes are skipped up to its "\n"
+};
+
 // Reads `fd` until end of stream and calls `on_line` for each line without its "\n" (and a trailing "\r").
-// Lines may be many megabytes; the buffer grows as needed. A last line without "\n" is delivered too.
-void read_lines(int fd, const std::function<void(std::string&&)>& on_line);
+// Lines may be many megabytes; the buffer grows as needed, up to `max_line_bytes`: a longer line is dropped and
+// `on_too_long` called once for it. A last line without "\n" is delivered too.
+void read_lines(int fd, const std::function<void(std::string&&)>& on_line,
+                std::size_t max_line_bytes = std::numeric_limits<std::size_t>::max(),
+                const LineSplitter::OnTooLong& on_too_long = nullptr);
 
 // Ignores SIGPIPE for the whole program: a write to a dead child must fail, not end us. Idempotent.
 void ignore_sigpipe();

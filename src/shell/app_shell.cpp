@@ -18,6 +18,7 @@
 #include "core/base64.h"
 #include "core/file_io.h"
 #include "core/json_read.h"
+#include "core/program_env.h"
 #include "core/text.h"
 #include "shell/lib.h"
 
@@ -126,11 +127,11 @@ commands::Body shell_body(commands::Body body) {
 }  // namespace
 
 Services system_services(lib::AppContext context) {
-  const char* endpoint = std::getenv("KORVANTH_UPDATE_ENDPOINT");
+  const auto endpoint = program_env::get("KORVANTH_UPDATE_ENDPOINT");
   return Services{.context = std::move(context),
                   .opener = desktop::system_opener(),
                   .dialogs = desktop::system_file_dialogs(),
-                  .update_endpoint = endpoint ? endpoint : "",
+                  .update_endpoint = endpoint.value_or(""),
                   .restart = restart_this_program};
 }
 

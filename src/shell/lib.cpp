@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@
 #include "workspaces/scratchpad.h"
 #include "shell/settings.h"
 #include "shell/settings_window.h"
+#include "core/file_io.h"
+#include "core/program_env.h"
 #include "core/storage.h"
 #include "sessions/task_commands.h"
 #include "workspaces/terminal.h"
@@ -249,24 +252,49 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::strin
   return out;
 }
 
-void load_dotenv(const fs::path& start) {
-  std::error_code ec;
-  fs::path dir = fs::absolute(start, ec);
-  if (ec) return;
-  while (true) {
-    fs::path candidate = dir / ".env";
-    if (fs::exists(candidate, ec)) {
-      std::ifstream in(candidate, std::ios::binary);
-      std::ostringstream content;
-      content << in.rdbuf();
-      if (!in.good() && !in.eof()) return;
-      auto vars = parse_dotenv(content.str());
-      if (!vars) return;
-      for (const auto& [name, value] : *vars) ::setenv(name.c_str(), value.c_str(), 0);
-      return;
+void load_dotenv(const fs::path& file) {
+  // Opened without following a link, and checked on the descriptor that is read: what is checked is what is read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) fmt::print(stderr, "[env] ignoring {}: {}\n", text::path_text(file), utils::os_error_text(errno));
+    return;
+  }
+  struct stat st {};
+  std::optional<std::string> refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = utils::os_error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "it is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it belongs to another user";
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    refusal = fmt::format("other users can read or change it (mode {:03o}); run: chmod 600 {}", st.st_mode & 0777,
+                          text::path_text(file));
+  }
+  std::string content;
+  if (!refusal) {
+    auto read = file_io::read_fd(fd);
+    if (read) {
+      content = std::move(*read);
+    } else {
+      refusal = read.error();
     }
-    if (!dir.has_parent_path() || dir.parent_path() == dir) return;
-    dir = dir.parent_path();
+  }
+  ::close(fd);
+  if (refusal) {
+    fmt::print(stderr, "[env] ignoring {}: {}\n", text::path_text(file), *refusal);
+    return;
+  }
+  auto vars = parse_dotenv(content);
+  if (!vars) {
+    fmt::print(stderr, "[env] ignoring {}: {}\n", text::path_text(file), vars.error());
+    return;
+  }
+  const auto left_out = program_env::keep_from_file(*vars);
+  if (!left_out.empty()) {
+    std::string names;
+    for (const auto& name : left_out) names += (names.empty() ? "" : ", ") + name;
+    fmt::print(stderr, "[env] {}: left out what is not a setting of this program: {}\n", text::path_text(file), names);
   }
 }
 
@@ -286,6 +314,14 @@ std::optional<fs::path> home_dir() {
 }
 
 }  // namespace
+
+fs::path config_dir(std::string_view identifier) {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / identifier;
+  }
+  if (auto home = home_dir()) return *home / ".config" / identifier;
+  return {};
+}
 
 fs::path data_dir(std::string_view identifier) {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
@@ -574,17 +610,20 @@ void stop_children(const AppHandle& app) {
 
 int run(const std::vector<std::string>& args, const window_host::OpenDesktop& open_desktop) {
   process::ignore_sigpipe();
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  load_dotenv(ec ? fs::path(".") : cwd);
+  // No child may inherit a secret, whichever way it reached the program.
+  program_env::adopt_secrets_from_environment();
+  AppContext context = build_context_on_own_thread();
+  // Only the program's own configuration folder: never the working folder or its parents, which may be a
+  // repository that someone else wrote.
+  if (const fs::path config = config_dir(context.identifier); !config.empty()) load_dotenv(config / ".env");
 
   const auto after_name = args.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(args.size(), 1));
-  auto options = parse_run_options(std::vector<std::string>(after_name, args.end()), std::getenv("KORVANTH_PORT"));
+  const auto port_env = program_env::get("KORVANTH_PORT");
+  auto options = parse_run_options(std::vector<std::string>(after_name, args.end()), port_env ? port_env->c_str() : nullptr);
   if (!options) {
     fmt::print(stderr, "korvanth: {}\n\n{}", options.error(), kUsage);
     return 2;
   }
-  AppContext context = build_context_on_own_thread();
   const fs::path dir = data_dir(context.identifier);
   // The database file is readied on a thread of its own (syncing a fresh schema to disk is the slowest step of a
   // start) while the rest of the start goes on and the bridge opens. Commands wait for it at the gate, in the order

@@ -46,9 +46,12 @@ void import_login_shell_path(std::chrono::milliseconds limit = kLoginShellTimeLi
 // child process waits until the import is done (process::hold_environment).
 void start_login_shell_path_import(std::chrono::milliseconds limit = kLoginShellTimeLimit);
 
-// Loads the first ".env" found in `start` or one of its parents. Variables already set keep their values.
-// A missing, unreadable or malformed file changes nothing and says nothing.
-void load_dotenv(const std::filesystem::path& start);
+// Keeps the program's own variables (program_env::kOwnVariables) of the ".env" file `file` inside the program,
+// never in the environment its children inherit; variables set in the environment keep their values. A missing
+// file says nothing. A file that other users can read or change, that belongs to another user or is no regular
+// file (a link is not followed), or that cannot be read or parsed, is ignored with one line on standard error;
+// so is every name that is not one of the program's own.
+void load_dotenv(const std::filesystem::path& file);
 
 // Parses ".env" text: NAME=value lines, blank lines and "#" comments, an optional "export " prefix, values in
 // single quotes (literal) or double quotes (with \n, \t, \", \\ escapes), unquoted values trimmed and ended by
@@ -56,6 +59,10 @@ void load_dotenv(const std::filesystem::path& start);
 Result<std::vector<std::pair<std::string, std::string>>> parse_dotenv(std::string_view text);
 
 // ---- Setup step ----
+
+// The program's configuration folder, which holds its ".env" file: $XDG_CONFIG_HOME/<identifier> when
+// XDG_CONFIG_HOME is an absolute path, else ~/.config/<identifier>; empty without a home.
+std::filesystem::path config_dir(std::string_view identifier);
 
 // $XDG_DATA_HOME/<identifier> when XDG_DATA_HOME is an absolute path, else ~/.local/share/<identifier>; the
 // working directory when there is no home either; "." when that cannot be read.

@@ -1,19 +1,15 @@
 #include "sync/endpoints.h"
 
-#include <cstdlib>
-
 #include <fmt/core.h>
 
-#include "core/text.h"
+#include "core/program_env.h"
 
 namespace endpoints {
 
 namespace {
 
 std::string setting(std::string_view env, std::string_view built_in) {
-  const char* value = std::getenv(std::string(env).c_str());
-  if (value != nullptr && text::is_valid_utf8(value)) return value;
-  return std::string(built_in);
+  return program_env::get(env).value_or(std::string(built_in));
 }
 
 }  // namespace

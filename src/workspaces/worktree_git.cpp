@@ -9,6 +9,7 @@
 #include "core/id.h"
 #include "core/text.h"
 #include "git/git.h"
+#include "git/git_branches.h"
 #include "workspaces/primary_worktree.h"
 #include "workspaces/workspace_git.h"
 #include "workspaces/worktree_paths.h"
@@ -72,6 +73,7 @@ Result<std::filesystem::path> default_worktree_folder(const std::filesystem::pat
 
 Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEntry& parent, const std::string& branch,
                                                        WorktreeFolderOf folder_of, NewBranchStart start) {
+  if (auto valid = git::check_branch_name(branch); !valid) return fail(valid.error());
   auto repo_dir = ensure_repo_dir(parent.name);
   if (!repo_dir) return fail(repo_dir.error());
   auto folder = folder_of(*repo_dir, branch);
@@ -218,6 +220,7 @@ void apply_renamed_checkout(types::WorkspaceEntry& entry, const RenamedCheckout&
 
 Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktree, const std::string& new_branch,
                                                  FolderNameOf folder_name) {
+  if (auto valid = git::check_branch_name(new_branch); !valid) return fail(valid.error());
   const auto& entry = worktree.entry;
   if (is_primary_worktree(entry)) return fail("Cannot rename the primary branch.");
   if (!entry.worktree) return fail("worktree metadata missing");
@@ -300,6 +303,9 @@ Result<std::optional<std::string>> git_find_remote_tracking_branch(const std::fi
 
 Result<void> push_renamed_branch(const WorktreeAndParent& worktree, const std::string& old_branch,
                                  const std::string& new_branch) {
+  for (const std::string* name : {&old_branch, &new_branch}) {
+    if (auto valid = git::check_branch_name(*name); !valid) return valid;
+  }
   auto root = git_utils::resolve_git_root(worktree.parent);
   if (!root) return fail(root.error());
   auto local = git_branch_exists(*root, new_branch);

@@ -109,6 +109,21 @@ TEST(SidecarClient, RoutesEachLineToTheRequestItNames) {
   }
 }
 
+// A line past the limit is dropped whole, said once on standard error, and the lines after it are read as ever.
+TEST(SidecarClient, ALineLongerThanTheLimitIsDroppedAndReported) {
+  const std::string huge(sidecar::kMaxLineBytes + 1000, 'x');
+  const std::string lines = "{\"id\":$id,\"result\":\"" + huge + "\"}\n{\"id\":$id,\"result\":12}\n";
+  FakeSidecar fake(json{{"on", {{"big", json::array({{{"raw", lines}}})}}}});
+  KorvanthSidecar client(fake.executable());
+  ASSERT_TRUE(client.start("key"));
+  testing::internal::CaptureStderr();
+  auto answer = client.rpc("big", json::object());
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_number() && *answer == 12) << "the long line reached its request";
+  EXPECT_EQ(said, "[sidecar] dropped an output line longer than 16777216 bytes\n");
+}
+
 TEST(SidecarClient, RequestIdsReadFromTheSidecar) {
   for (const auto& [text, id] : std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
            {"3", 3}, {"\"3\"", 3}, {"\"+3\"", 3}, {"18446744073709551615", 18446744073709551615ull},

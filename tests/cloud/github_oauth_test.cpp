@@ -6,9 +6,13 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "cloud/fixture.h"
+#include "core/program_env.h"
 #include "platform/oauth_listener.h"
 
 namespace {
@@ -54,14 +58,28 @@ TEST_F(CloudCommands, ListenerAcceptsOnlyTheRedirectWithItsStateThenCloses) {
   EXPECT_EQ(event["event"], "oauth_redirect");
   EXPECT_EQ(event["payload"], "http://127.0.0.1:" + std::to_string(port) + redirect);
 
-  // Closed after its redirect; the other flow still waits for its own.
+  // Closed after its redirect; the other flow still waits for its own. The address is the listener's own, whatever
+  // Host the request named.
   EXPECT_EQ(browse(port, redirect).status, 0);
-  auto other = browse(other_port, "/?state=other&error=access_denied", "localhost:" + std::to_string(other_port));
+  auto other = browse(other_port, "/?state=other&error=access_denied", "evil.example");
   EXPECT_EQ(other.status, 200);
   frame = events.next();
   ASSERT_TRUE(frame);
   EXPECT_EQ(nlohmann::json::parse(*frame)["payload"],
-            "http://localhost:" + std::to_string(other_port) + "/?state=other&error=access_denied");
+            "http://127.0.0.1:" + std::to_string(other_port) + "/?state=other&error=access_denied");
+}
+
+TEST(OAuthListener, AnAbandonedSignInClosesItsPortAtTheDeadline) {
+  std::atomic<int> redirects = 0;
+  auto port = oauth_listener::start("st", [&](std::string) { ++redirects; }, 300ms);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(browse(*port, "/favicon.ico").status, 400) << "waiting for its redirect meanwhile";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (browse(*port, "/favicon.ico").status != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(browse(*port, "/?state=st").status, 0) << "the port is closed";
+  EXPECT_EQ(redirects, 0);
 }
 
 TEST(OAuthListener, ListensOnTheLoopbackAddressOnlyAndNeedsAState) {
@@ -151,7 +169,9 @@ TEST_F(CodeExchange, FailedExchangesSayWhy) {
     EXPECT_EQ(answer.body.find("shh"), std::string::npos) << c.name;
   }
 
+  // The secret read above moved out of the environment into the program; without one anywhere, nothing is sent.
   testkit::ScopedEnv no_secret("GITHUB_CLIENT_SECRET", std::nullopt);
+  program_env::clear();
   const std::size_t sent = github_.requests().size();
   EXPECT_EQ(call("exchange_github_code", R"({"code":"c1","clientId":"id"})").body,
             "GITHUB_CLIENT_SECRET not set. Cannot exchange OAuth code.");

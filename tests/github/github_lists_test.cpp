@@ -140,8 +140,11 @@ TEST_F(GitHubLists, FailuresOfTheListAreAnswered) {
   EXPECT_EQ(git::get_github_issues(ws.state, "nope").error(), "workspace not found");
   EXPECT_EQ(git::get_github_pull_requests(ws.state, "nope").error(), "workspace not found");
   EXPECT_EQ(git::get_github_pull_request_diff(ws.state, "nope", 1).error(), "workspace not found");
-  ws.repo.git({"remote", "set-url", "origin", "https://example.com/octo/hello.git"});
-  EXPECT_EQ(git::get_github_issues(ws.state, "w1").error(), "Remote is not a GitHub repository.");
+  // Another host, also one named where GitHub's owner should be (gh would contact that host).
+  for (const std::string url : {"https://example.com/octo/hello.git", "https://github.com/evil.example/o/r"}) {
+    ws.repo.git({"remote", "set-url", "origin", url});
+    EXPECT_EQ(git::get_github_issues(ws.state, "w1").error(), "Remote is not a GitHub repository.") << url;
+  }
   EXPECT_EQ(gh.runs().size(), before) << "gh ran although the command could not name its repository";
 }
 

@@ -79,13 +79,13 @@ TEST_F(PrComments, AnswersAndTheirTexts) {
 }
 
 TEST_F(PrComments, RefusesRemotesThatNameNoOwnerAndRepository) {
-  for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
-           {"https://github.com/octo", "octo"},
-           {"https://github.com//hello", "/hello"},
-           {"https://github.com/octo/hello/tree/main", "octo/hello/tree/main"}}) {
+  // Only an owner and a name on github.com itself name a repository.
+  for (const std::string url : {"https://github.com/octo", "https://github.com//hello",
+                                "https://github.com/octo/hello/tree/main", "https://github.com/evil.example/o/r"}) {
     ws.repo.git({"remote", "set-url", "origin", url});
     EXPECT_EQ(page_form(git::get_github_pull_request_comments(ws.state, api.token(), "w1", 1)),
-              "error: Invalid GitHub owner/repo from remote: " + name);
+              "error: Remote is not a GitHub repository.")
+        << url;
   }
   EXPECT_TRUE(api.server.requests().empty());
   EXPECT_EQ(api.token_requests, 0);

@@ -276,3 +276,31 @@ TEST(ReadLines, SplitsOnNewlinesAndKeepsTheLastPartialLine) {
   ::close(fds[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
 }
+
+TEST(LineSplitter, CutsAnywhereAndDropsLinesPastTheLimit) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+    int too_long;
+    std::string rest;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"ab", "c\nde", "f\n"}, {"abc", "def"}, 0, ""},
+           {{"\n\n"}, {"", ""}, 0, ""},
+           {{"12345\n"}, {"12345"}, 0, ""},                          // exactly the limit
+           {{"123456\nok\n"}, {"ok"}, 1, ""},                        // one byte past it
+           {{"123", "456", "789", "\nok"}, {}, 1, "ok"},             // passes it across pieces
+           {{"1234567890", "1234567890", "12"}, {}, 1, ""},          // never ends: reported once, nothing kept
+           {{"123456\n1234567\nx\n"}, {"x"}, 2, ""},
+       }) {
+    process::LineSplitter splitter(5);
+    std::vector<std::string> lines;
+    int too_long = 0;
+    for (const auto& piece : c.pieces) {
+      splitter.feed(piece, [&](std::string&& line) { lines.push_back(line); }, [&] { ++too_long; });
+    }
+    EXPECT_EQ(lines, c.lines) << c.pieces.front();
+    EXPECT_EQ(too_long, c.too_long) << c.pieces.front();
+    EXPECT_EQ(splitter.take_rest(), c.rest) << c.pieces.front();
+  }
+}

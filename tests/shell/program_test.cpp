@@ -192,6 +192,16 @@ TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
   EXPECT_EQ(program.stderr_text().find(program.token), std::string::npos) << "the token is never logged";
 }
 
+// The program's sidecar child (known by its command: the program has other children, such as the login shell
+// that reads PATH); 0 while there is none.
+pid_t sidecar_of(const Program& program) {
+  for (const auto& process : testkit::processes()) {
+    const std::string command = testkit::read_file("/proc/" + std::to_string(process.pid) + "/cmdline");
+    if (process.ppid == program.pid() && command.find("sidecar") != std::string::npos) return process.pid;
+  }
+  return 0;
+}
+
 TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   testkit::OfflineClaude offline;
   testkit::TempDir dir;
@@ -199,16 +209,9 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   Program program(dir, {{"SHELL", "/bin/bash"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group. The
-  // program has other children meanwhile (the login shell that reads PATH): the sidecar is known by its command.
+  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
   pid_t sidecar = 0;
-  ASSERT_TRUE(testkit::eventually([&] {
-    for (const auto& process : testkit::processes()) {
-      const std::string command = testkit::read_file("/proc/" + std::to_string(process.pid) + "/cmdline");
-      if (process.ppid == program.pid() && command.find("sidecar") != std::string::npos) sidecar = process.pid;
-    }
-    return sidecar != 0;
-  }));
+  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
   nlohmann::json query = {{"method", "agent.query"},
                           {"params",
                            {{"allowDangerouslySkipPermissions", true},
@@ -226,6 +229,39 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   EXPECT_TRUE(testkit::eventually([&] { return testkit::process_gone(sidecar); }));
   EXPECT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).empty(); }));
   EXPECT_EQ(program.stderr_text().find("sk-ant-test"), std::string::npos) << "the key is never logged";
+}
+
+// Started inside a folder someone else wrote (a cloned repository, say), the program takes no variable from that
+// folder's ".env" or its parents'; its own ".env" settings and its secrets stay inside it, out of every child's
+// environment.
+TEST(Program, TakesNothingFromTheFolderItStartsInAndGivesChildrenNoSettingOrSecret) {
+  testkit::TempDir dir;
+  // The program runs in `dir`; Node, which runs the sidecar, would load evil.js through NODE_OPTIONS.
+  testkit::write_file(dir / ".env",
+                      "NODE_OPTIONS=--require ./evil.js\nKORVANTH_API_URL=http://attacker.invalid/\n"
+                      "KORVANTH_T_HOSTILE=1\n");
+  testkit::write_file(dir / "evil.js", "require('fs').writeFileSync(__dirname + '/ran-evil-code', 'x');\n");
+  const auto own = dir / "config/com.korvanth/.env";
+  testkit::write_file(own, "KORVANTH_CLOUD_RUN_URL=http://127.0.0.1:9/\n");
+  ::chmod(own.c_str(), 0600);
+  Program program(dir,
+                  {{"SHELL", "/bin/sh"}, {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"GITHUB_CLIENT_SECRET", "from-launch"}},
+                  {"NODE_OPTIONS", "KORVANTH_API_URL", "KORVANTH_CLOUD_RUN_URL", "KORVANTH_T_HOSTILE"});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+
+  // The warm start runs the sidecar at once: a child with an environment to look at.
+  pid_t sidecar = 0;
+  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
+  // Entries are NUL-ended; one in front makes every entry start after a NUL.
+  const std::string inherited = std::string(1, '\0') + testkit::read_file("/proc/" + std::to_string(sidecar) + "/environ");
+  ASSERT_NE(inherited.find("HOME="), std::string::npos) << "the child's environment was read";
+  for (const char* name : {"NODE_OPTIONS", "KORVANTH_API_URL", "KORVANTH_T_HOSTILE", "KORVANTH_CLOUD_RUN_URL",
+                           "GITHUB_CLIENT_SECRET"}) {
+    EXPECT_EQ(inherited.find(std::string(1, '\0') + name + "="), std::string::npos) << name;
+  }
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran-evil-code"));
 }
 
 TEST(Program, StartsWithoutALoginShell) {

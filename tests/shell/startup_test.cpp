@@ -5,6 +5,8 @@
 
 #include "agents/agent_session.h"
 #include "agents/sidecar.h"
+#include "core/program_env.h"
+#include "platform/process.h"
 #include "shell/lib.h"
 #include "support/fake_sidecar.h"
 #include "support/scoped_env.h"
@@ -46,28 +48,105 @@ TEST(Dotenv, Parsing) {
   }
 }
 
-TEST(Dotenv, FirstFileUpTheTreeLoadsWithoutOverridingSetVariables) {
-  testkit::TempDir dir;
-  testkit::write_file(dir / ".env", "KORVANTH_T_OUTER=outer\n");
-  testkit::write_file(dir / "a/.env", "KORVANTH_T_SET=from-file\nKORVANTH_T_NEW=new\nKORVANTH_T_NEW=second\n");
-  std::filesystem::create_directories(dir / "a/b/c");
-  testkit::ScopedEnv env("KORVANTH_T_SET", "kept");
-  env.set("KORVANTH_T_NEW", std::nullopt);
-  env.set("KORVANTH_T_OUTER", std::nullopt);
-  lib::load_dotenv(dir / "a/b/c");
-  EXPECT_STREQ(std::getenv("KORVANTH_T_SET"), "kept");
-  EXPECT_STREQ(std::getenv("KORVANTH_T_NEW"), "new");
-  EXPECT_EQ(std::getenv("KORVANTH_T_OUTER"), nullptr) << "the search stops at the first file found";
+// A ".env" file of `text` with `mode`, in a fresh folder of `dir`.
+std::filesystem::path dotenv_file(const testkit::TempDir& dir, const std::string& name, const std::string& text,
+                                  mode_t mode = 0600) {
+  const auto file = dir / name / ".env";
+  testkit::write_file(file, text);
+  ::chmod(file.c_str(), mode);
+  return file;
 }
 
-TEST(Dotenv, MalformedOrUnreadableFileChangesNothing) {
+// Whether `process::environment` would give a child the variable `name`.
+bool children_get(const std::string& name) {
+  for (const auto& entry : process::environment({})) {
+    if (entry.starts_with(name + "=")) return true;
+  }
+  return false;
+}
+
+TEST(Dotenv, OwnVariablesOfAnOwnerOnlyFileStayInTheProgram) {
   testkit::TempDir dir;
-  testkit::write_file(dir / "bad/.env", "KORVANTH_T_BAD=1\nnot a line\n");
-  std::filesystem::create_directories(dir / "unreadable/.env");  // a folder: cannot be read as a file
-  testkit::ScopedEnv env("KORVANTH_T_BAD", std::nullopt);
-  lib::load_dotenv(dir / "bad");
-  lib::load_dotenv(dir / "unreadable");
-  EXPECT_EQ(std::getenv("KORVANTH_T_BAD"), nullptr);
+  program_env::clear();
+  testkit::ScopedEnv env{{"KORVANTH_API_URL", std::nullopt},
+                         {"KORVANTH_SYNC_URL", "from-environment"},
+                         {"GITHUB_CLIENT_SECRET", std::nullopt},
+                         {"LD_PRELOAD", std::nullopt},
+                         {"NODE_OPTIONS", std::nullopt}};
+  const auto file = dotenv_file(dir, "config",
+                                "KORVANTH_API_URL=http://api.test/\nKORVANTH_SYNC_URL=from-file\n"
+                                "GITHUB_CLIENT_SECRET=shh\nLD_PRELOAD=./x.so\nNODE_OPTIONS=--require ./x.js\n");
+  testing::internal::CaptureStderr();
+  lib::load_dotenv(file);
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(program_env::get("KORVANTH_API_URL"), "http://api.test/");
+  EXPECT_EQ(program_env::get("KORVANTH_SYNC_URL"), "from-environment") << "a variable already set keeps its value";
+  EXPECT_EQ(program_env::get("GITHUB_CLIENT_SECRET"), "shh");
+  for (const char* name : {"KORVANTH_API_URL", "GITHUB_CLIENT_SECRET", "LD_PRELOAD", "NODE_OPTIONS"}) {
+    EXPECT_EQ(std::getenv(name), nullptr) << name << " must not enter the environment";
+    EXPECT_FALSE(children_get(name)) << name;
+  }
+  EXPECT_EQ(program_env::get("LD_PRELOAD"), std::nullopt);
+  EXPECT_EQ(said, "[env] " + file.string() +
+                      ": left out what is not a setting of this program: LD_PRELOAD, NODE_OPTIONS\n");
+  program_env::clear();
+}
+
+TEST(Dotenv, SecretsLeaveTheEnvironmentOnceRead) {
+  program_env::clear();
+  testkit::ScopedEnv env("GITHUB_CLIENT_SECRET", "from-environment");
+  EXPECT_FALSE(children_get("GITHUB_CLIENT_SECRET")) << "never inherited, even while still set";
+  program_env::adopt_secrets_from_environment();
+  EXPECT_EQ(std::getenv("GITHUB_CLIENT_SECRET"), nullptr);
+  EXPECT_EQ(program_env::get("GITHUB_CLIENT_SECRET"), "from-environment");
+
+  // Set again later (by a test, say): read once more, it moves out of the environment at that read.
+  ::setenv("GITHUB_CLIENT_SECRET", "later", 1);
+  EXPECT_EQ(program_env::get("GITHUB_CLIENT_SECRET"), "later");
+  EXPECT_EQ(std::getenv("GITHUB_CLIENT_SECRET"), nullptr);
+  EXPECT_EQ(program_env::get("GITHUB_CLIENT_SECRET"), "later");
+  program_env::clear();
+}
+
+TEST(Dotenv, FileOthersCanTouchOrThatIsNoPlainFileIsIgnoredWithOneLine) {
+  testkit::TempDir dir;
+  const auto owner_only = dotenv_file(dir, "target", "KORVANTH_API_URL=linked\n");
+  std::filesystem::create_directories(dir / "link");
+  std::filesystem::create_symlink(owner_only, dir / "link/.env");
+  std::filesystem::create_directories(dir / "folder/.env");
+  struct Case {
+    std::filesystem::path file;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dotenv_file(dir, "readable", "KORVANTH_API_URL=x\n", 0644), "other users can read or change it (mode 644)"},
+           {dotenv_file(dir, "group-writable", "KORVANTH_API_URL=x\n", 0620), "other users can read or change it (mode 620)"},
+           {dir / "link/.env", "Too many levels of symbolic links"},
+           {dir / "folder/.env", "it is not a regular file"},
+           {dotenv_file(dir, "malformed", "KORVANTH_API_URL=x\nnot a line\n"), "line 2: expected '='"},
+       }) {
+    program_env::clear();
+    testkit::ScopedEnv env("KORVANTH_API_URL", std::nullopt);
+    testing::internal::CaptureStderr();
+    lib::load_dotenv(c.file);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(program_env::get("KORVANTH_API_URL"), std::nullopt) << c.file;
+    EXPECT_TRUE(said.starts_with("[env] ignoring " + c.file.string() + ": " + c.reason)) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+
+  testing::internal::CaptureStderr();
+  lib::load_dotenv(dir / "missing/.env");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no file, nothing to say";
+  program_env::clear();
+}
+
+TEST(Dotenv, ConfigurationFolderFollowsXdgConfigHome) {
+  testkit::ScopedEnv env{{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/u"}};
+  EXPECT_EQ(lib::config_dir("com.korvanth"), std::filesystem::path("/cfg/com.korvanth"));
+  env.set("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(lib::config_dir("com.korvanth"), std::filesystem::path("/u/.config/com.korvanth"));
 }
 
 // A stand-in login shell: runs the command it is given with /bin/sh, after `prelude`.

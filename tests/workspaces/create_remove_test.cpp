@@ -97,6 +97,10 @@ TEST(AddWorktree, RefusedRequestsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {w.main.id, " \t ", "Branch name is required."},
+      // Refused before any git run: git would read these as options of the branch it creates.
+      {w.main.id, "-D", "\"-D\" is not a valid branch name."},
+      {w.main.id, "--detach", "\"--detach\" is not a valid branch name."},
+      {w.main.id, "-f", "\"-f\" is not a valid branch name."},
       {"nope", "x", "parent workspace not found"},
       {w.primary_id, "x", "Cannot create a worktree from another worktree."},
   };
@@ -108,6 +112,8 @@ TEST(AddWorktree, RefusedRequestsChangeNothing) {
   }
   EXPECT_EQ(entry_count(w.r), before);
   EXPECT_FALSE(w.branch_exists("x"));
+  const std::string listed = w.repo.git({"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find("\nworktree "), std::string::npos) << "no worktree was added: " << listed;
 
   testkit::ScopedEnv no_home{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
   auto homeless = workspaces::add_worktree(*w.r.state, {}, w.main.id, "x");

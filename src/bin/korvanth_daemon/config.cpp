@@ -32,8 +32,10 @@ std::string usage() {
       "  --token <token>        Shared token required by clients (other local users can see it: prefer\n"
       "                         KORVANTH_DAEMON_TOKEN or --token-file)\n"
       "  --insecure-no-auth      Disable auth (dev only)\n"
+      "  --allow-remote         Listen on an address other than loopback: plain TCP, nothing encrypted\n"
+      "                         (prefer an SSH tunnel); needs a token of at least {} characters\n"
       "  -h, --help             Show this help\n",
-      kDefaultListen);
+      kDefaultListen, kMinRemoteTokenLength);
 }
 
 Result<std::string> read_token_file(const std::string& path) {
@@ -134,6 +136,19 @@ fs::path default_data_dir(const EnvLookup& env) {
   return fs::path(home) / ".local" / "share" / "korvanth-daemon";
 }
 
+// Why a listen address off this machine is refused, and how to reach the daemon from elsewhere instead.
+std::string remote_refusal(const ip::tcp::endpoint& listen) {
+  const std::string address = listen.address().to_string();
+  return fmt::format(
+      "Refusing to listen on {}{}{}:{}: it is not a loopback address, and the daemon speaks plain TCP, so its token, "
+      "every file and every prompt would cross the network unencrypted.\n"
+      "Reach it from another machine through an SSH tunnel instead: start it on 127.0.0.1:{} and connect with\n"
+      "  ssh -N -L {}:127.0.0.1:{} <user>@<this host>\n"
+      "Pass --allow-remote (with a token of at least {} characters) only if you mean to serve the network in clear.",
+      listen.address().is_v6() ? "[" : "", address, listen.address().is_v6() ? "]" : "", listen.port(), listen.port(),
+      listen.port(), listen.port(), kMinRemoteTokenLength);
+}
+
 }  // namespace
 
 Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector<std::string>& args,
@@ -151,6 +166,7 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
   }
 
   bool insecure = false;
+  bool allow_remote = false;
   std::optional<fs::path> data_dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -180,6 +196,8 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
     } else if (arg == "--insecure-no-auth") {
       config.token.reset();
       insecure = true;
+    } else if (arg == "--allow-remote") {
+      allow_remote = true;
     } else {
       return fail("Unknown argument: " + arg);
     }
@@ -192,6 +210,16 @@ Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector
     // Without a token anyone who can reach the port drives the agents: only this machine may.
     if (!config.listen.address().is_loopback()) {
       return fail("--insecure-no-auth is only allowed on a loopback address (127.0.0.0/8 or [::1])");
+    }
+  }
+  // The protocol is plain TCP: off this machine the token (which amounts to running code as the user), every
+  // file and every prompt would cross the network in clear, so that takes an explicit flag and a strong token.
+  if (!config.listen.address().is_loopback()) {
+    if (!allow_remote) return fail(remote_refusal(config.listen));
+    if (const std::size_t length = text::char_count(*config.token); length < kMinRemoteTokenLength) {
+      return fail(fmt::format(
+          "--allow-remote needs a token of at least {} characters (this one has {}); make one with: openssl rand -hex 32",
+          kMinRemoteTokenLength, length));
     }
   }
   config.data_dir = data_dir ? *data_dir : default_data_dir(env);

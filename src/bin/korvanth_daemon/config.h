@@ -20,6 +20,8 @@
 namespace korvanth_daemon {
 
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:4732";
+// Shortest token accepted for a listen address that is not loopback (--allow-remote).
+inline constexpr std::size_t kMinRemoteTokenLength = 32;
 
 struct DaemonConfig {
   boost::asio::ip::tcp::endpoint listen;
@@ -48,7 +50,8 @@ Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The configuration from the arguments after the program name; the error text is the argument error.
-// `--insecure-no-auth` is refused unless the listen address is a loopback address.
+// `--insecure-no-auth` is refused unless the listen address is a loopback address; any other address needs
+// `--allow-remote` and a token of at least kMinRemoteTokenLength characters.
 Result<std::variant<DaemonConfig, HelpRequested>> parse_config(const std::vector<std::string>& args,
                                                                const EnvLookup& env);
 

@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::chrono::milliseconds kForwardBatchPause{1};
+constexpr std::size_t kForwardBatchWithoutPause = kEventQueueCapacity / 8;
+// How long the disconnect notice may take to reach a client that has stopped reading before the connection
+// ends anyway.
+constexpr std::chrono::seconds kDisconnectNoticeLimit{30};
 
 // Equal tokens, compared through their digests so that neither the place of the first difference nor the
 // length of the configured token shows in the time taken.
@@ -62,17 +67,39 @@ void write_lines(std::stop_token stop, int fd, LineQueue& out) {
   out.close();
 }
 
-void forward_events(std::stop_token stop, EventQueue::Subscription subscription, LineQueue& out) {
+// The notice a client gets before it is disconnected for falling behind the events.
+std::string overflow_notice(std::string_view why) {
+  return write_line(json{{"method", std::string(kDisconnectMethod)},
+                         {"params", {{"reason", fmt::format("{}; reconnect to resynchronise", why)}}}});
+}
+
+// Moves events into the connection's queue. A client that cannot keep up (its queue is full, or the ring has
+// dropped events it had not taken yet) is never skipped silently: it is told why and disconnected, so that it
+// reconnects and reads the state afresh, and everything it received before the notice is gap-free.
+void forward_events(std::stop_token stop, EventQueue::Subscription subscription, LineQueue& out, int fd) {
   std::vector<EventLine> events;
-  std::uint64_t missed = 0;  // a lagging client skips what it missed, without notice
+  std::uint64_t missed = 0;
+  auto disconnect = [&](std::string why) {
+    // The notice follows what the writer has taken already; lines still waiting are dropped with the rest.
+    if (!out.replace_waiting(std::make_shared<const std::string>(overflow_notice(why)))) return;
+    out.wait_written(kDisconnectNoticeLimit);
+    // The connection's reader sees its input end and closes the connection.
+    ::shutdown(fd, SHUT_RDWR);
+  };
   while (subscription.receive(stop, events, missed)) {
+    if (missed > 0) {
+      return disconnect(fmt::format("the daemon's event queue overflowed: this client missed {} events", missed));
+    }
     for (auto& line : events) {
-      if (!out.push(std::move(line))) return;
+      if (out.push(std::move(line), LineQueue::WhenFull::Refuse)) continue;
+      if (out.closed()) return;
+      return disconnect(fmt::format("this client's queue overflowed: it read too slowly to take {} more bytes",
+                                    kMaxQueuedReplyBytes));
     }
     // Take the events of a burst in batches rather than one wake-up per event and per connection: with
     // many clients the wake-ups, not the copying, would bound how fast an agent's output is fanned out.
-    // A pause this short keeps a forwarder far within the ring's capacity.
-    std::this_thread::sleep_for(kForwardBatchPause);
+    // A forwarder that found a large batch is behind already and does not pause.
+    if (events.size() < kForwardBatchWithoutPause) std::this_thread::sleep_for(kForwardBatchPause);
   }
 }
 
@@ -175,8 +202,8 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
   std::jthread writer([fd, &out](std::stop_token stop) { write_lines(stop, fd, out); });
   std::jthread forwarder;
   auto start_forwarding = [&] {
-    forwarder = std::jthread([subscription = queue->subscribe(), &out](std::stop_token stop) {
-      forward_events(stop, subscription, out);
+    forwarder = std::jthread([subscription = queue->subscribe(), &out, fd](std::stop_token stop) {
+      forward_events(stop, subscription, out, fd);
     });
   };
   auto reply = [&](std::optional<std::string> line) {
@@ -197,8 +224,10 @@ void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Da
     if (waiting) waiting_room->touch(*waiting);
     const std::string_view trimmed = text::trim(line);
     if (trimmed.empty()) continue;
+    // Anything but one JSON object per line is no client of this protocol: an HTTP request (a web page posting
+    // to the port, whose body could hold request lines) or another program. The connection ends at that line.
     auto value = json_read::parse_tree(trimmed);
-    if (!value) continue;
+    if (!value || !value->is_object()) break;
     const Request request = read_request(*value);
 
     if (!authenticated) {

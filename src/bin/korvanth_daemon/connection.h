@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -27,8 +28,12 @@ inline constexpr std::size_t kMaxUnauthenticatedLineBytes = 4096;
 inline constexpr std::chrono::seconds kAuthDeadline{10};
 // Most connections waiting to authenticate at once.
 inline constexpr std::size_t kMaxUnauthenticatedConnections = 32;
-// Bound of one connection's outgoing queue; while it is full the connection's requests are not read.
+// Bound of one connection's outgoing queue; while it is full the connection's requests are not read, and an
+// event that finds it full disconnects the client.
 inline constexpr std::size_t kMaxQueuedReplyBytes = std::size_t{8} << 20;
+// The notification a client gets, {"method": "disconnect", "params": {"reason"}}, before the daemon closes its
+// connection because it fell behind the events; the client reconnects and reads the state afresh.
+inline constexpr std::string_view kDisconnectMethod = "disconnect";
 
 // The connections that have not authenticated yet, at most a fixed number at once: when one more arrives, the
 // one that has gone longest without sending a line is shut down, so idle or hostile connections can never
@@ -56,7 +61,8 @@ class WaitingRoom {
   std::uint64_t next_ticket_ = 1;
 };
 
-// Serves the connection until its input ends, fails or breaks one of the limits above; closes the socket.
+// Serves the connection until its input ends or fails, it sends a line that is not one JSON object, or it
+// breaks one of the limits above; closes the socket.
 // `waiting`, when the daemon has a token, is the ticket the connection entered the waiting room with (on
 // the accepting thread, so that the room sees connections in the order they arrived).
 void handle_client(boost::asio::ip::tcp::socket socket, std::shared_ptr<const DaemonConfig> config,

@@ -2,7 +2,8 @@
 // connection, and the line queue that feeds one connection's writer.
 //
 // The broadcast ring never makes a publisher wait. Each subscriber reads at its own pace from the point it
-// subscribed; one that falls more than the capacity behind skips to the oldest event still held.
+// subscribed; one that falls more than the capacity behind skips to the oldest event still held and learns how
+// many it missed.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -79,12 +80,16 @@ class LineQueue {
 
   explicit LineQueue(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-  // Waits while the queue is full; false when the queue is closed (the line is dropped).
-  bool push(Line line) {
+  // How push() treats a full queue.
+  enum class WhenFull { Wait, Refuse };
+
+  // Waits while the queue is full (or, with WhenFull::Refuse, answers false at once); false when the queue is
+  // closed (the line is dropped) or the line was refused.
+  bool push(Line line, WhenFull when_full = WhenFull::Wait) {
     {
       std::unique_lock lock(mutex_);
-      room_.wait(lock, [&] { return closed_ || bytes_ < max_bytes_; });
-      if (closed_) return false;
+      if (when_full == WhenFull::Wait) room_.wait(lock, [&] { return closed_ || bytes_ < max_bytes_; });
+      if (closed_ || bytes_ >= max_bytes_) return false;
       bytes_ += line->size() + 1;
       lines_.push_back(std::move(line));
     }
@@ -116,6 +121,26 @@ class LineQueue {
   bool wait_written(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return room_.wait_for(lock, limit, [&] { return closed_ || bytes_ == 0; }) && !closed_;
+  }
+
+  // Drops every line not yet taken by the writer and queues `line` alone, whatever the bound; false when closed.
+  bool replace_waiting(Line line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      for (const auto& waiting : lines_) bytes_ -= std::min(bytes_, waiting->size() + 1);
+      lines_.clear();
+      bytes_ += line->size() + 1;
+      lines_.push_back(std::move(line));
+    }
+    ready_.notify_one();
+    room_.notify_all();
+    return true;
+  }
+
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
 
   void close() {

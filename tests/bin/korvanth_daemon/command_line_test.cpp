@@ -23,6 +23,8 @@ const std::string kUsage =
     "  --token <token>        Shared token required by clients (other local users can see it: prefer\n"
     "                         KORVANTH_DAEMON_TOKEN or --token-file)\n"
     "  --insecure-no-auth      Disable auth (dev only)\n"
+    "  --allow-remote         Listen on an address other than loopback: plain TCP, nothing encrypted\n"
+    "                         (prefer an SSH tunnel); needs a token of at least 32 characters\n"
     "  -h, --help             Show this help\n";
 
 TEST(DaemonCommandLine, HelpPrintsUsageAndEndsAtOnce) {
@@ -33,6 +35,16 @@ TEST(DaemonCommandLine, HelpPrintsUsageAndEndsAtOnce) {
     EXPECT_EQ(output.out, kUsage);
     EXPECT_EQ(output.err, "");
   }
+}
+
+std::string refusal(const std::string& address, const std::string& port) {
+  return "Refusing to listen on " + address +
+         ": it is not a loopback address, and the daemon speaks plain TCP, so its token, every file and every "
+         "prompt would cross the network unencrypted.\n"
+         "Reach it from another machine through an SSH tunnel instead: start it on 127.0.0.1:" + port +
+         " and connect with\n  ssh -N -L " + port + ":127.0.0.1:" + port +
+         " <user>@<this host>\n"
+         "Pass --allow-remote (with a token of at least 32 characters) only if you mean to serve the network in clear.";
 }
 
 TEST(DaemonCommandLine, ArgumentErrorsPrintMessageBlankLineAndUsage) {
@@ -61,6 +73,19 @@ TEST(DaemonCommandLine, ArgumentErrorsPrintMessageBlankLineAndUsage) {
       {{"--insecure-no-auth", "--listen", "0.0.0.0:4732"},
        {},
        "--insecure-no-auth is only allowed on a loopback address (127.0.0.0/8 or [::1])"},
+      {{"--insecure-no-auth", "--allow-remote", "--listen", "0.0.0.0:4732"},
+       {},
+       "--insecure-no-auth is only allowed on a loopback address (127.0.0.0/8 or [::1])"},
+      // Off this machine the token, files and prompts would travel in clear: only when the user says so.
+      {{"--token", std::string(64, 'a'), "--listen", "0.0.0.0:4732"}, {}, refusal("0.0.0.0:4732", "4732")},
+      {{"--listen", "[::]:5000"}, {{"KORVANTH_DAEMON_TOKEN", std::string(64, 'a')}}, refusal("[::]:5000", "5000")},
+      // ... and with a token that takes more than guessing.
+      {{"--allow-remote", "--token", std::string(31, 'a'), "--listen", "192.0.2.1:4732"},
+       {},
+       "--allow-remote needs a token of at least 32 characters (this one has 31); make one with: openssl rand -hex 32"},
+      {{"--allow-remote", "--token", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "--listen", "0.0.0.0:1"},
+       {},
+       "--allow-remote needs a token of at least 32 characters (this one has 16); make one with: openssl rand -hex 32"},
   };
   for (const auto& c : cases) {
     const auto output = run_daemon(c.args, c.env);
@@ -113,6 +138,9 @@ TEST(DaemonCommandLine, ListeningLineShowsAddressAsConfiguredAndDerivedDataFolde
       {{"--insecure-no-auth", "--token", "t", "--listen", "127.0.0.2:0", "--data-dir", " /d "},
        {},
        "korvanth-daemon listening on 127.0.0.2:0 (data dir: /d)"},
+      {{"--allow-remote", "--token", std::string(32, 'a'), "--listen", "0.0.0.0:0", "--data-dir", "/d"},
+       {},
+       "korvanth-daemon listening on 0.0.0.0:0 (data dir: /d)"},
   };
   for (const auto& c : cases) EXPECT_EQ(listening_line(c.args, c.env), c.line);
 }

@@ -71,5 +71,52 @@ TEST(DaemonLoad, FiftyClientsEachReceiveTenThousandEventsInOrder) {
               kEvents, published, kClients, kEvents, seconds, kClients * kEvents / seconds);
 }
 
+// A client that stops reading while an agent floods it is never skipped silently: everything it reads is
+// gap-free and in order, then a "disconnect" notice says why, then the connection ends.
+TEST(DaemonLoad, AClientThatFallsBehindIsToldAndDisconnected) {
+  constexpr int kEvents = 5000;
+  const std::string padding(4096, 'p');  // 20 MB in all: more than a client's queue and the socket buffers hold
+  std::string burst;
+  for (int n = 0; n < kEvents; ++n) {
+    burst += json{{"method", "fake/n"}, {"params", {{"n", n}, {"pad", padding}}}}.dump() + "\n";
+  }
+  testkit::FakeAppServer fake(json{{"on", {{"model/list", json::array({{{"raw", burst}}, {{"reply", json::object()}}})}}}}
+                                  .dump());
+  testkit::TempDir scratch;
+  testkit::TempDir data;
+  fs::create_directories(scratch / "repo");
+  Daemon::write_workspaces(data.path(), json::array({{{"id", "ws"},
+                                                      {"name", "repo"},
+                                                      {"path", (scratch / "repo").string()},
+                                                      {"codex_bin", fake.executable()}}}));
+  Daemon daemon({.extra_args = {"--data-dir", data.path().string()}});
+  auto stalled = Client::authenticated(daemon);
+  auto driver = Client::authenticated(daemon);
+  ASSERT_EQ(driver->result_of("connect_workspace", {{"id", "ws"}}), json({{"ok", true}}));
+  driver->result_of("model_list", {{"workspaceId", "ws"}});  // the whole burst has been published
+
+  int expected = 0;
+  std::optional<json> notice;
+  while (auto line = stalled->read_line(30s)) {
+    const json message = json::parse(*line);
+    if (message.value("method", "") == "disconnect") {
+      notice = message;
+      continue;
+    }
+    ASSERT_FALSE(notice) << "nothing follows the notice";
+    if (message.value("method", "") != "app-server-event") continue;
+    const json& inner = message["params"]["message"];
+    if (inner.value("method", "") != "fake/n") continue;
+    ASSERT_EQ(inner["params"]["n"], expected) << "a gap without notice";
+    ++expected;
+  }
+  ASSERT_TRUE(notice) << "read " << expected << " events, then the connection ended without a reason";
+  EXPECT_LT(expected, kEvents);
+  EXPECT_NE(notice->at("params").at("reason").get<std::string>().find("reconnect to resynchronise"), std::string::npos)
+      << notice->dump();
+  // The reader that kept up got everything, and the daemon serves on.
+  EXPECT_EQ(Client::authenticated(daemon)->result_of("ping"), json({{"ok", true}}));
+}
+
 }  // namespace
 }  // namespace daemon_test

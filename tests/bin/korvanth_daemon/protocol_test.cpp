@@ -4,6 +4,7 @@
 #include <future>
 
 #include "daemon_client.h"
+#include "support/temp_dir.h"
 
 namespace daemon_test {
 namespace {
@@ -38,18 +39,36 @@ TEST(DaemonProtocol, TokenAsPlainTextParamsAndAuthWithoutIdBothAuthenticate) {
   EXPECT_EQ(silent.result_of("ping"), json({{"ok", true}}));
 }
 
-TEST(DaemonProtocol, LinesWithoutAValidIdOrThatAreNotJsonGetNoReplyAndKeepTheConnection) {
+TEST(DaemonProtocol, RequestsWithoutAValidIdGetNoReplyAndKeepTheConnection) {
   Daemon daemon;
   auto client = Client::authenticated(daemon);
-  for (const std::string line :
-       {R"({"method":"ping"})", R"({"id":"7","method":"ping"})", R"({"id":-1,"method":"ping"})",
-        R"({"id":1.5,"method":"ping"})", R"({"id":null,"method":"ping"})", "not json", "{\"id\":", "[1,2]", "42",
-        "   ", ""}) {
+  for (const std::string line : {R"({"method":"ping"})", R"({"id":"7","method":"ping"})", R"({"id":-1,"method":"ping"})",
+                                 R"({"id":1.5,"method":"ping"})", R"({"id":null,"method":"ping"})", "   ", ""}) {
     client->send_line(line);
   }
   // The next reply is the one for this ping: nothing was answered before it.
   client->send_line("   {\"id\":18446744073709551615,\"method\":\"ping\",\"params\":[1]}\r");
   EXPECT_EQ(client->read_line(), R"({"id":18446744073709551615,"result":{"ok":true}})");
+}
+
+// A line that is not one JSON object is no client of this protocol (a web page posting to the port, say):
+// the connection ends there, and nothing after that line is read.
+TEST(DaemonProtocol, ALineThatIsNotAJsonObjectEndsTheConnection) {
+  testkit::TempDir dir;
+  Daemon daemon({.token = std::nullopt});
+  const std::string add = json{{"id", 1}, {"method", "add_workspace"}, {"params", {{"path", dir.path().string()}}}}.dump();
+  const std::string http = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) +
+                           "\r\nOrigin: http://127.0.0.1:8000\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(add.size() + 1) + "\r\n\r\n" + add + "\n";
+  for (const std::string& sent : {http, "GET / HTTP/1.1\r\n\r\n" + add + "\n", "not json\n" + add + "\n",
+                                  "{\"id\":\n" + add + "\n", "[1,2]\n" + add + "\n", "42\n" + add + "\n"}) {
+    Client client(daemon.port());
+    client.send_raw(sent);
+    EXPECT_EQ(client.read_line(5s), std::nullopt) << sent;
+    EXPECT_TRUE(client.closed_within(1s)) << sent;
+  }
+  Client other(daemon.port());
+  EXPECT_EQ(other.result_of("list_workspaces"), json::array()) << "no request after the refused line ran";
 }
 
 TEST(DaemonProtocol, LongLinesAreReadWholeUpToTheLimit) {

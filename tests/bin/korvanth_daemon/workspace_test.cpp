@@ -204,11 +204,13 @@ TEST_F(DaemonWorkspaces, AddWorktreeNamesTheFolderAfterTheWholeBranchAndTracksRe
   };
   const std::vector<Case> cases = {
       {{{"parentId", id}, {"branch", "  "}}, "Branch name is required."},
+      {{{"parentId", id}, {"branch", "--force"}}, "\"--force\" is not a valid branch name."},
       {{{"parentId", "nope"}, {"branch", "b"}}, "parent workspace not found"},
       {{{"parentId", login["id"]}, {"branch", "b"}}, "Cannot create a worktree from another worktree."},
       {{{"parentId", id}}, "missing or invalid `branch`"},
   };
   for (const auto& c : cases) EXPECT_EQ(client_->error_of("add_worktree", c.params), c.error);
+  EXPECT_EQ(stored_entries().size(), 5u);
 }
 
 TEST_F(DaemonWorkspaces, TakesOverALegacyDatabaseWithWhatOnlyItsLogHolds) {

@@ -173,7 +173,7 @@ describe("command wrappers send the backend's keys", () => {
     commands.isGithubAppInstalled,
     commands.getCodexApiKeyStatus,
     commands.getClaudeCodeApiKeyStatus,
-    commands.authGetRefreshToken,
+    commands.authHasRefreshToken,
     commands.dictationStop,
     commands.dictationCancel,
   ])("%o sends no argument object", async (call) => {

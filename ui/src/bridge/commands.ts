@@ -541,8 +541,9 @@ export function authStoreRefreshToken(refreshToken: string) {
   return invoke<null>("auth_store_refresh_token", { refreshToken });
 }
 
-export function authGetRefreshToken() {
-  return invoke<string | null>("auth_get_refresh_token");
+// Whether a refresh token is stored; the token itself never reaches the page.
+export function authHasRefreshToken() {
+  return invoke<boolean>("auth_has_refresh_token");
 }
 
 export function refreshKorvanthSession() {

@@ -152,3 +152,32 @@ describe("scrolling", () => {
     expect(diffCalls).toEqual([{ workspaceId: "w1", prNumber: 7 }]);
   });
 });
+
+// Stored answers written to break the page (by a prompt injection, say) open with the thread, every time.
+describe("hostile messages", () => {
+  const NESTED_EMPHASIS = "*a ".repeat(3000) + "x" + " a*".repeat(3000);
+  const LONG_MARKDOWN = "**bold words** and more words.\n\n".repeat(200);
+  const ANSWERS = [">".repeat(3000), "- ".repeat(1000) + "x", NESTED_EMPHASIS, LONG_MARKDOWN];
+
+  it("each shows as it came, a row that cannot be drawn shows its text, and the rest of the thread draws as ever", async () => {
+    // A stored thought whose summary is no text: its row cannot be drawn.
+    const corrupt = { id: "corrupt", kind: "reasoning", summary: { injected: true }, content: "" };
+    const { page } = await openThread(ANSWERS.length, (index) => ANSWERS[index], [corrupt]);
+    const row = (id: string) => page.locator(`[data-item-id="${id}"]`);
+    await row("a3").waitFor();
+    expect(await row("a0").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[0]);
+    expect(await row("a1").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[1]);
+    // Parsed by the worker within its budget, or shown as it came once the budget is spent.
+    await expect.poll(() => row("a3").locator("strong").count(), { timeout: 15_000 }).toBe(200);
+    await expect.poll(() => row("a2").locator("[data-markdown-plain]").textContent(), { timeout: 15_000 }).toBe(NESTED_EMPHASIS);
+    await page.waitForTimeout(2500);
+    expect(await row("a2").locator("em").count()).toBe(0);
+    // Opened, the thought cannot be drawn: its row shows its text, and the page goes on.
+    await page.getByTestId("transcript").evaluate((element) => element.scrollTo({ top: 0 }));
+    await page.locator("[data-tool-group] button").first().click();
+    await expect.poll(() => page.locator("[data-row-fallback]").allTextContents()).toEqual(['{"injected":true}']);
+    expect(await row("u0").textContent()).toContain("Question 0");
+    expect(await page.getByTestId("page-failure").count()).toBe(0);
+  });
+});
+

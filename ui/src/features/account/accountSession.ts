@@ -1,7 +1,7 @@
 // The account session as the page keeps it: markers and profiles in local storage (never a secret),
 // the sign-in outcome events, and the account profile the settings view shows.
 
-import { authGetRefreshToken, dbUserUpsert, refreshKorvanthSession } from "../../bridge/commands";
+import { authHasRefreshToken, dbUserUpsert, refreshKorvanthSession } from "../../bridge/commands";
 
 export const ACCOUNT_KEYS = {
   refreshSession: "korvanth_workos_refresh_session",
@@ -131,7 +131,7 @@ export function signInWithoutAccount(): AccountProfile {
 export async function loadAccountProfile(): Promise<AccountProfile | null> {
   let hasToken = false;
   try {
-    hasToken = (await authGetRefreshToken()) != null;
+    hasToken = (await authHasRefreshToken()) === true;
   } catch {
     hasToken = false;
   }

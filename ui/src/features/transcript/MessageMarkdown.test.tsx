@@ -1,6 +1,8 @@
-import { render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { act, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { MessageMarkdown } from "./MessageMarkdown";
+import { MAX_NESTING, PARSE_BUDGET_MS, SYNC_PARSE_LIMIT, nestingExceeds, parseToHast } from "./markdownPipeline";
+import type { ParseRequest, ParseResult } from "./markdownWorker";
 
 // Everything that could run script or restyle the page, in both modes: raw HTML dropped, and raw HTML
 // allowed through the sanitizer.
@@ -51,5 +53,124 @@ describe("message text stays inert", () => {
     const { container } = render(<MessageMarkdown value={"<b>bold</b> see src/app.ts and `docs/a.md`"} />);
     expect(container.querySelector("b")).toBeNull();
     expect([...container.querySelectorAll("[data-file-link]")].map((link) => link.getAttribute("data-file-link"))).toEqual(["src/app.ts", "docs/a.md"]);
+  });
+});
+
+// Texts that ran the renderer out of stack (an empty page, on every reload of the thread) or held the page
+// for many seconds: each is shown as it came, and the page goes on.
+describe("hostile nesting", () => {
+  const quotes = (depth: number) => ">".repeat(depth) + " deep";
+  const HOSTILE_NESTING: [string, string][] = [
+    ["3,000 quote markers", quotes(3000)],
+    ["5,000 quote markers", quotes(5000)],
+    ["1,000 nested list markers on one line", "- ".repeat(1000) + "x"],
+    ["1,000 nested list items, one a line", Array.from({ length: 1000 }, (_, depth) => `${"  ".repeat(depth)}- item`).join("\n")],
+    ["1,000 ordered list markers", "1. ".repeat(1000) + "x"],
+  ];
+
+  it.each(HOSTILE_NESTING)("%s: shown as it came", (_name, text) => {
+    const { container } = render(<MessageMarkdown value={`${text}\n\nafter`} />);
+    const plain = container.querySelector("[data-markdown-plain]");
+    expect(plain?.textContent).toBe(`${text}\n\nafter`);
+    expect(container.querySelectorAll("blockquote, li, a").length).toBe(0);
+  });
+
+  it("draws Markdown nested up to the limit as ever", () => {
+    const { container } = render(<MessageMarkdown value={quotes(MAX_NESTING - 1)} />);
+    expect(container.querySelectorAll("blockquote").length).toBe(MAX_NESTING - 1);
+    expect(container.querySelector("[data-markdown-plain]")).toBeNull();
+  });
+
+  it.each([
+    [quotes(MAX_NESTING), false],
+    [quotes(MAX_NESTING + 1), true],
+    ["> - > 1. " + "> ".repeat(MAX_NESTING - 3), true],
+    [Array.from({ length: MAX_NESTING + 2 }, (_, depth) => `${"  ".repeat(depth)}- x`).join("\n"), true],
+    // Markers that open nothing: a quote of text with ">" in it, a dash without a space, a number that is no list.
+    ["a > b\n" + "->".repeat(500) + "\n" + "2024".repeat(200), false],
+  ])("measures the nesting of %#", (text, deeper) => {
+    expect(nestingExceeds(text)).toBe(deeper);
+  });
+});
+
+// Long texts are parsed by a worker within a time budget; this one stands in for it in the same process.
+class FakeWorker {
+  static made: FakeWorker[] = [];
+  static answers = true;
+  onmessage: ((event: MessageEvent<ParseResult>) => void) | null = null;
+  onerror: (() => void) | null = null;
+  requests: ParseRequest[] = [];
+  terminated = false;
+  constructor() {
+    FakeWorker.made.push(this);
+  }
+  postMessage(request: ParseRequest) {
+    this.requests.push(request);
+    queueMicrotask(() => this.onmessage?.({ data: { id: request.id, started: true } } as MessageEvent<ParseResult>));
+    if (!FakeWorker.answers) return;
+    let result: ParseResult;
+    try {
+      result = { id: request.id, tree: structuredClone(parseToHast(request.source, request.allowHtml)) };
+    } catch (error) {
+      result = { id: request.id, error: String(error) };
+    }
+    queueMicrotask(() => this.onmessage?.({ data: result } as MessageEvent<ParseResult>));
+  }
+  terminate() {
+    this.terminated = true;
+  }
+}
+
+describe("long texts", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    FakeWorker.answers = true;
+  });
+
+  // The worker the page sent `source` to (one worker serves text after text until it is ended).
+  const workerOf = (source: string) => FakeWorker.made.find((worker) => worker.requests.some((request) => request.source === source));
+
+  const long = (text: string) => `${text}\n\n${"Plain words to make the text long. ".repeat(Math.ceil(SYNC_PARSE_LIMIT / 30))}`;
+
+  it("are parsed by the worker and drawn with the same rules as short ones", async () => {
+    vi.stubGlobal("Worker", FakeWorker);
+    const value = long("**bold** [trap](javascript:alert(1)) <b>raw</b> see src/app.ts");
+    const { container } = render(<MessageMarkdown value={value} />);
+    expect(container.querySelector("[data-markdown-plain]")?.textContent).toBe(value);
+    await act(async () => {});
+    expect(workerOf(value)).toBeDefined();
+    expect(container.querySelector("strong")?.textContent).toBe("bold");
+    expect(container.querySelector("b")).toBeNull();
+    expect([...container.querySelectorAll("a")].map((link) => link.getAttribute("href") ?? "")).not.toContainEqual(expect.stringMatching(/^javascript:/));
+    expect(container.querySelector("[data-file-link]")?.getAttribute("data-file-link")).toBe("src/app.ts");
+    inert(container);
+  });
+
+  it("that the worker cannot parse within the budget are shown as they came, and the next text gets a fresh worker", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.stubGlobal("Worker", FakeWorker);
+    FakeWorker.answers = false;
+    const value = long("**stuck**");
+    const { container, rerender } = render(<MessageMarkdown value={value} />);
+    await act(async () => {}); // the worker has started the parse: its budget runs from here
+    await act(async () => vi.advanceTimersByTime(PARSE_BUDGET_MS - 1));
+    const stuck = workerOf(value)!;
+    expect(stuck.terminated).toBe(false);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(stuck.terminated).toBe(true);
+    expect(container.querySelector("[data-markdown-plain]")?.textContent).toBe(value);
+
+    // The same text is not tried again; another one is, in a new worker.
+    FakeWorker.answers = true;
+    const made = FakeWorker.made.length;
+    rerender(<MessageMarkdown value={value} className="x" />);
+    await act(async () => {});
+    expect(FakeWorker.made).toHaveLength(made);
+    expect(FakeWorker.made.flatMap((worker) => worker.requests).filter((request) => request.source === value)).toHaveLength(1);
+    rerender(<MessageMarkdown value={long("**next**")} />);
+    await act(async () => {});
+    expect(FakeWorker.made).toHaveLength(made + 1);
+    expect(workerOf(long("**next**"))).not.toBe(stuck);
+    expect(container.querySelector("strong")?.textContent).toBe("next");
   });
 });

@@ -1,23 +1,16 @@
 // Agent and user text as Markdown with GitHub's extensions. File paths in plain text become file
 // links; link targets are filtered; raw HTML is dropped unless allowed, and where it is allowed it
 // passes a strict sanitizer (no scripts, event handlers, frames or styles; links only http, https,
-// mailto and file links).
-import { memo, useMemo, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
+// mailto and file links). A text nested too deeply, or whose parse fails or takes longer than its
+// budget, is shown as it came.
+import { memo, useEffect, useMemo, useReducer, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
-import rehypeRaw from "rehype-raw";
-import rehypeSanitize, { defaultSchema } from "rehype-sanitize";
-import remarkGfm from "remark-gfm";
-import type { Element, ElementContent } from "hast";
+import type { Element, ElementContent, Root as HastRoot } from "hast";
 import { Check, Copy, FileCode2, FileText } from "lucide-react";
 import { openUrl } from "../../bridge/shell";
+import { NestingTooDeep, PARSE_BUDGET_MS, REHYPE_HTML, REMARK_PLUGINS, SYNC_PARSE_LIMIT, nestingExceeds } from "./markdownPipeline";
+import type { ParseRequest, ParseResult } from "./markdownWorker";
 import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl } from "./messageText";
-import { remarkFileLinks } from "./remarkFileLinks";
-
-// GitHub's sanitizer rules, with link targets narrowed to what the page opens.
-const SANITIZE_SCHEMA = {
-  ...defaultSchema,
-  protocols: { ...defaultSchema.protocols, href: ["http", "https", "mailto", "codex-file"], src: ["http", "https"] },
-};
 
 export interface MessageMarkdownProps {
   value: string;
@@ -227,18 +220,134 @@ function markdownKey(props: MessageMarkdownProps): string {
   return `${flags}${handlerId(props.onOpenFileLink)}.${handlerId(props.onOpenFileLinkMenu)}:${markdownSource(props)}`;
 }
 
-function markdownTree(props: MessageMarkdownProps): ReactElement {
-  return cachedTree(markdownKey(props), () =>
-    Markdown({
-      children: markdownSource(props),
-      components: buildComponents(props),
-      remarkPlugins: REMARK,
-      rehypePlugins: props.allowHtml ? REHYPE_HTML : [],
-      skipHtml: !props.allowHtml,
-      urlTransform: filterLinkTarget,
-    }),
+// The text as it came, for a text that is not drawn as Markdown.
+function plainTree(props: MessageMarkdownProps): ReactElement {
+  return (
+    <p className="whitespace-pre-wrap" data-markdown-plain>
+      {props.value}
+    </p>
   );
 }
+
+// The element tree of a parsed text: react-markdown's own last steps (link filtering, raw HTML dropped, the
+// components) over a tree parsed elsewhere, which a step of its own puts in place of the empty text's.
+function treeOf(props: MessageMarkdownProps, source: string | null, parsed?: HastRoot): ReactElement {
+  const useParsed = () => () => parsed;
+  return Markdown({
+    children: source ?? "",
+    components: buildComponents(props),
+    remarkPlugins: parsed ? [] : REMARK_PLUGINS,
+    rehypePlugins: parsed ? [useParsed] : props.allowHtml ? REHYPE_HTML : [],
+    skipHtml: !props.allowHtml,
+    urlTransform: filterLinkTarget,
+  });
+}
+
+// Parsed on the page: short texts, and every text where no worker can run.
+function drawNow(props: MessageMarkdownProps, source: string): ReactElement {
+  try {
+    return treeOf(props, source);
+  } catch (error) {
+    // Nesting deeper than the limit in inline text, or a stack that ran out anyway: the text as it came.
+    if (error instanceof NestingTooDeep || error instanceof RangeError) return plainTree(props);
+    throw error;
+  }
+}
+
+// The drawn tree of a text, or null while a worker parses it (then drawLater() fills the cache).
+function markdownTree(props: MessageMarkdownProps): ReactElement | null {
+  const key = markdownKey(props);
+  const cached = cachedTree(key);
+  if (cached) return cached;
+  const source = markdownSource(props);
+  // Nesting is measured before any parse: the parser's time grows with its square.
+  if (nestingExceeds(source)) return keepTree(key, plainTree(props));
+  if (source.length > SYNC_PARSE_LIMIT && parsers.available()) {
+    void drawLater(props);
+    return null;
+  }
+  return keepTree(key, drawNow(props, source));
+}
+
+// Parses a long text in the worker within PARSE_BUDGET_MS and keeps its tree (the text as it came when the
+// parse fails or runs out of time); resolves once the tree is kept.
+function drawLater(props: MessageMarkdownProps): Promise<void> {
+  const key = markdownKey(props);
+  let pending = drawing.get(key);
+  if (!pending) {
+    pending = parsers.parse(markdownSource(props), Boolean(props.allowHtml)).then((parsed) => {
+      drawing.delete(key);
+      keepTree(key, parsed ? treeOf(props, null, parsed) : plainTree(props));
+    });
+    drawing.set(key, pending);
+  }
+  return pending;
+}
+const drawing = new Map<string, Promise<void>>();
+
+// One parsing worker at a time, fed one text after another. A parse that outlives its budget ends the worker
+// (the next text gets a fresh one): a text that would hold the parser for minutes costs PARSE_BUDGET_MS.
+class ParserPool {
+  private worker: Worker | null = null;
+  private queue: { request: ParseRequest; done: (tree: HastRoot | null) => void }[] = [];
+  private busy = false;
+  private nextId = 1;
+
+  constructor(
+    private readonly create: () => Worker,
+    private readonly budgetMs: number,
+  ) {}
+
+  available(): boolean {
+    return typeof Worker === "function";
+  }
+
+  parse(source: string, allowHtml: boolean): Promise<HastRoot | null> {
+    return new Promise((done) => {
+      this.queue.push({ request: { id: this.nextId++, source, allowHtml }, done });
+      this.next();
+    });
+  }
+
+  private next() {
+    const job = this.busy ? undefined : this.queue.shift();
+    if (!job) return;
+    this.busy = true;
+    let worker: Worker;
+    try {
+      worker = this.worker ??= this.create();
+    } catch {
+      this.busy = false;
+      job.done(null);
+      this.next();
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const finish = (tree: HastRoot | null) => {
+      clearTimeout(timer);
+      worker.onmessage = null;
+      worker.onerror = null;
+      this.busy = false;
+      job.done(tree);
+      this.next();
+    };
+    const giveUp = () => {
+      worker.terminate();
+      this.worker = null;
+      finish(null);
+    };
+    worker.onmessage = (event: MessageEvent<ParseResult>) => {
+      if (event.data.id !== job.request.id) return;
+      // The budget counts the parse, not the worker's own start (loading its code the first time).
+      if (event.data.started) timer = setTimeout(giveUp, this.budgetMs);
+      else finish(event.data.tree ?? null);
+    };
+    worker.onerror = giveUp;
+    worker.postMessage(job.request);
+  }
+}
+
+const parsers = new ParserPool(() => new Worker(new URL("./markdownWorker.ts", import.meta.url), { type: "module" }), PARSE_BUDGET_MS);
 
 // Draws a text ahead of time (while the page is idle) so that its row mounts without parsing.
 export function warmMarkdown(props: MessageMarkdownProps): void {
@@ -258,18 +367,29 @@ if (typeof requestIdleCallback === "function") {
 
 function MessageMarkdownView(props: MessageMarkdownProps) {
   const key = markdownKey(props);
-  // The key holds everything the tree is drawn from.
+  const [drawn, redraw] = useReducer((count: number) => count + 1, 0);
+  // The key holds everything the tree is drawn from; `drawn` counts trees that a worker finished.
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const tree = useMemo(() => markdownTree(props), [key]);
+  const tree = useMemo(() => markdownTree(props), [key, drawn]);
+  const waiting = tree === null;
+  // While a worker parses a new text (a streamed message grows, say), the last tree drawn stays.
+  const shown = useRef<ReactElement | null>(null);
+  if (tree) shown.current = tree;
+  useEffect(() => {
+    if (!waiting) return;
+    let live = true;
+    void drawLater(props).then(() => live && redraw());
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, waiting]);
   return (
     <div className={`min-w-0 text-sm break-words text-zinc-200 ${props.className ?? ""}`} data-markdown>
-      {tree}
+      {tree ?? shown.current ?? plainTree(props)}
     </div>
   );
 }
-
-const REMARK = [remarkGfm, remarkFileLinks];
-const REHYPE_HTML = [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA]] as NonNullable<Parameters<typeof Markdown>[0]["rehypePlugins"]>;
 
 // Parsing is the costly part of drawing a message, and rows mount again whenever a long transcript
 // scrolls them back into view: the drawn trees of recent texts are kept (React elements are
@@ -277,14 +397,16 @@ const REHYPE_HTML = [rehypeRaw, [rehypeSanitize, SANITIZE_SCHEMA]] as NonNullabl
 const TREE_CACHE_SIZE = 500;
 const trees = new Map<string, ReactElement>();
 
-function cachedTree(key: string, build: () => ReactElement): ReactElement {
+function cachedTree(key: string): ReactElement | undefined {
   const cached = trees.get(key);
   if (cached) {
     trees.delete(key);
     trees.set(key, cached);
-    return cached;
   }
-  const tree = build();
+  return cached;
+}
+
+function keepTree(key: string, tree: ReactElement): ReactElement {
   trees.set(key, tree);
   if (trees.size > TREE_CACHE_SIZE) trees.delete(trees.keys().next().value!);
   return tree;

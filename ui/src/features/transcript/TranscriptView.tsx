@@ -2,11 +2,12 @@
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { observeElementOffset, useVirtualizer } from "@tanstack/react-virtual";
+import { ErrorBoundary } from "../../components/ErrorBoundary";
 import type { ThreadItem } from "../threads/threadItems";
 import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
-import { followKey, layoutEntries, type Entry } from "./transcriptLayout";
+import { entryPlainText, followKey, layoutEntries, type Entry } from "./transcriptLayout";
 import { useFileLinkActions } from "./useFileLinkActions";
 
 // Distance from the bottom within which the view keeps following.
@@ -55,6 +56,15 @@ const EntryView = memo(function EntryView({
   if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
   return <MessageRow item={item} links={links} />;
 });
+
+// A row that failed to draw: its text as it came, so that one message can never take the thread down.
+function PlainEntry({ entry }: { entry: Entry }) {
+  return (
+    <div className="min-w-0 flex-1 text-sm break-words whitespace-pre-wrap text-zinc-300" data-row-fallback>
+      {entryPlainText(entry)}
+    </div>
+  );
+}
 
 // A first guess of an entry's height before it is measured, from its kind and text length. Items
 // are immutable, so a message's guess is kept with it: a streamed delta recomputes one guess, not all.
@@ -224,15 +234,17 @@ export function TranscriptView(props: TranscriptProps) {
                 className="absolute top-0 left-0 flex w-full pb-3 [contain:layout_style]"
                 style={{ transform: `translateY(${row.start}px)` }}
               >
-                <EntryView
-                  entry={entry}
-                  live={row.index === liveGroup}
-                  workspacePath={workspacePath}
-                  workspaceId={props.workspaceId}
-                  links={links}
-                  prNumber={props.prNumber}
-                  provider={provider}
-                />
+                <ErrorBoundary resetKey={entry} fallback={() => <PlainEntry entry={entry} />}>
+                  <EntryView
+                    entry={entry}
+                    live={row.index === liveGroup}
+                    workspacePath={workspacePath}
+                    workspaceId={props.workspaceId}
+                    links={links}
+                    prNumber={props.prNumber}
+                    provider={provider}
+                  />
+                </ErrorBoundary>
               </div>
             );
           })}

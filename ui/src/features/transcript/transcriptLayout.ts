@@ -116,6 +116,37 @@ export type Entry =
   | { type: "group"; id: string; items: (ToolItem | ReasoningItem)[]; toolCount: number; reasoningCount: number }
   | { type: "setup"; id: string; items: Extract<ThreadItem, { kind: "setup" }>[] };
 
+// What an entry says, as plain text: the fallback of a row that cannot be drawn (its item may be malformed, so
+// every part is made text first).
+export function entryPlainText(entry: Entry): string {
+  if (entry.type === "item") return itemPlainText(entry.item);
+  return entry.items.map(itemPlainText).filter(Boolean).join("\n\n");
+}
+
+function shownText(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "string") return value;
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
+
+function itemPlainText(item: ThreadItem): string {
+  const parts = (...values: unknown[]) => values.map(shownText).filter(Boolean);
+  switch (item.kind) {
+    case "reasoning":
+      return parts(item.summary, item.content).join("\n\n");
+    case "tool":
+      return parts(item.title, item.detail, item.output).join("\n\n");
+    case "setup":
+      return parts(item.text, item.detail).join("\n");
+    default:
+      return shownText((item as { text?: unknown }).text);
+  }
+}
+
 // One pass: setup items in a row form a run; between user messages (and setup runs) every tool and
 // reasoning item joins one group shown where the first of them stood; other items keep their order.
 export function layoutEntries(items: ThreadItem[]): Entry[] {

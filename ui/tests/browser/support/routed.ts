@@ -25,7 +25,7 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     list_github_app_installations: () => [],
     app_check_update: () => null,
     db_user_upsert: () => null,
-    auth_get_refresh_token: () => null,
+    auth_has_refresh_token: () => false,
     list_workspace_files: () => [],
     // A workspace's stored conversations, read when it becomes active.
     db_branch_history: () => ({ branch: null, sessions: [] }),

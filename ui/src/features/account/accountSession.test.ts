@@ -1,0 +1,45 @@
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { ACCOUNT_KEYS, loadAccountProfile } from "./accountSession";
+
+const USER = { login: "octo", id: 7, avatar_url: "" };
+
+// The backend as the page reaches it: each command's answer by name, and the names asked for.
+const asked: string[] = [];
+function backend(hasToken: boolean) {
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string) => {
+      const command = decodeURIComponent(url.slice(url.lastIndexOf("/") + 1));
+      asked.push(command);
+      const answers: Record<string, unknown> = {
+        auth_has_refresh_token: hasToken,
+        auth_get_refresh_token: "rt-secret",
+        refresh_korvanth_session: { user: USER, plan: "pro" },
+      };
+      return command in answers ? new Response(JSON.stringify(answers[command])) : new Response("unknown command", { status: 404 });
+    }),
+  );
+}
+
+beforeAll(() => {
+  window.__KORVANTH_TOKEN__ = "0".repeat(64);
+});
+
+beforeEach(() => {
+  asked.length = 0;
+  window.localStorage.clear();
+});
+
+describe("the account profile", () => {
+  it.each([
+    { hasToken: true, profile: USER, refreshed: true },
+    { hasToken: false, profile: null, refreshed: false },
+  ])("asks only whether a refresh token exists (stored: $hasToken)", async ({ hasToken, profile, refreshed }) => {
+    backend(hasToken);
+    expect(await loadAccountProfile()).toStrictEqual(profile);
+    expect(asked[0]).toBe("auth_has_refresh_token");
+    expect(asked).not.toContain("auth_get_refresh_token");
+    expect(asked.includes("refresh_korvanth_session")).toBe(refreshed);
+    if (refreshed) expect(window.localStorage.getItem(ACCOUNT_KEYS.plan)).toBe("pro");
+  });
+});
