@@ -19,11 +19,10 @@ const workerBuilds = {
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
-  worker: { plugins: () => [workerBuilds] },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, sourcemap: false },
   // Module workers share the page's chunks: the diff highlighter's grammars load one by one, on demand.
-  worker: { format: "es" },
+  worker: { format: "es", plugins: () => [workerBuilds] },
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
