@@ -7,6 +7,7 @@
 // before the request (the peak is reset first through /proc/self/clear_refs).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
