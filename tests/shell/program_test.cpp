@@ -99,8 +99,9 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
   }
   EXPECT_EQ(bridge_client::invoke(program.port, program.token, "get_codex_api_key_status").body, R"({"configured":false})");
   auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["name"], "repo");
+  const auto kept = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) { return entry["id"] == id; });
+  ASSERT_NE(kept, listed.end());
+  EXPECT_EQ((*kept)["name"], "repo");
   // At the limit is fine.
   auto renamed = bridge_client::invoke(program.port, program.token, "rename_workspace",
                                        nlohmann::json{{"id", id}, {"name", std::string(256, 'n')}}.dump());

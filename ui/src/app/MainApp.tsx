@@ -14,7 +14,6 @@ import type { HomeMode } from "../features/sidebar/Sidebar";
 import { useWorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { primaryWorktreeOf, topLevelId } from "../features/sidebar/workspaceList";
 import { useDebugLog } from "../services/debugLog";
-import { useStartupNotices } from "../services/startupNotices";
 import { Workbench } from "./Workbench";
 
 // The strip the window can be dragged by. The Linux window keeps its own title bar, so it is inert there.
@@ -45,7 +44,6 @@ export function MainApp() {
   useEffect(() => {
     if (connection === "open") setWasOpen(true);
   }, [connection]);
-  useStartupNotices(wasOpen);
   const session = useAccountSession();
   const model = useAppSettings();
   const log = useDebugLog();

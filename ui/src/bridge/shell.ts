@@ -66,11 +66,6 @@ export function checkForUpdate(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("app_check_update");
 }
 
-// What the program had to repair when it started (a damaged database moved aside, say), each a sentence for
-// the user; answered once, then empty.
-export function appNotices(): Promise<string[]> {
-  return invoke<string[]>("app_notices");
-}
 
 export function relaunch(): Promise<null> {
   return invoke<null>("app_restart");
