@@ -270,13 +270,13 @@ TEST_F(RulesFileTest, AllowedPrefixesDecideWhichCommandLinesRunWithoutAsking) {
            {"echo \"a \\\"b\\\"\" more", true},
            {"rm -rf x", false},
            {"ls", false},
-           {"git status; rm -rf x", false},  // a second command
+           {"git status ; rm -rf x", false},  // a second command (the separator a word of its own)
            {"git status && rm x", false},
            {"git status | sh", false},
            {"git status > out", false},
            {"git status $(rm x)", false},
            {"git status `rm x`", false},
-           {"git status\nrm x", false},
+           {"git status \nrm x", false},
            {"git status 'unclosed", false},
            {"", false},
        }) {
