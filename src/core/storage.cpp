@@ -153,13 +153,10 @@ Result<void> write_settings(const fs::path& path, const types::AppSettings& sett
   auto lock = lock_store(path);
   auto written = json_read::to_json(settings);
   // Keys this version does not know (written by a newer one, say) stay in the file, after the known ones.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (auto text = read_text_file(path)) {
-      if (auto stored = json_read::parse_tree(*text); stored && stored->is_object()) {
-        for (const auto& [key, value] : stored->items()) {
-          if (json_read::find_member(written, key) == nullptr) written[key] = value;
-        }
+  if (auto text = file_io::read_text_if_exists(path); text && !text->empty()) {
+    if (auto stored = json_read::parse_tree(*text); stored && stored->is_object()) {
+      for (const auto& [key, value] : stored->items()) {
+        if (json_read::find_member(written, key) == nullptr) written[key] = value;
       }
     }
   }

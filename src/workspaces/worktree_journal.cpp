@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/json_read.h"
 #include "core/storage.h"
 #include "core/text.h"
@@ -25,10 +26,8 @@ struct Note {
 
 std::vector<Note> read_notes(const fs::path& path) {
   std::vector<Note> notes;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return notes;
-  auto text = storage::read_text_file(path);
-  if (!text) return notes;
+  auto text = file_io::read_text_if_exists(path);
+  if (!text || text->empty()) return notes;
   auto tree = json_read::parse_tree(*text);
   if (!tree || !tree->is_array()) return notes;
   for (const auto& item : *tree) {
