@@ -24,6 +24,7 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     is_github_app_installed: () => false,
     list_github_app_installations: () => [],
     app_check_update: () => null,
+    app_notices: () => [],
     db_user_upsert: () => null,
     auth_has_refresh_token: () => false,
     list_workspace_files: () => [],
