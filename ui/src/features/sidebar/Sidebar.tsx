@@ -1,6 +1,6 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Pin, Plus, Settings } from "lucide-react";
+import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
@@ -327,22 +327,29 @@ function WorktreeRowView({
             </RowAction>
           )}
         </span>
-        <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
-          {activity ? (
-            <span aria-live="polite" className="shimmer-text truncate">
-              {activity}
-            </span>
-          ) : (
-            totals &&
-            (totals.additions !== 0 || totals.deletions !== 0) && (
-              <span aria-label={`${totals.additions} additions, ${totals.deletions} deletions`} className="shrink-0 tabular-nums">
-                <span className="text-emerald-400">+{totals.additions}</span> <span className="text-red-400">−{totals.deletions}</span>
+        {row.workspace.folderProblem ? (
+          <span role="status" title={row.workspace.folderProblem} className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-amber-400">
+            <TriangleAlert size={12} aria-hidden className="shrink-0" />
+            <span className="truncate">{row.workspace.folderProblem}</span>
+          </span>
+        ) : (
+          <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
+            {activity ? (
+              <span aria-live="polite" className="shimmer-text truncate">
+                {activity}
               </span>
-            )
-          )}
-          {/* A repository listed through its primary worktree names its branch instead of itself again. */}
-          <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
-        </span>
+            ) : (
+              totals &&
+              (totals.additions !== 0 || totals.deletions !== 0) && (
+                <span aria-label={`${totals.additions} additions, ${totals.deletions} deletions`} className="shrink-0 tabular-nums">
+                  <span className="text-emerald-400">+{totals.additions}</span> <span className="text-red-400">−{totals.deletions}</span>
+                </span>
+              )
+            )}
+            {/* A repository listed through its primary worktree names its branch instead of itself again. */}
+            <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
+          </span>
+        )}
       </div>
     </li>
   );
