@@ -348,13 +348,23 @@ async function runQuery(id, params) {
       notify("agent/message", { requestId: id, message });
     }
   } catch (error) {
-    if (!running.cancelled) throw new RpcError(errors.queryFailed, error?.message ?? String(error));
+    // Claude Code exits with an error after a failed result: the result says why, the exit only that it ended.
+    const reason = failedResultText(lastResult) ?? error?.message ?? String(error);
+    if (!running.cancelled) throw new RpcError(errors.queryFailed, reason);
   } finally {
     running.prompts.close();
     queries.delete(key);
     running.markEnded();
   }
   return running.cancelled ? { aborted: true, ok: true } : lastResult;
+}
+
+// The reason a result message gives for a failed query, or null for a successful one.
+function failedResultText(result) {
+  if (!result || (!result.is_error && result.subtype === "success")) return null;
+  if (typeof result.result === "string" && result.result.trim()) return result.result;
+  if (Array.isArray(result.errors) && typeof result.errors[0] === "string") return result.errors[0];
+  return `Claude Code ended the turn with ${result.subtype ?? "an error"}`;
 }
 
 function findBySession(sessionId) {

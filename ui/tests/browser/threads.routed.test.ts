@@ -108,6 +108,26 @@ describe("a turn", () => {
     expect(calls("db_session_messages_replace").at(-1)!.args!.itemsJson).toContain("unsaved answer");
   });
 
+  it("an API failure the agent retries shows as progress until text arrives; a final failure ends the turn with its reason", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "Try hard");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
+    const retry = "Claude API error 500: Internal server error. Retrying in 2 s (attempt 1 of 10).";
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: true, error: { message: retry } } });
+    const working = page.locator('[data-status="working"]');
+    await expect.poll(() => working.getByRole("status").textContent()).toBe(retry);
+    agent({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: "a1", delta: "Got through" } });
+    await expect.poll(() => working.getByRole("status").count()).toBe(0);
+    expect(await working.count()).toBe(1);
+
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: true, error: { message: retry } } });
+    await expect.poll(() => working.getByRole("status").count()).toBe(1);
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: false, error: { message: "API Error: 500 Internal server error" } } });
+    await expect.poll(() => transcript(page).textContent()).toContain("Turn failed: API Error: 500 Internal server error");
+    await expect.poll(() => working.count()).toBe(0);
+  });
+
   it("a history store that refuses is shown until a save succeeds again", async () => {
     let refuse = true;
     const { page } = await openWorkspace({

@@ -264,6 +264,7 @@ export function StatusLine({
   starting,
   working,
   since,
+  retryNotice,
   stats,
   hasItems,
 }: {
@@ -271,6 +272,7 @@ export function StatusLine({
   starting: boolean;
   working: boolean;
   since: number | null;
+  retryNotice?: string | null;
   stats: SessionStats | null;
   hasItems: boolean;
 }) {
@@ -288,6 +290,11 @@ export function StatusLine({
         <ProviderIcon provider={provider} size={13} />
         <Elapsed since={since} />
         <span className="animate-pulse">Working</span>
+        {retryNotice && (
+          <span role="status" className="min-w-0 truncate text-amber-400" title={retryNotice}>
+            {retryNotice}
+          </span>
+        )}
       </div>
     );
   }
