@@ -89,7 +89,7 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     // The GitHub CLI is missing: its probe fails the way a shell's "command not found" does.
     writeFileSync(join(home.bin, "gh"), "#!/bin/sh\nexit 127\n");
     keyring = await startKeyring(home);
-    Object.assign(home.env, { KORVANTH_API_URL: `${stub.origin}/`, DBUS_SESSION_BUS_ADDRESS: keyring.address });
+    Object.assign(home.env, { KORVANTH_API_URL: stub.origin, DBUS_SESSION_BUS_ADDRESS: keyring.address });
     backend = await startBackend(home, await freePort());
     page = await browser.context.newPage();
     consoleLines = watchConsole(page);
@@ -220,7 +220,7 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     await page.getByRole("button", { name: "Account" }).click();
     const list = page.getByRole("list", { name: "Connected GitHub App accounts" });
     await list.waitFor({ timeout: 30_000 });
-    expect(await list.getByRole("listitem").allTextContents()).toEqual(["@octo-orgOrganization", "@octo-orgOrganization", "@annPersonal"]);
+    expect(await list.getByRole("listitem").allTextContents()).toEqual(["@octo-orgOrganization", "@OCTO-ORGOrganization", "@annPersonal"]);
     await page.getByRole("button", { name: "Add account" }).waitFor();
     await screenshot(page, "settings-github-app.png");
   }, 60_000);

@@ -40,7 +40,7 @@ export async function startAccountStub(): Promise<AccountStub> {
     installations: [],
   } as unknown as AccountStub;
   const server: Server = createServer(async (request, response) => {
-    const url = new URL(request.url ?? "/", "http://stub");
+    const url = new URL(`http://stub${request.url ?? "/"}`);
     stub.requests.push({ method: request.method ?? "", path: url.pathname });
     const body = await readBody(request);
     const json = (status: number, value: unknown) => {
