@@ -22,7 +22,31 @@
 // Claude Code program to run instead of the SDK's own). Nothing here ever writes the key anywhere.
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import readline from "node:readline";
+
+// `korvanth-sidecar --claude-code-path`: prints the Claude Code program its queries would run (the one Korvanth
+// named, else the SDK's own for this platform) and exits 0, or exits 1 when there is none.
+if (process.argv.includes("--claude-code-path")) {
+  const named = process.env.KORVANTH_CLAUDE_CODE_BIN_PATH;
+  let found = named && fs.existsSync(named) ? named : null;
+  if (!found) {
+    const resolve = createRequire(import.meta.url).resolve;
+    for (const suffix of ["", "-musl"]) {
+      try {
+        const path = resolve(`@anthropic-ai/claude-agent-sdk-${process.platform}-${process.arch}${suffix}/claude`);
+        if (fs.existsSync(path)) {
+          found = path;
+          break;
+        }
+      } catch {
+        // Not installed for this platform: try the next build.
+      }
+    }
+  }
+  if (found) process.stdout.write(`${found}\n`);
+  process.exit(found ? 0 : 1);
+}
 
 const kPackage = JSON.parse(fs.readFileSync(new URL("./package.json", import.meta.url), "utf8"));
 const kSdkName = "@anthropic-ai/claude-agent-sdk";

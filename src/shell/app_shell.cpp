@@ -280,8 +280,9 @@ std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<
   const auto flag = std::ranges::find(args, "--open-url");
   if (flag == args.end()) return std::nullopt;
   if (flag + 1 == args.end()) {
-    fmt::print(stderr, "korvanth: --open-url needs a URL\n");
-    return 2;
+    // The desktop entry's "--open-url %u" started from the menu: no URL, so an ordinary start.
+    args.erase(flag);
+    return std::nullopt;
   }
   const std::string url = *(flag + 1);
   if (!instance_socket::is_app_url(url)) {

@@ -96,7 +96,8 @@ std::filesystem::path instance_socket_path(const lib::AppContext& context);
 
 // Handles `--open-url URL` before start-up: hands the URL to the running instance and answers the exit status
 // to end with. When no instance runs, the two arguments are removed from `args` and the URL is kept to be
-// delivered by this process once its page is connected (answers nullopt: start normally).
+// delivered by this process once its page is connected (answers nullopt: start normally). A bare `--open-url`
+// (the desktop entry started from the menu, with no URL) is removed and the start is an ordinary one.
 std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<std::string>& args);
 
 // While alive, passes every URL received on the instance socket to the pages as kDeepLinkEvent, and delivers a

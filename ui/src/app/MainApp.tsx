@@ -121,7 +121,7 @@ export function MainApp() {
       </div>
     );
   } else if (!session.isAuthenticated) {
-    content = <LandingPage error={session.error} />;
+    content = <LandingPage session={session} />;
   } else if (!model.isLoading && !model.settings.onboardingCompleted && isInsideShell()) {
     content = <OnboardingFlow onComplete={(agent) => void completeOnboarding(agent)} isCompleting={isCompleting} onAddRepository={addFirstRepository} />;
   } else {

@@ -29,6 +29,7 @@ import type {
 // Every command the backend serves, by name. The backend's test pins this list against its own registry.
 export const commandNames = [
   "account_rate_limits",
+  "account_service_url",
   "add_clone",
   "add_workspace",
   "add_worktree",
@@ -539,6 +540,11 @@ export function markBranchMerged(workspaceId: string) {
 
 export function authStoreRefreshToken(refreshToken: string) {
   return invoke<null>("auth_store_refresh_token", { refreshToken });
+}
+
+// The account service's base address, or null when none is configured (the local mode).
+export function accountServiceUrl() {
+  return invoke<string | null>("account_service_url");
 }
 
 // Whether a refresh token is stored; the token itself never reaches the page.

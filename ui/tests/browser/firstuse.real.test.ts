@@ -186,7 +186,10 @@ describe.skipIf(!hasBackend)("a headless machine without a display", () => {
       await page.goto(backend.url);
       await waitUntilLive(page);
       await page.getByRole("button", { name: "Continue without an account" }).click();
+      await page.getByRole("radio", { name: /Codex/ }).getByText("Ready").waitFor({ timeout: 30_000 });
       await page.getByRole("radio", { name: /Codex/ }).click();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("button", { name: "Continue without GitHub" }).click();
       await page.getByRole("button", { name: "Add repository" }).click();
 
       const dialog = page.getByRole("alertdialog", { name: "Add repository" });

@@ -27,6 +27,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     app_notices: () => [],
     db_user_upsert: () => null,
     auth_has_refresh_token: () => false,
+    // No account service: the local mode.
+    account_service_url: () => null,
     list_workspace_files: () => [],
     // A workspace's stored conversations, read when it becomes active.
     db_branch_history: () => ({ branch: null, sessions: [] }),
