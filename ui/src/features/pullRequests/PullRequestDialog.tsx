@@ -21,7 +21,7 @@ interface Changes {
   untracked: string[];
 }
 
-type Phase = { kind: "form" } | { kind: "running" } | { kind: "failed"; message: string; pushed: boolean };
+type Phase = { kind: "form" } | { kind: "running" } | { kind: "failed"; message: string; pushed: boolean } | { kind: "nothing" };
 
 const field = "w-full rounded-md border border-zinc-700 bg-zinc-950 px-2 py-1.5 text-sm text-zinc-100 outline-none placeholder:text-zinc-600 focus:border-zinc-500";
 
@@ -89,8 +89,9 @@ export function PullRequestDialog({
     }
     setPhase({ kind: "running" });
     try {
-      await raise({ texts, commitMessage: commitMessage.trim() || null, addUntracked: [...addUntracked], createOnly });
-      onClose();
+      const outcome = await raise({ texts, commitMessage: commitMessage.trim() || null, addUntracked: [...addUntracked], createOnly });
+      if (outcome.kind === "nothing") setPhase({ kind: "nothing" });
+      else onClose();
     } catch (error) {
       const pushed = error instanceof RaiseError ? error.pushed : createOnly;
       setPhase({ kind: "failed", message: error instanceof Error ? error.message : String(error), pushed });
@@ -116,6 +117,11 @@ export function PullRequestDialog({
               <p className="whitespace-pre-wrap break-words">{phase.message}</p>
               {advice && <p className="mt-1 text-red-100">{advice}</p>}
             </div>
+          )}
+          {phase.kind === "nothing" && (
+            <p role="status" className="rounded-md border border-zinc-700 bg-zinc-950 p-2 text-xs text-zinc-300">
+              Nothing to open a pull request with: this branch has no commits that its base branch lacks.
+            </p>
           )}
           {!updating && (
             <>
