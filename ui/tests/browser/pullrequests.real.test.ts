@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { hasBackend, peersPresent, UI_DIR } from "./support/backend";
-import { realCodexBinary } from "./support/codex";
+import { realCodexBinary, textReply } from "./support/codex";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
 
 const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
@@ -22,23 +22,38 @@ async function screenshot(page: Page, name: string) {
 }
 
 const REMOTE = "https://github.com/octo/alpha.git";
-const PR_URL = "https://github.com/octo/alpha/pull/7";
 
 // GitHub as far as the flow needs it. Each call is a record of NUL-ended arguments, ended by \x1e, in "gh-calls".
-// `pr create` fails with the text in "gh-create-fails" while that file exists; `pr view` finds the pull
-// request only once it was created (its title is the one `pr create` got).
+// `pr create` fails with the text in "gh-create-fails" while that file exists, else numbers the branch's pull
+// request from 7 up; `pr view` finds a created one by branch or number, with the title `pr create` got.
 const FAKE_GH = `#!/bin/sh
 root="$KORVANTH_TEST_ROOT"
 { for a in "$@"; do printf '%s\\0' "$a"; done; printf '\\036'; } >> "$root/gh-calls"
+mkdir -p "$root/gh-prs"
+# The value after "--head" and the last argument.
+head=""; prev=""; last=""; title=""
+for a in "$@"; do
+  [ "$prev" = "--head" ] && head="$a"
+  [ "$prev" = "--title" ] && title="$a"
+  prev="$a"; last="$a"
+done
 case "$1 $2" in
   "--version "*) echo "gh version 2.46.0 (2024-03-01)"; exit 0 ;;
   "pr create")
     if [ -f "$root/gh-create-fails" ]; then cat "$root/gh-create-fails" >&2; exit 1; fi
-    prev=""; for a in "$@"; do [ "$prev" = "--title" ] && printf '%s' "$a" > "$root/gh-title"; prev="$a"; done
-    echo "${PR_URL}"; exit 0 ;;
+    number=$(( $(ls "$root/gh-prs" | wc -l) + 7 ))
+    printf '%s\\n%s\\n' "$number" "$title" > "$root/gh-prs/$head"
+    echo "https://github.com/octo/alpha/pull/$number"; exit 0 ;;
   "pr view")
-    [ -f "$root/gh-title" ] || { echo "no pull requests found for branch" >&2; exit 1; }
-    printf '{"number":7,"state":"OPEN","title":"%s","url":"${PR_URL}"}\\n' "$(cat "$root/gh-title")"; exit 0 ;;
+    # By branch (the last argument) or by number (the third).
+    for f in "$root"/gh-prs/*; do
+      [ -f "$f" ] || continue
+      number=$(sed -n 1p "$f")
+      if [ "$(basename "$f")" = "$last" ] || [ "$number" = "$3" ]; then
+        printf '{"number":%s,"state":"OPEN","title":"%s","url":"https://github.com/octo/alpha/pull/%s"}\\n' "$number" "$(sed -n 2p "$f")" "$number"; exit 0
+      fi
+    done
+    echo "no pull requests found for branch \\"$last\\"" >&2; exit 1 ;;
   "pr diff")
     printf 'diff --git a/README.md b/README.md\\n--- a/README.md\\n+++ b/README.md\\n@@ -1 +1,2 @@\\n # alpha\\n+login\\n'; exit 0 ;;
   *) echo "You are not logged into any GitHub hosts. To log in, run: gh auth login" >&2; exit 1 ;;
@@ -120,7 +135,6 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
   });
 
   it("says a push went through when gh pr create failed, with gh's text and what to do, and retries the creation alone", async () => {
-    rmSync(join(bench.home.root, "gh-title"), { force: true });
     writeFileSync(join(bench.home.root, "gh-create-fails"), "To get started with GitHub CLI, please run:  gh auth login\n");
     const worktree = await openWorktree("feature-signup");
     await page.getByTestId("git-panel").getByRole("button", { name: "Create pull request" }).click();
@@ -142,5 +156,48 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     // Nothing was committed or pushed again.
     expect(bench.repo.git("-C", worktree.path, "rev-parse", "HEAD").trim()).toBe(pushedHead);
     await sidebar().getByTestId("worktree-row").filter({ hasText: "feature-signup" }).getByLabel("Pull request open").waitFor({ timeout: 15_000 });
+  });
+
+  it("keeps a task's checks across a reload, and with no agent-loop service hands the user's text to the agent unchanged", async () => {
+    const worktree = await openWorktree("feature-checks");
+    const task = await bench.invoke("db_task_create", { title: "Login page", prompt: "Add a login page", environment: null, repoName: "alpha", handoff: true });
+    const branchId = await bench.invoke("db_branch_ensure", {
+      workspaceId: worktree.id,
+      path: worktree.path,
+      repoName: "alpha",
+      branchName: "feature-checks",
+      workspaceKind: "worktree",
+      parentWorkspaceId: worktree.parentId,
+    });
+    await bench.invoke("db_task_attach_primary_branch", { taskId: task.id, workspaceId: worktree.id, sessionId: "", branchId });
+    await page.reload();
+    // The row reads the task's title once the title poll answers.
+    await sidebar().getByTestId("worktree-row").filter({ hasText: "Login page" }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    const panel = page.getByTestId("checklist-panel");
+    await expect.poll(() => panel.getByRole("switch", { name: "Handoff" }).getAttribute("aria-checked")).toBe("true");
+    const field = panel.getByRole("textbox", { name: "Add a check" });
+    for (const check of ["The login form rejects an empty password", "npm test passes"]) {
+      await field.fill(check);
+      await field.press("Enter");
+    }
+    await panel.getByRole("button", { name: "Mark as done" }).first().click();
+    await panel.locator('[data-check-status="passed"]').waitFor();
+    await screenshot(page, "checklist.png");
+
+    await expect.poll(async () => JSON.stringify((await bench.invoke("db_task_get_supervisor_state", { taskId: task.id }))?.lastResponse ?? null)).toContain("npm test passes");
+    await page.reload();
+    // The row reads the task's title once the title poll answers.
+    await sidebar().getByTestId("worktree-row").filter({ hasText: "Login page" }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    await panel.locator('[data-check-status="passed"]').getByText("The login form rejects an empty password").waitFor();
+    await panel.getByText("npm test passes").waitFor();
+
+    // Handoff on without the service: the supervisor's failure shows, the agent gets the user's words.
+    bench.model.addReply(textReply("On it."));
+    await bench.send("Add the login page now");
+    await expect.poll(() => page.getByTestId("transcript").textContent(), { timeout: 30_000 }).toContain("On it.");
+    expect(await page.getByTestId("transcript").textContent()).toContain("follow-up check failed");
+    expect(JSON.stringify(bench.model.requests.at(-1))).toContain("Add the login page now");
   });
 });

@@ -112,7 +112,7 @@ export function PullRequestActions({
         type="button"
         onClick={onCreate}
         disabled={raising || disabled}
-        className="flex h-7 items-center gap-1 rounded-md border border-zinc-700 px-2 text-xs text-zinc-200 outline-none hover:bg-zinc-800 focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50"
+        className="flex h-7 items-center gap-1 rounded-md border border-zinc-700 px-2 text-xs whitespace-nowrap text-zinc-200 outline-none hover:bg-zinc-800 focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50"
       >
         {raising ? <Loader2 size={12} aria-hidden className="animate-spin" /> : <GitPullRequest size={12} aria-hidden />}
         Create pull request
@@ -120,7 +120,7 @@ export function PullRequestActions({
     );
   }
   return (
-    <div className="flex items-center gap-2 text-xs">
+    <div className="flex flex-wrap items-center justify-end gap-2 text-xs">
       <PullRequestCard workspaceId={workspaceId} number={record.prNumber} workspaceName={workspaceName} known={record} />
       {isOpenPullRequest(record) ? (
         <div className="flex items-stretch">
@@ -128,7 +128,7 @@ export function PullRequestActions({
             type="button"
             disabled={merging || disabled}
             onClick={() => onMerge(method)}
-            className="flex h-7 items-center gap-1 rounded-l-md bg-emerald-600 px-2 font-medium text-white hover:bg-emerald-500 disabled:opacity-50"
+            className="flex h-7 items-center gap-1 rounded-l-md bg-emerald-600 px-2 font-medium whitespace-nowrap text-white hover:bg-emerald-500 disabled:opacity-50"
           >
             {merging && <Loader2 size={12} aria-hidden className="animate-spin" />}
             {label}

@@ -42,14 +42,14 @@ export function ChecklistPanel(props: ChecklistPanelProps) {
   };
   return (
     <div className="flex min-h-0 flex-1 flex-col overflow-y-auto text-xs" data-testid="checklist-panel">
-      <div className="flex items-center gap-2 border-b border-zinc-800 px-3 py-2">
+      <div className="flex flex-wrap items-center gap-2 border-b border-zinc-800 px-3 py-2">
         {props.isWorktree && (
           <label className="flex items-center gap-2 text-zinc-300">
             <Switch label="Handoff" checked={props.handoff} onCheckedChange={props.onHandoff} />
             Handoff
           </label>
         )}
-        <div className="ml-auto">{props.pullRequest}</div>
+        <div className="ml-auto flex justify-end">{props.pullRequest}</div>
       </div>
       {props.heldComments.length > 0 && (
         <section aria-label="Held pull-request comments" className="border-b border-zinc-800 px-3 py-2">
