@@ -104,6 +104,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await page.getByTestId("git-panel").getByRole("button", { name: "Create pull request" }).click();
     const dialog = page.getByRole("dialog", { name: "Create pull request" });
     await dialog.getByRole("checkbox", { name: "scratch.txt" }).waitFor();
+    await expect.poll(() => dialog.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Feature login");
     expect(await dialog.getByRole("checkbox", { name: "scratch.txt" }).isChecked()).toBe(false);
     await dialog.getByRole("textbox", { name: "Title" }).fill("Add the login page");
     await dialog.getByRole("textbox", { name: "Description" }).fill("Adds the page.\n\nTry it at /login.");
@@ -139,6 +140,8 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     const worktree = await openWorktree("feature-signup");
     await page.getByTestId("git-panel").getByRole("button", { name: "Create pull request" }).click();
     const dialog = page.getByRole("dialog", { name: "Create pull request" });
+    // No commits of its own yet: the title starts from the branch's name.
+    await expect.poll(() => dialog.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Feature signup");
     await dialog.getByRole("textbox", { name: "Title" }).fill("Add sign-up");
     await dialog.getByRole("button", { name: "Create pull request" }).click();
     const alert = dialog.getByRole("alert");

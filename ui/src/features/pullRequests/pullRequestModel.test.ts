@@ -35,6 +35,7 @@ describe("pull request model", () => {
   it.each([
     ["To get started with GitHub CLI, please run:  gh auth login", "gh auth login"],
     ["No git remote configured.", "Add a GitHub remote"],
+    ["Remote is not a GitHub repository.", "Add a GitHub remote"],
     ["fatal: unable to access 'https://github.com/o/r.git/': Could not resolve host: github.com", "network"],
     ["! [rejected] feature -> feature (fetch first)", "pull them first"],
     ["something odd", ""],

@@ -41,7 +41,7 @@ export function failureAdvice(text: string): string {
   if (/not logged in|gh auth login|authentication|auth status|http 401|bad credentials/.test(lower)) {
     return "Sign in to GitHub with \u201cgh auth login\u201d in a terminal, then try again.";
   }
-  if (/no git remote|not a github|invalid github owner|no github remote|could not find a github/.test(lower)) {
+  if (/no git remote|remote has no url|not a github|invalid github owner|no github remote|could not find a github/.test(lower)) {
     return "Add a GitHub remote to this repository (git remote add origin https://github.com/OWNER/REPO.git), then try again.";
   }
   if (/could not resolve|network|timed out|timeout|connection (refused|reset)|unable to access|econn/.test(lower)) {

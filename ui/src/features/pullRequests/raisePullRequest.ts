@@ -71,13 +71,12 @@ export class RaiseError extends Error {
   }
 }
 
-// Title and description from the branch's commit subjects: the commits ahead of the upstream, else the
-// newest commit.
+// Title and description from the branch's commit subjects (the commits ahead of its upstream), else from
+// its name: older commits may belong to the base branch and never name this work.
 export async function prefillTexts(workspaceId: string, branchName: string): Promise<PullRequestTexts> {
   try {
     const log = await getGitLog(workspaceId, 40);
-    const ahead = log.aheadEntries?.length ? log.aheadEntries : log.entries.slice(0, 1);
-    return prefillFromSubjects(ahead.map((entry) => entry.summary), branchName);
+    return prefillFromSubjects((log.aheadEntries ?? []).map((entry) => entry.summary), branchName);
   } catch {
     return prefillFromSubjects([], branchName);
   }
