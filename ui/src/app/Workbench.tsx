@@ -11,6 +11,11 @@ import { CommentChips } from "../features/diff/CommentChips";
 import type { DiffStyle } from "../features/diff/GitDiffViewer";
 import { isReviewCommentMessage, messageWithComments } from "../features/diff/lineComments";
 import { ReviewPane } from "../features/diff/ReviewPane";
+import { PullRequestActions } from "../features/pullRequests/PullRequestControls";
+import { usePullRequestFlow } from "../features/pullRequests/usePullRequestFlow";
+import { usePullRequests } from "../features/pullRequests/usePullRequests";
+import { ChecklistPanel } from "../features/tasks/ChecklistPanel";
+import { useTaskSupervisor, type SupervisorHooks } from "../features/tasks/useTaskSupervisor";
 import { useLineComments } from "../features/diff/useLineComments";
 import { FilesPanel } from "../features/files/FilesPanel";
 import { FileViewer } from "../features/files/FileViewer";
@@ -69,10 +74,12 @@ function threadSessionTabs(threads: ThreadSummary[], activeThreadId: string | nu
   return tabs;
 }
 
-// The git panel's answers to the thread layer's hooks, set once the frame below the provider has them.
+// The answers of the git panel and the task supervisor to the thread layer's hooks, set once the frame
+// below the provider has them.
 interface AgentHooks {
   filesChanged?: () => void;
   messageActivity?: () => void;
+  supervisor?: SupervisorHooks;
 }
 
 export function Workbench(props: WorkbenchProps) {
@@ -84,6 +91,15 @@ export function Workbench(props: WorkbenchProps) {
   const agentHooks = useRef<AgentHooks>({});
   const onAgentFilesChanged = useCallback(() => agentHooks.current.filesChanged?.(), []);
   const onMessageActivity = useCallback(() => agentHooks.current.messageActivity?.(), []);
+  const supervisorHooks = useMemo<SupervisorHooks>(
+    () => ({
+      onUserMessageBeforeAgent: async (args) => (await agentHooks.current.supervisor?.onUserMessageBeforeAgent(args)) ?? { agentText: args.userPrompt },
+      onTurnCompleted: (...args) => agentHooks.current.supervisor?.onTurnCompleted(...args),
+      onTurnInterrupted: (...args) => agentHooks.current.supervisor?.onTurnInterrupted(...args),
+      isHandoffEnabled: (workspaceId) => agentHooks.current.supervisor?.isHandoffEnabled(workspaceId) ?? false,
+    }),
+    [],
+  );
   const onWorkspaceConnected = useCallback(
     (id: string) => {
       setConnectedIds((current) => (current.has(id) ? current : new Set([...current, id])));
@@ -102,6 +118,7 @@ export function Workbench(props: WorkbenchProps) {
       onWorkspaceConnected={onWorkspaceConnected}
       onAgentFilesChanged={onAgentFilesChanged}
       onMessageActivity={onMessageActivity}
+      {...supervisorHooks}
       onDebug={log.addDebugEntry}
     >
       <WorkbenchFrameView {...props} choice={choice} connectedIds={connectedIds} agentHooks={agentHooks} />
@@ -167,10 +184,34 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     addDebugEntry: log.addDebugEntry,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
   });
+  const pullRequests = usePullRequests(activeWorkspace, workspaces.workspaces);
+  const raiseForTask = useRef<(args: Parameters<Parameters<typeof useTaskSupervisor>[0]["raisePullRequest"]>[0]) => Promise<unknown>>(async () => undefined);
+  const supervisor = useTaskSupervisor({
+    workspaces: workspaces.workspaces,
+    workspacesLoaded: workspaces.hasLoaded,
+    activeWorkspace,
+    threads: threadActions,
+    selectWorkspace: workspaces.setActiveWorkspaceId,
+    addDebugEntry: log.addDebugEntry,
+    raisePullRequest: (args) => raiseForTask.current(args),
+    insideProgram: true,
+  });
+  const { refreshStatus, refreshLog } = git;
+  const prFlow = usePullRequestFlow({
+    activeWorkspace,
+    threads: threadActions,
+    pullRequests,
+    refreshGit: () => {
+      void refreshStatus();
+      void refreshLog();
+    },
+    bumpCommentWatch: supervisor.bumpCommentWatch,
+  });
+  raiseForTask.current = prFlow.raiseForTask;
   const { agentHooks } = props;
   useEffect(() => {
-    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity };
-  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity]);
+    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity, supervisor: supervisor.hooks };
+  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity, supervisor.hooks]);
   useWorkbenchCommands({
     frame,
     dispatch,
@@ -240,6 +281,18 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       onClose={closeReview}
     />
   );
+  const pullRequestActions = activeWorkspace && (
+    <PullRequestActions
+      workspaceId={activeWorkspace.id}
+      workspaceName={activeWorkspace.name}
+      record={pullRequests.record}
+      merging={pullRequests.merging}
+      raising={prFlow.raising.has(activeWorkspace.id)}
+      disabled={git.actions.isPushing}
+      onCreate={prFlow.openRaise}
+      onMerge={(method) => void pullRequests.merge(method)}
+    />
+  );
   const gitPanel = activeWorkspace && (
     <GitPanel
       workspace={activeWorkspace}
@@ -253,6 +306,22 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       onToggleReview={toggleReview}
       onOpenDiff={openDiff}
       onChooseRoot={git.chooseRoot}
+      pullRequest={pullRequestActions}
+    />
+  );
+  const checklistPanel = activeWorkspace && (
+    <ChecklistPanel
+      items={supervisor.lastResponses[activeWorkspace.id]?.verificationItems ?? []}
+      isWorktree={activeWorkspace.kind === "worktree"}
+      handoff={supervisor.handoffByWorkspace[activeWorkspace.id] ?? false}
+      onHandoff={(on) => void supervisor.setHandoff(activeWorkspace.id, on)}
+      onAdd={(text) => supervisor.addCheck(activeWorkspace.id, text)}
+      onToggle={(id) => supervisor.toggleCheck(activeWorkspace.id, id)}
+      onRemove={(id) => supervisor.removeCheck(activeWorkspace.id, id)}
+      heldComments={supervisor.heldComments[activeWorkspace.id] ?? []}
+      onSendHeld={(id) => supervisor.sendHeldComment(activeWorkspace.id, id)}
+      onDismissHeld={(id) => supervisor.dismissHeldComment(activeWorkspace.id, id)}
+      pullRequest={pullRequestActions}
     />
   );
   const filesPanel = activeWorkspace && (
@@ -276,6 +345,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       workspaces={workspaces.workspaces}
       activeWorkspaceId={activeWorkspaceId}
       homeMode={activeWorkspace ? null : homeMode}
+      pullRequests={pullRequests.worktrees}
       {...navigation.sidebarCallbacks}
     />
   );
@@ -303,6 +373,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           filesPanel={filesPanel}
         />
         {dialogs}
+        {prFlow.dialog}
       </div>
     );
   }
@@ -383,15 +454,14 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 {frame.rightPanelMode === "terminal" && (
                   <PanelNotice text="Terminals for this worktree will appear here: shells that open in its folder." />
                 )}
-                {frame.rightPanelMode === "checklist" && (
-                  <PanelNotice text="This task's checklist will appear here: the steps of the work, ticked off as they are done." />
-                )}
+                {frame.rightPanelMode === "checklist" && checklistPanel}
               </RightPanel>
             </>
           )}
         </>
       )}
       {dialogs}
+      {prFlow.dialog}
     </div>
   );
 }

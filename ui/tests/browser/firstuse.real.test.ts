@@ -98,7 +98,7 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
   it("says what the Terminal and Checklist panels will hold, and the repository without GitHub is not polled into errors", async () => {
     for (const [panel, text] of [
       ["Terminal", "Terminals for this worktree will appear here"],
-      ["Checklist", "This task's checklist will appear here"],
+      ["Checklist", "Checks you add here stay with this branch"],
     ]) {
       await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: panel }).click();
       await page.getByRole("region", { name: panel }).getByText(text).waitFor();

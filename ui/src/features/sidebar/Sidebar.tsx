@@ -4,7 +4,7 @@ import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, 
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
-import type { WorkspaceInfo } from "../../bridge/types";
+import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
 import { threadKey } from "../threads/threadLocalMaps";
@@ -78,6 +78,17 @@ export interface SidebarProps {
   onArchiveWorktree: (worktree: WorkspaceInfo) => void;
   onRenameThread: (workspaceId: string, threadId: string, name: string) => void;
   onOpenSettings: () => void;
+  // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
+  pullRequests?: Record<string, BranchPullRequestInfo | null>;
+}
+
+// The records that name a pull request, in the form the rows read.
+function knownPullRequests(records: Record<string, BranchPullRequestInfo | null> | undefined) {
+  const known: Record<string, { prNumber: number | null; prStatus: string | null }> = {};
+  for (const [id, record] of Object.entries(records ?? {})) {
+    if (record?.prNumber != null) known[id] = { prNumber: record.prNumber, prStatus: record.prStatus };
+  }
+  return known;
 }
 
 const activate = (action: () => void) => ({
@@ -108,8 +119,8 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const worktreeIds = useMemo(() => workspaces.filter((entry) => entry.kind === "worktree").map((entry) => entry.id), [workspaces]);
   const polls = useSidebarPolls(worktreeIds);
   const rows = useMemo(
-    () => worktreeRows({ ...rowsInput, taskTitles: polls.taskTitles, pullRequests: polls.pullRequests }),
-    [rowsInput, polls.taskTitles, polls.pullRequests],
+    () => worktreeRows({ ...rowsInput, taskTitles: polls.taskTitles, pullRequests: { ...polls.pullRequests, ...knownPullRequests(props.pullRequests) } }),
+    [rowsInput, polls.taskTitles, polls.pullRequests, props.pullRequests],
   );
   const grouped = useMemo(() => groupRows(rows, polls.taskCreatedAt), [rows, polls.taskCreatedAt]);
   const waiting = waitingPendingWork(pending, workspaces);

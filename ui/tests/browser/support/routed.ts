@@ -36,6 +36,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     get_workspaces_pushed_totals: () => [],
     db_task_titles_for_workspaces: () => [],
     get_workspace_pull_request: () => ({ prNumber: null, prUrl: null, prStatus: null, prTitle: null }),
+    // Each workspace's task, looked up once the list has loaded: none.
+    db_task_get_by_workspace: () => null,
     model_list: () => ({ result: { data: [] } }),
     skills_list: () => ({ result: { skills: [] } }),
     list_threads: () => ({ result: { data: [], nextCursor: null } }),
