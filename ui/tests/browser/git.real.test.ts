@@ -100,7 +100,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       const row = panel().locator(`[data-section="unstaged"][data-path="${path}"]`);
       await expect.poll(() => row.textContent(), { timeout: 15_000 }).toContain(`+${additions}/\u2212${deletions}`);
     }
-    expect(await panel().getByTestId("git-file-count").textContent()).toBe("2 files");
+    // A status read while the patch was being written can hold its temporary file: the next poll drops it.
+    await expect.poll(() => panel().getByTestId("git-file-count").textContent(), { timeout: 15_000 }).toBe("2 files");
   });
 
   it("a line comment on the diff reaches the model with the next message", async () => {
