@@ -44,13 +44,36 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
+// The text fields each kind of item must hold as strings.
+const TEXT_FIELDS: Record<string, string[]> = {
+  message: ["text"],
+  review: ["text"],
+  setup: ["text", "state"],
+  error: ["text"],
+  reasoning: ["summary", "content"],
+  tool: ["toolType", "title", "status"],
+};
+
+// A stored item whose text is not a string (a damaged or foreign row) shows its value as text instead of
+// breaking the whole thread's history.
+function withStringFields(payload: Record<string, unknown>): Record<string, unknown> {
+  const fields = TEXT_FIELDS[payload.kind as string] ?? [];
+  if (fields.every((field) => typeof payload[field] === "string")) return payload;
+  const fixed = { ...payload };
+  for (const field of fields) {
+    const value = fixed[field];
+    if (typeof value !== "string") fixed[field] = value === undefined || value === null ? "" : (JSON.stringify(value) ?? "");
+  }
+  return fixed;
+}
+
 export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
   const items: ThreadItem[] = [];
   for (const row of Array.isArray(rows) ? rows : []) {
     if (!isObject(row)) continue;
     const payload = parseObject(row.payloadJson);
     if (payload && typeof payload.kind === "string" && typeof payload.id === "string") {
-      items.push(unwrapNested(payload as unknown as ThreadItem));
+      items.push(unwrapNested(withStringFields(payload) as unknown as ThreadItem));
       continue;
     }
     const raw = row.payloadJson;
