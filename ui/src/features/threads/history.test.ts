@@ -27,7 +27,6 @@ describe("history rows", () => {
     ],
     ["a message whose text is not a string shows its value", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "assistant", text: { a: 1 } } }, { id: "n", kind: "message", role: "assistant", text: '{"a":1}' }],
     ["a message without text is empty", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "user" } }, { id: "n", kind: "message", role: "user", text: "" }],
-    ["a reasoning item with a numeric summary", { sortIndex: 0, itemId: "r", payloadJson: { id: "r", kind: "reasoning", summary: 7, content: "c" } }, { id: "r", kind: "reasoning", summary: "7", content: "c" }],
   ])("%s", (_, row, item) => expect(itemsFromHistoryRows([row])).toEqual([item]));
 
   it("drops text the agent repeated: echoed reasoning is emptied, an echoing message after a tool is dropped", () => {

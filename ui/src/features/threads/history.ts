@@ -44,18 +44,16 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
-// The text fields each kind of item must hold as strings.
+// The text fields that reading a thread works on (trimming, comparing): one that is not a string would break the
+// whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
 const TEXT_FIELDS: Record<string, string[]> = {
   message: ["text"],
   review: ["text"],
-  setup: ["text", "state"],
+  setup: ["text"],
   error: ["text"],
-  reasoning: ["summary", "content"],
-  tool: ["toolType", "title", "status"],
 };
 
-// A stored item whose text is not a string (a damaged or foreign row) shows its value as text instead of
-// breaking the whole thread's history.
+// A stored item (a damaged or foreign row) whose text is not a string shows its value as text.
 function withStringFields(payload: Record<string, unknown>): Record<string, unknown> {
   const fields = TEXT_FIELDS[payload.kind as string] ?? [];
   if (fields.every((field) => typeof payload[field] === "string")) return payload;
