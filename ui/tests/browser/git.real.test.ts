@@ -84,7 +84,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
 
   it("after a turn that changes two files the panel lists them with git's figures, without a reload", async () => {
     await showTab("Changes");
-    await expect.poll(() => panel().textContent()).toContain("No changes detected");
+    // The commit and push above came after the page opened: the panel sees them at its next status read.
+    await expect.poll(() => panel().textContent(), { timeout: 15_000 }).toContain("No changes detected");
     bench.model.addReply(commandCall("call_patch", PATCH));
     bench.model.addReply(textReply("Updated README.md and src/app.ts."));
     await bench.send("Make the greeting take a name");
