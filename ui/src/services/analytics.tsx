@@ -73,8 +73,9 @@ export function trackWorktreeCreated(client: AnalyticsClient, parentProject: str
   client.capture("worktree_created", { parentProject });
 }
 
-export function trackFeedbackSubmitted(client: AnalyticsClient, feedback: { message: string; images: number; username: string }) {
-  client.capture("feedback_submitted", { message: feedback.message.trim(), images: feedback.images, username: feedback.username });
+// Only that feedback was sent, with how many images: the text itself goes to the feedback endpoint alone.
+export function trackFeedbackSubmitted(client: AnalyticsClient, feedback: { images: number; username: string }) {
+  client.capture("feedback_submitted", { images: feedback.images, username: feedback.username });
 }
 
 const AnalyticsContext = createContext<AnalyticsClient>(noopClient);
