@@ -41,6 +41,7 @@ import { UpdateToast, useUpdater } from "../services/updater";
 import { useTurnSounds } from "./useTurnSounds";
 import { CloudPage } from "../features/cloud/CloudPage";
 import { useCloudRuns } from "../features/cloud/useCloudRuns";
+import { hasAccountSession } from "../features/account/accountSession";
 import { DockedThreadLayer } from "./DockedThreadLayer";
 import type { SessionTab } from "./keyboard/sessionTabs";
 import { frameClassNames, frameStyleVariables } from "./layout";
@@ -144,12 +145,12 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const updater = useUpdater(log.addDebugEntry);
   const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
   useTurnSounds(settings.notificationSoundsEnabled, log.addDebugEntry);
-  const cloud = useCloudRuns(settings.cloudEnabled, (label, error) => console.error(label, error));
+  const cloud = useCloudRuns(settings.cloudEnabled, hasAccountSession(), (label, error) => console.error(label, error));
   const [selectedCloudTaskId, setSelectedCloudTaskId] = useState<string | null>(null);
   // A task stays selected until the user leaves the Cloud page or switches the setting off.
   useEffect(() => {
-    if (!settings.cloudEnabled || activeWorkspace || homeMode !== "cloud") setSelectedCloudTaskId(null);
-  }, [settings.cloudEnabled, activeWorkspace, homeMode]);
+    if (!cloud.enabled || activeWorkspace || homeMode !== "cloud") setSelectedCloudTaskId(null);
+  }, [cloud.enabled, activeWorkspace, homeMode]);
   const navigation = useWorkbenchNavigation({
     frame,
     dispatch,
@@ -357,6 +358,11 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       homeMode={activeWorkspace ? null : homeMode}
       pullRequests={pullRequests.worktrees}
       {...navigation.sidebarCallbacks}
+      onSelectHome={(mode) => {
+        // The Cloud entry leads back to the task list.
+        setSelectedCloudTaskId(null);
+        navigation.sidebarCallbacks.onSelectHome(mode);
+      }}
       cloudTasks={cloud.enabled ? cloud.tasks : undefined}
       selectedCloudTaskId={selectedCloudTaskId}
       onSelectCloudTask={(taskId) => {

@@ -2,8 +2,21 @@
 // with Cloud off the Cloud page says so and asks nothing; a started run follows its live events to "PR ready";
 // a long turn ending in the background plays one sound; feedback goes through the backend and keeps the
 // text when sending fails; the About window mounts nothing but itself.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { consoleErrors, ONBOARDED_SETTINGS, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import type { Page } from "playwright-core";
+import { UI_DIR } from "./support/backend";
+import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+// Screenshots for docs/images/ when KORVANTH_SCREENSHOTS is set (the cloud views need a cloud-run service
+// and an account, which only the routed harness stands in for).
+const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
+async function screenshot(page: Page, name: string) {
+  if (!SCREENSHOTS) return;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, name) });
+}
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -18,12 +31,17 @@ const calls = (command: string) => harness.server.calls.filter((call) => call.co
 const cloudCalls = () => harness.server.calls.filter((call) => /cloud/.test(call.command));
 const LIST = [workspaceRecord("r1", "alpha", { connected: true })];
 const CLOUD_ON = { ...ONBOARDED_SETTINGS, cloudEnabled: true, scratchpadEnabled: true };
+// Signed in to the account service, which cloud runs need.
+const WITH_ACCOUNT = { ...SIGNED_IN, korvanth_workos_refresh_session: "1" };
 
 describe("cloud runs", () => {
-  it("says the Cloud setting is off in one line and makes no request", async () => {
-    const { page, console } = await harness.open({ handlers: { list_workspaces: () => LIST } });
-    await page.getByRole("button", { name: "Cloud" }).click();
-    await expect.poll(() => page.getByRole("region", { name: "Cloud" }).innerText()).toContain("Cloud runs are off.");
+  it.each([
+    { name: "the setting off", settings: ONBOARDED_SETTINGS, storage: WITH_ACCOUNT, text: "Cloud runs are off." },
+    { name: "no account", settings: CLOUD_ON, storage: SIGNED_IN, text: "Cloud runs need an account service" },
+  ])("says so in one line and makes no request with $name", async ({ settings, storage, text }) => {
+    const { page, console } = await harness.open({ handlers: { list_workspaces: () => LIST, get_app_settings: () => settings }, storage });
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await expect.poll(() => page.getByRole("region", { name: "Cloud" }).innerText()).toContain(text);
     await page.waitForTimeout(300);
     expect(cloudCalls()).toEqual([]);
     expect(consoleErrors(console)).toEqual([]);
@@ -49,12 +67,12 @@ describe("cloud runs", () => {
       watch_cloud_run: () => null,
       load_cloud_run_events: () => [],
     };
-    const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 } });
+    const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await page.getByRole("textbox", { name: "Cloud prompt" }).fill("Add a README");
     await page.getByRole("button", { name: "Start cloud run" }).click();
     await expect.poll(() => calls("start_cloud_run").length).toBe(1);
-    expect(calls("start_cloud_run")[0].args.payload).toEqual({
+    expect(calls("start_cloud_run")[0].args?.payload).toEqual({
       taskId: "c1",
       taskPrompt: "Add a README",
       repo: { repoUrl: "https://github.com/octo/alpha", depth: "1" },
@@ -79,12 +97,17 @@ describe("cloud runs", () => {
     await run.getByRole("button", { name: "Open PR" }).waitFor();
     const sidebar = page.getByRole("complementary", { name: "Sidebar" });
     await expect.poll(() => sidebar.getByRole("region", { name: "Cloud · done" }).innerText()).toContain("PR ready");
+    await screenshot(page, "cloud-run.png");
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");
+    await screenshot(page, "cloud-tasks.png");
     expect(consoleErrors(console)).toEqual([]);
   });
 
   it("creates no task for a repository without a GitHub remote", async () => {
     const { page } = await harness.open({
       handlers: { get_app_settings: () => CLOUD_ON, list_workspaces: () => LIST, get_git_remote: () => null, db_task_list_cloud: () => [] },
+      storage: WITH_ACCOUNT,
     });
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await page.getByRole("textbox", { name: "Cloud prompt" }).fill("Anything");

@@ -15,6 +15,7 @@ import { cloudRowTexts, isProcessing, isRunWorking, runBlocks, runError, type Cl
 import type { CloudRuns } from "./useCloudRuns";
 
 export const CLOUD_OFF_TEXT = "Cloud runs are off. Turn on Cloud in Settings › Beta to run tasks in the cloud.";
+export const NO_ACCOUNT_TEXT = "Cloud runs need an account service, and none is signed in on this computer.";
 
 export function CloudPage({
   cloud,
@@ -30,7 +31,7 @@ export function CloudPage({
   if (!cloud.enabled) {
     return (
       <section aria-label="Cloud" className="mx-auto w-full max-w-2xl p-8">
-        <p className="text-sm text-zinc-400">{CLOUD_OFF_TEXT}</p>
+        <p className="text-sm text-zinc-400">{cloud.settingOn ? NO_ACCOUNT_TEXT : CLOUD_OFF_TEXT}</p>
       </section>
     );
   }

@@ -39,7 +39,8 @@ export function cloudRunStore(): CloudRunStore {
 }
 
 export interface CloudRuns {
-  enabled: boolean;
+  enabled: boolean; // the setting is on and an account is signed in
+  settingOn: boolean;
   tasks: CloudTask[];
   store: CloudRunStore;
   version: number;
@@ -49,7 +50,8 @@ export interface CloudRuns {
   sendFollowUp: (task: CloudTask, text: string) => Promise<void>;
 }
 
-export function useCloudRuns(enabled: boolean, onError: (label: string, error: unknown) => void): CloudRuns {
+export function useCloudRuns(settingOn: boolean, hasAccount: boolean, onError: (label: string, error: unknown) => void): CloudRuns {
+  const enabled = settingOn && hasAccount;
   const store = useMemo(() => (enabled ? cloudRunStore() : new CloudRunStore()), [enabled]);
   const version = useSyncExternalStore(
     useCallback((listener) => store.subscribe(listener), [store]),
@@ -141,7 +143,7 @@ export function useCloudRuns(enabled: boolean, onError: (label: string, error: u
     [enabled, store],
   );
 
-  return { enabled, tasks, store, version, refresh: load, start, follow, sendFollowUp };
+  return { enabled, settingOn, tasks, store, version, refresh: load, start, follow, sendFollowUp };
 }
 
 // A number that changes with every change of the store, for useSyncExternalStore.
