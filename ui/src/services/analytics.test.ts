@@ -45,8 +45,8 @@ describe("analytics client", () => {
 
   it("sends none of the feedback text", () => {
     const capture = vi.fn();
-    trackFeedbackSubmitted({ capture }, { images: 2, username: "octo" });
-    expect(capture).toHaveBeenCalledWith("feedback_submitted", { images: 2, username: "octo" });
+    trackFeedbackSubmitted({ capture }, { images: 2 });
+    expect(capture).toHaveBeenCalledWith("feedback_submitted", { images: 2 });
   });
 
   it("stays silent when the library cannot load", async () => {

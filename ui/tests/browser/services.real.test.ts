@@ -4,11 +4,9 @@
 // version and nothing else.
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { hasBackend, UI_DIR } from "./support/backend";
+import { screenshot } from "./support/screenshots";
+import { hasBackend } from "./support/backend";
 import { realCodexBinary } from "./support/codex";
 import { consoleErrors } from "./support/routed";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
@@ -16,12 +14,6 @@ import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench"
 const runnable = hasBackend && realCodexBinary() !== null;
 if (!runnable) console.warn("Skipping the services suite: the backend or the Codex CLI is missing.");
 
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 // A loopback stub that records every request with its body.
 async function recordingServer(): Promise<{ url: string; requests: Array<{ method: string; url: string; body: string }>; close(): Promise<void> }> {
@@ -88,7 +80,7 @@ describe.skipIf(!runnable)("page services against the real backend", () => {
     expect(feedback.requests[0].method).toBe("POST");
     expect(feedback.requests[0].url).toBe("/feedback");
     expect(JSON.parse(feedback.requests[0].body)).toEqual({ message: "The cloud page is clear", images: [], name: "" });
-    expect(consoleErrors(bench.lines)).toEqual([]);
+    expect(consoleErrors(bench.lines), consoleErrors(bench.lines).join("\n")).toEqual([]);
   });
 
   it("shows the version in the About window and mounts nothing else", async () => {

@@ -2,21 +2,10 @@
 // with Cloud off the Cloud page says so and asks nothing; a started run follows its live events to "PR ready";
 // a long turn ending in the background plays one sound; feedback goes through the backend and keeps the
 // text when sending fails; the About window mounts nothing but itself.
-import { mkdirSync } from "node:fs";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { UI_DIR } from "./support/backend";
+import { screenshot } from "./support/screenshots";
 import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
-// Screenshots for docs/images/ when KORVANTH_SCREENSHOTS is set (the cloud views need a cloud-run service
-// and an account, which only the routed harness stands in for).
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 let harness: RoutedHarness;
 beforeAll(async () => {

@@ -4,7 +4,7 @@
 import { Dialog } from "radix-ui";
 import { ImagePlus, Loader2 } from "lucide-react";
 import { useRef, useState } from "react";
-import { getUserName, submitFeedback } from "../../bridge/commands";
+import { submitFeedback } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
@@ -36,9 +36,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
     const message = text.trim();
     if (!message || sending) return;
     setSending(true);
-    void getUserName()
-      .catch(() => "")
-      .then((username) => trackFeedbackSubmitted(analytics, { images: images.length, username }));
+    trackFeedbackSubmitted(analytics, { images: images.length });
     try {
       await submitFeedback(message, images);
       onClose();
