@@ -79,6 +79,9 @@ struct UpdateInfo {
 };
 nlohmann::json to_json(const std::optional<UpdateInfo>& update);
 
+// Whether a service endpoint may be used: https, or plain http to this machine.
+bool is_service_address(std::string_view url);
+
 // The update endpoint with "{{target}}", "{{arch}}" and "{{current_version}}" filled in. Only https is accepted,
 // except plain http to this machine.
 Result<std::string> update_url(std::string_view endpoint, std::string_view current_version);
@@ -87,6 +90,7 @@ Result<std::string> update_url(std::string_view endpoint, std::string_view curre
 // is not newer than the running one is no update; a "url" the link opener would refuse is dropped.
 Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& context, const http_client::Response& answer);
 
+// None when no endpoint is configured.
 Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint);
 
 // ---- URLs of the program's own scheme ----

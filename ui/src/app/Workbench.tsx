@@ -38,6 +38,10 @@ import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import type { DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
 import { UpdateToast, useUpdater } from "../services/updater";
+import { useTurnSounds } from "./useTurnSounds";
+import { CloudPage } from "../features/cloud/CloudPage";
+import { useCloudRuns } from "../features/cloud/useCloudRuns";
+import { hasAccountSession } from "../features/account/accountSession";
 import { DockedThreadLayer } from "./DockedThreadLayer";
 import type { SessionTab } from "./keyboard/sessionTabs";
 import { frameClassNames, frameStyleVariables } from "./layout";
@@ -140,6 +144,13 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const updater = useUpdater(log.addDebugEntry);
   const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
+  useTurnSounds(settings.notificationSoundsEnabled, log.addDebugEntry);
+  const cloud = useCloudRuns(settings.cloudEnabled, hasAccountSession(), (label, error) => console.error(label, error));
+  const [selectedCloudTaskId, setSelectedCloudTaskId] = useState<string | null>(null);
+  // A task stays selected until the user leaves the Cloud page or switches the setting off.
+  useEffect(() => {
+    if (!cloud.enabled || activeWorkspace || homeMode !== "cloud") setSelectedCloudTaskId(null);
+  }, [cloud.enabled, activeWorkspace, homeMode]);
   const navigation = useWorkbenchNavigation({
     frame,
     dispatch,
@@ -347,6 +358,17 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       homeMode={activeWorkspace ? null : homeMode}
       pullRequests={pullRequests.worktrees}
       {...navigation.sidebarCallbacks}
+      onSelectHome={(mode) => {
+        // The Cloud entry leads back to the task list.
+        setSelectedCloudTaskId(null);
+        navigation.sidebarCallbacks.onSelectHome(mode);
+      }}
+      cloudTasks={cloud.enabled ? cloud.tasks : undefined}
+      selectedCloudTaskId={selectedCloudTaskId}
+      onSelectCloudTask={(taskId) => {
+        navigation.sidebarCallbacks.onSelectHome("cloud");
+        setSelectedCloudTaskId(taskId);
+      }}
     />
   );
   const dialogs = (
@@ -396,7 +418,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           <main className="flex min-h-0 min-w-0 flex-1 flex-col">
             <UpdateToast updater={updater} />
             <TopBar
-              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : "New task"}
+              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
               onShowSidebar={sizes.sidebarCollapsed ? () => layout.setSidebarCollapsed(false) : undefined}
               onHideRightPanel={activeWorkspace && !sizes.rightPanelCollapsed ? () => layout.setRightPanelCollapsed(true) : undefined}
             />
@@ -423,6 +445,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 docked={frame.centerMode === "chat" && frame.selectedFile ? fileViewer : frame.reviewOpen ? reviewPane : null}
                 onResizeFileViewer={(event) => layout.startResize("fileViewer", event)}
               />
+            ) : homeMode === "cloud" ? (
+              <CloudPage cloud={cloud} workspaces={workspaces.workspaces} selectedTaskId={selectedCloudTaskId} onSelectTask={setSelectedCloudTaskId} />
             ) : (
               <HomePage
                 ref={composerRef}

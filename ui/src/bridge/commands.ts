@@ -175,6 +175,7 @@ export const commandNames = [
   "start_cloud_run",
   "start_review",
   "start_thread",
+  "submit_feedback",
   "sync_git",
   "task_supervisor_review_comments",
   "task_supervisor_turn",
@@ -472,6 +473,11 @@ export function pushGit(workspaceId: string) {
 
 export function getUserName() {
   return invoke<string>("get_user_name");
+}
+
+// The backend posts the feedback to its feedback endpoint; the page makes no cross-origin call.
+export function submitFeedback(message: string, images: string[]) {
+  return invoke<null>("submit_feedback", { message, images });
 }
 
 export function isGhCliInstalled() {

@@ -101,8 +101,14 @@ export function isSignedIn(): boolean {
   return readStorage(ACCOUNT_KEYS.refreshSession) === "1" || readStorage(ACCOUNT_KEYS.githubToken) !== null;
 }
 
+// Whether this computer is signed in to the account service (not only locally, without an account):
+// cloud features need it.
+export function hasAccountSession(): boolean {
+  return readStorage(ACCOUNT_KEYS.refreshSession) === "1";
+}
+
 export function storedAccountProfile(): AccountProfile | null {
-  if (readStorage(ACCOUNT_KEYS.refreshSession) !== "1") return null;
+  if (!hasAccountSession()) return null;
   const user = readAccountUser(parseJson(readStorage(ACCOUNT_KEYS.user)));
   return user ? profileFromAccountUser(user) : null;
 }

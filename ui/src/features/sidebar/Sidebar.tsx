@@ -1,6 +1,6 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
+import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
@@ -22,10 +22,13 @@ import {
   type GroupId,
   type WorktreeRow,
 } from "./sidebarModel";
+import { CloudTaskRows } from "../cloud/CloudTaskRows";
+import type { CloudTask } from "../cloud/cloudModel";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { usePendingWork } from "./sidebarStores";
 import { useSidebarPolls } from "./useSidebarPolls";
 
-export type HomeMode = "new-task" | "repositories";
+export type HomeMode = "new-task" | "repositories" | "cloud";
 const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
 // Addresses of the product site; empty in a build without one, which hides their menu items.
 export const CHANGELOG_URL = "";
@@ -80,6 +83,10 @@ export interface SidebarProps {
   onOpenSettings: () => void;
   // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
   pullRequests?: Record<string, BranchPullRequestInfo | null>;
+  // The cloud tasks, listed while the Cloud setting is on.
+  cloudTasks?: CloudTask[];
+  selectedCloudTaskId?: string | null;
+  onSelectCloudTask?: (taskId: string) => void;
 }
 
 // The records that name a pull request, in the form the rows read.
@@ -192,7 +199,11 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       <nav className="space-y-0.5 p-2">
         {navItem("new-task", "New task", ListTodo)}
         {navItem("repositories", "Repository", FolderGit2)}
+        {navItem("cloud", "Cloud", Cloud)}
       </nav>
+      {props.cloudTasks && props.cloudTasks.length > 0 && (
+        <CloudTaskRows tasks={props.cloudTasks} selectedId={props.selectedCloudTaskId ?? null} onSelect={(id) => props.onSelectCloudTask?.(id)} />
+      )}
       <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
         {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>
@@ -388,7 +399,10 @@ function RowAction({ label, tooltip, onAction, children }: { label: string; tool
 
 function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
   const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
   return (
+    <>
+    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
         <button
@@ -407,6 +421,11 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
             </span>
             <KeyCaps command="settingsOpen" />
           </DropdownMenu.Item>
+          <DropdownMenu.Item className={item} onSelect={() => setFeedbackOpen(true)}>
+            <span className="flex items-center gap-2">
+              <MessageSquare size={14} aria-hidden /> Feedback
+            </span>
+          </DropdownMenu.Item>
           {CHANGELOG_URL && (
             <DropdownMenu.Item className={item} onSelect={() => void openUrl(CHANGELOG_URL)}>
               Changelog
@@ -420,6 +439,7 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
+    </>
   );
 }
 
