@@ -80,12 +80,9 @@ Result<std::vector<GitHubPullRequestComment>> get_github_pull_request_comments(A
   if (!entry) return fail(entry.error());
   auto target = github_target(*entry);
   if (!target) return fail(target.error());
+  // The remote's parse answers only "owner/name", one slash between two non-empty parts.
   const std::string& name = target->repo;
   const auto slash = name.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == name.size() ||
-      name.find('/', slash + 1) != std::string::npos) {
-    return fail("Invalid GitHub owner/repo from remote: " + name);
-  }
   auto bearer = token();
   if (!bearer) return fail(bearer.error());
   const std::string path = fmt::format("/v1/github/pr-comments?pr_number={}&owner={}&repo={}", pr_number,

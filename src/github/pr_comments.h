@@ -67,7 +67,7 @@ GitHubPullRequestComment into_comment(PrCommentApiItem item);
 std::vector<GitHubPullRequestComment> sorted_comments(PrCommentsApiResponse response);
 
 // `get_github_pull_request_comments` {workspaceId, prNumber}. Errors: the workspace, repository and remote
-// texts, "Invalid GitHub owner/repo from remote: <name>", the token's text, "PR comments request failed: ...",
+// texts, the token's text, "PR comments request failed: ...",
 // "Failed to load PR comments (<status>): <detail>" (the answer's "error" text, else its trimmed body), "parse PR
 // comments response: ...".
 Result<std::vector<GitHubPullRequestComment>> get_github_pull_request_comments(AppState& state,
