@@ -12,6 +12,7 @@
 
 #include "agents/codex_doctor.h"
 #include "agents/codex_home.h"
+#include "agents/codex_turn.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -284,13 +285,8 @@ void WorkspaceSession::note_turn(const json& message) {
 
 void WorkspaceSession::fail_running_turns(const std::string& reason) {
   for (const auto& [thread_id, turn_id] : std::exchange(running_turns_, {})) {
-    publish(json{{"method", "error"},
-                 {"params",
-                  {{"threadId", thread_id}, {"turnId", turn_id}, {"willRetry", false}, {"error", {{"message", reason}}}}}});
-    publish(json{{"method", "turn/completed"},
-                 {"params",
-                  {{"threadId", thread_id},
-                   {"turn", {{"id", turn_id}, {"status", "failed"}, {"error", {{"message", reason}}}}}}}});
+    publish(codex_turn::turn_error_notification(thread_id, turn_id, reason, false));
+    publish(codex_turn::failed_turn_completed(thread_id, turn_id, reason));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/codex_turn.h"
 #include "agents/rules.h"
 #include "agents/sidecar.h"
 #include "core/id.h"
@@ -397,12 +398,7 @@ void ClaudeStreamLive::process_sdk_message(const json& message) {
     // Claude Code retries a failed API request by itself; each retry is shown as progress, not as a failure.
     const auto* subtype = string_at(message, "subtype");
     if (subtype && *subtype == "api_retry") {
-      session_.emit_event(json{{"method", "error"},
-                               {"params",
-                                {{"error", {{"message", api_retry_text(message)}}},
-                                 {"threadId", thread_id_},
-                                 {"turnId", turn_id_},
-                                 {"willRetry", true}}}});
+      session_.emit_event(codex_turn::turn_error_notification(thread_id_, turn_id_, api_retry_text(message), true));
     }
     return;
   }
@@ -1006,19 +1002,11 @@ void ClaudeSession::fail_turn(const TurnArgs& args, std::string_view error) {
                                  ? std::string("The Claude sidecar stopped during this turn.")
                                  : error_text(error);
   if (!args.completed->load()) {
-    emit_event(json{{"method", "error"},
-                    {"params",
-                     {{"error", {{"message", reason}}},
-                      {"threadId", args.thread_id},
-                      {"turnId", args.turn_id},
-                      {"willRetry", false}}}});
+    emit_event(codex_turn::turn_error_notification(args.thread_id, args.turn_id, reason, false));
   }
   bool expected = false;
   if (args.completed->compare_exchange_strong(expected, true)) {
-    emit_event(json{{"method", "turn/completed"},
-                    {"params",
-                     {{"threadId", args.thread_id},
-                      {"turn", {{"id", args.turn_id}, {"status", "failed"}, {"error", {{"message", reason}}}}}}}});
+    emit_event(codex_turn::failed_turn_completed(args.thread_id, args.turn_id, reason));
   }
   end_turn(args.thread_id, args.turn_id, *args.completed);  // forgets the turn; its completion is sent
 }

@@ -91,4 +91,21 @@ json turn_input_items(std::string_view trimmed_text, const std::vector<std::stri
   return items;
 }
 
+json turn_error_notification(const std::string& thread_id, const std::string& turn_id, const std::string& message,
+                             bool will_retry) {
+  return json{{"method", "error"},
+              {"params",
+               {{"threadId", thread_id},
+                {"turnId", turn_id},
+                {"willRetry", will_retry},
+                {"error", {{"message", message}}}}}};
+}
+
+json failed_turn_completed(const std::string& thread_id, const std::string& turn_id, const std::string& reason) {
+  return json{{"method", "turn/completed"},
+              {"params",
+               {{"threadId", thread_id},
+                {"turn", {{"id", turn_id}, {"status", "failed"}, {"error", {{"message", reason}}}}}}}};
+}
+
 }  // namespace codex_turn

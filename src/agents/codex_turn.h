@@ -43,4 +43,11 @@ nlohmann::json turn_start_params(const std::string& thread_id, nlohmann::json in
 // "data:", "http://" and "https://" texts, else a local path.
 nlohmann::json turn_input_items(std::string_view trimmed_text, const std::vector<std::string>& images);
 
+// The notifications of a turn that went wrong, as the agent server sends them: an "error" (one the agent retries
+// by itself when `will_retry`), and the "turn/completed" of a failed turn, with its reason.
+nlohmann::json turn_error_notification(const std::string& thread_id, const std::string& turn_id,
+                                       const std::string& message, bool will_retry);
+nlohmann::json failed_turn_completed(const std::string& thread_id, const std::string& turn_id,
+                                     const std::string& reason);
+
 }  // namespace codex_turn
