@@ -1,5 +1,6 @@
 #include "workspaces/worktree_journal.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +57,13 @@ Result<void> write_notes(const fs::path& path, const std::vector<Note>& notes) {
   return storage::write_file_atomic(path, array.dump(2) + "\n", 0600);
 }
 
+// Drops the notes of `folders`.
+void erase_notes(std::vector<Note>& notes, const std::vector<fs::path>& folders) {
+  std::erase_if(notes, [&](const Note& note) {
+    return std::ranges::any_of(folders, [&](const fs::path& folder) { return note.folder == folder.string(); });
+  });
+}
+
 // Takes away what an interrupted add or removal left: the worktree (locked while git was still making it, hence
 // the second --force), or, when git no longer knows the folder as one, the folder itself; then git's record.
 Result<void> finish_with(const fs::path& folder, const fs::path& parent) {
@@ -79,19 +87,22 @@ fs::path journal_path(const fs::path& workspaces_path) {
   return workspaces_path.parent_path() / "worktree-journal.json";
 }
 
-Result<void> begin(const fs::path& path, Action action, const fs::path& folder, const fs::path& parent_folder) {
+Result<void> begin(const fs::path& path, Action action, const std::vector<fs::path>& folders,
+                   const fs::path& parent_folder) {
+  if (folders.empty()) return {};
   auto lock = storage::lock_store(path);
   auto notes = read_notes(path);
-  std::erase_if(notes, [&](const Note& note) { return note.folder == folder.string(); });
-  notes.push_back({action, folder.string(), parent_folder.string()});
+  erase_notes(notes, folders);
+  for (const auto& folder : folders) notes.push_back({action, folder.string(), parent_folder.string()});
   return write_notes(path, notes);
 }
 
-void end(const fs::path& path, const fs::path& folder) {
+void end(const fs::path& path, const std::vector<fs::path>& folders) {
+  if (folders.empty()) return;
   auto lock = storage::lock_store(path);
   auto notes = read_notes(path);
   const auto before = notes.size();
-  std::erase_if(notes, [&](const Note& note) { return note.folder == folder.string(); });
+  erase_notes(notes, folders);
   if (notes.size() == before) return;
   if (auto written = write_notes(path, notes); !written) {
     // Harmless: the next start finds the folder dealt with and drops the note then.
@@ -125,7 +136,7 @@ void resume(AppState& state) {
                    note.action == Action::Add ? "made" : "removed");
       }
     }
-    end(path, note.folder);
+    end(path, {note.folder});
   }
 }
 

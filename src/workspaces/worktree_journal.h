@@ -5,6 +5,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/types.h"
@@ -17,12 +18,13 @@ enum class Action { Add, Remove };
 // The journal of the list at `workspaces_path`.
 std::filesystem::path journal_path(const std::filesystem::path& workspaces_path);
 
-// Notes in the journal at `journal` that `folder` (a worktree of the repository at `parent_folder`) is being added
-// or removed; fails, and the caller must not go on, when the note cannot be written.
-Result<void> begin(const std::filesystem::path& journal, Action action, const std::filesystem::path& folder,
-                   const std::filesystem::path& parent_folder);
-// Drops the note of `folder`: the list and git agree on it.
-void end(const std::filesystem::path& journal, const std::filesystem::path& folder);
+// Notes in the journal at `journal`, in one write, that `folders` (worktrees of the repository at `parent_folder`)
+// are being added or removed; fails, and the caller must not go on, when the notes cannot be written (the journal
+// is then as it was).
+Result<void> begin(const std::filesystem::path& journal, Action action,
+                   const std::vector<std::filesystem::path>& folders, const std::filesystem::path& parent_folder);
+// Drops the notes of `folders`, in one write: the list and git agree on them.
+void end(const std::filesystem::path& journal, const std::vector<std::filesystem::path>& folders);
 
 // At start: an unfinished removal is finished; an unfinished add whose folder the list does not hold is undone
 // (it never reached the user). Each note is dropped once its folder is dealt with. Runs git; call it off the

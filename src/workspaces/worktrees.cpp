@@ -68,7 +68,7 @@ void finish_removal(const std::filesystem::path& journal, const std::filesystem:
     fmt::print(stderr, "[worktree] background git worktree remove failed: {}\n", removed.error());
     return;
   }
-  worktree_journal::end(journal, folder);
+  worktree_journal::end(journal, {folder});
 }
 
 }  // namespace
@@ -95,14 +95,15 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
       parent, branch, [&](const std::filesystem::path& repo_dir, std::string_view name) -> Result<std::filesystem::path> {
         auto chosen = default_worktree_folder(repo_dir, name);
         if (!chosen) return chosen;
-        if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Add, *chosen, parent.path); !begun) {
+        if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Add, {*chosen}, parent.path);
+            !begun) {
           return fail(begun.error());
         }
         noted = *chosen;
         return chosen;
       });
   if (!folder) {
-    if (noted) worktree_journal::end(journal, *noted);
+    if (noted) worktree_journal::end(journal, {*noted});
     return fail(folder.error());
   }
   auto entry = build_worktree_entry(parent, branch, *folder);
@@ -112,11 +113,11 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
     if (auto saved = save_workspace_map(state); !saved) {
       // A failed write (a full disk, say) leaves the list as it was, and no worktree behind it.
       state.workspaces.erase(entry.id);
-      if (auto removed = remove_worktree_folder(*folder, parent.path); removed) worktree_journal::end(journal, *folder);
+      if (auto removed = remove_worktree_folder(*folder, parent.path); removed) worktree_journal::end(journal, {*folder});
       return fail(saved.error());
     }
   }
-  worktree_journal::end(journal, *folder);
+  worktree_journal::end(journal, {*folder});
 
   auto branch_id = db::branches::ensure_worktree_branch(state.db_path, entry.id, entry.path, branch, parent.id,
                                                         parent.path, parent.name, std::nullopt,
@@ -145,7 +146,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id, std::option
   const std::filesystem::path folder(worktree.entry.path), parent_folder(worktree.parent.path);
   // Noted before the list drops it, dropped once git has removed it: a quit in between is finished at start.
   const auto journal = worktree_journal::journal_path(state.workspaces_path);
-  if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, folder, parent_folder); !begun) {
+  if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, {folder}, parent_folder); !begun) {
     return fail(begun.error());
   }
   {
@@ -153,7 +154,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id, std::option
     codex::stop_sessions(state, {id});
     if (!force.value_or(false)) {
       if (auto refused = refuse_losses({worktree.entry}); !refused) {
-        worktree_journal::end(journal, folder);
+        worktree_journal::end(journal, {folder});
         return fail(refused.error());
       }
     }
@@ -164,7 +165,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id, std::option
     state.workspaces.erase(it);
     if (auto saved = save_workspace_map(state); !saved) {
       state.workspaces[id] = kept;
-      worktree_journal::end(journal, folder);
+      worktree_journal::end(journal, {folder});
       return fail(saved.error());
     }
   }
@@ -196,19 +197,16 @@ Result<void> remove_workspace(AppState& state, const std::string& id, std::optio
   for (const auto& child : removed) folders.emplace_back(child.path);
   // Noted before the list drops them, as for one worktree.
   const auto journal = worktree_journal::journal_path(state.workspaces_path);
-  for (const auto& folder : folders) {
-    if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, folder, main_entry.path);
-        !begun) {
-      for (const auto& noted : folders) worktree_journal::end(journal, noted);
-      return fail(begun.error());
-    }
+  if (auto begun = worktree_journal::begin(journal, worktree_journal::Action::Remove, folders, main_entry.path);
+      !begun) {
+    return fail(begun.error());
   }
   {
     codex::StartLocks starting(state, ids);
     codex::stop_sessions(state, ids);
     if (!force.value_or(false)) {
       if (auto refused = refuse_losses(removed); !refused) {
-        for (const auto& noted : folders) worktree_journal::end(journal, noted);
+        worktree_journal::end(journal, folders);
         return fail(refused.error());
       }
     }
@@ -222,7 +220,7 @@ Result<void> remove_workspace(AppState& state, const std::string& id, std::optio
     for (const auto& gone : ids) state.workspaces.erase(gone);
     if (auto saved = save_workspace_map(state); !saved) {
       state.workspaces = kept;
-      for (const auto& noted : folders) worktree_journal::end(journal, noted);
+      worktree_journal::end(journal, folders);
       return fail(saved.error());
     }
   }
