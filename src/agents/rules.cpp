@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,35 +86,48 @@ std::string_view assigned_value(std::string_view line) {
   return value;
 }
 
-// True when a one-line `prefix_rule` block allowing exactly `wanted` (white space removed) exists.
-bool contains_rule(std::string_view content, std::string_view wanted) {
-  bool in_block = false, pattern_matches = false, decision_allows = false;
+// The "pattern" and "decision" values of one `prefix_rule(` ... `)` block, in their order.
+struct RuleBlock {
+  std::vector<std::string_view> patterns;
+  std::vector<std::string_view> decisions;
+};
+
+// Calls `on_block` for each block of the rules text that a line starting with ")" closes; a "prefix_rule(" line
+// starts a block afresh.
+void for_each_rule_block(std::string_view content, const std::function<void(const RuleBlock&)>& on_block) {
+  std::optional<RuleBlock> block;
   while (!content.empty()) {
     const std::size_t end = content.find('\n');
     std::string_view line = content.substr(0, end);
     content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim(line);
-
     if (line.starts_with("prefix_rule(")) {
-      in_block = true;
-      pattern_matches = decision_allows = false;
+      block.emplace();
+    } else if (!block) {
       continue;
-    }
-    if (!in_block) continue;
-    if (line.starts_with("pattern") && line.find('=') != std::string_view::npos) {
-      if (text::remove_white_space(assigned_value(line)) == wanted) pattern_matches = true;
+    } else if (line.starts_with("pattern") && line.find('=') != std::string_view::npos) {
+      block->patterns.push_back(assigned_value(line));
     } else if (line.starts_with("decision") && line.find('=') != std::string_view::npos) {
-      const std::string_view value = assigned_value(line);
-      if (value.find("\"allow\"") != std::string_view::npos || value.find("'allow'") != std::string_view::npos) {
-        decision_allows = true;
-      }
+      block->decisions.push_back(assigned_value(line));
     } else if (line.starts_with(")")) {
-      if (pattern_matches && decision_allows) return true;
-      in_block = false;
+      on_block(*block);
+      block.reset();
     }
   }
-  return false;
+}
+
+// True when a one-line `prefix_rule` block allowing exactly `wanted` (white space removed) exists.
+bool contains_rule(std::string_view content, std::string_view wanted) {
+  bool found = false;
+  for_each_rule_block(content, [&](const RuleBlock& block) {
+    const bool pattern_matches = std::ranges::any_of(
+        block.patterns, [&](std::string_view pattern) { return text::remove_white_space(pattern) == wanted; });
+    const bool decision_allows = std::ranges::any_of(block.decisions, [](std::string_view value) {
+      return value.find("\"allow\"") != std::string_view::npos || value.find("'allow'") != std::string_view::npos;
+    });
+    found = found || (pattern_matches && decision_allows);
+  });
+  return found;
 }
 
 std::string rule_block(const std::vector<std::string>& words) {
@@ -263,29 +278,15 @@ std::optional<std::vector<std::string>> split_command_line(std::string_view line
 
 std::vector<std::vector<std::string>> read_allowed_prefixes(std::string_view content) {
   std::vector<std::vector<std::string>> allowed;
-  bool in_block = false, allows = false;
-  std::optional<std::vector<std::string>> pattern;
-  while (!content.empty()) {
-    const std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-    line = text::trim(line);
-    if (line.starts_with("prefix_rule(")) {
-      in_block = true;
-      allows = false;
-      pattern.reset();
-    } else if (!in_block) {
-      continue;
-    } else if (line.starts_with("pattern") && line.find('=') != std::string_view::npos) {
-      std::string_view value = assigned_value(line);
+  for_each_rule_block(content, [&](const RuleBlock& block) {
+    // The last decision counts, and the last pattern in brackets.
+    if (block.decisions.empty() || block.decisions.back() != "\"allow\"") return;
+    std::optional<std::vector<std::string>> pattern;
+    for (std::string_view value : block.patterns) {
       if (value.starts_with('[') && value.ends_with(']')) pattern = parse_pattern(value.substr(1, value.size() - 2));
-    } else if (line.starts_with("decision") && line.find('=') != std::string_view::npos) {
-      allows = assigned_value(line) == "\"allow\"";
-    } else if (line.starts_with(")")) {
-      if (allows && pattern && !pattern->empty()) allowed.push_back(std::move(*pattern));
-      in_block = false;
     }
-  }
+    if (pattern && !pattern->empty()) allowed.push_back(std::move(*pattern));
+  });
   return allowed;
 }
 
