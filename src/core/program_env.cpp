@@ -14,6 +14,15 @@ namespace {
 std::mutex kept_mutex;
 std::map<std::string, std::string, std::less<>> kept;  // guarded by kept_mutex
 
+// Moves the secret `name`, when the environment holds it, into `kept` and out of the environment. The caller
+// holds kept_mutex.
+void adopt_secret(const std::string& name) {
+  if (const char* value = std::getenv(name.c_str()); value != nullptr) {
+    kept[name] = value;
+    ::unsetenv(name.c_str());
+  }
+}
+
 }  // namespace
 
 bool is_own_variable(std::string_view name) { return std::ranges::find(kOwnVariables, name) != kOwnVariables.end(); }
@@ -23,18 +32,17 @@ bool is_secret(std::string_view name) { return std::ranges::find(kSecrets, name)
 std::optional<std::string> get(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(kept_mutex);
+  if (is_secret(name)) adopt_secret(key);
+  std::string text;
   if (const char* value = std::getenv(key.c_str()); value != nullptr) {
-    std::string text(value);
-    if (is_secret(name)) {
-      kept[key] = text;
-      ::unsetenv(key.c_str());
-    }
-    if (!text::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    text = value;
+  } else if (auto it = kept.find(name); it != kept.end()) {
+    text = it->second;
+  } else {
+    return std::nullopt;
   }
-  auto it = kept.find(name);
-  if (it == kept.end() || !text::is_valid_utf8(it->second)) return std::nullopt;
-  return it->second;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string> keep_from_file(const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -52,13 +60,7 @@ std::vector<std::string> keep_from_file(const std::vector<std::pair<std::string,
 
 void adopt_secrets_from_environment() {
   std::lock_guard lock(kept_mutex);
-  for (std::string_view name : kSecrets) {
-    const std::string key(name);
-    if (const char* value = std::getenv(key.c_str()); value != nullptr) {
-      kept[key] = value;
-      ::unsetenv(key.c_str());
-    }
-  }
+  for (std::string_view name : kSecrets) adopt_secret(std::string(name));
 }
 
 void clear() {
