@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -76,10 +77,7 @@ std::string utc_stamp() {
 
 // Moves an unreadable store aside so that the next write cannot destroy it, and says so on stderr.
 void set_aside(const fs::path& path, const std::string& error) {
-  const std::string base = path.string() + ".corrupt-" + utc_stamp();
-  std::string aside = base;
-  struct stat st{};
-  for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n) aside = fmt::format("{}-{}", base, n);
+  const std::string aside = aside_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     const std::string why = utils::os_error_text(errno);
     fmt::print(stderr, "[storage] cannot read {} ({}) nor move it aside ({}); using defaults\n", path.string(),
@@ -129,6 +127,20 @@ Result<void> write_store(const fs::path& path, const T& value, std::optional<mod
 }
 
 }  // namespace
+
+std::string aside_name(const fs::path& path, std::initializer_list<std::string_view> also_free) {
+  const std::string base = path.string() + ".corrupt-" + utc_stamp();
+  auto taken = [&](const std::string& name) {
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) == 0) return true;
+    return std::ranges::any_of(also_free, [&](std::string_view suffix) {
+      return ::lstat((name + std::string(suffix)).c_str(), &st) == 0;
+    });
+  };
+  std::string aside = base;
+  for (int n = 2; taken(aside); ++n) aside = fmt::format("{}-{}", base, n);
+  return aside;
+}
 
 Result<std::string> read_text_file(const fs::path& path) {
   auto content = file_io::read_bytes(path);

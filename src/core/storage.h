@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8" otherwise), or the
 // operating system's error text.
 Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Where a damaged file is moved aside: the first "<path>.corrupt-<UTC yyyymmddHHMMSS>[-n]" (n from 2) such that
+// neither that name nor that name followed by any of `also_free` exists.
+std::string aside_name(const std::filesystem::path& path, std::initializer_list<std::string_view> also_free = {});
 
 // Creates `dir` with its missing ancestors, owner-only (0700); an existing `dir` is made owner-only.
 Result<void> ensure_private_dir(const std::filesystem::path& dir);

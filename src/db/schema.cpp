@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/storage.h"
+
 namespace db::schema {
 
 namespace fs = std::filesystem;
@@ -348,19 +350,10 @@ std::uint32_t big_endian(const unsigned char* bytes) {
          std::uint32_t{bytes[3]};
 }
 
-// The first free name "<path>.corrupt-<stamp>[-n]" whose write-ahead log name is free too.
-fs::path aside_name(const fs::path& path) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string base = fmt::format("{}.corrupt-{:%Y%m%d%H%M%S}", path.string(), now);
-  std::string aside = base;
-  std::error_code ec;
-  for (int n = 2; fs::exists(aside, ec) || fs::exists(aside + "-wal", ec); ++n) aside = fmt::format("{}-{}", base, n);
-  return aside;
-}
-
-// Moves the file and its write-ahead log aside; the shared-memory index is only a cache of the log and goes.
+// Moves the file and its write-ahead log aside (under a name whose log name is free too); the shared-memory index
+// is only a cache of the log and goes.
 Result<fs::path> set_aside(const fs::path& path) {
-  const fs::path aside = aside_name(path);
+  const fs::path aside = storage::aside_name(path, {"-wal"});
   std::error_code ec;
   fs::rename(path, aside, ec);
   if (ec) return fail(fmt::format("db: cannot move {} aside: {}", path.string(), ec.message()));
