@@ -315,21 +315,24 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
+// $<variable>/<identifier> when the variable holds an absolute path, else <home>/<under_home>/<identifier>; none
+// without a home.
+std::optional<fs::path> xdg_dir(const char* variable, const fs::path& under_home, std::string_view identifier) {
+  if (const char* xdg = std::getenv(variable); xdg && *xdg && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / identifier;
+  }
+  if (auto home = home_dir()) return *home / under_home / identifier;
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path config_dir(std::string_view identifier) {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-    return fs::path(xdg) / identifier;
-  }
-  if (auto home = home_dir()) return *home / ".config" / identifier;
-  return {};
+  return xdg_dir("XDG_CONFIG_HOME", ".config", identifier).value_or(fs::path());
 }
 
 fs::path data_dir(std::string_view identifier) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
-    return fs::path(xdg) / identifier;
-  }
-  if (auto home = home_dir()) return *home / ".local" / "share" / identifier;
+  if (auto dir = xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share", identifier)) return *dir;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) return cwd;
