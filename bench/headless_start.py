@@ -14,10 +14,8 @@ beside the same floors.
 
 Usage: bench/headless_start.py PATH/TO/korvanth [PATH/TO/other/korvanth ...] [runs]
 """
-import http.client
 import os
 import shutil
-import signal
 import sqlite3
 import statistics
 import subprocess
@@ -25,40 +23,22 @@ import sys
 import tempfile
 import time
 
+from headless_program import HeadlessProgram, pss_kib
+
 
 def first_answer(program):
     home = tempfile.mkdtemp(prefix="korvanth-start-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), SHELL="/bin/bash")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    began = time.perf_counter()
-    child = subprocess.Popen([program, "--headless", "--port", "0"], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, env=env, cwd=home)
     try:
-        line = child.stdout.readline().decode().strip()
-        addressed = time.perf_counter() - began
-        address, token = line.split("/#token=")
-        host, port = address.removeprefix("http://").split(":")
-        conn = http.client.HTTPConnection(host, int(port))
-        conn.request("POST", "/invoke/get_app_settings", body="{}",
-                     headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
-        answer = conn.getresponse()
-        answer.read()
-        elapsed = time.perf_counter() - began
-        if answer.status != 200:
-            raise RuntimeError(f"get_app_settings answered {answer.status}")
-        time.sleep(1.0)
-        pss = 0
-        with open(f"/proc/{child.pid}/smaps_rollup") as f:
-            for row in f:
-                if row.startswith("Pss:"):
-                    pss = int(row.split()[1])
-        with open(f"/proc/{child.pid}/maps") as f:
-            libraries = {row.split()[-1] for row in f if ".so" in row.split()[-1]}
-        return elapsed, addressed, pss, len(libraries)
+        started = HeadlessProgram(program, home, shell="/bin/bash")
+        try:
+            time.sleep(1.0)
+            pss = pss_kib(started.pid)
+            with open(f"/proc/{started.pid}/maps") as f:
+                libraries = {row.split()[-1] for row in f if ".so" in row.split()[-1]}
+            return started.started, started.addressed, pss, len(libraries)
+        finally:
+            started.stop()
     finally:
-        child.send_signal(signal.SIGTERM)
-        child.wait()
         shutil.rmtree(home, ignore_errors=True)
 
 

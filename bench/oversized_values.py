@@ -11,66 +11,23 @@ Each run takes a fresh home and data folder and, interleaved:
 
 Usage: bench/oversized_values.py PATH/TO/korvanth [runs]
 """
-import http.client
-import json
-import os
 import shutil
-import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
+from headless_program import HeadlessProgram, pss_kib
+
 BIG = 50 * 1024 * 1024
-
-
-def pss_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for row in f:
-            if row.startswith("Pss:"):
-                return int(row.split()[1])
-    return 0
-
-
-class Program:
-    def __init__(self, program, home):
-        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), SHELL="/bin/sh")
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        env.pop("KORVANTH_PORT", None)
-        began = time.perf_counter()
-        self.child = subprocess.Popen([program, "--headless", "--port", "0"], stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL, env=env, cwd=home)
-        line = self.child.stdout.readline().decode().strip()
-        address, self.token = line.split("/#token=")
-        host, port = address.removeprefix("http://").split(":")
-        self.host, self.port = host, int(port)
-        status, _ = self.invoke("get_app_settings", {})
-        if status != 200:
-            raise RuntimeError(f"get_app_settings answered {status}")
-        self.started = time.perf_counter() - began
-
-    def invoke(self, command, args):
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=120)
-        conn.request("POST", f"/invoke/{command}", body=json.dumps(args),
-                     headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
-        answer = conn.getresponse()
-        body = answer.read()
-        conn.close()
-        return answer.status, body
-
-    def stop(self):
-        self.child.send_signal(signal.SIGTERM)
-        self.child.wait(timeout=30)
 
 
 def run(program):
     home = tempfile.mkdtemp(prefix="korvanth-oversized-")
     try:
-        first = Program(program, home)
+        first = HeadlessProgram(program, home)
         time.sleep(1.0)
-        idle = pss_kib(first.child.pid)
+        idle = pss_kib(first.pid)
         big = "k" * BIG
         answers = [
             first.invoke("set_codex_api_key", {"apiKey": big})[0],
@@ -78,9 +35,9 @@ def run(program):
             first.invoke("rename_workspace", {"id": "none", "name": big})[0],
         ]
         time.sleep(1.0)
-        after = pss_kib(first.child.pid)
+        after = pss_kib(first.pid)
         first.stop()
-        again = Program(program, home)
+        again = HeadlessProgram(program, home)
         restarted = again.started
         again.stop()
         return first.started, restarted, idle, after, answers

@@ -1,0 +1,60 @@
+"""The program as the start benchmarks run it: `korvanth --headless --port 0` in a fresh home and data folder, its
+address and token read from its first line, and its first command (get_app_settings) answered over the bridge.
+Shared by headless_start.py and oversized_values.py."""
+import http.client
+import json
+import os
+import signal
+import subprocess
+import time
+
+
+def pss_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for row in f:
+            if row.startswith("Pss:"):
+                return int(row.split()[1])
+    return 0
+
+
+class HeadlessProgram:
+    """Started and answering once constructed: `addressed` is the time to its printed address, `started` the time
+    to the answer of its first command."""
+
+    def __init__(self, program, home, shell="/bin/sh"):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), SHELL=shell)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "KORVANTH_PORT"):
+            env.pop(name, None)
+        began = time.perf_counter()
+        self.child = subprocess.Popen([program, "--headless", "--port", "0"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, env=env, cwd=home)
+        try:
+            line = self.child.stdout.readline().decode().strip()
+            self.addressed = time.perf_counter() - began
+            address, self.token = line.split("/#token=")
+            host, port = address.removeprefix("http://").split(":")
+            self.host, self.port = host, int(port)
+            status, _ = self.invoke("get_app_settings", {})
+            self.started = time.perf_counter() - began
+            if status != 200:
+                raise RuntimeError(f"get_app_settings answered {status}")
+        except BaseException:
+            self.stop()
+            raise
+
+    @property
+    def pid(self):
+        return self.child.pid
+
+    def invoke(self, command, args):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=120)
+        conn.request("POST", f"/invoke/{command}", body=json.dumps(args),
+                     headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        answer = conn.getresponse()
+        body = answer.read()
+        conn.close()
+        return answer.status, body
+
+    def stop(self):
+        self.child.send_signal(signal.SIGTERM)
+        self.child.wait(timeout=30)
