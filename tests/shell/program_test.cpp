@@ -38,6 +38,14 @@ using bridge_client::http::verb;
 
 using Program = testkit::KorvanthProgram;
 
+// Adds the repository as a workspace through the bridge; answers its id, empty (with a failure) when refused.
+std::string add_workspace(const Program& program, const testkit::GitRepo& repo) {
+  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                     nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  return added.status == 200 ? nlohmann::json::parse(added.body).value("id", "") : "";
+}
+
 TEST(Program, ADamagedDatabaseIsKeptAsideAndTheUserIsToldOnce) {
   testkit::TempDir dir;
   const std::string garbage(16384, 'x');
@@ -71,10 +79,8 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
   repo.commit("base");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                     nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
-  ASSERT_EQ(added.status, 200) << added.body;
-  const std::string id = nlohmann::json::parse(added.body).value("id", "");
+  const std::string id = add_workspace(program, repo);
+  ASSERT_FALSE(id.empty());
   struct Case {
     std::string command;
     nlohmann::json args;
@@ -120,13 +126,7 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
   no_git.write("edited.txt", "x\n");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  auto add = [&](const testkit::GitRepo& repo) {
-    auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                       nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
-    EXPECT_EQ(added.status, 200) << added.body;
-    return nlohmann::json::parse(added.body).value("id", "");
-  };
-  const std::string gone_id = add(gone), no_git_id = add(no_git);
+  const std::string gone_id = add_workspace(program, gone), no_git_id = add_workspace(program, no_git);
   std::filesystem::remove_all(gone.path());
   std::filesystem::remove_all(no_git.path() / ".git");
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -143,7 +143,7 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
   // The list says the same before any git command is tried; a sound workspace carries no such field.
   testkit::GitRepo sound(dir / "sound");
   sound.commit("base");
-  const std::string sound_id = add(sound);
+  const std::string sound_id = add_workspace(program, sound);
   auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
   std::map<std::string, std::string> problems;
   for (const auto& entry : listed) problems[entry["id"]] = entry.value("folderProblem", "");
@@ -370,13 +370,7 @@ TEST(Program, APullWaitingOnASilentRemoteHoldsUpNothingElseAndEndsWithTheProgram
 
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  auto add = [&](const testkit::GitRepo& repo) {
-    auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                       R"({"path":")" + repo.path().string() + R"(","githubId":""})");
-    EXPECT_EQ(added.status, 200) << added.body;
-    return json_read::json::parse(added.body).value("id", "");
-  };
-  const std::string pulling_id = add(pulling), other_id = add(other);
+  const std::string pulling_id = add_workspace(program, pulling), other_id = add_workspace(program, other);
 
   auto pull = std::async(std::launch::async, [&] {
     return bridge_client::request(program.port, verb::post, "/invoke/pull_git", R"({"workspaceId":")" + pulling_id + "\"}",
