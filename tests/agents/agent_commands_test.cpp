@@ -216,8 +216,8 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
 }
 
 TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
-  // The agent answers everything but "turn/interrupt" and "turn/start".
-  Fixture f(R"({"on": {"turn/interrupt": [], "turn/start": []}})");
+  // The agent answers everything but "turn/interrupt", "turn/start" and "collaborationMode/list".
+  Fixture f(R"({"on": {"turn/interrupt": [], "turn/start": [], "collaborationMode/list": []}})");
   auto host = f.app.host();
   host.request_limit = 2s;
   ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
@@ -229,6 +229,9 @@ TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), R"(Codex app-server did not answer "turn/start" within 2 s; it may be stuck.)");
 
+  // The Stop does not queue behind a request that holds up the workspace.
+  auto hung = std::async(std::launch::async, [&] { return codex::collaboration_mode_list(*f.app.state, host, "w"); });
+  std::this_thread::sleep_for(200ms);
   const auto begin = std::chrono::steady_clock::now();
   auto stopped = codex::turn_interrupt(*f.app.state, host, "w", "t", "turn-1");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
@@ -237,6 +240,7 @@ TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().message,
             json::parse(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"turn-1","status":"interrupted"}}})"));
+  EXPECT_FALSE(hung.get()) << "the held-up request of the agent that was ended has no answer";
   // The agent that ignored the Stop is ended, and the next command starts a new one.
   ASSERT_TRUE(testkit::poll_until(10s, [&] { return ::kill(stuck, 0) != 0; }));
   ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
