@@ -3,7 +3,7 @@
 import type { ItemEnvelope } from "../../bridge/types";
 import type { StoredSession } from "./threadReducer";
 import { normalizeItems } from "./threadReducer";
-import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, type ThreadItem } from "./threadItems";
+import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, valueText, type ThreadItem } from "./threadItems";
 
 // Threads that exist only in the page (an error shown before a thread started, a new task's
 // placeholder) are never written.
@@ -44,25 +44,14 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
-// The text fields that reading a thread works on (trimming, comparing): one that is not a string would break the
-// whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
-const TEXT_FIELDS: Record<string, string[]> = {
-  message: ["text"],
-  review: ["text"],
-  setup: ["text"],
-  error: ["text"],
-};
+// The kinds whose text reading a thread works on (trimming, comparing): a text that is not a string would break
+// the whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
+const TEXT_KINDS = new Set(["message", "review", "setup", "error"]);
 
 // A stored item (a damaged or foreign row) whose text is not a string shows its value as text.
-function withStringFields(payload: Record<string, unknown>): Record<string, unknown> {
-  const fields = TEXT_FIELDS[payload.kind as string] ?? [];
-  if (fields.every((field) => typeof payload[field] === "string")) return payload;
-  const fixed = { ...payload };
-  for (const field of fields) {
-    const value = fixed[field];
-    if (typeof value !== "string") fixed[field] = value === undefined || value === null ? "" : (JSON.stringify(value) ?? "");
-  }
-  return fixed;
+function withStringText(payload: Record<string, unknown>): Record<string, unknown> {
+  if (!TEXT_KINDS.has(payload.kind as string) || typeof payload.text === "string") return payload;
+  return { ...payload, text: valueText(payload.text) };
 }
 
 export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
@@ -71,7 +60,7 @@ export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
     if (!isObject(row)) continue;
     const payload = parseObject(row.payloadJson);
     if (payload && typeof payload.kind === "string" && typeof payload.id === "string") {
-      items.push(unwrapNested(withStringFields(payload) as unknown as ThreadItem));
+      items.push(unwrapNested(withStringText(payload) as unknown as ThreadItem));
       continue;
     }
     const raw = row.payloadJson;
