@@ -1,6 +1,6 @@
 // The thread view and its composer, with a docked pane (the file viewer or the review) sliding in
 // from the right over them.
-import { useEffect, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
 import type { ComposerSetup } from "../features/composer/useComposerSetup";
 import { ThreadPane } from "../features/threads/ThreadPane";
@@ -22,14 +22,15 @@ export function DockedThreadLayer({
   docked: ReactNode | null;
   onResizeFileViewer: (event: React.PointerEvent) => void;
 }) {
-  const [shown, setShown] = useState<ReactNode | null>(docked);
+  // The last pane docked, drawn while the dock closes; the dock's content is otherwise what is docked now.
+  const last = useRef<ReactNode | null>(docked);
+  if (docked !== null) last.current = docked;
+  const [closed, setClosed] = useState(docked === null);
   const [open, setOpen] = useState(false);
   const isDocked = docked !== null;
   useEffect(() => {
-    if (docked !== null) setShown(docked);
-  }, [docked]);
-  useEffect(() => {
     if (isDocked) {
+      setClosed(false);
       // Two frames at zero width first, so that widening runs as a transition.
       let second = 0;
       const first = requestAnimationFrame(() => {
@@ -41,9 +42,10 @@ export function DockedThreadLayer({
       };
     }
     setOpen(false);
-    const unmount = setTimeout(() => setShown(null), DOCK_MS);
+    const unmount = setTimeout(() => setClosed(true), DOCK_MS);
     return () => clearTimeout(unmount);
   }, [isDocked]);
+  const shown = docked ?? (closed ? null : last.current);
   const transition = `${DOCK_MS}ms ease-out`;
   return (
     <div className="relative min-h-0 flex-1">

@@ -1,7 +1,8 @@
 // Polling that costs no more than it shows: one load at a time (a call during a load is answered by
 // one more load after it), the next tick counted from the end of the last load, and no tick while
 // the page is hidden (the missed one runs as soon as it is visible again).
-import { useEffect, useRef } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { errorText } from "../bridge/errors";
 
 // Wraps `task` so that runs never overlap. A call while a run is under way queues one more run after
 // it; every call made meanwhile shares that queued run.
@@ -87,4 +88,71 @@ export function sameData(a: unknown, b: unknown): boolean {
 export function keepIfEqual<T>(previous: T | undefined, next: T): T {
   if (previous === undefined) return next;
   return sameData(previous, next) ? previous : next;
+}
+
+// One workspace's last answer of a loader.
+export interface Loaded<T> {
+  value: T;
+  ready: boolean; // a load succeeded for the workspace
+  error: string | null;
+}
+
+// The `fail` of a loader that keeps what it showed (else `empty`) beside the error.
+export function keepOnFailure<T>(empty: T) {
+  return (before: Loaded<T> | undefined, error: string): Loaded<T> => ({ value: before?.value ?? empty, ready: before?.ready ?? false, error });
+}
+
+// Per-workspace answers of one loader, kept for the window's life and shown at once after a switch; one load at
+// a time; an answer for a workspace that is no longer active, or older than the latest request, is dropped; an
+// unchanged answer renders nothing. `fetch` asks, `apply` makes the value of an answer, `fail` the entry after a
+// failure (reported on the console under `consoleText`, when given). `generation` counts the successful loads
+// that changed what is shown, `version` every change of what is shown.
+export function useWorkspaceLoader<T, Answer = T>(
+  workspaceId: string | null,
+  fetch: (workspaceId: string) => Promise<Answer>,
+  apply: (before: Loaded<T> | undefined, answer: Answer) => T,
+  fail: (before: Loaded<T> | undefined, error: string) => Loaded<T>,
+  consoleText?: string,
+) {
+  const [cache] = useState(() => new Map<string, Loaded<T>>());
+  const [version, setVersion] = useState(0);
+  const successes = useRef(0);
+  const active = useRef(workspaceId);
+  const request = useRef(0);
+  const steps = useRef({ fetch, apply, fail });
+  steps.current = { fetch, apply, fail };
+  useEffect(() => {
+    active.current = workspaceId;
+    request.current += 1;
+  }, [workspaceId]);
+
+  const load = useMemo(
+    () =>
+      serialRunner(async () => {
+        const id = active.current;
+        if (!id) return;
+        const number = (request.current += 1);
+        const current = () => number === request.current && active.current === id;
+        const before = cache.get(id);
+        let next: Loaded<T>;
+        try {
+          const answer = await steps.current.fetch(id);
+          if (!current()) return;
+          const value = keepIfEqual(before?.value, steps.current.apply(before, answer));
+          if (before && before.ready && before.error === null && before.value === value) return;
+          next = { value, ready: true, error: null };
+          successes.current += 1;
+        } catch (error) {
+          if (consoleText) console.error(consoleText, error);
+          if (!current()) return;
+          const text = errorText(error);
+          if (before?.error === text) return;
+          next = steps.current.fail(before, text);
+        }
+        cache.set(id, next);
+        setVersion((count) => count + 1);
+      }),
+    [cache, consoleText],
+  );
+  return { entry: workspaceId ? cache.get(workspaceId) : undefined, load, generation: successes.current, version };
 }

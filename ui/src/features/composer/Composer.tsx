@@ -270,7 +270,6 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     const typed = currentText();
     const finalText = rewriteMentions(typed, files).trim();
     const images = attached.images;
-    if (!finalText && images.length === 0 && !props.canSendWithoutText && reviewCount === 0) return;
     const outgoing = props.review && reviewCount > 0 ? props.review.wrap(finalText) : finalText;
     if (!outgoing && images.length === 0 && !props.canSendWithoutText) return;
     setSending(true);

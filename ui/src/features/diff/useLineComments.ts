@@ -1,6 +1,6 @@
 // The line-comment store of the window: the comments, the open draft and which comments are out of
 // the chat. Another active thread puts every comment back in the chat.
-import { useEffect, useReducer } from "react";
+import { useEffect, useMemo, useReducer } from "react";
 import { commentsInComposer, EMPTY_COMMENTS, lineCommentReducer } from "./lineComments";
 
 export function useLineComments(activeThreadId: string | null) {
@@ -8,7 +8,9 @@ export function useLineComments(activeThreadId: string | null) {
   useEffect(() => {
     dispatch({ type: "resetExclusions" });
   }, [activeThreadId]);
-  return { state, dispatch, inComposer: commentsInComposer(state) };
+  // Kept while the state stands, so that what is drawn from it (the composer's chips) is not redrawn.
+  const inComposer = useMemo(() => commentsInComposer(state), [state]);
+  return { state, dispatch, inComposer };
 }
 
 export type LineComments = ReturnType<typeof useLineComments>;

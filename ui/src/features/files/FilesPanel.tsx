@@ -42,8 +42,8 @@ export function FilesPanel({ workspacePath, files, isLoading, onSelectFile }: Fi
 }
 
 function FileTree({ workspacePath, files, onSelectFile }: Omit<FilesPanelProps, "isLoading">) {
-  const listKey = files.join("\n");
-  const nodes = useMemo(() => buildTree(files), [listKey]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The polled list keeps its identity while it is unchanged, so the tree is built once per change.
+  const nodes = useMemo(() => buildTree(files), [files]);
   const [expanded, setExpanded] = useState<string[]>([]);
   const [focused, setFocused] = useState<string | null>(null);
   const [filter, setFilter] = useState("");

@@ -202,15 +202,14 @@ export type CommitChoice = "commitAndPush" | "commit" | "discard";
 
 export const COMMIT_LABELS: Record<CommitChoice, string> = { commitAndPush: "Commit and push", commit: "Commit", discard: "Discard" };
 
+export const hasLocalChanges = (status: GitStatus) => status.stagedFiles.length > 0 || status.unstagedFiles.length > 0;
+
 // The commit button's enabled choices.
 export function commitChoices(status: GitStatus): CommitChoice[] {
-  const hasChanges = status.stagedFiles.length > 0 || status.unstagedFiles.length > 0;
   return (["commitAndPush", "commit", "discard"] as CommitChoice[]).filter(
-    (choice) => choice === "commitAndPush" || (choice === "commit" ? hasChanges : status.unstagedFiles.length > 0),
+    (choice) => choice === "commitAndPush" || (choice === "commit" ? hasLocalChanges(status) : status.unstagedFiles.length > 0),
   );
 }
-
-export const hasLocalChanges = (status: GitStatus) => status.stagedFiles.length > 0 || status.unstagedFiles.length > 0;
 
 export function statusGlyph(status: string): string {
   return { A: "+", M: "M", D: "-", R: "R", T: "T" }[status] ?? "?";

@@ -66,6 +66,11 @@ export function useGitActions(inputs: GitActionInputs) {
   };
   const debug = (source: "client" | "error", label: string, payload: unknown) =>
     latest.current.addDebugEntry?.({ id: debugEntryId(source, label), timestamp: Date.now(), source, label, payload });
+  const refreshFiles = async (id: string) => {
+    if (!stillActive(id)) return;
+    await latest.current.refreshStatus();
+    await latest.current.refreshDiffs();
+  };
   const refreshAfterCommit = async (id: string) => {
     if (!stillActive(id)) return;
     await Promise.all([latest.current.refreshStatus(), latest.current.refreshLog()]);
@@ -88,16 +93,12 @@ export function useGitActions(inputs: GitActionInputs) {
         } catch (error) {
           debug("error", `git/${action} error`, errorText(error));
           if (stillActive(id)) {
-            await latest.current.refreshStatus();
-            await latest.current.refreshDiffs();
+            await refreshFiles(id);
             await dialog.alert({ title: "Git action failed", message: errorText(error) });
           }
           return;
         }
-        if (stillActive(id)) {
-          await latest.current.refreshStatus();
-          await latest.current.refreshDiffs();
-        }
+        await refreshFiles(id);
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -120,10 +121,7 @@ export function useGitActions(inputs: GitActionInputs) {
       debug("error", "git/discardUnstaged error", errorText(error));
       if (stillActive(id)) await dialog.alert({ title: "Discard failed", message: errorText(error) });
     } finally {
-      if (stillActive(id)) {
-        await latest.current.refreshStatus();
-        await latest.current.refreshDiffs();
-      }
+      await refreshFiles(id);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialog]);
@@ -193,7 +191,7 @@ export function useGitActions(inputs: GitActionInputs) {
     if (flags.current.committing.has(id) || flags.current.pushing.has(id)) return;
     mark("pushing", id, true);
     mark("committing", id, true);
-    setErrors(stillActive(id) ? { commit: null, push: null } : errors);
+    setErrors({ commit: null, push: null });
     let committed = false;
     try {
       const message = await takeMessage(id);

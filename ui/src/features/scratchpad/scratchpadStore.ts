@@ -3,32 +3,14 @@
 // (and a successful write removes it): an edit that failed to save is never hidden by the older file.
 import { scratchpadRead, scratchpadWrite } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
+import { readStorage, writeStorage } from "../account/accountSession";
 
 export const localKey = (branchId: string) => `korvanth.scratchpad.${branchId}`;
 
-function localCopy(branchId: string): string | null {
-  try {
-    return localStorage.getItem(localKey(branchId));
-  } catch {
-    return null;
-  }
-}
-
-export function keepLocalCopy(branchId: string, text: string) {
-  try {
-    localStorage.setItem(localKey(branchId), text);
-  } catch {
-    // Storage full or refused: the backend write is all there is.
-  }
-}
-
-function dropLocalCopy(branchId: string) {
-  try {
-    localStorage.removeItem(localKey(branchId));
-  } catch {
-    // Nothing to do.
-  }
-}
+// The copy in local storage; a storage that is full or refused keeps none, and the backend write is all there is.
+const localCopy = (branchId: string) => readStorage(localKey(branchId));
+const keepLocalCopy = (branchId: string, text: string) => writeStorage(localKey(branchId), text);
+const dropLocalCopy = (branchId: string) => writeStorage(localKey(branchId), null);
 
 // The note's text and whether it still waits to be written to the backend. Never fails.
 export async function readScratchpad(branchId: string): Promise<{ text: string; unsaved: boolean }> {

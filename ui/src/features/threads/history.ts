@@ -3,7 +3,7 @@
 import type { ItemEnvelope } from "../../bridge/types";
 import type { StoredSession } from "./threadReducer";
 import { normalizeItems } from "./threadReducer";
-import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, type ThreadItem } from "./threadItems";
+import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, valueText, type ThreadItem } from "./threadItems";
 
 // Threads that exist only in the page (an error shown before a thread started, a new task's
 // placeholder) are never written.
@@ -44,13 +44,15 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
-// The text fields that reading a thread works on (trimming, comparing): one that is not a string would break the
-// whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
+// The text fields that reading a thread works on (trimming, comparing, splitting: a reasoning step is compared
+// with the answer after it): one that is not a string would break the whole thread's history. Other fields are
+// only drawn, and a row that cannot be drawn shows its text alone.
 const TEXT_FIELDS: Record<string, string[]> = {
   message: ["text"],
   review: ["text"],
   setup: ["text"],
   error: ["text"],
+  reasoning: ["summary", "content"],
 };
 
 // A stored item (a damaged or foreign row) whose text is not a string shows its value as text.
@@ -58,10 +60,7 @@ function withStringFields(payload: Record<string, unknown>): Record<string, unkn
   const fields = TEXT_FIELDS[payload.kind as string] ?? [];
   if (fields.every((field) => typeof payload[field] === "string")) return payload;
   const fixed = { ...payload };
-  for (const field of fields) {
-    const value = fixed[field];
-    if (typeof value !== "string") fixed[field] = value === undefined || value === null ? "" : (JSON.stringify(value) ?? "");
-  }
+  for (const field of fields) if (typeof fixed[field] !== "string") fixed[field] = valueText(fixed[field]);
   return fixed;
 }
 

@@ -36,9 +36,16 @@ export const isObject = (value: unknown): value is Json =>
 export const asText = (value: unknown): string =>
   typeof value === "string" ? value : typeof value === "number" || typeof value === "boolean" ? String(value) : "";
 
-// A text as it is, any other present value as JSON.
-const valueText = (value: unknown): string =>
-  value === undefined || value === null ? "" : typeof value === "string" ? value : JSON.stringify(value);
+// A text as it is, any other present value as JSON (as String() gives it when JSON cannot).
+export function valueText(value: unknown): string {
+  if (value === undefined || value === null) return "";
+  if (typeof value === "string") return value;
+  try {
+    return JSON.stringify(value) ?? String(value);
+  } catch {
+    return String(value);
+  }
+}
 
 // A text, or a list of texts joined by line breaks.
 const joinedText = (value: unknown, separator = "\n"): string =>

@@ -1,7 +1,7 @@
 // How a thread's items are laid out: which are hidden, how tool calls and reasoning gather into
 // groups, the icon kind, live label and row texts of each tool, the reasoning pill, when a user
 // message folds, and the texts of the status line. Pure functions; the views draw what they return.
-import type { ReasoningItem, ThreadItem, ToolItem } from "../threads/threadItems";
+import { valueText, type ReasoningItem, type ThreadItem, type ToolItem } from "../threads/threadItems";
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -123,18 +123,8 @@ export function entryPlainText(entry: Entry): string {
   return entry.items.map(itemPlainText).filter(Boolean).join("\n\n");
 }
 
-function shownText(value: unknown): string {
-  if (value === undefined || value === null) return "";
-  if (typeof value === "string") return value;
-  try {
-    return JSON.stringify(value) ?? String(value);
-  } catch {
-    return String(value);
-  }
-}
-
 function itemPlainText(item: ThreadItem): string {
-  const parts = (...values: unknown[]) => values.map(shownText).filter(Boolean);
+  const parts = (...values: unknown[]) => values.map(valueText).filter(Boolean);
   switch (item.kind) {
     case "reasoning":
       return parts(item.summary, item.content).join("\n\n");
@@ -143,7 +133,7 @@ function itemPlainText(item: ThreadItem): string {
     case "setup":
       return parts(item.text, item.detail).join("\n");
     default:
-      return shownText((item as { text?: unknown }).text);
+      return valueText((item as { text?: unknown }).text);
   }
 }
 
