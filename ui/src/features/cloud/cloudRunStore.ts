@@ -84,10 +84,16 @@ export function mergeHistory(entry: CloudRunEntry, history: CloudRunEvent[]): Cl
   return all.reduce(applyEvent, EMPTY);
 }
 
-// One store per window: entries by task id, with listeners told of every change.
+// One store per window: entries by task id, with listeners told of every change. `version` counts the
+// changes, for useSyncExternalStore.
 export class CloudRunStore {
   private entries = new Map<string, CloudRunEntry>();
   private listeners = new Set<() => void>();
+  private changes = 0;
+
+  get version(): number {
+    return this.changes;
+  }
 
   get(taskId: string): CloudRunEntry {
     return this.entries.get(taskId) ?? EMPTY;
@@ -114,6 +120,7 @@ export class CloudRunStore {
 
   private set(taskId: string, entry: CloudRunEntry) {
     this.entries.set(taskId, entry);
+    this.changes++;
     for (const listener of this.listeners) listener();
   }
 }
