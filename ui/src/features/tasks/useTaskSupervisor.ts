@@ -61,6 +61,11 @@ export interface SupervisorHooks {
 
 type Mode = { kind: "prompt"; text: string; images: string[] } | { kind: "output"; text: string };
 
+// The agent's output of a turn: the text the thread layer passed, else the thread's last agent message.
+function turnOutput(threads: ThreadActions, threadId: string, lastAgentText?: string): string {
+  return lastAgentText?.trim() || (threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+}
+
 export function useTaskSupervisor(inputs: SupervisorInputs) {
   const latest = useRef(inputs);
   latest.current = inputs;
@@ -181,7 +186,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
       if (statusOf(threads.latest(), threadId).isProcessing) return;
       const task = await lookUpTask(workspaceId);
       if (!task?.repo || !task.handoff || !isHandoffEnabled(workspaceId)) return;
-      const output = lastAgentText?.trim() || (threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+      const output = turnOutput(threads, threadId, lastAgentText);
       if (!output) {
         console.warn("[task-supervisor] turn completed without model output");
         return;
@@ -227,7 +232,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   const onTurnInterrupted = useCallback(
     (workspaceId: string, threadId: string, lastAgentText?: string) => {
       const workspace = latest.current.workspaces.find((entry) => entry.id === workspaceId);
-      const output = lastAgentText?.trim() || (latest.current.threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+      const output = turnOutput(latest.current.threads, threadId, lastAgentText);
       if (workspace?.kind !== "worktree" || !output) return;
       void (async () => {
         const task = await lookUpTask(workspaceId);
