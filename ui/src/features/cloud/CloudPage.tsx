@@ -129,14 +129,13 @@ function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
   const [prompt, setPrompt] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
   const { follow } = cloud;
-  const finishedAtOpen = task.status;
   useEffect(() => {
     let current = true;
     dbTaskGetPrompt(task.id).then(
       (value) => current && setPrompt(value),
       () => undefined,
     );
-    follow({ ...task, status: finishedAtOpen });
+    follow(task);
     return () => {
       current = false;
     };

@@ -1,14 +1,10 @@
 // What the cloud views derive from a task and its run: the row's status text, the repository's GitHub
 // address, the task title, and the run's error in a form fit to show.
+import type { CloudTaskRow } from "../../bridge/types";
 import type { CloudRunEntry, CloudRunEvent } from "./cloudRunStore";
 
-export interface CloudTask {
-  id: string;
-  title: string;
-  status: string;
-  repoName: string | null;
-  prUrl: string | null;
-  createdAt: string;
+// A listed task with the progress label its run gives.
+export interface CloudTask extends CloudTaskRow {
   progressLabel?: string | null;
 }
 

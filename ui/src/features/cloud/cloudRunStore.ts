@@ -50,11 +50,23 @@ export function applyEvent(entry: CloudRunEntry, event: CloudRunEvent): CloudRun
 
 const timeOf = (event: CloudRunEvent) => Date.parse(str(event.ts));
 
+// An event's JSON text, its identity for deduplication; worked out once per stored event, since every
+// live event is compared with all the events of its run.
+const texts = new WeakMap<CloudRunEvent, string>();
+function textOf(event: CloudRunEvent): string {
+  let text = texts.get(event);
+  if (text === undefined) {
+    text = JSON.stringify(event);
+    texts.set(event, text);
+  }
+  return text;
+}
+
 // Whether `event` adds nothing: the same JSON text is stored, or it is a follow-up whose text was stored
 // less than 5 s apart (the local copy and the service's echo).
 export function isDuplicate(entry: CloudRunEntry, event: CloudRunEvent): boolean {
-  const text = JSON.stringify(event);
-  if (entry.events.some((stored) => JSON.stringify(stored) === text)) return true;
+  const text = textOf(event);
+  if (entry.events.some((stored) => textOf(stored) === text)) return true;
   if (event.type !== "user.message") return false;
   const at = timeOf(event);
   return entry.events.some(
@@ -69,9 +81,9 @@ export function addEvent(entry: CloudRunEntry, event: CloudRunEvent): CloudRunEn
 // Merges loaded history: new events are added, then everything is ordered by time (events whose times do
 // not parse or are equal keep their order) and the entry is rebuilt from them.
 export function mergeHistory(entry: CloudRunEntry, history: CloudRunEvent[]): CloudRunEntry {
-  const known = new Set(entry.events.map((event) => JSON.stringify(event)));
+  const known = new Set(entry.events.map(textOf));
   const added = history.filter((event) => {
-    const text = JSON.stringify(event);
+    const text = textOf(event);
     if (known.has(text)) return false;
     known.add(text);
     return true;
@@ -84,10 +96,16 @@ export function mergeHistory(entry: CloudRunEntry, history: CloudRunEvent[]): Cl
   return all.reduce(applyEvent, EMPTY);
 }
 
-// One store per window: entries by task id, with listeners told of every change.
+// One store per window: entries by task id, with listeners told of every change. `version` counts the
+// changes, for useSyncExternalStore.
 export class CloudRunStore {
   private entries = new Map<string, CloudRunEntry>();
   private listeners = new Set<() => void>();
+  private changes = 0;
+
+  get version(): number {
+    return this.changes;
+  }
 
   get(taskId: string): CloudRunEntry {
     return this.entries.get(taskId) ?? EMPTY;
@@ -114,6 +132,7 @@ export class CloudRunStore {
 
   private set(taskId: string, entry: CloudRunEntry) {
     this.entries.set(taskId, entry);
+    this.changes++;
     for (const listener of this.listeners) listener();
   }
 }

@@ -55,7 +55,7 @@ export function useCloudRuns(settingOn: boolean, hasAccount: boolean, onError: (
   const store = useMemo(() => (enabled ? cloudRunStore() : new CloudRunStore()), [enabled]);
   const version = useSyncExternalStore(
     useCallback((listener) => store.subscribe(listener), [store]),
-    useCallback(() => storeVersion(store), [store]),
+    useCallback(() => store.version, [store]),
   );
   const [rows, setRows] = useState<CloudTask[]>([]);
   const latestRequest = useRef(0);
@@ -144,17 +144,4 @@ export function useCloudRuns(settingOn: boolean, hasAccount: boolean, onError: (
   );
 
   return { enabled, settingOn, tasks, store, version, refresh: load, start, follow, sendFollowUp };
-}
-
-// A number that changes with every change of the store, for useSyncExternalStore.
-const versions = new WeakMap<CloudRunStore, { value: number }>();
-function storeVersion(store: CloudRunStore): number {
-  let record = versions.get(store);
-  if (!record) {
-    const created = { value: 0 };
-    versions.set(store, created);
-    store.subscribe(() => created.value++);
-    record = created;
-  }
-  return record.value;
 }

@@ -9,7 +9,7 @@ import { Button } from "../../components/Button";
 import { ProviderIcon } from "../../components/ProviderIcon";
 import { useAccountService } from "../account/useAccountSession";
 import { useGitHubAppInstallations } from "../github/useGitHubAppInstallations";
-import { connectedAccounts, reconcileAgent, startStep, STEPS, type OnboardingAgent, type OnboardingStep } from "./onboardingModel";
+import { connectedAccounts, isInstalled, reconcileAgent, startStep, STEPS, type OnboardingAgent, type OnboardingStep } from "./onboardingModel";
 import { useSetupChecks, type SetupChecks } from "./useSetupChecks";
 
 export type { OnboardingAgent } from "./onboardingModel";
@@ -61,7 +61,7 @@ function AgentsStep({ checks, checking, selected, onSelect }: AgentsStepProps) {
   return (
     <div role="radiogroup" aria-label="Preferred coding agent" className="space-y-2">
       {AGENTS.map((agent) => {
-        const installed = agent.id === "codex" ? checks.codexInstalled : checks.claudeInstalled;
+        const installed = isInstalled(checks, agent.id);
         const selectable = installed && !checking;
         const isSelected = selected === agent.id;
         return (

@@ -20,7 +20,7 @@ export function startStep(checks: SetupChecks): OnboardingStep {
   return "repo";
 }
 
-function isInstalled(checks: SetupChecks, agent: OnboardingAgent): boolean {
+export function isInstalled(checks: SetupChecks, agent: OnboardingAgent): boolean {
   return agent === "codex" ? checks.codexInstalled : checks.claudeInstalled;
 }
 

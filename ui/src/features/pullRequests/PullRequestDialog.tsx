@@ -4,7 +4,7 @@
 // after a push that succeeded it offers to retry only the creation.
 import { Loader2 } from "lucide-react";
 import { Dialog } from "radix-ui";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { generatePullRequestDetails, getGitStatus } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { failureAdvice, splitChanges } from "./pullRequestModel";
@@ -40,7 +40,8 @@ export function PullRequestDialog({
   const [changes, setChanges] = useState<Changes | null>(null);
   const [addUntracked, setAddUntracked] = useState<Set<string>>(new Set());
   const [phase, setPhase] = useState<Phase>({ kind: "form" });
-  const [, setTouched] = useState(false);
+  // Whether the user has edited the title or description: generated texts then replace nothing.
+  const touched = useRef(false);
   const updating = mode.kind === "raise" && mode.existingNumber != null;
 
   useEffect(() => {
@@ -60,14 +61,9 @@ export function PullRequestDialog({
       setDescription((current) => current || prefill.description);
       // The account service's texts, when it is there, replace the prefill the user has not edited.
       const generated = await generatePullRequestDetails(mode.workspaceId, mode.threadId).catch(() => null);
-      if (stale || !generated?.title?.trim()) return;
-      setTouched((edited) => {
-        if (!edited) {
-          setTitle(generated.title.trim());
-          setDescription(generated.description?.trim() ?? "");
-        }
-        return edited;
-      });
+      if (stale || touched.current || !generated?.title?.trim()) return;
+      setTitle(generated.title.trim());
+      setDescription(generated.description?.trim() ?? "");
     })();
     return () => {
       stale = true;
@@ -132,7 +128,7 @@ export function PullRequestDialog({
                   value={title}
                   autoFocus
                   onChange={(event) => {
-                    setTouched(true);
+                    touched.current = true;
                     setTitle(event.target.value);
                   }}
                   placeholder="What this branch changes"
@@ -144,7 +140,7 @@ export function PullRequestDialog({
                   className={`${field} min-h-28 resize-y`}
                   value={description}
                   onChange={(event) => {
-                    setTouched(true);
+                    touched.current = true;
                     setDescription(event.target.value);
                   }}
                   placeholder="Why, and how to check it"

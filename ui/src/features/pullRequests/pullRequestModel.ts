@@ -2,8 +2,6 @@
 // asks the user to do, which changes the raise flow commits, and the texts it prefills.
 import type { BranchPullRequestInfo, GitFileStatus } from "../../bridge/types";
 
-export const NO_PULL_REQUEST: BranchPullRequestInfo = { prNumber: null, prUrl: null, prStatus: null, prTitle: null };
-
 export const hasPullRequest = (record: BranchPullRequestInfo | null | undefined): record is BranchPullRequestInfo =>
   record != null && record.prNumber != null;
 

@@ -15,7 +15,6 @@ export interface TaskLookup {
   repos: TaskRepo[];
   // The row of the workspace asked about, if any.
   repo: TaskRepo | null;
-  lastResponse: unknown;
 }
 
 type Json = Record<string, unknown>;
@@ -32,13 +31,11 @@ export function readTaskContext(raw: unknown, workspaceId: string): TaskLookup |
     sessionId: str(row.sessionId),
     prNumber: typeof row.prNumber === "number" ? row.prNumber : null,
   }));
-  const supervisorState = task.supervisorState as Json | undefined;
   return {
     taskId,
     handoff: task.handoff !== false,
     repos,
     repo: repos.find((row) => row.workspaceId === workspaceId && row.repoId) ?? null,
-    lastResponse: supervisorState?.lastResponse ?? null,
   };
 }
 

@@ -61,6 +61,11 @@ export interface SupervisorHooks {
 
 type Mode = { kind: "prompt"; text: string; images: string[] } | { kind: "output"; text: string };
 
+// The agent's output of a turn: the text the thread layer passed, else the thread's last agent message.
+function turnOutput(threads: ThreadActions, threadId: string, lastAgentText?: string): string {
+  return lastAgentText?.trim() || (threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+}
+
 export function useTaskSupervisor(inputs: SupervisorInputs) {
   const latest = useRef(inputs);
   latest.current = inputs;
@@ -87,23 +92,36 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
     setInFlight(new Set(inFlightRef.current));
   }, []);
 
-  // The new answer joins the checklist and the stored supervisor state.
-  const storeResponse = useCallback(async (workspaceId: string, taskId: string, response: TurnResponse) => {
-    const merged = mergeChecklist(responsesRef.current[workspaceId], response);
-    responsesRef.current = { ...responsesRef.current, [workspaceId]: merged };
+  // The workspace's last answer, on screen and for the handlers.
+  const putResponse = useCallback((workspaceId: string, response: TurnResponse) => {
+    responsesRef.current = { ...responsesRef.current, [workspaceId]: response };
     setLastResponses(responsesRef.current);
+  }, []);
+
+  // The supervisor state written again after a change of the last answer.
+  const writeState = useCallback(async (taskId: string, response: TurnResponse) => {
     try {
       const stored = await dbTaskGetSupervisorState(taskId).catch(() => null);
       await dbTaskUpdateSupervisorState(taskId, {
-        turnCount: stored?.turnCount ?? merged.turnCount ?? 0,
-        phase: (merged.phase ?? stored?.phase ?? null) as string,
-        status: (merged.status ?? stored?.status ?? null) as string,
-        lastResponse: merged,
+        turnCount: stored?.turnCount ?? response.turnCount ?? 0,
+        phase: (response.phase ?? stored?.phase ?? null) as string,
+        status: (response.status ?? stored?.status ?? null) as string,
+        lastResponse: response,
       });
     } catch {
       // the checklist on screen stays; the next answer writes it again
     }
   }, []);
+
+  // The new answer joins the checklist and the stored supervisor state.
+  const storeResponse = useCallback(
+    async (workspaceId: string, taskId: string, response: TurnResponse) => {
+      const merged = mergeChecklist(responsesRef.current[workspaceId], response);
+      putResponse(workspaceId, merged);
+      await writeState(taskId, merged);
+    },
+    [putResponse, writeState],
+  );
 
   // One supervisor turn, reported as a step into `reportThreadId`; answers the response or null.
   const supervisorTurn = useCallback(
@@ -181,7 +199,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
       if (statusOf(threads.latest(), threadId).isProcessing) return;
       const task = await lookUpTask(workspaceId);
       if (!task?.repo || !task.handoff || !isHandoffEnabled(workspaceId)) return;
-      const output = lastAgentText?.trim() || (threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+      const output = turnOutput(threads, threadId, lastAgentText);
       if (!output) {
         console.warn("[task-supervisor] turn completed without model output");
         return;
@@ -227,7 +245,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   const onTurnInterrupted = useCallback(
     (workspaceId: string, threadId: string, lastAgentText?: string) => {
       const workspace = latest.current.workspaces.find((entry) => entry.id === workspaceId);
-      const output = lastAgentText?.trim() || (latest.current.threads.latest().lastAgentMessageByThread?.[threadId]?.text ?? "").trim();
+      const output = turnOutput(latest.current.threads, threadId, lastAgentText);
       if (workspace?.kind !== "worktree" || !output) return;
       void (async () => {
         const task = await lookUpTask(workspaceId);
@@ -259,13 +277,10 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
         if (!task) return;
         if (!userSetHandoff.current.has(workspace.id)) setHandoffByWorkspace((current) => ({ ...current, [workspace.id]: task.handoff }));
         const stored = await dbTaskGetSupervisorState(task.taskId).catch(() => null);
-        if (stored?.lastResponse && !responsesRef.current[workspace.id]) {
-          responsesRef.current = { ...responsesRef.current, [workspace.id]: readTurnResponse(stored.lastResponse) };
-          setLastResponses(responsesRef.current);
-        }
+        if (stored?.lastResponse && !responsesRef.current[workspace.id]) putResponse(workspace.id, readTurnResponse(stored.lastResponse));
       })();
     }
-  }, [inputs.workspaces, inputs.workspacesLoaded]);
+  }, [inputs.workspaces, inputs.workspacesLoaded, putResponse]);
 
   // ---- checklist ----
 
@@ -274,12 +289,11 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
       const task = await lookUpTask(workspaceId);
       const current = responsesRef.current[workspaceId] ?? emptyResponse(task?.taskId);
       const next = change(current);
-      responsesRef.current = { ...responsesRef.current, [workspaceId]: next };
-      setLastResponses(responsesRef.current);
-      if (task) void storeResponse(workspaceId, task.taskId, next);
+      putResponse(workspaceId, next);
+      if (task) void writeState(task.taskId, next);
       return task;
     },
-    [storeResponse],
+    [putResponse, writeState],
   );
 
   const addCheck = useCallback(
