@@ -8,14 +8,13 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hasBackend, UI_DIR } from "./support/backend";
+import { hasBackend } from "./support/backend";
 import { commandCall, realCodexBinary, textReply } from "./support/codex";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = hasBackend && realCodexBinary() !== null;
 if (!runnable) console.warn("Skipping the real git panel suite: the backend or the Codex CLI is missing.");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 
 const PATCH = [
   "apply_patch <<'EOF'",
@@ -119,11 +118,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await draft.getByRole("button", { name: "Comment" }).click();
     await expect.poll(() => page.getByTestId("line-comment").count()).toBe(1);
     await expect.poll(() => page.getByTestId("comment-chip").textContent()).toContain("README.mdL3Say who it greets.");
-    if (SCREENSHOTS) {
-      mkdirSync(SCREENSHOTS, { recursive: true });
-      await page.mouse.move(0, 0);
-      await page.screenshot({ path: join(SCREENSHOTS, "review-comment.png") });
-    }
+    await page.mouse.move(0, 0);
+    await screenshot(page, "review-comment.png");
 
     const before = bench.model.requests.length;
     bench.model.addReply(textReply("I will name the person."));
@@ -146,7 +142,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await page.getByRole("menuitem", { name: "Stage file" }).click();
     await expect.poll(panelState).toEqual({ staged: ["README.md"], unstaged: ["src/app.ts"] });
     expect(gitState()).toEqual({ staged: ["README.md"], unstaged: ["src/app.ts"] });
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "git-panel.png") });
+    await screenshot(page, "git-panel.png");
 
     // Commit only what is staged, with the user's message.
     await panel().getByRole("textbox", { name: "Commit message" }).fill("Describe the greeting");
@@ -203,7 +199,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       return [getComputedStyle(keyword).color, getComputedStyle(element).color];
     });
     expect(colours[0]).not.toBe(colours[1]);
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "file-viewer.png") });
+    await screenshot(page, "file-viewer.png");
     for (const [path, text] of [
       ["logo.bin", "Binary file cannot be displayed"],
       ["big.txt", "File is too large (max 2 MB)"],
@@ -241,7 +237,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
         return null;
       }
     }, { timeout: 5_000 }).toBe("# Notes\n- ask about names");
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "scratchpad.png") });
+    await screenshot(page, "scratchpad.png");
     await page.reload();
     await bench.openRepo();
     await showTab("Scratchpad");
