@@ -4,7 +4,7 @@
 // staged, committed, another discarded after a confirmation, and the commit pushed, the panel agreeing
 // with `git status` after each step; a line comment on the diff reaches the model with the next
 // message; the file viewer shows the backend's texts; the scratchpad writes its note to disk.
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -68,13 +68,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
   };
 
   beforeAll(async () => {
-    bench = await startRealWorkbench({ width: 1400, height: 900 });
+    bench = await startRealWorkbench({ width: 1400, height: 900 }, {}, { "README.md": "# alpha\n", "src/app.ts": "export const greeting = 'hello';\n" });
     page = bench.page;
-    mkdirSync(join(bench.repo.path, "src"), { recursive: true });
-    writeFileSync(join(bench.repo.path, "src/app.ts"), "export const greeting = 'hello';\n");
-    bench.repo.git("add", "-A");
-    bench.repo.git("commit", "-q", "-m", "Add the app");
-    bench.repo.git("push", "-q");
   });
 
   afterAll(async () => {
@@ -83,8 +78,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
 
   it("after a turn that changes two files the panel lists them with git's figures, without a reload", async () => {
     await showTab("Changes");
-    // The commit and push above came after the page opened: the panel sees them at its next status read.
-    await expect.poll(() => panel().textContent(), { timeout: 15_000 }).toContain("No changes detected");
+    await expect.poll(() => panel().textContent()).toContain("No changes detected");
     bench.model.addReply(commandCall("call_patch", PATCH));
     bench.model.addReply(textReply("Updated README.md and src/app.ts."));
     await bench.send("Make the greeting take a name");
