@@ -94,8 +94,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       const row = panel().locator(`[data-section="unstaged"][data-path="${path}"]`);
       await expect.poll(() => row.textContent(), { timeout: 15_000 }).toContain(`+${additions}/\u2212${deletions}`);
     }
-    // A status read while the patch was being written can hold its temporary file: the next poll drops it.
-    await expect.poll(() => panel().getByTestId("git-file-count").textContent(), { timeout: 15_000 }).toBe("2 files");
+    const listed = await panel().locator("[data-section][data-path]").evaluateAll((nodes) => nodes.map((node) => `${node.getAttribute("data-section")} ${node.getAttribute("data-path")}`));
+    expect(await panel().getByTestId("git-file-count").textContent(), `the panel lists: ${listed.join(", ")}`).toBe("2 files");
   });
 
   it("a line comment on the diff reaches the model with the next message", async () => {
