@@ -3,7 +3,7 @@
 // private session bus), onboarding against the real probes, and the local mode, in which nothing leaves the
 // machine. Also the desktop entry that routes korvanth:// links to the program.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -25,19 +25,13 @@ import {
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary } from "./support/codex";
 import { makeGitRepo } from "./support/gitRepo";
+import { screenshot } from "./support/screenshots";
 
 const onPath = (name: string) => spawnSync("sh", ["-c", `command -v ${name}`]).status === 0;
 const runnable =
   hasBackend &&
   peersPresent(realCodexBinary() !== null, "the Codex CLI") &&
   peersPresent(onPath("dbus-run-session") && onPath("gnome-keyring-daemon"), "dbus-run-session and gnome-keyring-daemon");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 // A session bus of the home's own with GNOME Keyring unlocked on it: the Secret Service the program keeps the
 // sign-in in. Ends when its input closes.

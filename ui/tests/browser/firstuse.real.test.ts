@@ -2,26 +2,19 @@
 // against the loopback model server and real git worktrees: archiving never deletes work silently, threads
 // stay within reach, the composer shows its modes, a restart keeps the tab, the page files come compressed,
 // and a machine without a display can still add a repository.
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive } from "./support/backend";
+import { freePort, hasBackend, makeBackendHome, startBackend, waitUntilLive } from "./support/backend";
 import { launchChromium, watchConsole } from "./support/chromium";
 import { realCodexBinary, textReply } from "./support/codex";
 import { makeGitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = hasBackend && realCodexBinary() !== null;
 if (!runnable) console.warn("Skipping the first-use suite: the backend or the Codex CLI is missing.");
-
-// Screenshots for docs/images/ when KORVANTH_SCREENSHOTS is set.
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 describe.skipIf(!runnable)("first use against the real backend", () => {
   let bench: RealWorkbench;

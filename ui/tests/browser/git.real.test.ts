@@ -4,18 +4,17 @@
 // staged, committed, another discarded after a confirmation, and the commit pushed, the panel agreeing
 // with `git status` after each step; a line comment on the diff reaches the model with the next
 // message; the file viewer shows the backend's texts; the scratchpad writes its note to disk.
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { hasBackend, UI_DIR } from "./support/backend";
+import { hasBackend } from "./support/backend";
 import { commandCall, realCodexBinary, textReply } from "./support/codex";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = hasBackend && realCodexBinary() !== null;
 if (!runnable) console.warn("Skipping the real git panel suite: the backend or the Codex CLI is missing.");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 
 const PATCH = [
   "apply_patch <<'EOF'",
@@ -69,13 +68,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
   };
 
   beforeAll(async () => {
-    bench = await startRealWorkbench({ width: 1400, height: 900 });
+    bench = await startRealWorkbench({ width: 1400, height: 900 }, {}, { "README.md": "# alpha\n", "src/app.ts": "export const greeting = 'hello';\n" });
     page = bench.page;
-    mkdirSync(join(bench.repo.path, "src"), { recursive: true });
-    writeFileSync(join(bench.repo.path, "src/app.ts"), "export const greeting = 'hello';\n");
-    bench.repo.git("add", "-A");
-    bench.repo.git("commit", "-q", "-m", "Add the app");
-    bench.repo.git("push", "-q");
   });
 
   afterAll(async () => {
@@ -84,8 +78,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
 
   it("after a turn that changes two files the panel lists them with git's figures, without a reload", async () => {
     await showTab("Changes");
-    // The commit and push above came after the page opened: the panel sees them at its next status read.
-    await expect.poll(() => panel().textContent(), { timeout: 15_000 }).toContain("No changes detected");
+    await expect.poll(() => panel().textContent()).toContain("No changes detected");
     bench.model.addReply(commandCall("call_patch", PATCH));
     bench.model.addReply(textReply("Updated README.md and src/app.ts."));
     await bench.send("Make the greeting take a name");
@@ -101,8 +94,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       const row = panel().locator(`[data-section="unstaged"][data-path="${path}"]`);
       await expect.poll(() => row.textContent(), { timeout: 15_000 }).toContain(`+${additions}/\u2212${deletions}`);
     }
-    // A status read while the patch was being written can hold its temporary file: the next poll drops it.
-    await expect.poll(() => panel().getByTestId("git-file-count").textContent(), { timeout: 15_000 }).toBe("2 files");
+    const listed = await panel().locator("[data-section][data-path]").evaluateAll((nodes) => nodes.map((node) => `${node.getAttribute("data-section")} ${node.getAttribute("data-path")}`));
+    expect(await panel().getByTestId("git-file-count").textContent(), `the panel lists: ${listed.join(", ")}`).toBe("2 files");
   });
 
   it("a line comment on the diff reaches the model with the next message", async () => {
@@ -119,11 +112,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await draft.getByRole("button", { name: "Comment" }).click();
     await expect.poll(() => page.getByTestId("line-comment").count()).toBe(1);
     await expect.poll(() => page.getByTestId("comment-chip").textContent()).toContain("README.mdL3Say who it greets.");
-    if (SCREENSHOTS) {
-      mkdirSync(SCREENSHOTS, { recursive: true });
-      await page.mouse.move(0, 0);
-      await page.screenshot({ path: join(SCREENSHOTS, "review-comment.png") });
-    }
+    await page.mouse.move(0, 0);
+    await screenshot(page, "review-comment.png");
 
     const before = bench.model.requests.length;
     bench.model.addReply(textReply("I will name the person."));
@@ -146,7 +136,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await page.getByRole("menuitem", { name: "Stage file" }).click();
     await expect.poll(panelState).toEqual({ staged: ["README.md"], unstaged: ["src/app.ts"] });
     expect(gitState()).toEqual({ staged: ["README.md"], unstaged: ["src/app.ts"] });
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "git-panel.png") });
+    await screenshot(page, "git-panel.png");
 
     // Commit only what is staged, with the user's message.
     await panel().getByRole("textbox", { name: "Commit message" }).fill("Describe the greeting");
@@ -203,7 +193,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       return [getComputedStyle(keyword).color, getComputedStyle(element).color];
     });
     expect(colours[0]).not.toBe(colours[1]);
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "file-viewer.png") });
+    await screenshot(page, "file-viewer.png");
     for (const [path, text] of [
       ["logo.bin", "Binary file cannot be displayed"],
       ["big.txt", "File is too large (max 2 MB)"],
@@ -241,7 +231,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
         return null;
       }
     }, { timeout: 5_000 }).toBe("# Notes\n- ask about names");
-    if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "scratchpad.png") });
+    await screenshot(page, "scratchpad.png");
     await page.reload();
     await bench.openRepo();
     await showTab("Scratchpad");

@@ -4,22 +4,16 @@
 // Tracked changes are committed, untracked files are left for the user, the branch reaches the origin,
 // `gh pr create` gets the user's texts, the sidebar marks the branch and the card tells the pull request.
 // A failed creation after a good push says so, and the retry runs `gh pr create` alone.
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, peersPresent, UI_DIR } from "./support/backend";
+import { hasBackend, peersPresent } from "./support/backend";
 import { realCodexBinary, textReply } from "./support/codex";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 const REMOTE = "https://github.com/octo/alpha.git";
 

@@ -5,7 +5,7 @@
 // failed review 30 s later, sends a trusted comment once and holds back the others.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, EMPTY_THREAD_STORE, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -46,13 +46,7 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
     account_rate_limits: () => ({ result: {} }),
     prompts_list: () => [],
     get_git_status: () => ({ branchName: "feature", files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
-    db_branch_ensure: () => "b1",
-    db_branch_history: () => ({ branch: null, sessions: [] }),
-    db_session_create: () => null,
-    db_session_messages_replace: () => null,
-    db_session_messages: () => [],
-    db_session_get_stats: () => null,
-    db_session_update_stats: () => null,
+    ...EMPTY_THREAD_STORE,
     db_task_get_by_workspace: (args) =>
       args.workspaceId === "w1" ? { task: { id: "task1", handoff: true }, repos: [{ repoId: "repo1", workspaceId: "w1", sessionId: "t1", prNumber: null }] } : null,
     db_task_get_supervisor_state: () => null,

@@ -4,23 +4,17 @@
 // the database and come back after a reload, and a backend restart mid-turn shows the banner and
 // resynchronises.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, peersPresent, startBackend, UI_DIR, waitUntilLive, type BackendHome } from "./support/backend";
+import { hasBackend, peersPresent, startBackend, waitUntilLive, type BackendHome } from "./support/backend";
 import { commandCall, endlessReply, realCodexBinary, textReply, type FakeModelServer } from "./support/codex";
 import type { GitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () => {
   let bench: RealWorkbench;

@@ -4,7 +4,7 @@
 // keeps the draft, and a dropped event socket shows the banner and resynchronises.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, EMPTY_THREAD_STORE, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -30,13 +30,7 @@ function agentHandlers(over: Record<string, (args: Record<string, unknown>) => u
     account_rate_limits: () => ({ result: {} }),
     prompts_list: () => [{ name: "fix", path: "/p/fix.md", content: "Fix $FILE", description: null, argumentHint: null, scope: "global" }],
     get_git_status: () => ({ branchName: "main" }),
-    db_branch_ensure: () => "b1",
-    db_branch_history: () => ({ branch: null, sessions: [] }),
-    db_session_create: () => null,
-    db_session_messages_replace: () => null,
-    db_session_messages: () => [],
-    db_session_get_stats: () => null,
-    db_session_update_stats: () => null,
+    ...EMPTY_THREAD_STORE,
     turn_interrupt: () => ({}),
     ...over,
   };

@@ -2,18 +2,16 @@
 // loopback model server, a real git repository. A streamed turn with a reasoning summary, a command
 // and a file change renders every item with its label; message text is Markdown whose hostile HTML
 // and links stay inert.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, peersPresent, UI_DIR, type BackendHome } from "./support/backend";
+import { hasBackend, peersPresent, type BackendHome } from "./support/backend";
 import { commandCall, realCodexBinary, reasoningThenCall, textReply, type FakeModelServer } from "./support/codex";
 import type { GitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const runnable = peersPresent(hasBackend, "The korvanth program") && peersPresent(realCodexBinary() !== null, "The Codex CLI");
-
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 
 const PATCH = [
   "apply_patch <<'EOF'",
@@ -114,10 +112,7 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
     expect(await transcript().locator('[data-role="user"] strong').textContent()).toBe("greeting");
     // The status line shows the finished turn's figures once they are stored, or nothing.
     await page.mouse.move(0, 0);
-    if (SCREENSHOTS) {
-      mkdirSync(SCREENSHOTS, { recursive: true });
-      await page.screenshot({ path: join(SCREENSHOTS, "transcript.png") });
-    }
+    await screenshot(page, "transcript.png");
   });
 
   it("file links open the file in the chosen application", async () => {

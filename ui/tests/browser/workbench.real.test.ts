@@ -1,23 +1,15 @@
 // The workbench as a user meets it, against the real `korvanth --headless` with its own data folder,
 // real git repositories and the folder picker answered by the test double.
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { freePort, hasBackend, peersPresent, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, peersPresent, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
+import { screenshot } from "./support/screenshots";
 
 if (!hasBackend) console.warn(`Skipping the real workbench suite: ${KORVANTH_BIN} does not exist.`);
-
-// Screenshots for docs/images/ when KORVANTH_SCREENSHOTS is set.
-const SCREENSHOTS = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
-async function screenshot(page: Page, name: string) {
-  if (!SCREENSHOTS) return;
-  mkdirSync(SCREENSHOTS, { recursive: true });
-  await page.screenshot({ path: join(SCREENSHOTS, name) });
-}
 
 const readJson = (file: string) => (existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null);
 

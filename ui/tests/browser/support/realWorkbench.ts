@@ -25,15 +25,17 @@ export interface RealWorkbench {
   close(): Promise<void>;
 }
 
-// `env` adds to the program's environment (a Claude suite points it at its fake Messages API).
+// `env` adds to the program's environment (a Claude suite points it at its fake Messages API); `files` are
+// the repository's first commit, pushed before the page opens.
 export async function startRealWorkbench(
   viewport = { width: 1280, height: 800 },
   env: NodeJS.ProcessEnv = {},
+  files: Record<string, string> = { "README.md": "# alpha\n" },
 ): Promise<RealWorkbench> {
   const browser = await launchChromium();
   const home = makeBackendHome();
   Object.assign(home.env, env);
-  const repo = makeGitRepo(home.root, "alpha", { "README.md": "# alpha\n" });
+  const repo = makeGitRepo(home.root, "alpha", files);
   const model = await startFakeModelServer();
   model.writeCodexConfig(join(home.root, ".codex"));
   const port = await freePort();

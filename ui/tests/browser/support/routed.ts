@@ -49,6 +49,17 @@ export function defaultHandlers(): Record<string, CommandHandler> {
   };
 }
 
+// A thread history store that takes every save and holds nothing: what an open workspace's threads call.
+export const EMPTY_THREAD_STORE: Record<string, CommandHandler> = {
+  db_branch_ensure: () => "b1",
+  db_branch_history: () => ({ branch: null, sessions: [] }),
+  db_session_create: () => null,
+  db_session_messages_replace: () => null,
+  db_session_messages: () => [],
+  db_session_get_stats: () => null,
+  db_session_update_stats: () => null,
+};
+
 export interface OpenOptions {
   handlers?: Record<string, CommandHandler>;
   storage?: Record<string, string>; // local storage before the first load (cleared otherwise)
