@@ -152,7 +152,11 @@ describe("feedback and updates", () => {
     await page.getByRole("button", { name: "Help and settings" }).click();
     await page.getByRole("menuitem", { name: "Feedback" }).click();
     const box = page.getByRole("textbox", { name: "Feedback" });
-    await box.fill("  The run view is clear  ");
+    // The dialog takes the keys at once: the menu that opened it does not take the focus back.
+    await box.waitFor();
+    await page.keyboard.type("  The run view is clear  ");
+    expect(await box.inputValue()).toBe("  The run view is clear  ");
+    expect(await page.getByRole("button", { name: /Send feedback/ }).textContent()).toBe("Send feedback Ctrl ↵");
     await box.press("Control+Enter");
     await expect.poll(() => page.getByRole("alertdialog").or(page.getByRole("dialog").last()).innerText()).toContain("Failed to submit feedback: No feedback endpoint is configured.");
     await page.getByRole("button", { name: "OK" }).click();

@@ -9,6 +9,7 @@ import { errorText } from "../../bridge/errors";
 import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
 import { trackFeedbackSubmitted, useAnalytics } from "../../services/analytics";
+import { isMacPlatform } from "../../services/keyboardCommands";
 
 // Texts of the product site; empty in a build without one, which leaves the contact line out.
 export const FEEDBACK_INVITATION = "Tell us what works and what doesn't. Every message is read.";
@@ -29,6 +30,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
   const [images, setImages] = useState<string[]>([]);
   const [sending, setSending] = useState(false);
   const fileInput = useRef<HTMLInputElement>(null);
+  const textBox = useRef<HTMLTextAreaElement>(null);
   const dialog = useAppDialog();
   const analytics = useAnalytics();
 
@@ -66,7 +68,10 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
         <Dialog.Overlay className="fixed inset-0 z-50 bg-black/50" />
         <Dialog.Content
           aria-describedby="feedback-invitation"
-          onOpenAutoFocus={(event) => event.preventDefault()}
+          onOpenAutoFocus={(event) => {
+            event.preventDefault();
+            textBox.current?.focus();
+          }}
           className="fixed top-1/4 left-1/2 z-50 w-[min(520px,calc(100vw-32px))] -translate-x-1/2 rounded-xl border border-zinc-800 bg-zinc-900 p-4 shadow-2xl"
         >
           <Dialog.Title className="text-sm font-medium">Feedback</Dialog.Title>
@@ -75,7 +80,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
             {FEEDBACK_CONTACT && <> You can also write to {FEEDBACK_CONTACT}.</>}
           </p>
           <textarea
-            autoFocus
+            ref={textBox}
             value={text}
             placeholder={PLACEHOLDER}
             aria-label="Feedback"
@@ -111,7 +116,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
                     <Loader2 size={14} className="animate-spin" aria-hidden /> Sending...
                   </>
                 ) : (
-                  "Send feedback ⌘↵"
+                  `Send feedback ${isMacPlatform() ? "⌘↵" : "Ctrl ↵"}`
                 )}
               </Button>
             </div>

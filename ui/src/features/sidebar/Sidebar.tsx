@@ -400,6 +400,9 @@ function RowAction({ label, tooltip, onAction, children }: { label: string; tool
 function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
   const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
   const [feedbackOpen, setFeedbackOpen] = useState(false);
+  // Set when an item opens a dialog: the closing menu then leaves the focus to the dialog instead of taking it
+  // back to its trigger.
+  const focusLeavesMenu = useRef(false);
   return (
     <>
     {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
@@ -414,14 +417,29 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
         </button>
       </DropdownMenu.Trigger>
       <DropdownMenu.Portal>
-        <DropdownMenu.Content side="top" align="start" sideOffset={6} className="z-50 min-w-48 rounded-md border border-zinc-700 bg-zinc-900 p-1 shadow-lg">
+        <DropdownMenu.Content
+          side="top"
+          align="start"
+          sideOffset={6}
+          onCloseAutoFocus={(event) => {
+            if (focusLeavesMenu.current) event.preventDefault();
+            focusLeavesMenu.current = false;
+          }}
+          className="z-50 min-w-48 rounded-md border border-zinc-700 bg-zinc-900 p-1 shadow-lg"
+        >
           <DropdownMenu.Item className={item} onSelect={onOpenSettings}>
             <span className="flex items-center gap-2">
               <Settings size={14} aria-hidden /> Settings
             </span>
             <KeyCaps command="settingsOpen" />
           </DropdownMenu.Item>
-          <DropdownMenu.Item className={item} onSelect={() => setFeedbackOpen(true)}>
+          <DropdownMenu.Item
+            className={item}
+            onSelect={() => {
+              focusLeavesMenu.current = true;
+              setFeedbackOpen(true);
+            }}
+          >
             <span className="flex items-center gap-2">
               <MessageSquare size={14} aria-hidden /> Feedback
             </span>
