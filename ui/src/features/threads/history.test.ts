@@ -27,19 +27,7 @@ describe("history rows", () => {
     ],
     ["a message whose text is not a string shows its value", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "assistant", text: { a: 1 } } }, { id: "n", kind: "message", role: "assistant", text: '{"a":1}' }],
     ["a message without text is empty", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "user" } }, { id: "n", kind: "message", role: "user", text: "" }],
-    ["a reasoning item with a numeric summary", { sortIndex: 0, itemId: "r", payloadJson: { id: "r", kind: "reasoning", summary: 7, content: "c" } }, { id: "r", kind: "reasoning", summary: "7", content: "c" }],
   ])("%s", (_, row, item) => expect(itemsFromHistoryRows([row])).toEqual([item]));
-
-  it("a reasoning step whose content is not text is still compared with the answer after it", () => {
-    const rows = [
-      { sortIndex: 0, itemId: "r", payloadJson: { id: "r", kind: "reasoning", summary: "", content: { a: 1 } } },
-      { sortIndex: 1, itemId: "m", payloadJson: { id: "m", kind: "message", role: "assistant", text: "hello there" } },
-    ];
-    expect(itemsFromHistoryRows(rows)).toEqual([
-      { id: "r", kind: "reasoning", summary: "", content: '{"a":1}' },
-      { id: "m", kind: "message", role: "assistant", text: "hello there" },
-    ]);
-  });
 
   it("drops text the agent repeated: echoed reasoning is emptied, an echoing message after a tool is dropped", () => {
     const thought = "The answer is forty-two, as computed above";

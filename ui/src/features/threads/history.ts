@@ -44,24 +44,14 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
-// The text fields that reading a thread works on (trimming, comparing, splitting: a reasoning step is compared
-// with the answer after it): one that is not a string would break the whole thread's history. Other fields are
-// only drawn, and a row that cannot be drawn shows its text alone.
-const TEXT_FIELDS: Record<string, string[]> = {
-  message: ["text"],
-  review: ["text"],
-  setup: ["text"],
-  error: ["text"],
-  reasoning: ["summary", "content"],
-};
+// The kinds whose text reading a thread works on (trimming, comparing): a text that is not a string would break
+// the whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
+const TEXT_KINDS = new Set(["message", "review", "setup", "error"]);
 
 // A stored item (a damaged or foreign row) whose text is not a string shows its value as text.
-function withStringFields(payload: Record<string, unknown>): Record<string, unknown> {
-  const fields = TEXT_FIELDS[payload.kind as string] ?? [];
-  if (fields.every((field) => typeof payload[field] === "string")) return payload;
-  const fixed = { ...payload };
-  for (const field of fields) if (typeof fixed[field] !== "string") fixed[field] = valueText(fixed[field]);
-  return fixed;
+function withStringText(payload: Record<string, unknown>): Record<string, unknown> {
+  if (!TEXT_KINDS.has(payload.kind as string) || typeof payload.text === "string") return payload;
+  return { ...payload, text: valueText(payload.text) };
 }
 
 export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
@@ -70,7 +60,7 @@ export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
     if (!isObject(row)) continue;
     const payload = parseObject(row.payloadJson);
     if (payload && typeof payload.kind === "string" && typeof payload.id === "string") {
-      items.push(unwrapNested(withStringFields(payload) as unknown as ThreadItem));
+      items.push(unwrapNested(withStringText(payload) as unknown as ThreadItem));
       continue;
     }
     const raw = row.payloadJson;
