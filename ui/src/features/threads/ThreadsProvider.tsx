@@ -27,7 +27,7 @@ function createThreads(options: ThreadsOptions) {
   const lifecycle = createThreadLifecycle(runtime, persistence);
   const events = createThreadEvents(runtime, { persistence, approvals, lifecycle });
   // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`.
-  const actions = { latest: store.latest, ...lifecycle.actions, ...list.actions, ...approvals.actions };
+  const actions = { latest: store.latest, ensureHistoryBranch: persistence.ensureHistoryBranch, ...lifecycle.actions, ...list.actions, ...approvals.actions };
   return { store, runtime, persistence, list, lifecycle, events, actions };
 }
 
