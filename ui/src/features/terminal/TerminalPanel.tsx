@@ -1,0 +1,233 @@
+// The "Terminal" tab of the right panel: the active workspace's shells as tabs over one terminal emulator
+// (xterm.js with its fit add-on, loaded on first use). The emulator exists only while the panel is shown;
+// the shells and their output outlive it (useTerminals.ts). Output reaches the emulator in one write per
+// animation frame, so that a fast stream cannot flood the page with writes.
+import type { FitAddon } from "@xterm/addon-fit";
+import type { Terminal } from "@xterm/xterm";
+import { Plus, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { terminalOpen, terminalResize, terminalWrite } from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import { clearsScreen, sessionKey } from "./terminalModel";
+import type { Terminals } from "./useTerminals";
+
+type Status = "idle" | "connecting" | "ready" | "error";
+
+const THEME = {
+  background: "#070707",
+  foreground: "#ffffff",
+  cursor: "#ffffff",
+  cursorAccent: "#070707",
+  selectionBackground: "rgba(255, 255, 255, 0.25)",
+  selectionForeground: "#ffffff",
+  black: "#070707",
+  red: "#990000",
+  green: "#00a600",
+  yellow: "#999900",
+  blue: "#0000b2",
+  magenta: "#b200b2",
+  cyan: "#00a6b2",
+  white: "#bfbfbf",
+  brightBlack: "#666666",
+  brightRed: "#e50000",
+  brightGreen: "#00d900",
+  brightYellow: "#e5e500",
+  brightBlue: "#0000ff",
+  brightMagenta: "#e500e5",
+  brightCyan: "#00e5e5",
+  brightWhite: "#e5e5e5",
+};
+
+interface Emulator {
+  term: Terminal;
+  fit: FitAddon;
+}
+
+async function createEmulator(container: HTMLElement): Promise<Emulator> {
+  const [{ Terminal }, { FitAddon }] = await Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/xterm/css/xterm.css")]);
+  const term = new Terminal({
+    cursorBlink: true,
+    cursorStyle: "block",
+    fontSize: 12,
+    lineHeight: 1,
+    fontFamily: 'Menlo, "SF Mono", Monaco, "Courier New", monospace',
+    allowTransparency: false,
+    scrollback: 5000,
+    theme: THEME,
+  });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open(container);
+  return { term, fit };
+}
+
+const notFound = (error: unknown) => errorText(error).includes("Terminal session not found");
+
+export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string; terminals: Terminals }) {
+  const container = useRef<HTMLDivElement>(null);
+  const [emulator, setEmulator] = useState<Emulator | null>(null);
+  const [status, setStatus] = useState<{ status: Status; message: string }>({ status: "idle", message: "Preparing terminal..." });
+  const [hasSession, setHasSession] = useState(false);
+  const { tabs, activeId } = terminals.of(workspaceId);
+  const shownKey = activeId ? sessionKey(workspaceId, activeId) : null;
+  const lastReplayed = useRef<string | null>(null);
+  const latest = useRef({ workspaceId, activeId, terminals, shownKey });
+  latest.current = { workspaceId, activeId, terminals, shownKey };
+
+  // The emulator lives while the panel is shown.
+  useEffect(() => {
+    let disposed = false;
+    let created: Emulator | null = null;
+    void createEmulator(container.current!).then(
+      (made) => {
+        if (disposed) return made.term.dispose();
+        created = made;
+        made.term.onData((data) => {
+          const { workspaceId: id, activeId: terminalId, terminals: all, shownKey: key } = latest.current;
+          if (!terminalId || !key || !all.opened.has(key)) return;
+          void terminalWrite(id, terminalId, data).catch((error) => {
+            if (notFound(error)) all.opened.delete(key);
+            else all.debug("terminal write error", errorText(error));
+          });
+        });
+        setEmulator(made);
+      },
+      (error) => {
+        latest.current.terminals.debug("terminal open error", errorText(error));
+        setStatus({ status: "error", message: "Failed to start terminal session." });
+      },
+    );
+    return () => {
+      disposed = true;
+      latest.current.terminals.sink.current = null;
+      lastReplayed.current = null;
+      created?.term.dispose();
+    };
+  }, []);
+
+  // A workspace shown without terminals gets its first one.
+  const ensured = useRef(new Set<string>());
+  useEffect(() => {
+    if (ensured.current.has(workspaceId)) return;
+    ensured.current.add(workspaceId);
+    if (terminals.of(workspaceId).tabs.length === 0) terminals.addTab(workspaceId);
+  }, [workspaceId, terminals]);
+
+  // Shows the active shell: opened once per page life, its kept output replayed when it was not the last shown.
+  useEffect(() => {
+    const { terminals: all } = latest.current;
+    setHasSession(false);
+    if (!activeId || !shownKey) {
+      all.sink.current = null;
+      setStatus({ status: "idle", message: "Open a terminal to start a session." });
+      return undefined;
+    }
+    if (!emulator) {
+      setStatus({ status: "idle", message: "Preparing terminal..." });
+      return undefined;
+    }
+    const { term, fit } = emulator;
+    let current = true;
+    // Output for the emulator, written once per animation frame.
+    let pending = "";
+    let frame = 0;
+    const flush = () => {
+      frame = 0;
+      const data = pending;
+      pending = "";
+      if (clearsScreen(data)) term.write(data, () => term.scrollToTop());
+      else term.write(data);
+    };
+    const write = (data: string) => {
+      pending += data;
+      if (!frame) frame = requestAnimationFrame(flush);
+    };
+    fit.fit();
+    setStatus({ status: "connecting", message: "Starting terminal session..." });
+    const open = all.opened.has(shownKey) ? Promise.resolve() : terminalOpen(workspaceId, activeId, term.cols, term.rows).then(() => void all.opened.add(shownKey));
+    open.then(
+      () => {
+        if (!current) return;
+        setStatus({ status: "ready", message: "Terminal ready." });
+        setHasSession(true);
+        if (lastReplayed.current !== shownKey) {
+          lastReplayed.current = shownKey;
+          term.reset();
+          const kept = all.bufferText(shownKey);
+          if (clearsScreen(kept)) term.write(kept, () => term.scrollToTop());
+          else term.write(kept);
+        }
+        all.sink.current = { key: shownKey, write };
+        term.refresh(0, term.rows - 1);
+        term.focus();
+      },
+      (error) => {
+        if (!current) return;
+        setStatus({ status: "error", message: "Failed to start terminal session." });
+        all.debug("terminal open error", errorText(error));
+      },
+    );
+    return () => {
+      current = false;
+      if (frame) cancelAnimationFrame(frame);
+      if (pending) term.write(pending);
+      if (all.sink.current?.key === shownKey) all.sink.current = null;
+    };
+  }, [workspaceId, activeId, shownKey, emulator]);
+
+  // The shell follows the panel's size.
+  useEffect(() => {
+    if (!emulator || !hasSession || !activeId || !shownKey || !container.current) return undefined;
+    const { term, fit } = emulator;
+    const resize = () => {
+      fit.fit();
+      const all = latest.current.terminals;
+      void terminalResize(workspaceId, activeId, term.cols, term.rows).catch((error) => {
+        if (notFound(error)) all.opened.delete(shownKey);
+        else all.debug("terminal resize error", errorText(error));
+      });
+    };
+    resize();
+    const observer = new ResizeObserver(() => resize());
+    observer.observe(container.current);
+    return () => observer.disconnect();
+  }, [emulator, hasSession, workspaceId, activeId, shownKey]);
+
+  return (
+    <div className="flex min-h-0 flex-1 flex-col" data-testid="terminal-panel">
+      <div role="tablist" aria-label="Terminals" className="flex shrink-0 items-center gap-1 overflow-x-auto border-b border-zinc-800 px-2 py-1">
+        {tabs.map((tab) => (
+          <div key={tab.id} className={`flex items-center rounded-md text-xs ${tab.id === activeId ? "bg-zinc-800 text-zinc-100" : "text-zinc-400 hover:bg-zinc-900"}`}>
+            <button type="button" role="tab" aria-selected={tab.id === activeId} onClick={() => terminals.selectTab(workspaceId, tab.id)} className="px-2 py-1 outline-none focus-visible:ring-2 focus-visible:ring-zinc-500">
+              {tab.title}
+            </button>
+            <button
+              type="button"
+              aria-label={`Close ${tab.title}`}
+              onClick={() => terminals.closeTab(workspaceId, tab.id)}
+              className="mr-1 flex h-4 w-4 items-center justify-center rounded text-zinc-500 hover:bg-zinc-700 hover:text-zinc-100"
+            >
+              <X size={11} aria-hidden />
+            </button>
+          </div>
+        ))}
+        <button
+          type="button"
+          aria-label="New terminal"
+          onClick={() => terminals.addTab(workspaceId)}
+          className="flex h-6 w-6 items-center justify-center rounded-md text-zinc-400 hover:bg-zinc-800 hover:text-zinc-100"
+        >
+          <Plus size={13} aria-hidden />
+        </button>
+      </div>
+      <div className="relative min-h-0 flex-1 bg-[#070707]">
+        <div ref={container} data-testid="terminal-screen" className="absolute inset-0 p-1.5" />
+        {status.status !== "ready" && (
+          <p role="status" className={`absolute inset-x-0 top-1/3 px-4 text-center text-xs ${status.status === "error" ? "text-red-300" : "text-zinc-500"}`}>
+            {status.message}
+          </p>
+        )}
+      </div>
+    </div>
+  );
+}
