@@ -427,7 +427,7 @@ commands::Registry module_registry() {
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
-                                   .catalogue = dictation::built_in_catalogue(), .audio = audio_input::module_host()}));
+                                   .catalogue = dictation::program_catalogue(), .audio = audio_input::module_host()}));
   keychain::register_commands(registry);
   auth::register_commands(registry);
   billing::register_commands(registry);
