@@ -34,6 +34,7 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "dictation/dictation_commands.h"
+#include "dictation/models.h"
 #include "sessions/db_commands.h"
 #include "git/git.h"
 #include "git/git_commands.h"

@@ -58,32 +58,36 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
   });
 
   it("a 50 MB stream keeps the page answering keys within 100 ms", async () => {
-    await type("yes | head -c 50000000; echo stream-done");
+    await type("yes | head -c 50000000");
     // While the stream runs, a key pressed in the composer shows in it within 100 ms.
     const box = page.getByRole("textbox", { name: "Message", exact: true });
     await page.waitForTimeout(300);
-    // From the moment the browser took the key (the event's time stamp) to the frame that shows it.
+    // From the moment the browser took the key (the event's time stamp) to the frame that shows it; the
+    // first key after focusing is not counted (it wakes the composer's suggestions).
     const delays: number[] = [];
-    for (const letter of "abcde") {
+    for (const letter of "xabcde") {
       await box.focus();
-      const measured = page.evaluate(
-        () =>
-          new Promise<number>((resolve) => {
-            const area = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
-            let pressed = 0;
-            area.addEventListener("keydown", (event) => (pressed = event.timeStamp), { once: true });
-            area.addEventListener("input", () => requestAnimationFrame(() => resolve(performance.now() - pressed)), { once: true });
-          }),
-      );
+      await page.evaluate(() => {
+        const area = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
+        (window as unknown as { keyDelay: Promise<number> }).keyDelay = new Promise<number>((resolve) => {
+          let pressed = 0;
+          area.addEventListener("keydown", (event) => (pressed = event.timeStamp), { once: true });
+          area.addEventListener("input", () => requestAnimationFrame(() => resolve(performance.now() - pressed)), { once: true });
+        });
+      });
       await page.keyboard.press(letter);
-      delays.push(await measured);
+      const delay = await page.evaluate(() => (window as unknown as { keyDelay: Promise<number> }).keyDelay);
+      if (letter !== "x") delays.push(delay);
       await page.waitForTimeout(200);
     }
     expect(Math.max(...delays), `delays ${delays.join(", ")}`).toBeLessThan(100);
     console.log(`key delays during the stream: ${delays.map((delay) => delay.toFixed(1)).join(", ")} ms`);
+    // After the flood the shell answers on screen again. (The middle of 50 MB can be lost on a slow machine:
+    // the event socket is closed once a page falls 64 MiB behind, and the page then shows what came after.)
     const started = Date.now();
-    await expect.poll(screen, { timeout: 280_000, interval: 500 }).toContain("stream-done");
-    console.log(`stream drained ${((Date.now() - started) / 1000).toFixed(1)} s after the keys`);
+    await type("echo after-$((3+4))");
+    await expect.poll(screen, { timeout: 200_000, interval: 500 }).toContain("after-7");
+    console.log(`the terminal answered ${((Date.now() - started) / 1000).toFixed(1)} s after the keys`);
     await box.fill("");
   }, 300_000);
 
@@ -94,10 +98,12 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
     const tabs = page.getByRole("tablist", { name: "Terminals" });
     await expect.poll(() => tabs.getByRole("tab").allTextContents()).toEqual(["Terminal 1", "Terminal 2"]);
     await expect.poll(() => shells().length, { timeout: 15_000 }).toBe(2);
+    // Keys typed before the session is ready are not sent: wait for it.
+    await expect.poll(() => page.getByRole("status").filter({ hasText: /terminal/i }).count(), { timeout: 20_000 }).toBe(0);
     await type("echo second-$((2+3))");
     await expect.poll(screen, { timeout: 15_000 }).toContain("second-5");
     await tabs.getByRole("tab", { name: "Terminal 1" }).click();
-    await expect.poll(screen, { timeout: 15_000 }).toContain("stream-done");
+    await expect.poll(screen, { timeout: 15_000 }).toContain("after-7");
     expect(await screen()).not.toContain("second-5");
 
     const [second] = shells().filter((pid) => !before.includes(pid));

@@ -6,7 +6,7 @@ import type { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
 import { Plus, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { terminalOpen, terminalResize, terminalWrite } from "../../bridge/commands";
+import { terminalOpen, terminalResize } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { clearsScreen, sessionKey } from "./terminalModel";
 import type { Terminals } from "./useTerminals";
@@ -61,6 +61,9 @@ async function createEmulator(container: HTMLElement): Promise<Emulator> {
   return { term, fit };
 }
 
+// Characters handed to the emulator and not yet drawn, past which the panel stops feeding it (see below).
+const BACKLOG_LIMIT = 1_000_000;
+
 const notFound = (error: unknown) => errorText(error).includes("Terminal session not found");
 
 export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string; terminals: Terminals }) {
@@ -85,10 +88,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
         made.term.onData((data) => {
           const { workspaceId: id, activeId: terminalId, terminals: all, shownKey: key } = latest.current;
           if (!terminalId || !key || !all.opened.has(key)) return;
-          void terminalWrite(id, terminalId, data).catch((error) => {
-            if (notFound(error)) all.opened.delete(key);
-            else all.debug("terminal write error", errorText(error));
-          });
+          all.sendInput(id, terminalId, data);
         });
         setEmulator(made);
       },
@@ -128,17 +128,40 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     }
     const { term, fit } = emulator;
     let current = true;
-    // Output for the emulator, written once per animation frame.
+    // Output for the emulator, written once per animation frame. When the emulator falls more than
+    // BACKLOG_LIMIT characters behind (a command that floods the terminal), what arrives meanwhile is not
+    // handed to it; once it has caught up it is reset and shown the kept output instead, which holds the
+    // same screen. The page so keeps reading the event socket at the stream's pace.
     let pending = "";
     let frame = 0;
+    let backlog = 0;
+    let behind = false;
+    const feed = (data: string) => {
+      backlog += data.length;
+      term.write(data, () => {
+        backlog -= data.length;
+        if (clearsScreen(data)) term.scrollToTop();
+        if (backlog === 0 && behind && current) catchUp();
+      });
+    };
+    const catchUp = () => {
+      behind = false;
+      term.reset();
+      feed(all.bufferText(shownKey));
+    };
     const flush = () => {
       frame = 0;
       const data = pending;
       pending = "";
-      if (clearsScreen(data)) term.write(data, () => term.scrollToTop());
-      else term.write(data);
+      if (behind) return;
+      if (backlog > BACKLOG_LIMIT) {
+        behind = true;
+        return;
+      }
+      feed(data);
     };
     const write = (data: string) => {
+      if (behind) return;
       pending += data;
       if (!frame) frame = requestAnimationFrame(flush);
     };
@@ -152,10 +175,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
         setHasSession(true);
         if (lastReplayed.current !== shownKey) {
           lastReplayed.current = shownKey;
-          term.reset();
-          const kept = all.bufferText(shownKey);
-          if (clearsScreen(kept)) term.write(kept, () => term.scrollToTop());
-          else term.write(kept);
+          catchUp();
         }
         all.sink.current = { key: shownKey, write };
         term.refresh(0, term.rows - 1);
@@ -170,7 +190,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     return () => {
       current = false;
       if (frame) cancelAnimationFrame(frame);
-      if (pending) term.write(pending);
+      if (pending && !behind) term.write(pending);
       if (all.sink.current?.key === shownKey) all.sink.current = null;
     };
   }, [workspaceId, activeId, shownKey, emulator]);

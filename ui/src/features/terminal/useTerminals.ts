@@ -4,7 +4,7 @@
 // Closing a tab ends its shell; a workspace that leaves the list takes its tabs along (the backend ends
 // its shells itself).
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { terminalClose } from "../../bridge/commands";
+import { terminalClose, terminalWrite } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
@@ -48,6 +48,37 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
     { onError: (error) => debug("terminal listen error", errorText(error)) },
   );
 
+  // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
+  // waits and goes with the next one (separate requests may be answered out of order).
+  const writes = useRef(new Map<string, { busy: boolean; waiting: string }>());
+  const sendInput = useCallback(
+    (workspaceId: string, terminalId: string, data: string) => {
+      const key = sessionKey(workspaceId, terminalId);
+      let queue = writes.current.get(key);
+      if (!queue) writes.current.set(key, (queue = { busy: false, waiting: "" }));
+      queue.waiting += data;
+      if (queue.busy) return;
+      const next = (entry: { busy: boolean; waiting: string }) => {
+        const chunk = entry.waiting;
+        entry.waiting = "";
+        if (!chunk || !opened.current.has(key)) {
+          entry.busy = false;
+          return;
+        }
+        entry.busy = true;
+        terminalWrite(workspaceId, terminalId, chunk)
+          .catch((error) => {
+            const text = errorText(error);
+            if (text.includes("Terminal session not found")) opened.current.delete(key);
+            else debug("terminal write error", text);
+          })
+          .finally(() => next(entry));
+      };
+      next(queue);
+    },
+    [debug],
+  );
+
   // A new tab, active at once: "Terminal {n}" with n the workspace's tab count after adding it.
   const addTab = useCallback((workspaceId: string) => {
     const current = latest.current[workspaceId] ?? NONE;
@@ -77,6 +108,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
         });
       }
       buffers.current.delete(key);
+      writes.current.delete(key);
       setByWorkspace((all) => {
         const current = all[workspaceId];
         if (!current) return all;
@@ -113,12 +145,13 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
       addTab,
       selectTab,
       closeTab,
+      sendInput,
       bufferText: (key: string) => buffers.current.get(key)?.text() ?? "",
       opened: opened.current,
       sink,
       debug,
     }),
-    [byWorkspace, addTab, selectTab, closeTab, debug],
+    [byWorkspace, addTab, selectTab, closeTab, sendInput, debug],
   );
 }
 
