@@ -95,14 +95,11 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     await screenshot(page, "composer-modes.png");
   });
 
-  it("says what the Terminal and Checklist panels will hold, and the repository without GitHub is not polled into errors", async () => {
-    for (const [panel, text] of [
-      ["Terminal", "Terminals for this worktree will appear here"],
-      ["Checklist", "This task's checklist will appear here"],
-    ]) {
-      await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: panel }).click();
-      await page.getByRole("region", { name: panel }).getByText(text).waitFor();
-    }
+  it("says what the Checklist panel will hold, the Terminal panel opens a shell, and the repository without GitHub is not polled into errors", async () => {
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    await page.getByRole("region", { name: "Checklist" }).getByText("This task's checklist will appear here").waitFor();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Terminal" }).click();
+    await page.getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "Terminal 1" }).waitFor();
     expect(bench.lines.filter((line) => line.includes("pull request"))).toEqual([]);
   });
 
