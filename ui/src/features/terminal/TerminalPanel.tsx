@@ -70,7 +70,10 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
   const container = useRef<HTMLDivElement>(null);
   const [emulator, setEmulator] = useState<Emulator | null>(null);
   const [status, setStatus] = useState<{ status: Status; message: string }>({ status: "idle", message: "Preparing terminal..." });
-  const [hasSession, setHasSession] = useState(false);
+  // The session the backend has opened for the shown tab. Kept as its key, not a flag: in the render that
+  // switches tabs a flag would still say "open" for the previous tab, and a resize sent for the new one before
+  // it is opened is answered "not found", which marks the new session closed and drops every key typed into it.
+  const [openedKey, setOpenedKey] = useState<string | null>(null);
   const { tabs, activeId } = terminals.of(workspaceId);
   const shownKey = activeId ? sessionKey(workspaceId, activeId) : null;
   const lastReplayed = useRef<string | null>(null);
@@ -116,7 +119,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
   // Shows the active shell: opened once per page life, its kept output replayed when it was not the last shown.
   useEffect(() => {
     const { terminals: all } = latest.current;
-    setHasSession(false);
+    setOpenedKey(null);
     if (!activeId || !shownKey) {
       all.sink.current = null;
       setStatus({ status: "idle", message: "Open a terminal to start a session." });
@@ -172,7 +175,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
       () => {
         if (!current) return;
         setStatus({ status: "ready", message: "Terminal ready." });
-        setHasSession(true);
+        setOpenedKey(shownKey);
         if (lastReplayed.current !== shownKey) {
           lastReplayed.current = shownKey;
           catchUp();
@@ -197,7 +200,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
 
   // The shell follows the panel's size.
   useEffect(() => {
-    if (!emulator || !hasSession || !activeId || !shownKey || !container.current) return undefined;
+    if (!emulator || !shownKey || openedKey !== shownKey || !activeId || !container.current) return undefined;
     const { term, fit } = emulator;
     const resize = () => {
       fit.fit();
@@ -211,7 +214,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     const observer = new ResizeObserver(() => resize());
     observer.observe(container.current);
     return () => observer.disconnect();
-  }, [emulator, hasSession, workspaceId, activeId, shownKey]);
+  }, [emulator, openedKey, workspaceId, activeId, shownKey]);
 
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="terminal-panel">
