@@ -22,7 +22,31 @@
 // Claude Code program to run instead of the SDK's own). Nothing here ever writes the key anywhere.
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
+import { createRequire } from "node:module";
 import readline from "node:readline";
+
+// `korvanth-sidecar --claude-code-path`: prints the Claude Code program its queries would run (the one Korvanth
+// named, else the SDK's own for this platform) and exits 0, or exits 1 when there is none.
+if (process.argv.includes("--claude-code-path")) {
+  const named = process.env.KORVANTH_CLAUDE_CODE_BIN_PATH;
+  let found = named && fs.existsSync(named) ? named : null;
+  if (!found) {
+    const resolve = createRequire(import.meta.url).resolve;
+    for (const suffix of ["", "-musl"]) {
+      try {
+        const path = resolve(`@anthropic-ai/claude-agent-sdk-${process.platform}-${process.arch}${suffix}/claude`);
+        if (fs.existsSync(path)) {
+          found = path;
+          break;
+        }
+      } catch {
+        // Not installed for this platform: try the next build.
+      }
+    }
+  }
+  if (found) process.stdout.write(`${found}\n`);
+  process.exit(found ? 0 : 1);
+}
 
 const kPackage = JSON.parse(fs.readFileSync(new URL("./package.json", import.meta.url), "utf8"));
 const kSdkName = "@anthropic-ai/claude-agent-sdk";
@@ -348,13 +372,23 @@ async function runQuery(id, params) {
       notify("agent/message", { requestId: id, message });
     }
   } catch (error) {
-    if (!running.cancelled) throw new RpcError(errors.queryFailed, error?.message ?? String(error));
+    // Claude Code exits with an error after a failed result: the result says why, the exit only that it ended.
+    const reason = failedResultText(lastResult) ?? error?.message ?? String(error);
+    if (!running.cancelled) throw new RpcError(errors.queryFailed, reason);
   } finally {
     running.prompts.close();
     queries.delete(key);
     running.markEnded();
   }
   return running.cancelled ? { aborted: true, ok: true } : lastResult;
+}
+
+// The reason a result message gives for a failed query, or null for a successful one.
+function failedResultText(result) {
+  if (!result || (!result.is_error && result.subtype === "success")) return null;
+  if (typeof result.result === "string" && result.result.trim()) return result.result;
+  if (Array.isArray(result.errors) && typeof result.errors[0] === "string") return result.errors[0];
+  return `Claude Code ended the turn with ${result.subtype ?? "an error"}`;
 }
 
 function findBySession(sessionId) {

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "agents/rules.h"
 #include "agents/sidecar.h"
@@ -36,6 +39,44 @@ const std::string* string_at(const json& object, const char* key) {
 bool has_type(const json& value, std::string_view type) {
   const auto* found = string_at(value, "type");
   return found && *found == type;
+}
+
+// "Claude API error 500: Internal server error. Retrying in 2 s (attempt 1 of 10)."
+std::string api_retry_text(const json& message) {
+  const auto number = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_number()) return std::nullopt;
+    return it->get<std::int64_t>();
+  };
+  std::string text = "Claude API error";
+  if (auto status = number("error_status")) text += " " + std::to_string(*status);
+  if (const auto* error = string_at(message, "error"); error && !error->empty()) text += ": " + *error;
+  const auto delay_ms = number("retry_delay_ms").value_or(0);
+  text += fmt::format(". Retrying in {} s", (delay_ms + 999) / 1000);
+  if (auto attempt = number("attempt")) {
+    text += fmt::format(" (attempt {}", *attempt);
+    if (auto most = number("max_retries")) text += fmt::format(" of {}", *most);
+    text += ")";
+  }
+  return text + ".";
+}
+
+// The error of a query whose last result says it failed (the API refused after its retries, say): its text, or
+// its subtype when it has none. A successful result answers nothing.
+std::optional<std::string> result_error(const json& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!has_type(*it, "result")) continue;
+    const auto* subtype = string_at(*it, "subtype");
+    const bool failed = it->value("is_error", false) || (subtype && *subtype != "success");
+    if (!failed) return std::nullopt;
+    if (const auto* result = string_at(*it, "result"); result && !text::is_blank(*result)) return *result;
+    if (auto errors = it->find("errors"); errors != it->end() && errors->is_array() && !errors->empty() &&
+                                          (*errors)[0].is_string()) {
+      return (*errors)[0].get<std::string>();
+    }
+    return subtype ? "Claude Code ended the turn with " + *subtype : std::string("Claude Code ended the turn with an error");
+  }
+  return std::nullopt;
 }
 
 // "message"."content" when it is an array.
@@ -352,6 +393,19 @@ ClaudeStreamLive::ClaudeStreamLive(ClaudeSession& session, const std::string& th
     : session_(session), thread_id_(thread_id), turn_id_(turn_id), item_id_(std::move(item_id)) {}
 
 void ClaudeStreamLive::process_sdk_message(const json& message) {
+  if (has_type(message, "system")) {
+    // Claude Code retries a failed API request by itself; each retry is shown as progress, not as a failure.
+    const auto* subtype = string_at(message, "subtype");
+    if (subtype && *subtype == "api_retry") {
+      session_.emit_event(json{{"method", "error"},
+                               {"params",
+                                {{"error", {{"message", api_retry_text(message)}}},
+                                 {"threadId", thread_id_},
+                                 {"turnId", turn_id_},
+                                 {"willRetry", true}}}});
+    }
+    return;
+  }
   if (has_type(message, "stream_event")) {
     if (auto delta = extract_stream_text_delta(message)) {
       saw_stream_text_ = true;
@@ -913,6 +967,10 @@ void ClaudeSession::run_turn(const TurnArgs& args) {
       break;
     }
   }
+  if (auto error = result_error(messages)) {
+    if (live->saw_stream_text() || live->saw_tools()) (void)live->finalize(messages);
+    return fail_turn(args, *error);
+  }
   if (live->saw_tools()) live->reconcile_mcp_tools_from_messages(messages);
   if (live->saw_stream_text() || live->saw_tools()) {
     (void)live->finalize(messages);
@@ -943,15 +1001,26 @@ bool is_edit_tool(std::string_view tool) {
 }  // namespace
 
 void ClaudeSession::fail_turn(const TurnArgs& args, std::string_view error) {
+  // A sidecar that ended took its queries with it: say so rather than how the pipe noticed.
+  const std::string reason = error == sidecar::kStdoutClosed || error == sidecar::kClosedBeforeQuery
+                                 ? std::string("The Claude sidecar stopped during this turn.")
+                                 : error_text(error);
   if (!args.completed->load()) {
     emit_event(json{{"method", "error"},
                     {"params",
-                     {{"error", {{"message", error_text(error)}}},
+                     {{"error", {{"message", reason}}},
                       {"threadId", args.thread_id},
                       {"turnId", args.turn_id},
                       {"willRetry", false}}}});
   }
-  end_turn(args.thread_id, args.turn_id, *args.completed);
+  bool expected = false;
+  if (args.completed->compare_exchange_strong(expected, true)) {
+    emit_event(json{{"method", "turn/completed"},
+                    {"params",
+                     {{"threadId", args.thread_id},
+                      {"turn", {{"id", args.turn_id}, {"status", "failed"}, {"error", {{"message", reason}}}}}}}});
+  }
+  end_turn(args.thread_id, args.turn_id, *args.completed);  // forgets the turn; its completion is sent
 }
 
 std::optional<std::filesystem::path> ClaudeSession::rules_path() const {

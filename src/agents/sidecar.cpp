@@ -318,6 +318,18 @@ std::optional<pid_t> KorvanthSidecar::child_pid() const {
   return child_->process->pid();
 }
 
+bool KorvanthSidecar::has_claude_code() const {
+  process::Options command;
+  command.program = options_.executable.string();
+  command.args = {"--claude-code-path"};
+  if (const auto& claude = backend::claude_code::claude_bin()) {
+    command.env_add.emplace_back("KORVANTH_CLAUDE_CODE_BIN_PATH", *claude);
+  }
+  command.time_limit = std::chrono::seconds(20);
+  auto ran = process::run(command);
+  return ran && ran->success() && !text::is_blank(ran->out);
+}
+
 Result<std::shared_ptr<KorvanthSidecar::Child>> KorvanthSidecar::spawn(const std::optional<std::string>& key) {
   process::Options command;
   command.program = options_.executable.string();
@@ -539,7 +551,7 @@ void register_commands(commands::Registry& registry) {
                                   },
                                   required<std::string>("method"), required<json>("params")));
   registry.add("is_claude_code_cli_installed",
-               body([](Call&) { return backend::claude_code::claude_bin().has_value(); }));
+               body([](Call& call) { return call.app.sidecar->has_claude_code(); }));
 }
 
 }  // namespace sidecar

@@ -111,6 +111,11 @@ class KorvanthSidecar {
   void stop();
   Result<void> restart(const std::optional<std::string>& anthropic_api_key);
 
+  // Whether Claude Code is there for the sidecar's queries: the `claude` Korvanth found, or the one the agent SDK
+  // ships for this platform. Asks a short-lived sidecar run (`--claude-code-path`) each time, so that an
+  // installation made meanwhile is seen.
+  bool has_claude_code() const;
+
   // {"running": false, null} without a live child (nothing is sent), else the answer to "agent.status".
   Result<SidecarStatusResponse> status();
   // Sends one request and waits for its "result".

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cloud/keychain.h"
+#include "sync/endpoints.h"
 #include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -295,6 +296,14 @@ void register_commands(commands::Registry& registry) {
                  auto answer = json_read::to_json(*refreshed);
                  answer.erase("accessToken");
                  return answer;
+               }));
+  // Where the page sends the user to sign in (and finds the legal pages): the account service's base address
+  // without its trailing slashes, or null when none is configured and the page offers the local mode instead.
+  registry.add("account_service_url", commands::body([](AppState&) -> std::optional<std::string> {
+                 const std::string base = endpoints::korvanth_api_base_url();
+                 const std::string_view used = endpoints::without_trailing_slashes(base);
+                 if (text::is_blank(used)) return std::nullopt;
+                 return std::string(used);
                }));
 }
 

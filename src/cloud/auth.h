@@ -90,7 +90,7 @@ UserInfo korvanth_user_to_user_info(const KorvanthAuthApiUser& user);
 // "pro" when the answer's plan, or else the user metadata's "plan", is exactly "pro"; otherwise "hobby".
 std::string plan_from_auth(const KorvanthAuthApiResponse& response);
 
-// refresh_korvanth_session.
+// refresh_korvanth_session and account_service_url.
 void register_commands(commands::Registry& registry);
 
 }  // namespace auth

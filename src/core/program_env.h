@@ -13,9 +13,10 @@
 namespace program_env {
 
 // The variables the program reads for itself; the only names taken from a ".env" file.
-inline constexpr std::array<std::string_view, 8> kOwnVariables = {
+inline constexpr std::array<std::string_view, 9> kOwnVariables = {
     "GITHUB_CLIENT_SECRET",    "KORVANTH_AGENT_LOOP_URL", "KORVANTH_API_URL",  "KORVANTH_CLOUD_RUN_URL",
-    "KORVANTH_GITHUB_WEB_URL", "KORVANTH_PORT",           "KORVANTH_SYNC_URL", "KORVANTH_UPDATE_ENDPOINT",
+    "KORVANTH_FEEDBACK_URL",   "KORVANTH_GITHUB_WEB_URL", "KORVANTH_PORT",     "KORVANTH_SYNC_URL",
+    "KORVANTH_UPDATE_ENDPOINT",
 };
 
 // Variables no child process receives, whoever set them.

@@ -24,7 +24,8 @@ JSON_READ_DEFINE_RECORD(PrCommentApiItem, "PrCommentApiItem", json_read::require
                         json_read::field<&PrCommentApiItem::line>("line"),
                         json_read::field<&PrCommentApiItem::start_line>("start_line"),
                         json_read::field<&PrCommentApiItem::side>("side"),
-                        json_read::field<&PrCommentApiItem::start_side>("start_side"))
+                        json_read::field<&PrCommentApiItem::start_side>("start_side"),
+                        json_read::field<&PrCommentApiItem::author_association>("author_association"))
 JSON_READ_DEFINE_RECORD(PrCommentsApiResponse, "PrCommentsApiResponse",
                         json_read::field<&PrCommentsApiResponse::review_comments>("review_comments"),
                         json_read::field<&PrCommentsApiResponse::issue_comments>("issue_comments"))
@@ -38,7 +39,9 @@ JSON_READ_DEFINE_RECORD(GitHubPullRequestComment, "GitHubPullRequestComment",
                         json_read::omit_when_absent<&GitHubPullRequestComment::line>("line"),
                         json_read::omit_when_absent<&GitHubPullRequestComment::start_line>("startLine"),
                         json_read::omit_when_absent<&GitHubPullRequestComment::side>("side"),
-                        json_read::omit_when_absent<&GitHubPullRequestComment::start_side>("startSide"))
+                        json_read::omit_when_absent<&GitHubPullRequestComment::start_side>("startSide"),
+                        json_read::omit_when_absent<&GitHubPullRequestComment::author_association>(
+                            "authorAssociation"))
 
 namespace git {
 
@@ -51,7 +54,8 @@ GitHubPullRequestComment into_comment(PrCommentApiItem item) {
                                    .line = item.line,
                                    .start_line = item.start_line,
                                    .side = std::move(item.side),
-                                   .start_side = std::move(item.start_side)};
+                                   .start_side = std::move(item.start_side),
+                                   .author_association = std::move(item.author_association)};
   if (item.user) comment.author = GitHubPullRequestAuthor{std::move(item.user->login), std::move(item.user->avatar_url)};
   return comment;
 }

@@ -33,6 +33,9 @@ struct PrCommentApiItem {
   std::optional<std::uint32_t> start_line;
   std::optional<std::string> side;
   std::optional<std::string> start_side;
+  // GitHub's relation of the author to the repository ("OWNER", "MEMBER", "COLLABORATOR", "CONTRIBUTOR", ...):
+  // the page passes only comments of authors who may write to the repository on to the agent by itself.
+  std::optional<std::string> author_association;
 };
 
 // The answer of "/v1/github/pr-comments"; a missing list is empty. One malformed comment makes it unreadable.
@@ -53,6 +56,7 @@ struct GitHubPullRequestComment {
   std::optional<std::uint32_t> start_line;
   std::optional<std::string> side;
   std::optional<std::string> start_side;
+  std::optional<std::string> author_association;
   bool operator==(const GitHubPullRequestComment&) const = default;
 };
 

@@ -224,14 +224,16 @@ nlohmann::json to_json(const std::optional<UpdateInfo>& update) {
           {"url", update->url ? nlohmann::json(*update->url) : nlohmann::json()}};
 }
 
+bool is_service_address(std::string_view url) {
+  const std::string lowered = text::ascii_lower(url);
+  return lowered.starts_with("https://") || lowered.starts_with("http://127.0.0.1") ||
+         lowered.starts_with("http://localhost") || lowered.starts_with("http://[::1]");
+}
+
 Result<std::string> update_url(std::string_view endpoint, std::string_view current_version) {
   const std::string trimmed(text::trim(endpoint));
   if (trimmed.empty()) return fail("Update checks are not configured.");
-  const std::string lowered = text::ascii_lower(trimmed);
-  const bool is_https = lowered.starts_with("https://");
-  const bool is_local_http = lowered.starts_with("http://127.0.0.1") || lowered.starts_with("http://localhost") ||
-                             lowered.starts_with("http://[::1]");
-  if (!is_https && !is_local_http) return fail("The update endpoint must be an https address.");
+  if (!is_service_address(trimmed)) return fail("The update endpoint must be an https address.");
   std::string url = trimmed;
   replace_all(url, "{{target}}", "linux");
   replace_all(url, "{{arch}}", machine_arch());
@@ -257,6 +259,9 @@ Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& cont
 }
 
 Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint) {
+  // An installation without an update feed (distribution packages) has no update to offer: that is the
+  // answer "none", not a failure the page would show as an error.
+  if (text::is_blank(endpoint)) return std::optional<UpdateInfo>();
   auto url = update_url(endpoint, context.version_text);
   if (!url) return fail(url.error());
   auto answer = http_client::send(
@@ -280,8 +285,9 @@ std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<
   const auto flag = std::ranges::find(args, "--open-url");
   if (flag == args.end()) return std::nullopt;
   if (flag + 1 == args.end()) {
-    fmt::print(stderr, "korvanth: --open-url needs a URL\n");
-    return 2;
+    // The desktop entry's "--open-url %u" started from the menu: no URL, so an ordinary start.
+    args.erase(flag);
+    return std::nullopt;
   }
   const std::string url = *(flag + 1);
   if (!instance_socket::is_app_url(url)) {

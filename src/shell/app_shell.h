@@ -79,6 +79,9 @@ struct UpdateInfo {
 };
 nlohmann::json to_json(const std::optional<UpdateInfo>& update);
 
+// Whether a service endpoint may be used: https, or plain http to this machine.
+bool is_service_address(std::string_view url);
+
 // The update endpoint with "{{target}}", "{{arch}}" and "{{current_version}}" filled in. Only https is accepted,
 // except plain http to this machine.
 Result<std::string> update_url(std::string_view endpoint, std::string_view current_version);
@@ -87,6 +90,7 @@ Result<std::string> update_url(std::string_view endpoint, std::string_view curre
 // is not newer than the running one is no update; a "url" the link opener would refuse is dropped.
 Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& context, const http_client::Response& answer);
 
+// None when no endpoint is configured.
 Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint);
 
 // ---- URLs of the program's own scheme ----
@@ -96,7 +100,8 @@ std::filesystem::path instance_socket_path(const lib::AppContext& context);
 
 // Handles `--open-url URL` before start-up: hands the URL to the running instance and answers the exit status
 // to end with. When no instance runs, the two arguments are removed from `args` and the URL is kept to be
-// delivered by this process once its page is connected (answers nullopt: start normally).
+// delivered by this process once its page is connected (answers nullopt: start normally). A bare `--open-url`
+// (the desktop entry started from the menu, with no URL) is removed and the start is an ordinary one.
 std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<std::string>& args);
 
 // While alive, passes every URL received on the instance socket to the pages as kDeepLinkEvent, and delivers a

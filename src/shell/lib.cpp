@@ -38,6 +38,7 @@
 #include "sessions/db_commands.h"
 #include "git/git.h"
 #include "git/git_commands.h"
+#include "github/gh_account.h"
 #include "github/github_commands.h"
 #include "shell/keys.h"
 #include "agents/sidecar.h"
@@ -68,6 +69,7 @@
 #include "cloud/auth.h"
 #include "cloud/billing.h"
 #include "cloud/cloud_runs.h"
+#include "shell/feedback.h"
 #include "cloud/github_app.h"
 #include "cloud/github_oauth.h"
 #include "cloud/keychain.h"
@@ -436,6 +438,7 @@ commands::Registry module_registry() {
   github_oauth::register_commands(registry);
   supervisor::register_commands(registry);
   cloud_runs::register_commands(registry);
+  feedback::register_commands(registry, [] { return git::get_user_name(); });
   return registry;
 }
 

@@ -19,6 +19,7 @@
 #include "api/commands.h"
 #include "db/branches.h"
 #include "db/db.h"
+#include "git/workspace_repo.h"
 #include "core/id.h"
 #include "workspaces/primary_worktree.h"
 #include "core/limits.h"
@@ -283,9 +284,22 @@ void register_commands(commands::Registry& registry) {
                                     },
                                     required<Text>("path"), optional<Text>("codex_bin"), required<Text>("githubId"),
                                     optional<Text>("projectId")));
+  // A workspace whose folder (or its .git) is gone is listed with "folderProblem", the sentence its git commands
+  // answer, so that the list says what is missing before the user meets the error.
   registry.add("list_workspaces",
-               body([](AppState& state, const std::optional<Text>&) { return list_workspaces(state); },
-                    optional<Text>("projectId")));
+               body(
+                   [](AppState& state, const std::optional<Text>&) {
+                     auto listed = list_workspaces(state);
+                     commands::Value out = json_read::to_json(listed);
+                     for (std::size_t i = 0; i < listed.size(); ++i) {
+                       const auto& entry = listed[i].entry;
+                       if (auto checked = git::check_repository_folder(entry, entry.path); !checked) {
+                         out[i]["folderProblem"] = checked.error();
+                       }
+                     }
+                     return out;
+                   },
+                   optional<Text>("projectId")));
   // Agent sessions start with the first agent command that needs one; connecting changes nothing.
   registry.add("connect_workspace", body([](Call&, const Text&) {}, required<Text>("id")));
   registry.add("rename_workspace", body(rename_workspace, required<Text>("id"), required<Text>("name")));

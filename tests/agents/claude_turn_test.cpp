@@ -198,7 +198,7 @@ TEST_F(ClaudeTurns, SteersInterruptsAndSurvivesASidecarCrash) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(with_method("turn/completed").size(), 3u);
 
-  // The sidecar dies mid-turn: the turn ends with one "turn/completed", the SDK id is kept, the next one works.
+  // The sidecar dies mid-turn: the turn fails once, saying why, the SDK id is kept, the next one works.
   const auto sdk_id = stored_sdk_id();
   ASSERT_TRUE(sdk_id);
   const std::size_t deltas = with_method("item/agentMessage/delta").size();
@@ -208,12 +208,40 @@ TEST_F(ClaudeTurns, SteersInterruptsAndSurvivesASidecarCrash) {
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGKILL);
   ASSERT_TRUE(wait_for_completions(4));
+  const json failed = with_method("turn/completed").back()["params"]["turn"];
+  EXPECT_EQ(failed.value("status", ""), "failed") << failed;
+  EXPECT_EQ(failed["error"].value("message", ""), "The Claude sidecar stopped during this turn.");
+  ASSERT_EQ(with_method("error").size(), 1u);
+  EXPECT_EQ(with_method("error")[0]["params"]["error"]["message"], "The Claude sidecar stopped during this turn.");
   EXPECT_EQ(stored_sdk_id(), sdk_id);
   send("Back again");
   ASSERT_TRUE(wait_for_completions(5));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(with_method("turn/completed").size(), 5u);
   EXPECT_EQ(with_method("turn/started").size(), 5u);
+}
+
+// The API answers 500: Claude Code's retries show as progress (errors that will be retried) and the turn then
+// fails with the API's reason, once.
+TEST_F(ClaudeTurns, ApiFailuresShowTheirRetriesAndFailTheTurnWithTheReason) {
+  testkit::ScopedEnv retries("CLAUDE_CODE_MAX_RETRIES", "2");
+  send("Break please [fail]");
+  ASSERT_TRUE(wait_for_completions(1));
+  std::vector<std::string> retrying, final_errors;
+  for (const auto& error : with_method("error")) {
+    const std::string message = error["params"]["error"].value("message", "");
+    (error["params"].value("willRetry", false) ? retrying : final_errors).push_back(message);
+  }
+  ASSERT_EQ(retrying.size(), 2u);
+  EXPECT_EQ(retrying[0].rfind("Claude API error 500", 0), 0u) << retrying[0];
+  EXPECT_NE(retrying[0].find("(attempt 1 of 2)"), std::string::npos) << retrying[0];
+  ASSERT_EQ(final_errors.size(), 1u);
+  EXPECT_NE(final_errors[0].find("500"), std::string::npos) << final_errors[0];
+  const json turn = with_method("turn/completed").back()["params"]["turn"];
+  EXPECT_EQ(turn.value("status", ""), "failed");
+  EXPECT_EQ(turn["error"].value("message", ""), final_errors[0]);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(with_method("turn/completed").size(), 1u);
 }
 
 // A first message asking for these tools, one after another, in one reply of the model.

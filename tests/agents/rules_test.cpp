@@ -270,12 +270,16 @@ TEST_F(RulesFileTest, AllowedPrefixesDecideWhichCommandLinesRunWithoutAsking) {
            {"echo \"a \\\"b\\\"\" more", true},
            {"rm -rf x", false},
            {"ls", false},
-           {"git status ; rm -rf x", false},  // a second command (the separator a word of its own)
+           // A second command, glued to the allowed words or standing apart: the glued form fails the word match
+           // as well, so only the spaced form shows that the separator itself is refused.
+           {"git status; rm -rf x", false},
+           {"git status ; rm -rf x", false},
            {"git status && rm x", false},
            {"git status | sh", false},
            {"git status > out", false},
            {"git status $(rm x)", false},
            {"git status `rm x`", false},
+           {"git status\nrm x", false},
            {"git status \nrm x", false},
            {"git status 'unclosed", false},
            {"", false},

@@ -1,7 +1,6 @@
 // The sidecar commands and the Anthropic-key command through the real bridge, over a stand-in sidecar.
 #include <gtest/gtest.h>
 
-#include "agents/claude_cli.h"
 #include "agents/sidecar.h"
 #include "support/fake_sidecar.h"
 #include "core/storage.h"
@@ -101,10 +100,17 @@ TEST_F(SidecarCommands, AKeyWithALineBreakIsRefusedAndNothingChanges) {
   EXPECT_TRUE(app.sidecar->is_running()) << "the running sidecar is left alone";
 }
 
-TEST_F(SidecarCommands, ClaudeCliInstalledAnswersWhetherTheProgramWasFound) {
+TEST_F(SidecarCommands, ClaudeCliInstalledAsksTheSidecarForItsClaudeCode) {
+  // The stand-in sidecar knows no "--claude-code-path" and names no program: the answer is the sidecar's, so no.
   auto answer = bridge.call("is_claude_code_cli_installed");
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, backend::claude_code::claude_bin() ? "true" : "false");
+  EXPECT_EQ(answer.body, "false");
+}
+
+TEST(SidecarClaudeCode, TheRealSidecarFindsTheAgentSdksOwnClaudeCode) {
+  EXPECT_TRUE(sidecar::KorvanthSidecar(sidecar::executable_path()).has_claude_code())
+      << "the agent SDK in sidecar/node_modules ships Claude Code for this platform";
+  EXPECT_FALSE(sidecar::KorvanthSidecar(std::filesystem::path("/nonexistent/korvanth-sidecar")).has_claude_code());
 }
 
 }  // namespace

@@ -151,4 +151,19 @@ TEST_F(CloudCommands, SignedOutAccountServicesSendNothing) {
   EXPECT_TRUE(api_.requests().empty());
 }
 
+TEST_F(CloudCommands, TheAccountServiceAddressIsThePagesToOpenOrNoneForTheLocalMode) {
+  for (const auto& [base, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:9/", R"("http://127.0.0.1:9")"},
+           {"https://accounts.example//", R"("https://accounts.example")"},
+           {"", "null"},
+           {"  ", "null"},
+       }) {
+    testkit::ScopedEnv env("KORVANTH_API_URL", base);
+    auto got = call("account_service_url");
+    EXPECT_EQ(got.status, 200) << base;
+    EXPECT_EQ(got.body, answer) << base;
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(PrComments, AsksForThePullRequestOfTheRemoteAndSortsByTime) {
     "review_comments": [
       {"id": 3, "body": "nit", "created_at": "2024-05-02T10:00:00Z", "html_url": "u3",
        "user": {"login": "ann", "avatar_url": "a.png"}, "path": "src/a.cpp", "line": 12, "start_line": 10,
-       "side": "RIGHT", "start_side": "RIGHT", "diff_hunk": "@@"},
+       "side": "RIGHT", "start_side": "RIGHT", "diff_hunk": "@@", "author_association": "MEMBER"},
       {"id": 1, "created_at": "2024-05-01T09:00:00Z", "html_url": "u1", "user": null}
     ],
     "issue_comments": [
@@ -46,7 +46,7 @@ TEST_F(PrComments, AsksForThePullRequestOfTheRemoteAndSortsByTime) {
             R"({"id":4,"body":"prefix sorts first","createdAt":"2024-05-02T10:00:00","url":"u4","author":null},)"
             R"({"id":3,"body":"nit","createdAt":"2024-05-02T10:00:00Z","url":"u3",)"
             R"("author":{"login":"ann","avatarUrl":"a.png"},"path":"src/a.cpp","line":12,"startLine":10,)"
-            R"("side":"RIGHT","startSide":"RIGHT"},)"
+            R"("side":"RIGHT","startSide":"RIGHT","authorAssociation":"MEMBER"},)"
             R"({"id":2,"body":"same time","createdAt":"2024-05-02T10:00:00Z","url":"u2",)"
             R"("author":{"login":"bo","avatarUrl":""}}])");
   const auto requests = api.server.requests();

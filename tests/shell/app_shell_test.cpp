@@ -240,7 +240,8 @@ TEST(AppShellCommands, RunThroughTheRegistryWithTheirAllowLists) {
   EXPECT_EQ(call(registry, "app_pick_images", {}).value(), commands::Value::array({"/a.png"}));
   EXPECT_EQ(doubles.dialogs->asked, "Images:8");
 
-  EXPECT_EQ(call(registry, "app_check_update", {}).error(), "Update checks are not configured.");
+  // No update feed configured: no update, not an error.
+  EXPECT_EQ(call(registry, "app_check_update", {}).value(), nullptr);
   EXPECT_EQ(call(registry, "app_read_image", {{"path", "/etc/passwd"}}).error(), "Not an image file: /etc/passwd");
 
   EXPECT_EQ(call(registry, "app_restart", {}).value(), nullptr);

@@ -24,6 +24,10 @@ class CannedHttpServer {
     body_ = std::move(body);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -48,11 +52,20 @@ class CannedHttpServer {
       acceptor_.accept(socket, error);
       if (error || stopping_) return;
       std::string request;
-      boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", error);
+      const std::size_t head_end = boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", error);
+      // The body, by its Content-Length, for tests that look at what was posted.
+      const std::string lowered_head = lower(request.substr(0, head_end));
+      if (const auto at = lowered_head.find("content-length:"); !error && at != std::string::npos) {
+        const std::size_t length = std::stoul(lowered_head.substr(at + 15));
+        if (request.size() < head_end + length) {
+          boost::asio::read(socket, boost::asio::dynamic_buffer(request), boost::asio::transfer_exactly(head_end + length - request.size()), error);
+        }
+      }
       std::string reply;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n")));
+        bodies_.push_back(request.substr(std::min(head_end, request.size())));
         reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nConnection: close\r\n";
         if (status_ != 204) reply += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
         reply += "\r\n" + (status_ != 204 ? body_ : "");
@@ -70,6 +83,12 @@ class CannedHttpServer {
   int status_ = 204;
   std::string body_;
   std::vector<std::string> requests_;
+  std::vector<std::string> bodies_;
+
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
 };
 
 }  // namespace testkit

@@ -10,6 +10,7 @@
 
 
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <thread>
@@ -139,6 +140,16 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
       EXPECT_EQ(answer.body, error) << command;
     }
   }
+  // The list says the same before any git command is tried; a sound workspace carries no such field.
+  testkit::GitRepo sound(dir / "sound");
+  sound.commit("base");
+  const std::string sound_id = add(sound);
+  auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
+  std::map<std::string, std::string> problems;
+  for (const auto& entry : listed) problems[entry["id"]] = entry.value("folderProblem", "");
+  EXPECT_EQ(problems[gone_id], cases[0].second);
+  EXPECT_EQ(problems[no_git_id], cases[1].second);
+  EXPECT_EQ(problems[sound_id], "");
 }
 
 TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {

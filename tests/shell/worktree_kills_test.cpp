@@ -1,11 +1,16 @@
-// The real program killed at random moments while it adds and removes worktrees: after each restart git's
-// worktrees and the program's list agree, so no worktree stays registered (holding its branch) unseen.
+// The real program killed while it adds and removes worktrees: after each restart git's worktrees and the
+// program's list agree, so no worktree stays registered (holding its branch) unseen. The program is killed with
+// every process it started, as when the session it runs in ends, at the moments that matter: while git's hook
+// runs after `worktree add` has registered the worktree, and while `worktree remove` deletes a large checkout
+// after the program has answered.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -71,17 +76,50 @@ void wait_for_orphans(const fs::path& folder) {
       });
 }
 
-TEST(WorktreeKills, KillsDuringAddsAndRemovalsLeaveNoHiddenWorktree) {
+// Stops `pid`, then kills it and every process it started (in whatever session): a session that ends.
+void kill_with_descendants(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::ifstream stat(proc.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+    children[static_cast<pid_t>(parent)].push_back(static_cast<pid_t>(std::atol(proc.path().filename().c_str())));
+  }
+  std::vector<pid_t> all{pid};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (pid_t child : children[all[i]]) all.push_back(child);
+  }
+  for (pid_t each : all) ::kill(each, SIGSTOP);
+  for (pid_t each : all) ::kill(each, SIGKILL);
+}
+
+enum class Kill { DuringAdd, DuringRemoval };
+
+// 30 rounds of: start the program, check that git and the list agree, start the command and kill the program with
+// its children at the aimed moment.
+void kill_loop(Kill kill) {
   testkit::TempDir dir;
   testkit::GitRepo repo(dir / "repo");
-  repo.write("a.txt", "a\n");
+  // Enough files that removing a checkout takes a while.
+  for (int i = 0; i < 800; ++i) repo.write("files/f" + std::to_string(i) + ".txt", "x\n");
   repo.commit_all("base");
+  // After `worktree add` has registered and checked out the worktree, its hook says so and, for an add that is
+  // to be killed, waits.
+  const fs::path hook_ran = dir / "hook-ran", hook_waits = dir / "hook-waits";
+  testkit::write_file(repo.path() / ".git/hooks/post-checkout",
+                      "#!/bin/sh\ntouch '" + hook_ran.string() + "'\n[ -e '" + hook_waits.string() + "' ] && sleep 1\nexit 0\n");
+  fs::permissions(repo.path() / ".git/hooks/post-checkout", fs::perms::owner_all);
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<int> delay_ms(0, 150);
+  std::uniform_int_distribution<int> delay_ms(0, kill == Kill::DuringAdd ? 40 : 15);
   std::string workspace_id;
-  int adds_killed = 0, removals_killed = 0;
-  for (int round = 0; adds_killed < 30 || removals_killed < 30; ++round) {
-    ASSERT_LT(round, 200);
+  for (int round = 0; round < 30; ++round) {
     Program program(dir, {{"SHELL", "/bin/sh"}});
     ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
     // What the last kill left is dealt with beside the start.
@@ -94,29 +132,32 @@ TEST(WorktreeKills, KillsDuringAddsAndRemovalsLeaveNoHiddenWorktree) {
       ASSERT_EQ(added.status, 200) << added.body;
       workspace_id = json::parse(added.body).value("id", "");
     }
+    fs::remove(hook_waits);
     std::string command;
     json args;
-    std::string removable;
-    for (const auto& entry : list_workspaces(program)) {
-      if (entry.value("kind", "") == "worktree" && canonical(entry.value("path", "")) != canonical(repo.path().string())) {
-        removable = entry.value("id", "");
-      }
-    }
-    const bool remove = removals_killed < 30 && !removable.empty() && (adds_killed >= 30 || round % 2 == 1);
-    if (remove) {
+    if (kill == Kill::DuringRemoval) {
+      auto made = bridge_client::invoke(program.port, program.token, "add_worktree",
+                                        json{{"parentId", workspace_id}, {"branch", "keep-" + std::to_string(round)}}.dump());
+      ASSERT_EQ(made.status, 200) << made.body;
       command = "remove_worktree";
-      args = {{"id", removable}};
-      ++removals_killed;
+      args = {{"id", json::parse(made.body).value("id", "")}};
     } else {
       command = "add_worktree";
       args = {{"parentId", workspace_id}, {"branch", "work-" + std::to_string(round)}};
-      ++adds_killed;
+      testkit::write_file(hook_waits, "");
     }
+    fs::remove(hook_ran);
     auto call = std::async(std::launch::async, [&] {
       return bridge_client::invoke(program.port, program.token, command, args.dump());
     });
+    if (kill == Kill::DuringRemoval) {
+      // The program answers, then git deletes the checkout.
+      ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "round " << round;
+    } else {
+      ASSERT_TRUE(testkit::poll_until(30s, [&] { return fs::exists(hook_ran); })) << "round " << round;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
-    ::kill(program.pid(), SIGKILL);
+    kill_with_descendants(program.pid());
     program.wait();
     call.wait();
     wait_for_orphans(dir.path());
@@ -125,5 +166,9 @@ TEST(WorktreeKills, KillsDuringAddsAndRemovalsLeaveNoHiddenWorktree) {
   ASSERT_NE(last.port, 0);
   EXPECT_TRUE(testkit::poll_until(20s, [&] { return registered(repo) == listed_worktrees(last, repo); }));
 }
+
+TEST(WorktreeKills, KillsWhileGitAddsLeaveNoHiddenWorktree) { kill_loop(Kill::DuringAdd); }
+
+TEST(WorktreeKills, KillsWhileGitRemovesLeaveNoHiddenWorktree) { kill_loop(Kill::DuringRemoval); }
 
 }  // namespace

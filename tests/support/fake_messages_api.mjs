@@ -10,7 +10,8 @@
 //                                     until a tool result follows that prompt; a prompt with a line
 //                                     "[tools] <JSON list of {name, input}>" gets those tool calls, in one
 //                                     message, likewise; one with a line "[say] <JSON list of texts>" gets its
-//                                     reply streamed as exactly those text deltas
+//                                     reply streamed as exactly those text deltas; one holding "[fail]" gets
+//                                     a 500 API error
 //   POST /v1/messages/count_tokens    {"input_tokens": 10}
 //   anything else                     404 with an API error body
 // It ends when its standard input ends, so a test that dies leaves nothing behind.
@@ -165,6 +166,10 @@ const server = http.createServer((req, res) => {
     fs.appendFileSync(logPath, JSON.stringify({ method: req.method, path, apiKey, body }) + "\n");
     if (req.method === "POST" && path === "/v1/messages") {
       const prompt = lastUserText(body);
+      if (prompt.includes("[fail]")) {
+        res.writeHead(500, { "content-type": "application/json", "request-id": "req_fake" });
+        return res.end(JSON.stringify({ type: "error", error: { type: "api_error", message: "Internal server error" } }));
+      }
       const calls = body.stream ? wantedToolCalls(body) : null;
       if (calls) return streamToolCalls(res, body, calls);
       if (body.stream) return stream(res, body, prompt.includes("[hang]"), prompt.includes("[slow]"));

@@ -1,4 +1,5 @@
 // korvanth-daemon: serves workspaces, settings, files and agent threads to remote clients over TCP.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,6 +44,9 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
+  // Blocks of a megabyte or more (a large request and its parse) get mappings of their own, returned to the
+  // system when freed: glibc would raise this threshold after the first such free and keep later ones held.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipe_token_arguments(argc, argv);

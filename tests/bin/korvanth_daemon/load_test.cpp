@@ -93,7 +93,9 @@ TEST(DaemonLoad, AClientThatFallsBehindIsToldAndDisconnected) {
   auto stalled = Client::authenticated(daemon);
   auto driver = Client::authenticated(daemon);
   ASSERT_EQ(driver->result_of("connect_workspace", {{"id", "ws"}}), json({{"ok", true}}));
-  driver->result_of("model_list", {{"workspaceId", "ws"}});  // the whole burst has been published
+  // The whole burst has been published once this is answered: 20 MB of events to read first, which takes a
+  // loaded machine well over the usual limit.
+  EXPECT_TRUE(driver->call("model_list", {{"workspaceId", "ws"}}, 120s).contains("result"));
 
   int expected = 0;
   std::optional<json> notice;

@@ -15,6 +15,7 @@ import { useWorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { primaryWorktreeOf, topLevelId } from "../features/sidebar/workspaceList";
 import { useDebugLog } from "../services/debugLog";
 import { Workbench } from "./Workbench";
+import { useStartupNotices } from "../services/startupNotices";
 
 // The strip the window can be dragged by. The Linux window keeps its own title bar, so it is inert there.
 function DragStrip() {
@@ -48,6 +49,7 @@ export function MainApp() {
   const model = useAppSettings();
   const log = useDebugLog();
   const dialog = useAppDialog();
+  useStartupNotices();
   // A new token (the new address opened in this tab) ends a refusal. A page that could read nothing with the
   // old token starts again with the new one (kept for this tab); a loaded workbench only reconnects, keeping
   // its drafts, and reads its threads again.
@@ -119,7 +121,7 @@ export function MainApp() {
       </div>
     );
   } else if (!session.isAuthenticated) {
-    content = <LandingPage error={session.error} />;
+    content = <LandingPage session={session} />;
   } else if (!model.isLoading && !model.settings.onboardingCompleted && isInsideShell()) {
     content = <OnboardingFlow onComplete={(agent) => void completeOnboarding(agent)} isCompleting={isCompleting} onAddRepository={addFirstRepository} />;
   } else {

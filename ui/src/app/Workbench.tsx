@@ -11,6 +11,11 @@ import { CommentChips } from "../features/diff/CommentChips";
 import type { DiffStyle } from "../features/diff/GitDiffViewer";
 import { isReviewCommentMessage, messageWithComments } from "../features/diff/lineComments";
 import { ReviewPane } from "../features/diff/ReviewPane";
+import { PullRequestActions } from "../features/pullRequests/PullRequestControls";
+import { usePullRequestFlow } from "../features/pullRequests/usePullRequestFlow";
+import { usePullRequests } from "../features/pullRequests/usePullRequests";
+import { ChecklistPanel } from "../features/tasks/ChecklistPanel";
+import { useTaskSupervisor, type SupervisorHooks } from "../features/tasks/useTaskSupervisor";
 import { useLineComments } from "../features/diff/useLineComments";
 import { useDictation } from "../features/dictation/useDictation";
 import { FilesPanel } from "../features/files/FilesPanel";
@@ -38,6 +43,10 @@ import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import type { DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
 import { UpdateToast, useUpdater } from "../services/updater";
+import { useTurnSounds } from "./useTurnSounds";
+import { CloudPage } from "../features/cloud/CloudPage";
+import { useCloudRuns } from "../features/cloud/useCloudRuns";
+import { hasAccountSession } from "../features/account/accountSession";
 import { DockedThreadLayer } from "./DockedThreadLayer";
 import type { SessionTab } from "./keyboard/sessionTabs";
 import { frameClassNames, frameStyleVariables } from "./layout";
@@ -74,10 +83,12 @@ function threadSessionTabs(threads: ThreadSummary[], activeThreadId: string | nu
   return tabs;
 }
 
-// The git panel's answers to the thread layer's hooks, set once the frame below the provider has them.
+// The answers of the git panel and the task supervisor to the thread layer's hooks, set once the frame
+// below the provider has them.
 interface AgentHooks {
   filesChanged?: () => void;
   messageActivity?: () => void;
+  supervisor?: SupervisorHooks;
 }
 
 export function Workbench(props: WorkbenchProps) {
@@ -89,6 +100,15 @@ export function Workbench(props: WorkbenchProps) {
   const agentHooks = useRef<AgentHooks>({});
   const onAgentFilesChanged = useCallback(() => agentHooks.current.filesChanged?.(), []);
   const onMessageActivity = useCallback(() => agentHooks.current.messageActivity?.(), []);
+  const supervisorHooks = useMemo<SupervisorHooks>(
+    () => ({
+      onUserMessageBeforeAgent: async (args) => (await agentHooks.current.supervisor?.onUserMessageBeforeAgent(args)) ?? { agentText: args.userPrompt },
+      onTurnCompleted: (...args) => agentHooks.current.supervisor?.onTurnCompleted(...args),
+      onTurnInterrupted: (...args) => agentHooks.current.supervisor?.onTurnInterrupted(...args),
+      isHandoffEnabled: (workspaceId) => agentHooks.current.supervisor?.isHandoffEnabled(workspaceId) ?? false,
+    }),
+    [],
+  );
   const onWorkspaceConnected = useCallback(
     (id: string) => {
       setConnectedIds((current) => (current.has(id) ? current : new Set([...current, id])));
@@ -107,16 +127,12 @@ export function Workbench(props: WorkbenchProps) {
       onWorkspaceConnected={onWorkspaceConnected}
       onAgentFilesChanged={onAgentFilesChanged}
       onMessageActivity={onMessageActivity}
+      {...supervisorHooks}
       onDebug={log.addDebugEntry}
     >
       <WorkbenchFrameView {...props} choice={choice} connectedIds={connectedIds} agentHooks={agentHooks} />
     </ThreadsProvider>
   );
-}
-
-// What an empty panel says until it has content of its own.
-function PanelNotice({ text }: { text: string }) {
-  return <p className="px-3 py-4 text-xs leading-relaxed text-zinc-500">{text}</p>;
 }
 
 function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string>; agentHooks: RefObject<AgentHooks> }) {
@@ -128,6 +144,13 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const updater = useUpdater(log.addDebugEntry);
   const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
+  useTurnSounds(settings.notificationSoundsEnabled, log.addDebugEntry);
+  const cloud = useCloudRuns(settings.cloudEnabled, hasAccountSession(), (label, error) => console.error(label, error));
+  const [selectedCloudTaskId, setSelectedCloudTaskId] = useState<string | null>(null);
+  // A task stays selected until the user leaves the Cloud page or switches the setting off.
+  useEffect(() => {
+    if (!cloud.enabled || activeWorkspace || homeMode !== "cloud") setSelectedCloudTaskId(null);
+  }, [cloud.enabled, activeWorkspace, homeMode]);
   const navigation = useWorkbenchNavigation({
     frame,
     dispatch,
@@ -181,10 +204,34 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     addDebugEntry: log.addDebugEntry,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
   });
+  const pullRequests = usePullRequests(activeWorkspace, workspaces.workspaces);
+  const raiseForTask = useRef<(args: Parameters<Parameters<typeof useTaskSupervisor>[0]["raisePullRequest"]>[0]) => Promise<unknown>>(async () => undefined);
+  const supervisor = useTaskSupervisor({
+    workspaces: workspaces.workspaces,
+    workspacesLoaded: workspaces.hasLoaded,
+    activeWorkspace,
+    threads: threadActions,
+    selectWorkspace: workspaces.setActiveWorkspaceId,
+    addDebugEntry: log.addDebugEntry,
+    raisePullRequest: (args) => raiseForTask.current(args),
+    insideProgram: true,
+  });
+  const { refreshStatus, refreshLog } = git;
+  const prFlow = usePullRequestFlow({
+    activeWorkspace,
+    threads: threadActions,
+    pullRequests,
+    refreshGit: () => {
+      void refreshStatus();
+      void refreshLog();
+    },
+    bumpCommentWatch: supervisor.bumpCommentWatch,
+  });
+  raiseForTask.current = prFlow.raiseForTask;
   const { agentHooks } = props;
   useEffect(() => {
-    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity };
-  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity]);
+    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity, supervisor: supervisor.hooks };
+  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity, supervisor.hooks]);
   useWorkbenchCommands({
     frame,
     dispatch,
@@ -286,6 +333,18 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       onClose={closeReview}
     />
   );
+  const pullRequestActions = activeWorkspace && (
+    <PullRequestActions
+      workspaceId={activeWorkspace.id}
+      workspaceName={activeWorkspace.name}
+      record={pullRequests.record}
+      merging={pullRequests.merging}
+      raising={prFlow.raising.has(activeWorkspace.id)}
+      disabled={git.actions.isPushing}
+      onCreate={prFlow.openRaise}
+      onMerge={(method) => void pullRequests.merge(method)}
+    />
+  );
   const gitPanel = activeWorkspace && (
     <GitPanel
       workspace={activeWorkspace}
@@ -299,6 +358,22 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       onToggleReview={toggleReview}
       onOpenDiff={openDiff}
       onChooseRoot={git.chooseRoot}
+      pullRequest={pullRequestActions}
+    />
+  );
+  const checklistPanel = activeWorkspace && (
+    <ChecklistPanel
+      items={supervisor.lastResponses[activeWorkspace.id]?.verificationItems ?? []}
+      isWorktree={activeWorkspace.kind === "worktree"}
+      handoff={supervisor.handoffByWorkspace[activeWorkspace.id] ?? false}
+      onHandoff={(on) => void supervisor.setHandoff(activeWorkspace.id, on)}
+      onAdd={(text) => supervisor.addCheck(activeWorkspace.id, text)}
+      onToggle={(id) => supervisor.toggleCheck(activeWorkspace.id, id)}
+      onRemove={(id) => supervisor.removeCheck(activeWorkspace.id, id)}
+      heldComments={supervisor.heldComments[activeWorkspace.id] ?? []}
+      onSendHeld={(id) => supervisor.sendHeldComment(activeWorkspace.id, id)}
+      onDismissHeld={(id) => supervisor.dismissHeldComment(activeWorkspace.id, id)}
+      pullRequest={pullRequestActions}
     />
   );
   const filesPanel = activeWorkspace && (
@@ -322,7 +397,19 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       workspaces={workspaces.workspaces}
       activeWorkspaceId={activeWorkspaceId}
       homeMode={activeWorkspace ? null : homeMode}
+      pullRequests={pullRequests.worktrees}
       {...navigation.sidebarCallbacks}
+      onSelectHome={(mode) => {
+        // The Cloud entry leads back to the task list.
+        setSelectedCloudTaskId(null);
+        navigation.sidebarCallbacks.onSelectHome(mode);
+      }}
+      cloudTasks={cloud.enabled ? cloud.tasks : undefined}
+      selectedCloudTaskId={selectedCloudTaskId}
+      onSelectCloudTask={(taskId) => {
+        navigation.sidebarCallbacks.onSelectHome("cloud");
+        setSelectedCloudTaskId(taskId);
+      }}
     />
   );
   const dialogs = (
@@ -349,6 +436,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           filesPanel={filesPanel}
         />
         {dialogs}
+        {prFlow.dialog}
       </div>
     );
   }
@@ -371,7 +459,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           <main className="flex min-h-0 min-w-0 flex-1 flex-col">
             <UpdateToast updater={updater} />
             <TopBar
-              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : "New task"}
+              title={activeWorkspace ? activeThreadName : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
               onShowSidebar={sizes.sidebarCollapsed ? () => layout.setSidebarCollapsed(false) : undefined}
               onHideRightPanel={activeWorkspace && !sizes.rightPanelCollapsed ? () => layout.setRightPanelCollapsed(true) : undefined}
             />
@@ -398,6 +486,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 docked={frame.centerMode === "chat" && frame.selectedFile ? fileViewer : frame.reviewOpen ? reviewPane : null}
                 onResizeFileViewer={(event) => layout.startResize("fileViewer", event)}
               />
+            ) : homeMode === "cloud" ? (
+              <CloudPage cloud={cloud} workspaces={workspaces.workspaces} selectedTaskId={selectedCloudTaskId} onSelectTask={setSelectedCloudTaskId} />
             ) : (
               <HomePage
                 ref={composerRef}
@@ -433,15 +523,14 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 {frame.rightPanelMode === "files" && filesPanel}
                 {frame.rightPanelMode === "scratchpad" && settings.scratchpadEnabled && <ScratchpadPanel {...scratchpad} />}
                 {frame.rightPanelMode === "terminal" && <TerminalPanel workspaceId={activeWorkspace.id} terminals={terminals} />}
-                {frame.rightPanelMode === "checklist" && (
-                  <PanelNotice text="This task's checklist will appear here: the steps of the work, ticked off as they are done." />
-                )}
+                {frame.rightPanelMode === "checklist" && checklistPanel}
               </RightPanel>
             </>
           )}
         </>
       )}
       {dialogs}
+      {prFlow.dialog}
     </div>
   );
 }

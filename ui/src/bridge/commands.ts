@@ -29,6 +29,7 @@ import type {
 // Every command the backend serves, by name. The backend's test pins this list against its own registry.
 export const commandNames = [
   "account_rate_limits",
+  "account_service_url",
   "add_clone",
   "add_workspace",
   "add_worktree",
@@ -174,6 +175,7 @@ export const commandNames = [
   "start_cloud_run",
   "start_review",
   "start_thread",
+  "submit_feedback",
   "sync_git",
   "task_supervisor_review_comments",
   "task_supervisor_turn",
@@ -481,6 +483,11 @@ export function getUserName() {
   return invoke<string>("get_user_name");
 }
 
+// The backend posts the feedback to its feedback endpoint; the page makes no cross-origin call.
+export function submitFeedback(message: string, images: string[]) {
+  return invoke<null>("submit_feedback", { message, images });
+}
+
 export function isGhCliInstalled() {
   return invoke<boolean>("is_gh_cli_installed");
 }
@@ -547,6 +554,11 @@ export function markBranchMerged(workspaceId: string) {
 
 export function authStoreRefreshToken(refreshToken: string) {
   return invoke<null>("auth_store_refresh_token", { refreshToken });
+}
+
+// The account service's base address, or null when none is configured (the local mode).
+export function accountServiceUrl() {
+  return invoke<string | null>("account_service_url");
 }
 
 // Whether a refresh token is stored; the token itself never reaches the page.

@@ -66,6 +66,10 @@ export function checkForUpdate(): Promise<UpdateInfo | null> {
   return invoke<UpdateInfo | null>("app_check_update");
 }
 
+// What start-up had to repair (a damaged database set aside, …): one sentence each, answered once.
+export function takeStartupNotices(): Promise<string[]> {
+  return invoke<string[]>("app_notices");
+}
 
 export function relaunch(): Promise<null> {
   return invoke<null>("app_restart");

@@ -67,6 +67,8 @@ export interface WorkspaceInfo {
   lastIndexJobId: string | null;
   lastIndexedAt: string | null;
   lastIndexError: string | null;
+  // Set when the folder or its .git is gone: the sentence the workspace's git commands answer.
+  folderProblem?: string;
 }
 
 export interface AppServerEvent {

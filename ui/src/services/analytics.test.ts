@@ -43,10 +43,10 @@ describe("analytics client", () => {
     expect(vendor.capture).toHaveBeenLastCalledWith("prompt_event", { model: "gpt-5", hasImages: true, promptLength: 1 });
   });
 
-  it("trims the feedback message", () => {
+  it("sends none of the feedback text", () => {
     const capture = vi.fn();
-    trackFeedbackSubmitted({ capture }, { message: "  great  ", images: 2, username: "octo" });
-    expect(capture).toHaveBeenCalledWith("feedback_submitted", { message: "great", images: 2, username: "octo" });
+    trackFeedbackSubmitted({ capture }, { images: 2 });
+    expect(capture).toHaveBeenCalledWith("feedback_submitted", { images: 2 });
   });
 
   it("stays silent when the library cannot load", async () => {

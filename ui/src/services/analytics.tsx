@@ -73,8 +73,10 @@ export function trackWorktreeCreated(client: AnalyticsClient, parentProject: str
   client.capture("worktree_created", { parentProject });
 }
 
-export function trackFeedbackSubmitted(client: AnalyticsClient, feedback: { message: string; images: number; username: string }) {
-  client.capture("feedback_submitted", { message: feedback.message.trim(), images: feedback.images, username: feedback.username });
+// Only that feedback was sent, with how many images: the text goes to the feedback endpoint alone, and no
+// GitHub login is looked up for it.
+export function trackFeedbackSubmitted(client: AnalyticsClient, feedback: { images: number }) {
+  client.capture("feedback_submitted", { images: feedback.images });
 }
 
 const AnalyticsContext = createContext<AnalyticsClient>(noopClient);

@@ -14,6 +14,8 @@ import {
   type BackendHome,
 } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 if (!hasBackend) {
   console.warn(`Skipping the backend browser suite: ${KORVANTH_BIN} does not exist (build it, or set KORVANTH_BIN).`);
@@ -131,5 +133,36 @@ describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("page inside 
     await expect
       .poll(() => frames.filter((frame) => frame.event === "deep-link://new-url"))
       .toEqual([{ event: "deep-link://new-url", payload: [url] }]);
+  });
+});
+
+describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("a damaged database at start", () => {
+  it("is set aside byte for byte and the page names the copy once", async () => {
+    const browser = await launchChromium();
+    const home = makeBackendHome();
+    let backend: Backend | undefined;
+    try {
+      const damaged = Buffer.from("this is not a database, only text that was left in its place\n".repeat(64));
+      mkdirSync(home.dataDir, { recursive: true, mode: 0o700 });
+      writeFileSync(join(home.dataDir, "korvanth.db"), damaged);
+      backend = await startBackend(home, await freePort());
+      const copies = readdirSync(home.dataDir).filter((name) => name.startsWith("korvanth.db.corrupt-"));
+      expect(copies).toHaveLength(1);
+      expect(readFileSync(join(home.dataDir, copies[0]))).toEqual(damaged);
+
+      const page = await browser.context.newPage();
+      await page.goto(backend.url);
+      await waitUntilLive(page);
+      await page.getByText(`The damaged file is kept unchanged as ${join(home.dataDir, copies[0])}.`).waitFor();
+      // Said once: a reload does not repeat it.
+      await page.reload();
+      await waitUntilLive(page);
+      await page.waitForTimeout(500);
+      expect(await page.getByText("The damaged file is kept unchanged").count()).toBe(0);
+    } finally {
+      await backend?.stop();
+      await browser.close();
+      home.remove();
+    }
   });
 });

@@ -150,6 +150,16 @@ describe("agent and model", () => {
     await expect.poll(() => (argsOf("update_app_settings").settings as { lastComposerModelId?: string } | undefined)?.lastComposerModelId).toBe("gpt-5.6-terra");
   });
 
+  it("an agent that lists no models is asked once, not again and again", async () => {
+    const { page } = await open({ model_list: () => ({ result: { data: [] } }) });
+    await expect.poll(() => calls("model_list").length).toBe(1);
+    await page.waitForTimeout(1500);
+    expect(calls("model_list")).toHaveLength(1);
+    // The built-in list still offers models.
+    await page.getByRole("button", { name: "Select agent and model" }).click();
+    expect(await page.getByRole("group").count()).toBeGreaterThan(0);
+  });
+
   it("the preferred agent of the settings never overrides the repository's own agent", async () => {
     const { page } = await open({
       get_app_settings: () => ({ ...ONBOARDED_SETTINGS, preferredCodingAgent: "codex", lastComposerModelId: null }),

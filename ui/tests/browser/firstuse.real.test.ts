@@ -97,7 +97,7 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
 
   it("says what the Checklist panel will hold, the Terminal panel opens a shell, and the repository without GitHub is not polled into errors", async () => {
     await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
-    await page.getByRole("region", { name: "Checklist" }).getByText("This task's checklist will appear here").waitFor();
+    await page.getByRole("region", { name: "Checklist" }).getByText("Checks you add here stay with this branch").waitFor();
     await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Terminal" }).click();
     await page.getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "Terminal 1" }).waitFor();
     expect(bench.lines.filter((line) => line.includes("pull request"))).toEqual([]);
@@ -183,7 +183,10 @@ describe.skipIf(!hasBackend)("a headless machine without a display", () => {
       await page.goto(backend.url);
       await waitUntilLive(page);
       await page.getByRole("button", { name: "Continue without an account" }).click();
+      await page.getByRole("radio", { name: /Codex/ }).getByText("Ready").waitFor({ timeout: 30_000 });
       await page.getByRole("radio", { name: /Codex/ }).click();
+      await page.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("button", { name: "Continue without GitHub" }).click();
       await page.getByRole("button", { name: "Add repository" }).click();
 
       const dialog = page.getByRole("alertdialog", { name: "Add repository" });

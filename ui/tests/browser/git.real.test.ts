@@ -84,7 +84,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
 
   it("after a turn that changes two files the panel lists them with git's figures, without a reload", async () => {
     await showTab("Changes");
-    await expect.poll(() => panel().textContent()).toContain("No changes detected");
+    // The commit and push above came after the page opened: the panel sees them at its next status read.
+    await expect.poll(() => panel().textContent(), { timeout: 15_000 }).toContain("No changes detected");
     bench.model.addReply(commandCall("call_patch", PATCH));
     bench.model.addReply(textReply("Updated README.md and src/app.ts."));
     await bench.send("Make the greeting take a name");
@@ -100,7 +101,8 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
       const row = panel().locator(`[data-section="unstaged"][data-path="${path}"]`);
       await expect.poll(() => row.textContent(), { timeout: 15_000 }).toContain(`+${additions}/\u2212${deletions}`);
     }
-    expect(await panel().getByTestId("git-file-count").textContent()).toBe("2 files");
+    // A status read while the patch was being written can hold its temporary file: the next poll drops it.
+    await expect.poll(() => panel().getByTestId("git-file-count").textContent(), { timeout: 15_000 }).toBe("2 files");
   });
 
   it("a line comment on the diff reaches the model with the next message", async () => {

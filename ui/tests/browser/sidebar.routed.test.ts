@@ -65,6 +65,17 @@ it("without repositories the sidebar says how to start", async () => {
   await page.getByRole("complementary", { name: "Sidebar" }).getByText("No repositories yet. Add one to get started.").waitFor();
 });
 
+it("a worktree whose folder is gone says so in its row, with the whole sentence on hover", async () => {
+  const problem = "The folder of workspace \"feature/wip\" is missing: /home/u/.korvanth/worktrees/alpha/feature-wip";
+  const list = LIST.map((entry) => (entry.id === "w3" ? { ...entry, folderProblem: problem } : entry));
+  const { page } = await harness.open({ handlers: { list_workspaces: () => list } });
+  const row = page.getByTestId("worktree-row").filter({ hasText: "feature/wip" });
+  await expect.poll(() => row.getByRole("status").getAttribute("title")).toBe(problem);
+  expect(await row.getByRole("status").textContent()).toBe(problem);
+  // The other rows are listed as before.
+  expect(await page.getByTestId("worktree-row").getByRole("status").count()).toBe(1);
+});
+
 it("a row's thread can be pinned, renamed and unpinned from its context menu", async () => {
   const { page } = await harness.open({
     handlers: {

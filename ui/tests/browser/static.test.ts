@@ -36,6 +36,8 @@ describe("main window", () => {
   it("calls nothing without a token and says so", async () => {
     const { page } = await harness.open();
     await page.goto(`${harness.server.origin}/`);
+    // The first load's own calls must have arrived before the count starts.
+    await page.waitForLoadState("networkidle");
     await page.evaluate(() => sessionStorage.removeItem("korvanth.token"));
     harness.server.calls.length = 0;
     await page.reload();

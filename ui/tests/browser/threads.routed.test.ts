@@ -108,6 +108,59 @@ describe("a turn", () => {
     expect(calls("db_session_messages_replace").at(-1)!.args!.itemsJson).toContain("unsaved answer");
   });
 
+  it("an API failure the agent retries shows as progress until text arrives; a final failure ends the turn with its reason", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "Try hard");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
+    const retry = "Claude API error 500: Internal server error. Retrying in 2 s (attempt 1 of 10).";
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: true, error: { message: retry } } });
+    const working = page.locator('[data-status="working"]');
+    await expect.poll(() => working.getByRole("status").textContent()).toBe(retry);
+    agent({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: "a1", delta: "Got through" } });
+    await expect.poll(() => working.getByRole("status").count()).toBe(0);
+    expect(await working.count()).toBe(1);
+
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: true, error: { message: retry } } });
+    await expect.poll(() => working.getByRole("status").count()).toBe(1);
+    agent({ method: "error", params: { threadId: "t1", turnId: "u1", willRetry: false, error: { message: "API Error: 500 Internal server error" } } });
+    await expect.poll(() => transcript(page).textContent()).toContain("Turn failed: API Error: 500 Internal server error");
+    await expect.poll(() => working.count()).toBe(0);
+  });
+
+  it("a history store that refuses is shown until a save succeeds again", async () => {
+    let refuse = true;
+    const { page } = await openWorkspace({
+      db_session_messages_replace: () => {
+        if (refuse) throw "database disk image is malformed";
+        return null;
+      },
+    });
+    await send(page, "keep me");
+    const notice = page.getByText("Threads are not being saved: database disk image is malformed");
+    await notice.waitFor({ timeout: 5000 });
+    refuse = false;
+    agent({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id: "a2", text: "saved at last" } } });
+    await expect.poll(() => calls("db_session_messages_replace").at(-1)?.args?.itemsJson ?? "", { timeout: 5000 }).toContain("saved at last");
+    await expect.poll(() => notice.count()).toBe(0);
+  });
+
+  it("what start-up repaired is shown once and stays until closed", async () => {
+    const text = "Korvanth could not read its database and started a new one, so earlier threads are not shown. The damaged file is kept unchanged as /d/korvanth.db.corrupt-20261216041500.";
+    const notices = [text]; // said once, like the backend
+    const { page } = await harness.open({ handlers: { app_notices: () => notices.splice(0) } });
+    const shown = page.getByText(text);
+    await shown.waitFor();
+    await page.waitForTimeout(3500); // longer than an ordinary toast lives
+    expect(await shown.count()).toBe(1);
+    await page.getByRole("button", { name: /close/i }).first().click();
+    await expect.poll(() => shown.count()).toBe(0);
+    await page.reload();
+    await page.locator('[data-connection="open"]').waitFor();
+    await page.waitForTimeout(500);
+    expect(await shown.count()).toBe(0);
+  });
+
   it("a prompt that cannot be expanded shows the error and keeps the draft", async () => {
     const { page } = await openWorkspace();
     await expect.poll(() => calls("prompts_list").length).toBe(1);

@@ -74,7 +74,10 @@ describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("workbench ag
     const consoleLines = watchConsole(page);
     await page.getByRole("button", { name: "Continue without an account" }).click();
 
+    await page.getByRole("radio", { name: /Codex/ }).getByText("Ready").waitFor({ timeout: 30_000 });
     await page.getByRole("radio", { name: /Codex/ }).click();
+    await page.getByRole("button", { name: "Continue" }).click();
+    await page.getByRole("button", { name: "Continue without GitHub" }).click();
     home.answerFolderPicker(first.path);
     await page.getByRole("button", { name: "Add repository" }).click();
     await expect.poll(() => page.getByText("Repository added").count()).toBe(1);

@@ -1,5 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { ACCOUNT_KEYS, loadAccountProfile } from "./accountSession";
+import { ACCOUNT_KEYS, accountIdHash, loadAccountProfile, parseAuthCallbackCode, profileFromAccountUser } from "./accountSession";
 
 const USER = { login: "octo", id: 7, avatar_url: "" };
 
@@ -41,5 +41,29 @@ describe("the account profile", () => {
     expect(asked).not.toContain("auth_get_refresh_token");
     expect(asked.includes("refresh_korvanth_session")).toBe(refreshed);
     if (refreshed) expect(window.localStorage.getItem(ACCOUNT_KEYS.plan)).toBe("pro");
+  });
+});
+
+describe("the sign-in callback's code", () => {
+  const user = { id: "user_01", email: "ann@example.com", firstName: "Ann", lastName: null };
+  const json = JSON.stringify({ refreshToken: "rt-1", user });
+  it.each([
+    { code: json, token: "rt-1", login: "ann" },
+    { code: encodeURIComponent(json), token: "rt-1", login: "ann" },
+    { code: "  plain-token \n", token: "plain-token", login: null },
+    { code: JSON.stringify("quoted"), token: "quoted", login: null },
+    { code: JSON.stringify({ refreshToken: "rt-2", user: { email: "x@y" } }), token: "rt-2", login: null },
+  ])("$code gives the refresh token $token", ({ code, token, login }) => {
+    const parsed = parseAuthCallbackCode(code);
+    expect(parsed?.refreshToken).toBe(token);
+    expect(parsed?.user ? profileFromAccountUser(parsed.user).login : null).toBe(login);
+  });
+
+  it.each(["   ", JSON.stringify({ refreshToken: "" }), "42", JSON.stringify({ user })])("%s gives no token", (code) => {
+    expect(parseAuthCallbackCode(code)).toBeNull();
+  });
+
+  it("hashes the account id as the profile id", () => {
+    expect(accountIdHash("abc")).toBe(96354);
   });
 });

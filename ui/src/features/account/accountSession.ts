@@ -1,7 +1,7 @@
 // The account session as the page keeps it: markers and profiles in local storage (never a secret),
 // the sign-in outcome events, and the account profile the settings view shows.
 
-import { authHasRefreshToken, dbUserUpsert, refreshKorvanthSession } from "../../bridge/commands";
+import { authHasRefreshToken, dbUserUpsert, getUserBilling, refreshKorvanthSession } from "../../bridge/commands";
 
 export const ACCOUNT_KEYS = {
   refreshSession: "korvanth_workos_refresh_session",
@@ -14,6 +14,7 @@ export const ACCOUNT_KEYS = {
 
 export const AUTH_SUCCESS_EVENT = "korvanth-auth-success";
 export const AUTH_ERROR_EVENT = "korvanth-auth-error";
+export const PLAN_UPDATED_EVENT = "korvanth-plan-updated";
 
 export interface AccountProfile {
   login: string;
@@ -63,7 +64,7 @@ export function accountIdHash(id: string): number {
   return Math.abs(hash);
 }
 
-interface AccountUser {
+export interface AccountUser {
   id: string;
   email: string | null;
   firstName: string | null;
@@ -71,7 +72,7 @@ interface AccountUser {
   profilePictureUrl: string | null;
 }
 
-function readAccountUser(value: unknown): AccountUser | null {
+export function readAccountUser(value: unknown): AccountUser | null {
   const record = value as Record<string, unknown> | null;
   if (!record || typeof record !== "object" || typeof record.id !== "string") return null;
   const text = (member: unknown) => (typeof member === "string" ? member : null);
@@ -100,8 +101,14 @@ export function isSignedIn(): boolean {
   return readStorage(ACCOUNT_KEYS.refreshSession) === "1" || readStorage(ACCOUNT_KEYS.githubToken) !== null;
 }
 
+// Whether this computer is signed in to the account service (not only locally, without an account):
+// cloud features need it.
+export function hasAccountSession(): boolean {
+  return readStorage(ACCOUNT_KEYS.refreshSession) === "1";
+}
+
 export function storedAccountProfile(): AccountProfile | null {
-  if (readStorage(ACCOUNT_KEYS.refreshSession) !== "1") return null;
+  if (!hasAccountSession()) return null;
   const user = readAccountUser(parseJson(readStorage(ACCOUNT_KEYS.user)));
   return user ? profileFromAccountUser(user) : null;
 }
@@ -140,14 +147,74 @@ export async function loadAccountProfile(): Promise<AccountProfile | null> {
     const session = await refreshKorvanthSession();
     const user = isAccountProfile(session?.user) ? session.user : null;
     writeStorage(ACCOUNT_KEYS.profileCache, user ? JSON.stringify(user) : null);
-    if (typeof session?.plan === "string" && session.plan !== "") {
-      const plan = session.plan === "pro" ? "pro" : "hobby";
-      writeStorage(ACCOUNT_KEYS.plan, plan);
-      window.dispatchEvent(new CustomEvent("korvanth-plan-updated", { detail: plan }));
-    }
+    if (typeof session?.plan === "string" && session.plan !== "") announcePlan(normalizeAccountPlan(session.plan));
     return user;
   } catch {
     const cached = parseJson(readStorage(ACCOUNT_KEYS.profileCache));
     return isAccountProfile(cached) ? cached : storedAccountProfile();
   }
+}
+
+export type AccountPlan = "pro" | "hobby";
+
+// "pro" only for exactly "pro"; anything else (a stored "free" included) is the hobby plan.
+export function normalizeAccountPlan(plan: unknown): AccountPlan {
+  return plan === "pro" ? "pro" : "hobby";
+}
+
+// Stores the plan and tells the page about it.
+export function announcePlan(plan: AccountPlan): void {
+  writeStorage(ACCOUNT_KEYS.plan, plan);
+  window.dispatchEvent(new CustomEvent(PLAN_UPDATED_EVENT, { detail: plan }));
+}
+
+// The current plan: the billing answer, else the session's, else the stored one, else "hobby". Never fails.
+export async function refreshAccountPlan(): Promise<AccountPlan> {
+  for (const ask of [getUserBilling, refreshKorvanthSession]) {
+    try {
+      const plan = normalizeAccountPlan((await ask())?.plan);
+      writeStorage(ACCOUNT_KEYS.plan, plan);
+      return plan;
+    } catch {
+      // The next source answers instead.
+    }
+  }
+  const stored = readStorage(ACCOUNT_KEYS.plan);
+  return stored === null ? "hobby" : normalizeAccountPlan(stored);
+}
+
+export interface ParsedAuthCode {
+  refreshToken: string;
+  user: AccountUser | null;
+}
+
+// The refresh token (and user) a sign-in callback's "code" carries: a JSON string, a JSON object with
+// `refreshToken` and `user`, or plain text; tried as received and then percent-decoded. A JSON reading of either
+// form wins over plain text, so that a percent-encoded JSON code is read as JSON, not kept whole as a token.
+export function parseAuthCallbackCode(code: string): ParsedAuthCode | null {
+  const candidates = [code];
+  try {
+    const decoded = decodeURIComponent(code);
+    if (decoded !== code) candidates.push(decoded);
+  } catch {
+    // Not percent-encoded text: only the code as received is tried.
+  }
+  let plainText: string | null = null;
+  for (const candidate of candidates) {
+    const trimmed = candidate.trim();
+    if (trimmed === "") continue;
+    let value: unknown;
+    try {
+      value = JSON.parse(trimmed);
+    } catch {
+      plainText ??= trimmed;
+      continue;
+    }
+    if (typeof value === "string" && value !== "") return { refreshToken: value, user: null };
+    const record = value as Record<string, unknown> | null;
+    if (record && typeof record === "object" && typeof record.refreshToken === "string" && record.refreshToken !== "") {
+      return { refreshToken: record.refreshToken, user: readAccountUser(record.user) };
+    }
+  }
+  return plainText === null ? null : { refreshToken: plainText, user: null };
 }

@@ -100,7 +100,9 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
   const inFlight = useRef<string | null>(null);
   useEffect(() => {
     if (!workspace || !options.connected) return;
-    if (live?.key === loadKey && live.models.length > 0) return;
+    // An answer stands, even an empty list (asking again at once would never end); an empty one is asked again
+    // once the agent has reconnected.
+    if (live?.key === loadKey) return;
     if (inFlight.current === loadKey) return;
     inFlight.current = loadKey;
     debug("client", "model/list", { workspaceId: workspace.id });
@@ -117,6 +119,9 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
       },
     );
   }, [workspace, options.connected, loadKey, provider, live, debug]);
+  useEffect(() => {
+    if (!options.connected) setLive((current) => (current && current.models.length === 0 ? null : current));
+  }, [options.connected]);
   // Another agent for the workspace: its old list no longer applies.
   useEffect(() => {
     if (live && live.key !== loadKey) setLive(null);

@@ -2,11 +2,11 @@
 // virtualised list, with selection, a context menu per row, the commit message and the split commit
 // button, the review toggle, the git-root chooser and the errors of the last loads and actions.
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ChevronDown, Loader2 } from "lucide-react";
-import { DropdownMenu } from "radix-ui";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { Loader2 } from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { popupContextMenu } from "../../bridge/shell";
 import type { GitFileStatus, GitLogResponse, WorkspaceInfo } from "../../bridge/types";
+import { ChoiceMenu } from "../../components/ChoiceMenu";
 import { Tooltip } from "../../components/Tooltip";
 import {
   COMMIT_LABELS,
@@ -42,6 +42,8 @@ export interface GitPanelProps {
   onToggleReview: () => void;
   onOpenDiff: (path: string) => void;
   onChooseRoot: (root: string | null) => Promise<void>;
+  // The branch's pull request: its card and merge button, or the button that creates it.
+  pullRequest?: ReactNode;
 }
 
 type ListItem = { kind: "header"; section: Section } | { kind: "file"; section: SectionKey; file: GitFileStatus };
@@ -134,6 +136,7 @@ export function GitPanel(props: GitPanelProps) {
         </Tooltip>
         <CommitButton status={status} ahead={log.ahead} actions={actions} />
         </div>
+        {props.pullRequest && <div className="flex w-full justify-end">{props.pullRequest}</div>}
       </div>
       {hasLocalChanges(status) && (
         <div className="shrink-0 border-b border-zinc-800 px-3 py-2">
@@ -245,32 +248,14 @@ function CommitButton({ status, ahead, actions }: { status: GitStatusView; ahead
         {label}
       </button>
       {choices.length >= 2 && (
-        <DropdownMenu.Root>
-          <DropdownMenu.Trigger asChild disabled={!enabled || busy}>
-            <button
-              type="button"
-              aria-label="Commit action"
-              className="flex h-7 w-6 items-center justify-center rounded-r-md border-l border-zinc-300 bg-zinc-100 text-zinc-900 outline-none hover:bg-white disabled:opacity-50"
-            >
-              <ChevronDown size={12} aria-hidden />
-            </button>
-          </DropdownMenu.Trigger>
-          <DropdownMenu.Portal>
-            <DropdownMenu.Content align="end" sideOffset={4} className="z-50 min-w-40 rounded-md border border-zinc-700 bg-zinc-900 p-1 text-sm shadow-lg">
-              <DropdownMenu.RadioGroup value={choice} onValueChange={(value) => setChosen(value as CommitChoice)}>
-                {choices.map((entry) => (
-                  <DropdownMenu.RadioItem
-                    key={entry}
-                    value={entry}
-                    className="cursor-default rounded px-2 py-1 text-zinc-200 outline-none data-[highlighted]:bg-zinc-700 data-[state=checked]:font-medium"
-                  >
-                    {COMMIT_LABELS[entry]}
-                  </DropdownMenu.RadioItem>
-                ))}
-              </DropdownMenu.RadioGroup>
-            </DropdownMenu.Content>
-          </DropdownMenu.Portal>
-        </DropdownMenu.Root>
+        <ChoiceMenu
+          label="Commit action"
+          value={choice}
+          choices={choices.map((entry) => ({ value: entry, label: COMMIT_LABELS[entry] }))}
+          onChoose={setChosen}
+          disabled={!enabled || busy}
+          triggerClassName="border-zinc-300 bg-zinc-100 text-zinc-900 hover:bg-white"
+        />
       )}
     </div>
   );

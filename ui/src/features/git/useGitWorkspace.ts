@@ -85,6 +85,7 @@ export function useGitWorkspace(inputs: GitWorkspaceInputs) {
     setMessage: setTyped,
     chooseRoot,
     refreshStatus,
+    refreshLog,
     ...agent,
   };
 }

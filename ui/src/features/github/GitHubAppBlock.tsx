@@ -3,11 +3,24 @@ import { Building2, User } from "lucide-react";
 import { isInsideShell } from "../../bridge/shell";
 import { Button } from "../../components/Button";
 import { Skeleton } from "../../components/Card";
+import { useAccountService } from "../account/useAccountSession";
 import { accountTypeLabel, useGitHubAppInstallations } from "./useGitHubAppInstallations";
 
 export function GitHubAppBlock() {
-  const app = useGitHubAppInstallations(true);
+  const service = useAccountService();
+  const app = useGitHubAppInstallations(typeof service === "string");
   if (!isInsideShell()) return null;
+  if (service === null) {
+    return (
+      <section aria-label="GitHub App" className="space-y-3">
+        <h2 className="text-sm font-semibold text-zinc-200">GitHub App</h2>
+        <p className="text-sm text-zinc-400">
+          No account service is configured, so the GitHub App cannot be connected. Pull requests work through the GitHub
+          CLI without it.
+        </p>
+      </section>
+    );
+  }
   const hasInstallations = app.installations.length > 0;
   return (
     <section aria-label="GitHub App" className="space-y-3">

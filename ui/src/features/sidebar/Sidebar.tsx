@@ -1,10 +1,10 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, Pin, Plus, Settings } from "lucide-react";
+import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
-import type { WorkspaceInfo } from "../../bridge/types";
+import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
 import { threadKey } from "../threads/threadLocalMaps";
@@ -22,10 +22,13 @@ import {
   type GroupId,
   type WorktreeRow,
 } from "./sidebarModel";
+import { CloudTaskRows } from "../cloud/CloudTaskRows";
+import type { CloudTask } from "../cloud/cloudModel";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { usePendingWork } from "./sidebarStores";
 import { useSidebarPolls } from "./useSidebarPolls";
 
-export type HomeMode = "new-task" | "repositories";
+export type HomeMode = "new-task" | "repositories" | "cloud";
 const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
 // Addresses of the product site; empty in a build without one, which hides their menu items.
 export const CHANGELOG_URL = "";
@@ -78,6 +81,21 @@ export interface SidebarProps {
   onArchiveWorktree: (worktree: WorkspaceInfo) => void;
   onRenameThread: (workspaceId: string, threadId: string, name: string) => void;
   onOpenSettings: () => void;
+  // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
+  pullRequests?: Record<string, BranchPullRequestInfo | null>;
+  // The cloud tasks, listed while the Cloud setting is on.
+  cloudTasks?: CloudTask[];
+  selectedCloudTaskId?: string | null;
+  onSelectCloudTask?: (taskId: string) => void;
+}
+
+// The records that name a pull request, in the form the rows read.
+function knownPullRequests(records: Record<string, BranchPullRequestInfo | null> | undefined) {
+  const known: Record<string, { prNumber: number | null; prStatus: string | null }> = {};
+  for (const [id, record] of Object.entries(records ?? {})) {
+    if (record?.prNumber != null) known[id] = { prNumber: record.prNumber, prStatus: record.prStatus };
+  }
+  return known;
 }
 
 const activate = (action: () => void) => ({
@@ -108,8 +126,8 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const worktreeIds = useMemo(() => workspaces.filter((entry) => entry.kind === "worktree").map((entry) => entry.id), [workspaces]);
   const polls = useSidebarPolls(worktreeIds);
   const rows = useMemo(
-    () => worktreeRows({ ...rowsInput, taskTitles: polls.taskTitles, pullRequests: polls.pullRequests }),
-    [rowsInput, polls.taskTitles, polls.pullRequests],
+    () => worktreeRows({ ...rowsInput, taskTitles: polls.taskTitles, pullRequests: { ...polls.pullRequests, ...knownPullRequests(props.pullRequests) } }),
+    [rowsInput, polls.taskTitles, polls.pullRequests, props.pullRequests],
   );
   const grouped = useMemo(() => groupRows(rows, polls.taskCreatedAt), [rows, polls.taskCreatedAt]);
   const waiting = waitingPendingWork(pending, workspaces);
@@ -181,7 +199,11 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
       <nav className="space-y-0.5 p-2">
         {navItem("new-task", "New task", ListTodo)}
         {navItem("repositories", "Repository", FolderGit2)}
+        {navItem("cloud", "Cloud", Cloud)}
       </nav>
+      {props.cloudTasks && props.cloudTasks.length > 0 && (
+        <CloudTaskRows tasks={props.cloudTasks} selectedId={props.selectedCloudTaskId ?? null} onSelect={(id) => props.onSelectCloudTask?.(id)} />
+      )}
       <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
         {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>
@@ -327,22 +349,29 @@ function WorktreeRowView({
             </RowAction>
           )}
         </span>
-        <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
-          {activity ? (
-            <span aria-live="polite" className="shimmer-text truncate">
-              {activity}
-            </span>
-          ) : (
-            totals &&
-            (totals.additions !== 0 || totals.deletions !== 0) && (
-              <span aria-label={`${totals.additions} additions, ${totals.deletions} deletions`} className="shrink-0 tabular-nums">
-                <span className="text-emerald-400">+{totals.additions}</span> <span className="text-red-400">−{totals.deletions}</span>
+        {row.workspace.folderProblem ? (
+          <span role="status" title={row.workspace.folderProblem} className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-amber-400">
+            <TriangleAlert size={12} aria-hidden className="shrink-0" />
+            <span className="truncate">{row.workspace.folderProblem}</span>
+          </span>
+        ) : (
+          <span className="flex min-w-0 items-center gap-1.5 pl-5 text-xs text-zinc-500">
+            {activity ? (
+              <span aria-live="polite" className="shimmer-text truncate">
+                {activity}
               </span>
-            )
-          )}
-          {/* A repository listed through its primary worktree names its branch instead of itself again. */}
-          <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
-        </span>
+            ) : (
+              totals &&
+              (totals.additions !== 0 || totals.deletions !== 0) && (
+                <span aria-label={`${totals.additions} additions, ${totals.deletions} deletions`} className="shrink-0 tabular-nums">
+                  <span className="text-emerald-400">+{totals.additions}</span> <span className="text-red-400">−{totals.deletions}</span>
+                </span>
+              )
+            )}
+            {/* A repository listed through its primary worktree names its branch instead of itself again. */}
+            <span className="truncate">{row.label === row.repositoryName && row.isPrimary ? (row.workspace.worktree?.branch ?? row.repositoryName) : row.repositoryName}</span>
+          </span>
+        )}
       </div>
     </li>
   );
@@ -370,7 +399,10 @@ function RowAction({ label, tooltip, onAction, children }: { label: string; tool
 
 function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
   const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
   return (
+    <>
+    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
         <button
@@ -389,6 +421,11 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
             </span>
             <KeyCaps command="settingsOpen" />
           </DropdownMenu.Item>
+          <DropdownMenu.Item className={item} onSelect={() => setFeedbackOpen(true)}>
+            <span className="flex items-center gap-2">
+              <MessageSquare size={14} aria-hidden /> Feedback
+            </span>
+          </DropdownMenu.Item>
           {CHANGELOG_URL && (
             <DropdownMenu.Item className={item} onSelect={() => void openUrl(CHANGELOG_URL)}>
               Changelog
@@ -402,6 +439,7 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
         </DropdownMenu.Content>
       </DropdownMenu.Portal>
     </DropdownMenu.Root>
+    </>
   );
 }
 

@@ -61,6 +61,7 @@ export function ThreadPane({
         isProcessing={isProcessing}
         sessionStarting={sessionStarting}
         processingStartedAt={status?.processingStartedAt ?? null}
+        retryNotice={status?.retryNotice ?? null}
         workspacePath={workspace.path}
         workspaceName={workspace.name}
         workspaceId={workspace.id}

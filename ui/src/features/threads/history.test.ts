@@ -25,6 +25,8 @@ describe("history rows", () => {
       { sortIndex: 0, itemId: "m", payloadJson: { id: "m", kind: "message", role: "assistant", text: JSON.stringify({ kind: "message", role: "user", text: "inner" }) } },
       { id: "m", kind: "message", role: "user", text: "inner" },
     ],
+    ["a message whose text is not a string shows its value", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "assistant", text: { a: 1 } } }, { id: "n", kind: "message", role: "assistant", text: '{"a":1}' }],
+    ["a message without text is empty", { sortIndex: 0, itemId: "n", payloadJson: { id: "n", kind: "message", role: "user" } }, { id: "n", kind: "message", role: "user", text: "" }],
   ])("%s", (_, row, item) => expect(itemsFromHistoryRows([row])).toEqual([item]));
 
   it("drops text the agent repeated: echoed reasoning is emptied, an echoing message after a tool is dropped", () => {

@@ -44,13 +44,34 @@ function unwrapNested(item: ThreadItem): ThreadItem {
   return message;
 }
 
+// The text fields that reading a thread works on (trimming, comparing): one that is not a string would break the
+// whole thread's history. Other fields are only drawn, and a row that cannot be drawn shows its text alone.
+const TEXT_FIELDS: Record<string, string[]> = {
+  message: ["text"],
+  review: ["text"],
+  setup: ["text"],
+  error: ["text"],
+};
+
+// A stored item (a damaged or foreign row) whose text is not a string shows its value as text.
+function withStringFields(payload: Record<string, unknown>): Record<string, unknown> {
+  const fields = TEXT_FIELDS[payload.kind as string] ?? [];
+  if (fields.every((field) => typeof payload[field] === "string")) return payload;
+  const fixed = { ...payload };
+  for (const field of fields) {
+    const value = fixed[field];
+    if (typeof value !== "string") fixed[field] = value === undefined || value === null ? "" : (JSON.stringify(value) ?? "");
+  }
+  return fixed;
+}
+
 export function itemsFromHistoryRows(rows: unknown): ThreadItem[] {
   const items: ThreadItem[] = [];
   for (const row of Array.isArray(rows) ? rows : []) {
     if (!isObject(row)) continue;
     const payload = parseObject(row.payloadJson);
     if (payload && typeof payload.kind === "string" && typeof payload.id === "string") {
-      items.push(unwrapNested(payload as unknown as ThreadItem));
+      items.push(unwrapNested(withStringFields(payload) as unknown as ThreadItem));
       continue;
     }
     const raw = row.payloadJson;

@@ -150,7 +150,11 @@ export function createThreadEvents(
       }
     },
     onTurnError: (workspaceId, threadId, _turnId, error) => {
-      if (error.willRetry) return;
+      if (error.willRetry) {
+        // A failure the agent retries by itself is progress of the running turn, shown beside "Working".
+        dispatch({ type: "setRetryNotice", threadId, text: error.message || null });
+        return;
+      }
       ensure(workspaceId, threadId);
       processing(threadId, false);
       dispatch({ type: "markReviewing", threadId, isReviewing: false });

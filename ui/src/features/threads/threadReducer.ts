@@ -18,6 +18,8 @@ export interface ThreadStatus {
   isReviewing: boolean;
   processingStartedAt: number | null;
   lastDurationMs: number | null;
+  // The agent's latest "retrying" notice (an API error it will retry) while its turn runs.
+  retryNotice?: string | null;
 }
 
 export interface ApprovalRequest {
@@ -196,6 +198,7 @@ export type ThreadAction =
   | { type: "setThreadPlan"; threadId: string; plan: ThreadPlan | null }
   | { type: "setSessionStarting"; workspaceId: string; isStarting: boolean }
   | { type: "setProgressText"; workspaceId: string; text: string | null }
+  | { type: "setRetryNotice"; threadId: string; text: string | null }
   | { type: "markApprovalsStale" }
   | { type: "setPins"; pinnedAtByKey: Record<string, number> };
 
@@ -543,8 +546,11 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       const lastDurationMs =
         status.isProcessing && status.processingStartedAt !== null ? Math.max(0, action.timestamp - status.processingStartedAt) : status.lastDurationMs;
       if (!status.isProcessing && status.processingStartedAt === null && state.threadStatusById[action.threadId]) return state;
-      return setStatus(state, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs });
+      return setStatus(state, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs, retryNotice: null });
     }
+    case "setRetryNotice":
+      if ((statusOf(state, action.threadId).retryNotice ?? null) === action.text) return state;
+      return setStatus(state, action.threadId, { retryNotice: action.text });
     case "setActiveTurnId":
       if (state.activeTurnIdByThread[action.threadId] === action.turnId) return state;
       return { ...state, activeTurnIdByThread: { ...state.activeTurnIdByThread, [action.threadId]: action.turnId } };
@@ -585,6 +591,8 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       );
     case "appendAgentDelta":
     case "completeAgentMessage": {
+      // Text arriving means the retried request went through.
+      if (state.threadStatusById[action.threadId]?.retryNotice) state = setStatus(state, action.threadId, { retryNotice: null });
       const items = state.itemsByThread[action.threadId] ?? [];
       const index = items.findIndex((item) => item.id === action.itemId && item.kind === "message");
       let next: ThreadState;

@@ -1,6 +1,6 @@
 // Messages, errors, reviews, work steps and the status line of the transcript.
 import { memo, useEffect, useState } from "react";
-import { getGithubPullRequestDiff } from "../../bridge/commands";
+import { PullRequestCard } from "../pullRequests/PullRequestControls";
 import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
@@ -149,40 +149,6 @@ function ChecksCard({ checks, detail }: { checks: unknown[]; detail: string }) {
   );
 }
 
-// "#{n}" of an opened pull request: the changed files and lines, read on first hover.
-function PullRequestCard({ workspaceId, number }: { workspaceId: string; number: number }) {
-  const [stats, setStats] = useState<{ files: number; additions: number; deletions: number } | "failed" | null>(null);
-  const load = () => {
-    if (stats !== null) return;
-    void getGithubPullRequestDiff(workspaceId, number).then(
-      (files) => {
-        let additions = 0;
-        let deletions = 0;
-        for (const file of files) {
-          for (const line of file.diff.split("\n")) {
-            if (line.startsWith("+") && !line.startsWith("+++")) additions += 1;
-            else if (line.startsWith("-") && !line.startsWith("---")) deletions += 1;
-          }
-        }
-        setStats({ files: files.length, additions, deletions });
-      },
-      () => setStats("failed"),
-    );
-  };
-  return (
-    <HoverCard onOpen={load} trigger={<button type="button" className="font-mono text-sky-300 hover:underline">#{number}</button>}>
-      <p className="font-medium text-zinc-100">Pull request #{number}</p>
-      <p className="mt-1 text-zinc-400">
-        {stats === null
-          ? "Loading changes…"
-          : stats === "failed"
-            ? "The changes could not be read."
-            : `${stats.files} ${stats.files === 1 ? "file" : "files"}, +${stats.additions} −${stats.deletions}`}
-      </p>
-    </HoverCard>
-  );
-}
-
 function StepDetail({ step, detail, workspaceId, provider }: { step: SetupItem; detail: string; workspaceId: string; provider: Provider }) {
   const kind = stepKind(step.id);
   if (kind === "session") {
@@ -264,6 +230,7 @@ export function StatusLine({
   starting,
   working,
   since,
+  retryNotice,
   stats,
   hasItems,
 }: {
@@ -271,6 +238,7 @@ export function StatusLine({
   starting: boolean;
   working: boolean;
   since: number | null;
+  retryNotice?: string | null;
   stats: SessionStats | null;
   hasItems: boolean;
 }) {
@@ -288,6 +256,11 @@ export function StatusLine({
         <ProviderIcon provider={provider} size={13} />
         <Elapsed since={since} />
         <span className="animate-pulse">Working</span>
+        {retryNotice && (
+          <span role="status" className="min-w-0 truncate text-amber-400" title={retryNotice}>
+            {retryNotice}
+          </span>
+        )}
       </div>
     );
   }

@@ -20,6 +20,7 @@ export interface TranscriptProps {
   items: ThreadItem[];
   provider: Provider | undefined;
   isProcessing: boolean;
+  retryNotice?: string | null;
   sessionStarting: boolean;
   processingStartedAt: number | null;
   workspacePath: string;
@@ -203,7 +204,7 @@ export function TranscriptView(props: TranscriptProps) {
 
   const provider = providerOf(threadId, props.provider);
   const status = (
-    <StatusLine provider={provider} starting={props.sessionStarting} working={working} since={props.processingStartedAt} stats={props.stats} hasItems={items.length > 0} />
+    <StatusLine provider={provider} starting={props.sessionStarting} working={working} since={props.processingStartedAt} retryNotice={props.retryNotice ?? null} stats={props.stats} hasItems={items.length > 0} />
   );
 
   if (items.length === 0) {

@@ -24,8 +24,11 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     is_github_app_installed: () => false,
     list_github_app_installations: () => [],
     app_check_update: () => null,
+    app_notices: () => [],
     db_user_upsert: () => null,
     auth_has_refresh_token: () => false,
+    // No account service: the local mode.
+    account_service_url: () => null,
     list_workspace_files: () => [],
     // A workspace's stored conversations, read when it becomes active.
     db_branch_history: () => ({ branch: null, sessions: [] }),
@@ -33,6 +36,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     get_workspaces_pushed_totals: () => [],
     db_task_titles_for_workspaces: () => [],
     get_workspace_pull_request: () => ({ prNumber: null, prUrl: null, prStatus: null, prTitle: null }),
+    // Each workspace's task, looked up once the list has loaded: none.
+    db_task_get_by_workspace: () => null,
     model_list: () => ({ result: { data: [] } }),
     skills_list: () => ({ result: { skills: [] } }),
     list_threads: () => ({ result: { data: [], nextCursor: null } }),

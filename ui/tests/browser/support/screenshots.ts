@@ -7,7 +7,7 @@ import { UI_DIR } from "./backend";
 
 const FOLDER = process.env.KORVANTH_SCREENSHOTS ? join(UI_DIR, "../docs/images") : null;
 
-export async function screenshot(page: Page, name: string) {
+export async function screenshot(page: Page, name: string): Promise<void> {
   if (!FOLDER) return;
   await page.locator("[data-sonner-toast]").first().waitFor({ state: "detached", timeout: 15_000 }).catch(() => undefined);
   mkdirSync(FOLDER, { recursive: true });

@@ -1,0 +1,237 @@
+// The Cloud page: start a cloud run on a repository's GitHub copy, the cloud tasks, and the selected run as a
+// read-only transcript that follows its events live and takes follow-up prompts. With the Cloud setting off
+// it says so in one line and asks the backend nothing.
+import { Check, Cloud, ExternalLink, Loader2, Wrench } from "lucide-react";
+import { useEffect, useState } from "react";
+import { dbTaskGetPrompt } from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import { openUrl } from "../../bridge/shell";
+import type { WorkspaceInfo } from "../../bridge/types";
+import { Button } from "../../components/Button";
+import { useAppDialog } from "../../components/AppDialog";
+import { toast } from "../../services/toaster";
+import { mainWorkspaces } from "../sidebar/workspaceList";
+import { cloudRowTexts, isProcessing, isRunWorking, runBlocks, runError, type CloudTask } from "./cloudModel";
+import type { CloudRuns } from "./useCloudRuns";
+
+export const CLOUD_OFF_TEXT = "Cloud runs are off. Turn on Cloud in Settings › Beta to run tasks in the cloud.";
+export const NO_ACCOUNT_TEXT = "Cloud runs need an account service, and none is signed in on this computer.";
+
+export function CloudPage({
+  cloud,
+  workspaces,
+  selectedTaskId,
+  onSelectTask,
+}: {
+  cloud: CloudRuns;
+  workspaces: WorkspaceInfo[];
+  selectedTaskId: string | null;
+  onSelectTask: (taskId: string | null) => void;
+}) {
+  if (!cloud.enabled) {
+    return (
+      <section aria-label="Cloud" className="mx-auto w-full max-w-2xl p-8">
+        <p className="text-sm text-zinc-400">{cloud.settingOn ? NO_ACCOUNT_TEXT : CLOUD_OFF_TEXT}</p>
+      </section>
+    );
+  }
+  const selected = selectedTaskId ? (cloud.tasks.find((task) => task.id === selectedTaskId) ?? placeholderTask(selectedTaskId)) : null;
+  return selected ? (
+    <CloudRunView key={selected.id} cloud={cloud} task={selected} />
+  ) : (
+    <CloudHome cloud={cloud} workspaces={workspaces} onSelectTask={onSelectTask} />
+  );
+}
+
+const placeholderTask = (id: string): CloudTask => ({ id, title: "Cloud run", status: "active", repoName: null, prUrl: null, createdAt: "" });
+
+function CloudHome({ cloud, workspaces, onSelectTask }: { cloud: CloudRuns; workspaces: WorkspaceInfo[]; onSelectTask: (taskId: string) => void }) {
+  const repositories = mainWorkspaces(workspaces);
+  const [repositoryId, setRepositoryId] = useState<string>(repositories[0]?.id ?? "");
+  const [prompt, setPrompt] = useState("");
+  const [starting, setStarting] = useState(false);
+  const dialog = useAppDialog();
+  const repository = repositories.find((entry) => entry.id === repositoryId) ?? repositories[0];
+
+  const start = async () => {
+    if (!repository || !prompt.trim() || starting) return;
+    setStarting(true);
+    try {
+      const { taskId } = await cloud.start(repository, prompt);
+      setPrompt("");
+      toast("Cloud run started");
+      onSelectTask(taskId);
+    } catch (error) {
+      void dialog.alert({ title: "Failed to start cloud run", message: errorText(error) });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  return (
+    <section aria-label="Cloud" className="mx-auto flex w-full max-w-2xl flex-col gap-4 overflow-y-auto p-8">
+      <h2 className="text-lg font-semibold">Cloud runs</h2>
+      <div className="space-y-2 rounded-lg border border-zinc-800 p-3">
+        <select
+          aria-label="Cloud repository"
+          value={repository?.id ?? ""}
+          onChange={(event) => setRepositoryId(event.target.value)}
+          className="h-8 w-full rounded-md border border-zinc-700 bg-zinc-950 px-2 text-sm"
+        >
+          {repositories.length === 0 && <option value="">Add a repository first</option>}
+          {repositories.map((entry) => (
+            <option key={entry.id} value={entry.id}>
+              {entry.name}
+            </option>
+          ))}
+        </select>
+        <textarea
+          aria-label="Cloud prompt"
+          value={prompt}
+          placeholder="Describe the task to run in the cloud"
+          onChange={(event) => setPrompt(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              void start();
+            }
+          }}
+          className="h-24 w-full resize-none rounded-md border border-zinc-700 bg-zinc-950 p-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500"
+        />
+        <div className="flex justify-end">
+          <Button variant="primary" disabled={!repository || !prompt.trim() || starting} onClick={() => void start()}>
+            {starting ? <Loader2 size={14} className="animate-spin" aria-hidden /> : <Cloud size={14} aria-hidden />} Start cloud run
+          </Button>
+        </div>
+      </div>
+      <ul aria-label="Cloud tasks" className="divide-y divide-zinc-800 rounded-lg border border-zinc-800">
+        {cloud.tasks.map((task) => {
+          const texts = cloudRowTexts(task);
+          return (
+            <li key={task.id}>
+              <button type="button" onClick={() => onSelectTask(task.id)} className="flex w-full items-center gap-3 px-4 py-2.5 text-left hover:bg-zinc-900">
+                <span className="min-w-0 flex-1 truncate text-sm">{texts.title}</span>
+                <span className="text-xs text-zinc-400">{texts.status}</span>
+                <span className="flex items-center gap-1 text-xs text-zinc-500">
+                  <Cloud size={12} aria-hidden /> {texts.repo}
+                </span>
+              </button>
+            </li>
+          );
+        })}
+        {cloud.tasks.length === 0 && <li className="px-4 py-3 text-sm text-zinc-500">Cloud tasks you start appear here.</li>}
+      </ul>
+    </section>
+  );
+}
+
+function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
+  const [prompt, setPrompt] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const { follow } = cloud;
+  const finishedAtOpen = task.status;
+  useEffect(() => {
+    let current = true;
+    dbTaskGetPrompt(task.id).then(
+      (value) => current && setPrompt(value),
+      () => undefined,
+    );
+    follow({ ...task, status: finishedAtOpen });
+    return () => {
+      current = false;
+    };
+  }, [task.id]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const events = cloud.store.get(task.id).events;
+  const blocks = runBlocks((prompt ?? task.title).trim() || "Untitled work", events);
+  const error = runError(task, events);
+  const working = isRunWorking(task, events);
+  const texts = cloudRowTexts(task);
+
+  const send = async () => {
+    const text = draft;
+    if (!text.trim()) return;
+    setDraft("");
+    try {
+      await cloud.sendFollowUp(task, text);
+    } catch (failure) {
+      toast.error(errorText(failure) || "Failed to send follow-up");
+    }
+  };
+
+  return (
+    <section aria-label="Cloud run" className="flex min-h-0 flex-1 flex-col">
+      <div className="flex items-center gap-3 border-b border-zinc-800 px-4 py-2">
+        <h2 className="min-w-0 flex-1 truncate text-sm font-medium">{texts.title}</h2>
+        <span aria-label="Run status" className="text-xs text-zinc-400">
+          {texts.status}
+        </span>
+        {task.prUrl && (
+          <Button size="sm" onClick={() => void openUrl(task.prUrl!).catch(() => undefined)}>
+            <ExternalLink size={13} aria-hidden /> Open PR
+          </Button>
+        )}
+      </div>
+      <ol aria-label="Run transcript" className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4">
+        {blocks.map((block, index) => (
+          <li key={index}>
+            {block.kind === "user" && <p className="ml-auto max-w-[80%] rounded-lg bg-zinc-800 px-3 py-2 text-sm whitespace-pre-wrap">{block.text}</p>}
+            {block.kind === "text" && <p className="text-sm whitespace-pre-wrap text-zinc-200">{block.text}</p>}
+            {block.kind === "step" && (
+              <p className="flex items-center gap-2 text-xs text-zinc-400">
+                {block.done ? <Check size={12} aria-hidden /> : <Loader2 size={12} className="animate-spin" aria-hidden />}
+                {block.url ? (
+                  <button type="button" className="underline" onClick={() => void openUrl(block.url!).catch(() => undefined)}>
+                    {block.text}
+                  </button>
+                ) : (
+                  block.text
+                )}
+              </p>
+            )}
+            {block.kind === "tools" && (
+              <details className="rounded-md border border-zinc-800 px-3 py-1.5 text-xs text-zinc-400">
+                <summary className="cursor-default">
+                  <Wrench size={12} className="mr-1 inline" aria-hidden />
+                  {block.tools.length === 1 ? "1 tool call" : `${block.tools.length} tool calls`}
+                </summary>
+                <ul className="mt-1 space-y-0.5">
+                  {block.tools.map((tool, row) => (
+                    <li key={row} className="truncate font-mono">
+                      <span className="text-zinc-200">{tool.name}</span> {tool.detail}
+                    </li>
+                  ))}
+                </ul>
+              </details>
+            )}
+          </li>
+        ))}
+        {error && (
+          <li role="alert" className="text-sm text-red-300">
+            <strong>Error:</strong> {error}
+          </li>
+        )}
+        {working && !error && (
+          <li className="flex items-center gap-2 text-xs text-zinc-500">
+            <Loader2 size={12} className="animate-spin" aria-hidden /> Working…
+          </li>
+        )}
+      </ol>
+      <div className="border-t border-zinc-800 p-3">
+        <textarea
+          aria-label="Follow-up"
+          value={draft}
+          placeholder={isProcessing(task.status) ? "The run is working; a follow-up waits for it" : "Send a follow-up to this run"}
+          onChange={(event) => setDraft(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && !event.shiftKey) {
+              event.preventDefault();
+              void send();
+            }
+          }}
+          className="h-16 w-full resize-none rounded-md border border-zinc-700 bg-zinc-950 p-2 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500"
+        />
+      </div>
+    </section>
+  );
+}

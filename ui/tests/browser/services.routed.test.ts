@@ -1,0 +1,182 @@
+// Cloud runs, notification sounds, feedback, the update check and the About window against routed commands:
+// with Cloud off the Cloud page says so and asks nothing; a started run follows its live events to "PR ready";
+// a long turn ending in the background plays one sound; feedback goes through the backend and keeps the
+// text when sending fails; the About window mounts nothing but itself.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { screenshot } from "./support/screenshots";
+import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+
+
+let harness: RoutedHarness;
+beforeAll(async () => {
+  harness = await startRoutedHarness();
+});
+afterAll(async () => {
+  await harness?.close();
+});
+
+type Handler = (args: Record<string, unknown>) => unknown;
+const calls = (command: string) => harness.server.calls.filter((call) => call.command === command);
+const cloudCalls = () => harness.server.calls.filter((call) => /cloud/.test(call.command));
+const LIST = [workspaceRecord("r1", "alpha", { connected: true })];
+const CLOUD_ON = { ...ONBOARDED_SETTINGS, cloudEnabled: true, scratchpadEnabled: true };
+// Signed in to the account service, which cloud runs need.
+const WITH_ACCOUNT = { ...SIGNED_IN, korvanth_workos_refresh_session: "1" };
+
+describe("cloud runs", () => {
+  it.each([
+    { name: "the setting off", settings: ONBOARDED_SETTINGS, storage: WITH_ACCOUNT, text: "Cloud runs are off." },
+    { name: "no account", settings: CLOUD_ON, storage: SIGNED_IN, text: "Cloud runs need an account service" },
+  ])("says so in one line and makes no request with $name", async ({ settings, storage, text }) => {
+    const { page, console } = await harness.open({ handlers: { list_workspaces: () => LIST, get_app_settings: () => settings }, storage });
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await expect.poll(() => page.getByRole("region", { name: "Cloud" }).innerText()).toContain(text);
+    await page.waitForTimeout(300);
+    expect(cloudCalls()).toEqual([]);
+    expect(consoleErrors(console)).toEqual([]);
+  });
+
+  it("starts a run, follows its events live to PR ready, and lists the task in the sidebar", async () => {
+    let tasks: Array<Record<string, unknown>> = [];
+    const handlers: Record<string, Handler> = {
+      get_app_settings: () => CLOUD_ON,
+      list_workspaces: () => LIST,
+      get_git_remote: () => "git@github.com:octo/alpha.git",
+      db_task_list_cloud: () => tasks,
+      db_task_create: (args) => {
+        tasks = [{ id: "c1", title: args.title, status: "queued", repoName: args.repoName, prUrl: null, createdAt: "2026-01-01 00:00:00" }];
+        return { id: "c1" };
+      },
+      db_task_update_status: (args) => {
+        tasks = tasks.map((task) => ({ ...task, status: args.status }));
+        return null;
+      },
+      db_task_get_prompt: () => "Add a README",
+      start_cloud_run: () => ({ taskId: "c1" }),
+      watch_cloud_run: () => null,
+      load_cloud_run_events: () => [],
+    };
+    const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await page.getByRole("textbox", { name: "Cloud prompt" }).fill("Add a README");
+    await page.getByRole("button", { name: "Start cloud run" }).click();
+    await expect.poll(() => calls("start_cloud_run").length).toBe(1);
+    expect(calls("start_cloud_run")[0].args?.payload).toEqual({
+      taskId: "c1",
+      taskPrompt: "Add a README",
+      repo: { repoUrl: "https://github.com/octo/alpha", depth: "1" },
+      source: "desktop",
+      agent: "opencode",
+    });
+    expect(calls("db_task_create")[0].args).toMatchObject({ title: "Add a README", environment: "cloud", repoName: "alpha", handoff: true });
+    const run = page.getByRole("region", { name: "Cloud run" });
+    await run.waitFor();
+    await expect.poll(() => calls("watch_cloud_run").length).toBe(1);
+
+    const emit = (event: Record<string, unknown>) => harness.server.emit("cloud-run-event", { taskId: "c1", ts: new Date().toISOString(), ...event });
+    emit({ type: "run.branch", branchName: "cloud/readme" });
+    emit({ type: "agent.stdout", chunk: "Writing the README" });
+    emit({ type: "agent.tool", id: "1", name: "Write", input: { file_path: "README.md" } });
+    await expect.poll(() => run.innerText()).toContain("Writing the README");
+    expect(await run.innerText()).toContain("created a branch cloud/readme");
+    emit({ type: "run.pr", number: 5, url: "https://github.com/octo/alpha/pull/5", title: "Add a README" });
+    emit({ type: "run.status", status: "finished" });
+    tasks = tasks.map((task) => ({ ...task, status: "done", prUrl: "https://github.com/octo/alpha/pull/5" }));
+    await expect.poll(() => run.getByLabel("Run status").innerText()).toBe("PR ready");
+    await run.getByRole("button", { name: "Open PR" }).waitFor();
+    const sidebar = page.getByRole("complementary", { name: "Sidebar" });
+    await expect.poll(() => sidebar.getByRole("region", { name: "Cloud · done" }).innerText()).toContain("PR ready");
+    await screenshot(page, "cloud-run.png");
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");
+    await screenshot(page, "cloud-tasks.png");
+    expect(consoleErrors(console)).toEqual([]);
+  });
+
+  it("creates no task for a repository without a GitHub remote", async () => {
+    const { page } = await harness.open({
+      handlers: { get_app_settings: () => CLOUD_ON, list_workspaces: () => LIST, get_git_remote: () => null, db_task_list_cloud: () => [] },
+      storage: WITH_ACCOUNT,
+    });
+    await page.getByRole("button", { name: "Cloud", exact: true }).click();
+    await page.getByRole("textbox", { name: "Cloud prompt" }).fill("Anything");
+    await page.getByRole("button", { name: "Start cloud run" }).click();
+    await expect.poll(() => page.getByRole("alertdialog").or(page.getByRole("dialog")).innerText()).toContain("Selected repository has no GitHub remote.");
+    expect(calls("db_task_create")).toEqual([]);
+  });
+});
+
+describe("notification sounds", () => {
+  it("plays one sound for a long turn that ends while the window is in the background", async () => {
+    const { page } = await harness.open({ handlers: { list_workspaces: () => LIST }, clock: true });
+    await page.evaluate(() => {
+      const counted = window as unknown as { plays: string[] };
+      counted.plays = [];
+      HTMLMediaElement.prototype.play = function () {
+        counted.plays.push(this.src);
+        return Promise.resolve();
+      };
+    });
+    await page.locator('[data-connection="open"]').waitFor();
+    const agent = (method: string, params: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "r1", message: { method, params } });
+    const plays = () => page.evaluate(() => (window as unknown as { plays: string[] }).plays);
+
+    agent("turn/started", { threadId: "t1", turn: { id: "u1" } });
+    await page.clock.runFor(61_000);
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    agent("item/completed", { threadId: "t1", item: { id: "m1", type: "agentMessage", text: "All done" } });
+    agent("turn/completed", { threadId: "t1", turn: { id: "u1" } });
+    await expect.poll(plays).toHaveLength(1);
+    expect((await plays())[0]).toContain("success-notification");
+
+    agent("turn/started", { threadId: "t1", turn: { id: "u2" } });
+    await page.clock.runFor(10_000);
+    agent("turn/completed", { threadId: "t1", turn: { id: "u2" } });
+    await page.waitForTimeout(200);
+    expect(await plays()).toHaveLength(1);
+  });
+});
+
+describe("feedback and updates", () => {
+  it("sends feedback through the backend and keeps the text when it fails", async () => {
+    let failing = true;
+    const { page } = await harness.open({
+      handlers: {
+        list_workspaces: () => LIST,
+        submit_feedback: () => {
+          if (failing) throw "No feedback endpoint is configured.";
+          return null;
+        },
+      },
+    });
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Feedback" }).click();
+    const box = page.getByRole("textbox", { name: "Feedback" });
+    await box.fill("  The run view is clear  ");
+    await box.press("Control+Enter");
+    await expect.poll(() => page.getByRole("alertdialog").or(page.getByRole("dialog").last()).innerText()).toContain("Failed to submit feedback: No feedback endpoint is configured.");
+    await page.getByRole("button", { name: "OK" }).click();
+    expect(await box.inputValue()).toBe("  The run view is clear  ");
+    failing = false;
+    await page.getByRole("button", { name: /Send feedback/ }).click();
+    await expect.poll(() => box.count()).toBe(0);
+    expect(calls("submit_feedback").map((call) => call.args)).toEqual([
+      { message: "The run view is clear", images: [] },
+      { message: "The run view is clear", images: [] },
+    ]);
+  });
+
+  it("answers the menu's check with no update as up to date", async () => {
+    const { page } = await harness.open({ handlers: { list_workspaces: () => LIST, app_check_update: () => null } });
+    await page.locator('[data-connection="open"]').waitFor();
+    harness.server.emit("updater-check", null);
+    await expect.poll(() => page.getByRole("status", { name: "Update" }).innerText()).toContain("You’re up to date.");
+  });
+
+  it("mounts only the About page in the About window", async () => {
+    const { page } = await harness.open({ path: "/?window=about", handlers: { app_version: () => "0.25.6" } });
+    await expect.poll(() => page.locator("main").innerText()).toContain("Version: 0.25.6");
+    expect(await page.getByRole("complementary", { name: "Sidebar" }).count()).toBe(0);
+    expect(harness.server.calls.map((call) => call.command)).toEqual(["app_version"]);
+  });
+});
