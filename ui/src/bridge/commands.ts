@@ -182,6 +182,7 @@ export const commandNames = [
   "task_supervisor_user_verifications",
   "terminal_close",
   "terminal_open",
+  "terminal_read_output",
   "terminal_resize",
   "terminal_write",
   "turn_interrupt",
@@ -294,6 +295,11 @@ export function terminalWrite(workspaceId: string, terminalId: string, data: str
 
 export function terminalClose(workspaceId: string, terminalId: string) {
   return invoke<null>("terminal_close", { workspaceId, terminalId });
+}
+
+// The shell's newest output as the backend keeps it (the same window the page keeps).
+export function terminalReadOutput(workspaceId: string, terminalId: string) {
+  return invoke<string>("terminal_read_output", { workspaceId, terminalId });
 }
 
 export function terminalResize(workspaceId: string, terminalId: string, cols: number, rows: number) {

@@ -58,6 +58,9 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
   });
 
   it("a 50 MB stream keeps the page answering keys within 100 ms", async () => {
+    // Event sockets the page opens from here on: the backend closes a page's socket once it falls 64 MiB behind.
+    let reopened = 0;
+    page.on("websocket", (socket) => void (socket.url().includes("/events") && reopened++));
     await type("yes | head -c 50000000");
     // While the stream runs, a key pressed in the composer shows in it within 100 ms.
     const box = page.getByRole("textbox", { name: "Message", exact: true });
@@ -82,12 +85,12 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
     }
     expect(Math.max(...delays), `delays ${delays.join(", ")}`).toBeLessThan(100);
     console.log(`key delays during the stream: ${delays.map((delay) => delay.toFixed(1)).join(", ")} ms`);
-    // After the flood the shell answers on screen again. (The middle of 50 MB can be lost on a slow machine:
-    // the event socket is closed once a page falls 64 MiB behind, and the page then shows what came after.)
+    // After the flood the shell answers on screen again, also when the event socket was closed meanwhile and
+    // what was queued for it lost: the page then reads the shell's kept output back and redraws from it.
     const started = Date.now();
     await type("echo after-$((3+4))");
     await expect.poll(screen, { timeout: 200_000, interval: 500 }).toContain("after-7");
-    console.log(`the terminal answered ${((Date.now() - started) / 1000).toFixed(1)} s after the keys`);
+    console.log(`the terminal answered ${((Date.now() - started) / 1000).toFixed(1)} s after the keys; the event socket reopened ${reopened} times`);
     await box.fill("");
   }, 300_000);
 

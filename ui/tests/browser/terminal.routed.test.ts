@@ -1,6 +1,6 @@
 // The terminal panel against routed commands: a resize that the backend answers "not found" for a tab
 // whose session is still opening must not mark that session closed once it is open (keys typed into it
-// would be dropped).
+// would be dropped); output lost with a closed event socket is read back and drawn once it reopens.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
@@ -52,5 +52,42 @@ describe("terminal panel against routed commands", () => {
         .map((call) => call.args?.data)
         .join("");
     await expect.poll(written, { timeout: 5_000 }).toBe("ls");
+  });
+
+  it("redraws the shell from the backend's kept output when the event socket reopens", async () => {
+    let terminalId = "";
+    let kept = "";
+    const { page } = await harness.open({
+      handlers: {
+        list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+        terminal_open: (args) => {
+          terminalId = String(args.terminalId);
+          return { id: args.terminalId };
+        },
+        terminal_resize: () => null,
+        terminal_read_output: (args) => {
+          if (args.workspaceId !== "w1" || args.terminalId !== terminalId) throw "Terminal session not found";
+          return kept;
+        },
+      },
+    });
+    await page.locator('[data-connection="open"]').waitFor();
+    await page.getByRole("button", { name: /alpha/ }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Terminal" }).click();
+    await expect.poll(() => page.getByRole("status").filter({ hasText: /terminal/i }).count(), { timeout: 15_000 }).toBe(0);
+    const screen = () => page.evaluate(() => document.querySelector("[data-testid=terminal-screen] .xterm-rows")?.textContent ?? "");
+    const output = (data: string) => harness.server.emit("terminal-output", { workspaceId: "w1", terminalId, data });
+
+    output("$ seq 3\r\n1\r\n");
+    await expect.poll(screen).toContain("1");
+    // The socket goes while "2", "3" and the prompt are on their way: only the backend has them now.
+    harness.server.dropSockets(false);
+    kept = "$ seq 3\r\n1\r\n2\r\n3\r\n$ done";
+    const reads = () => harness.server.calls.filter((call) => call.command === "terminal_read_output").length;
+    await expect.poll(reads, { timeout: 15_000 }).toBe(1);
+    await expect.poll(screen, { timeout: 15_000 }).toContain("$ done");
+    expect((await screen()).match(/seq 3/g)).toHaveLength(1); // drawn anew, not added to the old screen
+    output("!");
+    await expect.poll(screen).toContain("$ done!");
   });
 });

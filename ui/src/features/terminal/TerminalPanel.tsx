@@ -1,7 +1,8 @@
 // The "Terminal" tab of the right panel: the active workspace's shells as tabs over one terminal emulator
 // (xterm.js with its fit add-on, loaded on first use). The emulator exists only while the panel is shown;
 // the shells and their output outlive it (useTerminals.ts). Output reaches the emulator in one write per
-// animation frame, so that a fast stream cannot flood the page with writes.
+// animation frame, so that a fast stream cannot flood the page with writes; after the event socket reopens
+// the shown shell is redrawn from its output as the backend kept it.
 import type { FitAddon } from "@xterm/addon-fit";
 import type { Terminal } from "@xterm/xterm";
 import { Plus, X } from "lucide-react";
@@ -168,6 +169,13 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
       pending += data;
       if (!frame) frame = requestAnimationFrame(flush);
     };
+    // The kept output was read back from the backend: the screen is drawn from it once what the emulator
+    // was handed is drawn.
+    const redraw = () => {
+      pending = "";
+      behind = true;
+      if (backlog === 0) catchUp();
+    };
     fit.fit();
     setStatus({ status: "connecting", message: "Starting terminal session..." });
     const open = all.opened.has(shownKey) ? Promise.resolve() : terminalOpen(workspaceId, activeId, term.cols, term.rows).then(() => void all.opened.add(shownKey));
@@ -180,7 +188,7 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
           lastReplayed.current = shownKey;
           catchUp();
         }
-        all.sink.current = { key: shownKey, write };
+        all.sink.current = { key: shownKey, write, redraw };
         term.refresh(0, term.rows - 1);
         term.focus();
       },

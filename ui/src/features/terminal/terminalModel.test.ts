@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { BUFFER_LIMIT, clearsScreen, newTerminalId, OutputBuffer, sessionKey } from "./terminalModel";
+import { BUFFER_LIMIT, clearsScreen, newTerminalId, OutputBuffer, sessionKey, ShellOutputs } from "./terminalModel";
 
 describe("terminal output buffers", () => {
   it("recognises the clear-screen sequences", () => {
@@ -43,5 +43,46 @@ describe("terminal output buffers", () => {
   it("names sessions as the backend does and makes fresh ids", () => {
     expect(sessionKey("w1", "t1")).toBe("w1:t1");
     expect(newTerminalId()).not.toBe(newTerminalId());
+  });
+});
+
+describe("reading a shell's output back after the event socket reopens", () => {
+  // The page had "a", then lost "b" with the closed socket; "c" and "d" arrive while the read is on its way.
+  it.each([
+    { name: "output that the answer already holds is not added twice", kept: "abc", expected: "abcd" },
+    { name: "output sent after the answer was made follows it", kept: "ab", expected: "abcd" },
+    { name: "the answer holds everything held", kept: "abcd", expected: "abcd" },
+    { name: "a failed read keeps what the page had and adds what was held", kept: null, expected: "acd" },
+  ])("$name", ({ kept, expected }) => {
+    const outputs = new ShellOutputs();
+    expect(outputs.add("w:t", "a")).toBe(true);
+    const token = outputs.beginReread("w:t");
+    expect(outputs.add("w:t", "c")).toBe(false);
+    expect(outputs.add("w:t", "d")).toBe(false);
+    expect(outputs.add("w:u", "other")).toBe(true); // other shells are not held
+    expect(outputs.text("w:t")).toBe("a");
+    expect(outputs.endReread("w:t", token, kept)).toBe(true);
+    expect(outputs.text("w:t")).toBe(expected);
+    expect(outputs.add("w:t", "e")).toBe(true);
+    expect(outputs.text("w:t")).toBe(expected + "e");
+    expect(outputs.text("w:u")).toBe("other");
+  });
+
+  it("keeps the window and a clear screen from the answer; a later reread supersedes an earlier one", () => {
+    const outputs = new ShellOutputs();
+    outputs.add("k", "stale");
+    const first = outputs.beginReread("k");
+    outputs.add("k", "x");
+    const second = outputs.beginReread("k");
+    outputs.add("k", "y");
+    expect(outputs.endReread("k", first, "ignored")).toBe(false);
+    expect(outputs.text("k")).toBe("stale");
+    expect(outputs.endReread("k", second, "old\x1b[2Jscreen" + "z".repeat(BUFFER_LIMIT) + "x")).toBe(true);
+    expect(outputs.text("k")).toBe(("z".repeat(BUFFER_LIMIT) + "xy").slice(-BUFFER_LIMIT));
+
+    const gone = outputs.beginReread("k");
+    outputs.forget("k");
+    expect(outputs.endReread("k", gone, "late")).toBe(false);
+    expect(outputs.text("k")).toBe("");
   });
 });

@@ -1,14 +1,16 @@
 // The terminals of every workspace for the page's life: their tabs, the active tab of each workspace, the
-// output of every shell (buffered from the start of the main view, whether shown or not), which sessions
-// the backend has opened, and the one emulator that shows a shell (the panel registers it as the sink).
+// output of every shell (buffered from the start of the main view, whether shown or not, and read back from
+// the backend after the event socket reopens), which sessions the backend has opened, and the one emulator
+// that shows a shell (the panel registers it as the sink).
 // Closing a tab ends its shell; a workspace that leaves the list takes its tabs along (the backend ends
 // its shells itself).
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { terminalClose, terminalWrite } from "../../bridge/commands";
+import { terminalClose, terminalReadOutput, terminalWrite } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
+import { bridge, onEventsReopened } from "../../bridge/transport";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import { newTerminalId, OutputBuffer, sessionKey, type TerminalTab } from "./terminalModel";
+import { newTerminalId, sessionKey, ShellOutputs, type TerminalTab } from "./terminalModel";
 
 export interface WorkspaceTerminals {
   tabs: TerminalTab[];
@@ -19,13 +21,15 @@ export interface WorkspaceTerminals {
 export interface TerminalSink {
   key: string;
   write: (data: string) => void;
+  // Draws the shell's screen anew from its buffer (its output was read back from the backend).
+  redraw: () => void;
 }
 
 const NONE: WorkspaceTerminals = { tabs: [], activeId: null };
 
 export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: DebugEntry) => void) {
   const [byWorkspace, setByWorkspace] = useState<Record<string, WorkspaceTerminals>>({});
-  const buffers = useRef(new Map<string, OutputBuffer>());
+  const outputs = useRef(new ShellOutputs());
   const opened = useRef(new Set<string>());
   const sink = useRef<TerminalSink | null>(null);
   const latest = useRef(byWorkspace);
@@ -40,12 +44,34 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
     subscribeTerminalOutput,
     ({ workspaceId, terminalId, data }) => {
       const key = sessionKey(workspaceId, terminalId);
-      let buffer = buffers.current.get(key);
-      if (!buffer) buffers.current.set(key, (buffer = new OutputBuffer()));
-      buffer.add(data);
-      if (sink.current?.key === key) sink.current.write(data);
+      if (outputs.current.add(key, data) && sink.current?.key === key) sink.current.write(data);
     },
     { onError: (error) => debug("terminal listen error", errorText(error)) },
+  );
+
+  // Output queued for an event socket that the backend closed (the page fell far behind) never arrives: once
+  // the socket is back, every open shell's kept output is read from the backend and its screen drawn anew.
+  useEffect(
+    () =>
+      onEventsReopened(bridge(), () => {
+        for (const [workspaceId, { tabs }] of Object.entries(latest.current)) {
+          for (const { id: terminalId } of tabs) {
+            const key = sessionKey(workspaceId, terminalId);
+            if (!opened.current.has(key)) continue;
+            const token = outputs.current.beginReread(key);
+            const finish = (kept: string | null) => {
+              if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
+            };
+            terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
+              finish(null);
+              const text = errorText(error);
+              if (text.includes("Terminal session not found")) opened.current.delete(key);
+              else debug("terminal read error", text);
+            });
+          }
+        }
+      }),
+    [debug],
   );
 
   // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
@@ -107,7 +133,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
           if (!text.includes("Terminal session not found")) debug("terminal close error", text);
         });
       }
-      buffers.current.delete(key);
+      outputs.current.forget(key);
       writes.current.delete(key);
       setByWorkspace((all) => {
         const current = all[workspaceId];
@@ -132,7 +158,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
       for (const tab of latest.current[id].tabs) {
         const key = sessionKey(id, tab.id);
         opened.current.delete(key);
-        buffers.current.delete(key);
+        outputs.current.forget(key);
       }
     }
     setByWorkspace((all) => Object.fromEntries(Object.entries(all).filter(([id]) => present.has(id))));
@@ -146,7 +172,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
       selectTab,
       closeTab,
       sendInput,
-      bufferText: (key: string) => buffers.current.get(key)?.text() ?? "",
+      bufferText: (key: string) => outputs.current.text(key),
       opened: opened.current,
       sink,
       debug,
