@@ -64,6 +64,9 @@ async function createEmulator(container: HTMLElement): Promise<Emulator> {
 
 // Characters handed to the emulator and not yet drawn, past which the panel stops feeding it (see below).
 const BACKLOG_LIMIT = 1_000_000;
+// The emulator parses each write whole before it gives the page a turn, so output goes to it in slices of at
+// most this many characters: a frame's worth of a flood, or a replay of the kept output, cannot hold up keys.
+const WRITE_SLICE = 4_096;
 
 const notFound = (error: unknown) => errorText(error).includes("Terminal session not found");
 
@@ -141,12 +144,17 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     let backlog = 0;
     let behind = false;
     const feed = (data: string) => {
-      backlog += data.length;
-      term.write(data, () => {
-        backlog -= data.length;
-        if (clearsScreen(data)) term.scrollToTop();
-        if (backlog === 0 && behind && current) catchUp();
-      });
+      const clears = clearsScreen(data);
+      for (let at = 0; at < data.length; at += WRITE_SLICE) {
+        const slice = data.slice(at, at + WRITE_SLICE);
+        const last = at + WRITE_SLICE >= data.length;
+        backlog += slice.length;
+        term.write(slice, () => {
+          backlog -= slice.length;
+          if (last && clears) term.scrollToTop();
+          if (backlog === 0 && behind && current) catchUp();
+        });
+      }
     };
     const catchUp = () => {
       behind = false;
