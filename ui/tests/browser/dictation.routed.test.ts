@@ -30,6 +30,9 @@ async function open(enabled: boolean, status: Record<string, unknown> = ready) {
     },
   });
   await box(page).waitFor();
+  // The hold key listens only once the page knows the model is ready: wait for its status to come back and be drawn.
+  await expect.poll(() => calls("dictation_model_status")).toBeGreaterThan(0);
+  await page.waitForTimeout(300);
   return page;
 }
 
