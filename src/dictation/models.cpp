@@ -2,7 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <set>
+
+#include "core/http_client.h"
+#include "core/json_read.h"
+#include "core/program_env.h"
 #include "core/text.h"
+
+namespace dictation {
+// One entry as a served catalogue lists it.
+struct ServedModel {
+  std::string id;
+  std::string url;
+  std::string sha256;
+};
+}  // namespace dictation
+
+JSON_READ_TYPE(dictation::ServedModel);
+JSON_READ_DEFINE_RECORD(dictation::ServedModel, "DictationModel",
+                        json_read::required<&dictation::ServedModel::id>("id"),
+                        json_read::required<&dictation::ServedModel::url>("url"),
+                        json_read::required<&dictation::ServedModel::sha256>("sha256"))
 
 namespace dictation {
 
@@ -28,6 +49,42 @@ const Catalogue& built_in_catalogue() {
       entry("large-v3", "64d182b440b98d5203c4f9bd541544d84c605196c4f7b845dfa11fb23594d1e2"),
   };
   return catalogue;
+}
+
+Result<Catalogue> parse_catalogue(std::string_view text) {
+  auto served = json_read::read_text<std::vector<ServedModel>>(text);
+  if (!served) return fail("Failed to read the dictation model catalogue: " + served.error());
+  Catalogue catalogue;
+  std::set<std::string> ids;
+  for (auto& model : *served) {
+    if (model.id.empty() || !ids.insert(model.id).second) return fail("Dictation model catalogue: empty or repeated id \"" + model.id + "\"");
+    // The id becomes part of a file name: nothing that could leave the model folder.
+    if (model.id.find_first_of("/\\") != std::string::npos || model.id.starts_with(".")) {
+      return fail("Dictation model catalogue: unusable id \"" + model.id + "\"");
+    }
+    if (!model.url.starts_with("http://") && !model.url.starts_with("https://")) {
+      return fail("Dictation model catalogue: the address of \"" + model.id + "\" is not http or https");
+    }
+    std::string digest = text::ascii_lower(model.sha256);
+    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return fail("Dictation model catalogue: the digest of \"" + model.id + "\" is not a SHA-256");
+    }
+    std::string file_name = "ggml-" + model.id + ".bin";
+    catalogue.push_back({std::move(model.id), std::move(file_name), std::move(model.url), std::move(digest)});
+  }
+  return catalogue;
+}
+
+Catalogue program_catalogue() {
+  auto url = program_env::get(kCatalogueUrlVariable);
+  if (!url || url->empty()) return built_in_catalogue();
+  auto answer = http_client::send({.url = *url, .connect_limit = std::chrono::seconds(5), .total_limit = std::chrono::seconds(10)});
+  Result<Catalogue> served = !answer                                   ? fail(answer.error())
+                             : !http_client::is_success(answer->status) ? fail(http_client::status_text(answer->status))
+                                                                        : parse_catalogue(answer->body);
+  if (served) return *served;
+  std::fprintf(stderr, "korvanth: dictation model catalogue at %s not used: %s\n", url->c_str(), served.error().c_str());
+  return built_in_catalogue();
 }
 
 std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::string_view id) {

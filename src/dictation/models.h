@@ -16,6 +16,18 @@ namespace dictation {
 // The model everything falls back to.
 inline constexpr std::string_view kFallbackModelId = "base";
 
+// The environment variable that points the catalogue at another server (tests use a loopback stub).
+inline constexpr const char* kCatalogueUrlVariable = "KORVANTH_DICTATION_CATALOGUE_URL";
+
+// A catalogue served as JSON: a list of {"id", "url", "sha256"} (the file name follows from the id). Ids must be
+// unique and non-empty, addresses http or https, digests 64 hexadecimal characters (kept in lower case).
+Result<Catalogue> parse_catalogue(std::string_view text);
+
+// The catalogue the program uses: the built-in one, or the one served at the address in
+// KORVANTH_DICTATION_CATALOGUE_URL, read once when asked. A served list that cannot be read leaves the built-in
+// catalogue, with one line on standard error saying why.
+Catalogue program_catalogue();
+
 // The catalogue entry of `id` (matched exactly: byte for byte, case-sensitive), or none.
 std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::string_view id);
 

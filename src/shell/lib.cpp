@@ -34,6 +34,7 @@
 #include "db/db.h"
 #include "db/schema.h"
 #include "dictation/dictation_commands.h"
+#include "dictation/models.h"
 #include "sessions/db_commands.h"
 #include "git/git.h"
 #include "git/git_commands.h"
@@ -432,7 +433,7 @@ commands::Registry module_registry() {
   workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
-                                   .catalogue = dictation::built_in_catalogue(), .audio = audio_input::module_host()}));
+                                   .catalogue = dictation::program_catalogue(), .audio = audio_input::module_host()}));
   keychain::register_commands(registry);
   auth::register_commands(registry);
   billing::register_commands(registry);

@@ -113,7 +113,81 @@ std::shared_ptr<TerminalSession> find_session(AppState& state, const std::string
   return it == runtime(state).terminals.end() ? nullptr : it->second;
 }
 
+// The UTF-16 units of one character by its first byte: 0 for a continuation byte, 2 for a four-byte character.
+std::size_t units_of_byte(unsigned char byte) { return (byte & 0xC0) == 0x80 ? 0 : byte >= 0xF0 ? 2 : 1; }
+
+std::size_t utf16_units(std::string_view text) {
+  std::size_t units = 0;
+  for (const char byte : text) units += units_of_byte(static_cast<unsigned char>(byte));
+  return units;
+}
+
+// Keeps each chunk of a terminal's output in its window before handing it on to the program's sink.
+class KeepingSink final : public backend::events::EventSink {
+ public:
+  KeepingSink(SharedEventSink sink, std::shared_ptr<KeptOutput> kept) : sink_(std::move(sink)), kept_(std::move(kept)) {}
+  void emit_app_server_event(backend::events::AppServerEvent event) override {
+    sink_->emit_app_server_event(std::move(event));
+  }
+  void emit_terminal_output(TerminalOutput output) override {
+    kept_->add(output.data);
+    sink_->emit_terminal_output(std::move(output));
+  }
+
+ private:
+  SharedEventSink sink_;
+  std::shared_ptr<KeptOutput> kept_;
+};
+
 }  // namespace
+
+bool clears_screen(std::string_view data) {
+  for (std::size_t at = data.find('\x1b'); at != std::string_view::npos; at = data.find('\x1b', at + 1)) {
+    if (at + 1 >= data.size()) return false;
+    if (data[at + 1] == 'c') return true;
+    if (data[at + 1] != '[') continue;
+    std::size_t end = at + 2;
+    while (end < data.size() && ((data[end] >= '0' && data[end] <= '9') || data[end] == ';')) ++end;
+    if (end >= data.size()) return false;
+    if (data[end] == 'H') return true;
+    if (data[end] == 'J' && end > at + 2 && (data[end - 1] == '2' || data[end - 1] == '3')) return true;
+  }
+  return false;
+}
+
+void KeptOutput::add(std::string_view chunk) {
+  std::lock_guard lock(mutex_);
+  if (clears_screen(chunk)) {
+    chunks_.clear();
+    units_ = 0;
+  }
+  const std::size_t units = utf16_units(chunk);
+  chunks_.push_back(Chunk{std::string(chunk), units});
+  units_ += units;
+  // The oldest chunks go once the rest still fill the window; text() cuts the remainder to size.
+  while (chunks_.size() > 1 && units_ - chunks_.front().units >= kKeptOutputUnits) {
+    units_ -= chunks_.front().units;
+    chunks_.pop_front();
+  }
+}
+
+std::string KeptOutput::text() const {
+  std::string all;
+  std::size_t excess = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& chunk : chunks_) all += chunk.text;
+    excess = units_ > kKeptOutputUnits ? units_ - kKeptOutputUnits : 0;
+  }
+  // Whole characters are dropped from the front until the rest fits.
+  std::size_t cut = 0;
+  while (cut < all.size() && (excess > 0 || units_of_byte(static_cast<unsigned char>(all[cut])) == 0)) {
+    const std::size_t units = units_of_byte(static_cast<unsigned char>(all[cut]));
+    excess -= std::min(excess, units);
+    ++cut;
+  }
+  return all.substr(cut);
+}
 
 std::string shell_path() { return env_text("SHELL").value_or("/bin/zsh"); }
 
@@ -207,7 +281,8 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
     end_session(*session);
     return nlohmann::ordered_json{{"id", *stored_id}};
   }
-  if (auto reader = spawn_terminal_reader(sink, workspace_id, terminal_id, session->pty); !reader) {
+  auto keeping = std::make_shared<KeepingSink>(sink, session->output);
+  if (auto reader = spawn_terminal_reader(keeping, workspace_id, terminal_id, session->pty); !reader) {
     {
       std::lock_guard lock(runtime(state).mutex);
       if (auto it = runtime(state).terminals.find(key); it != runtime(state).terminals.end() && it->second == session) {
@@ -238,6 +313,13 @@ Result<void> terminal_resize(AppState& state, const std::string& workspace_id, c
     return fail("Failed to resize pty: " + resized.error());
   }
   return {};
+}
+
+Result<std::string> terminal_read_output(AppState& state, const std::string& workspace_id,
+                                         const std::string& terminal_id) {
+  auto session = find_session(state, session_key(workspace_id, terminal_id));
+  if (!session) return fail(std::string(kNotFound));
+  return session->output->text();
 }
 
 Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id) {
@@ -283,6 +365,9 @@ void register_commands(commands::Registry& registry) {
                                  std::uint16_t rows) {
                  return terminal_resize(*call.app.state, workspace_id, terminal_id, cols, rows);
                }, workspace, terminal, required<std::uint16_t>("cols"), required<std::uint16_t>("rows")));
+  registry.add("terminal_read_output", commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id) {
+                 return terminal_read_output(*call.app.state, workspace_id, terminal_id);
+               }, workspace, terminal));
   registry.add("terminal_close", commands::body([](Call& call, const Text& workspace_id, const Text& terminal_id) {
                  return terminal_close(*call.app.state, workspace_id, terminal_id);
                }, workspace, terminal));

@@ -5,10 +5,12 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.h"
@@ -19,11 +21,38 @@
 
 namespace terminal {
 
+// How much of a terminal's output is kept: the newest 200,000 characters, counted as the page counts them
+// (UTF-16 units), the same window the page keeps for each shell.
+inline constexpr std::size_t kKeptOutputUnits = 200'000;
+
+// True when `data` holds a clear-screen sequence: ESC "[" digits or ";" then "2J", "3J" or "H", or ESC "c".
+bool clears_screen(std::string_view data);
+
+// The newest output of one terminal, as published. A chunk that clears the screen starts it anew. The page
+// reads it back (terminal_read_output) when its event socket reopens, since output queued for a socket that
+// was closed for falling behind is never delivered. Shared by the session and its reader thread.
+class KeptOutput {
+ public:
+  void add(std::string_view chunk);
+  // The kept text: at most kKeptOutputUnits, cut at a character boundary.
+  std::string text() const;
+
+ private:
+  struct Chunk {
+    std::string text;
+    std::size_t units;
+  };
+  mutable std::mutex mutex_;
+  std::deque<Chunk> chunks_;
+  std::size_t units_ = 0;
+};
+
 // One open terminal. The map and the commands share it; the reader thread holds only the pseudo-terminal.
 struct TerminalSession {
   std::string id;  // the terminal id as given to terminal_open
   std::shared_ptr<pty::Terminal> pty;
   std::string workspace_id;  // the workspace it was opened in
+  std::shared_ptr<KeptOutput> output = std::make_shared<KeptOutput>();
 };
 
 // The terminals' part of the application state: "{workspaceId}:{terminalId}" to the terminal. The map's mutex
@@ -63,6 +92,9 @@ Result<void> terminal_write(AppState& state, const std::string& workspace_id, co
                             const std::string& data);
 Result<void> terminal_resize(AppState& state, const std::string& workspace_id, const std::string& terminal_id,
                              std::uint16_t cols, std::uint16_t rows);
+// The terminal's kept output (see KeptOutput).
+Result<std::string> terminal_read_output(AppState& state, const std::string& workspace_id,
+                                         const std::string& terminal_id);
 // Removes the terminal and ends its shell: hang-up, up to four checks 50 ms apart, then a forced kill.
 Result<void> terminal_close(AppState& state, const std::string& workspace_id, const std::string& terminal_id);
 
@@ -72,7 +104,7 @@ void close_workspace_terminals(AppState& state, const std::vector<std::string>& 
 // Removes every terminal and ends its shell; for the program's exit.
 void close_all_terminals(AppState& state);
 
-// Adds terminal_open, terminal_write, terminal_resize and terminal_close to the dispatcher; output goes to
+// Adds terminal_open, terminal_write, terminal_resize, terminal_read_output and terminal_close to the dispatcher; output goes to
 // the program's event sink.
 void register_commands(commands::Registry& registry);
 

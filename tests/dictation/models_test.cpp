@@ -8,6 +8,8 @@
 #include "dictation/model_download.h"
 #include "dictation/models.h"
 #include "fixture.h"
+#include "model_server.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -32,6 +34,51 @@ TEST(DictationModels, CatalogueHoldsTheFiveModelsWithTheirFilesAndDigests) {
             "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe");
   for (const char* outside : {"LARGE-V3", "large", " base", "base ", ""}) {
     EXPECT_FALSE(dictation::model_info(catalogue, outside)) << outside;
+  }
+}
+
+TEST(DictationModels, ServedCatalogueIsReadStrictly) {
+  const std::string digest(64, 'A');
+  const auto entry = [&](const std::string& id, const std::string& url, const std::string& sha) {
+    return "{\"id\":\"" + id + "\",\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\"}";
+  };
+  auto good = dictation::parse_catalogue("[" + entry("tiny", "http://127.0.0.1:9/t.bin", digest) + "]");
+  ASSERT_TRUE(good) << good.error();
+  ASSERT_EQ(good->size(), 1u);
+  EXPECT_EQ((*good)[0].file_name, "ggml-tiny.bin");
+  EXPECT_EQ((*good)[0].url, "http://127.0.0.1:9/t.bin");
+  EXPECT_EQ((*good)[0].sha256, std::string(64, 'a'));
+  for (const std::string bad : {
+           std::string("{}"),
+           "[" + entry("", "http://x/a", digest) + "]",
+           "[" + entry("tiny", "http://x/a", digest) + "," + entry("tiny", "http://x/b", digest) + "]",
+           "[" + entry("../evil", "http://x/a", digest) + "]",
+           "[" + entry("tiny", "file:///etc/passwd", digest) + "]",
+           "[" + entry("tiny", "http://x/a", "abc") + "]",
+           "[" + entry("tiny", "http://x/a", std::string(64, 'g')) + "]",
+       }) {
+    EXPECT_FALSE(dictation::parse_catalogue(bad)) << bad;
+  }
+}
+
+TEST(DictationModels, ProgramCatalogueComesFromTheAddressInTheEnvironment) {
+  dictation_test::ModelServer server;
+  const std::string digest(64, 'b');
+  server.serve("/catalogue.json", {.body = R"([{"id":"stub","url":")" + server.url("/stub.bin") + R"(","sha256":")" + digest + R"("}])"});
+  server.serve("/broken.json", {.body = "not json"});
+  {
+    testkit::ScopedEnv env(dictation::kCatalogueUrlVariable, server.url("/catalogue.json"));
+    const auto catalogue = dictation::program_catalogue();
+    ASSERT_EQ(catalogue.size(), 1u);
+    EXPECT_EQ(catalogue[0].id, "stub");
+    EXPECT_EQ(catalogue[0].url, server.url("/stub.bin"));
+  }
+  // Unreadable, missing or unset: the built-in catalogue.
+  for (const std::optional<std::string> url : {std::optional<std::string>(server.url("/broken.json")),
+                                               std::optional<std::string>(server.url("/missing.json")),
+                                               std::optional<std::string>()}) {
+    testkit::ScopedEnv env(dictation::kCatalogueUrlVariable, url);
+    EXPECT_EQ(dictation::program_catalogue().size(), dictation::built_in_catalogue().size()) << url.value_or("unset");
   }
 }
 

@@ -271,6 +271,97 @@ TEST_F(TerminalFixture, ClosingAWorkspacesTerminalsOrAllOfThemEndsTheirShells) {
   EXPECT_TRUE(terminal::runtime(state()).terminals.empty());
 }
 
+TEST(TerminalKeptOutput, KeepsTheNewestWindowOfWholeCharacters) {
+  terminal::KeptOutput kept;
+  EXPECT_EQ(kept.text(), "");
+  // 50 chunks of 10,000 numbered characters: only the newest 200,000 stay, cut exactly to the window.
+  for (int i = 0; i < 50; ++i) kept.add(std::string(9'995, 'a' + i % 26) + std::to_string(10'000 + i));
+  std::string text = kept.text();
+  ASSERT_EQ(text.size(), terminal::kKeptOutputUnits);
+  EXPECT_TRUE(text.ends_with("10049"));
+  EXPECT_TRUE(text.starts_with(std::string(9'995, 'a' + 30 % 26) + "10030"));
+
+  // Characters are counted as the page counts them (an emoji is two units) and never cut in half.
+  const std::string euro = "\xE2\x82\xAC", emoji = "\xF0\x9F\x98\x80";
+  std::string wide;
+  for (int i = 0; i < 70'000; ++i) wide += emoji + euro;  // 210,000 units: the window's edge halves an emoji
+  kept.add(wide);
+  text = kept.text();
+  EXPECT_TRUE(text.starts_with(euro + emoji)) << "the emoji cut by the window's edge must go whole";
+  EXPECT_EQ(text.size(), euro.size() + (euro.size() + emoji.size()) * 66'666);
+  EXPECT_TRUE(text.ends_with(emoji + euro));
+}
+
+TEST(TerminalKeptOutput, AClearScreenStartsTheWindowAnew) {
+  struct Case {
+    std::string chunk;
+    bool clears;
+  };
+  for (const auto& [chunk, clears] : std::initializer_list<Case>{
+           {"\x1b[2J", true},
+           {"before\x1b[3Jafter", true},
+           {"\x1b[H", true},
+           {"\x1b[1;1H", true},
+           {"\x1b[;2J", true},
+           {"\x1b" "c", true},
+           {"\x1b[J", false},
+           {"\x1b[5J", false},
+           {"\x1b[0m\x1b[1A", false},
+           {"\x1b[2", false},
+           {"\x1b", false},
+           {"plain [2J", false},
+       }) {
+    EXPECT_EQ(terminal::clears_screen(chunk), clears) << chunk.substr(1);
+    terminal::KeptOutput kept;
+    kept.add("old screen");
+    kept.add(chunk);
+    kept.add("next");
+    EXPECT_EQ(kept.text(), (clears ? "" : "old screen") + chunk + "next") << chunk.substr(1);
+  }
+}
+
+TEST_F(TerminalFixture, EachTerminalKeepsItsNewestOutputUntilClosed) {
+  ASSERT_TRUE(open("one"));
+  ASSERT_TRUE(open("two"));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "one", "seq 100000 160000; echo ONE''END\n"));
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "two", "echo TWO''END\n"));
+  ASSERT_NE(output_until("one", "ONEEND").find("ONEEND"), std::string::npos);
+  ASSERT_NE(output_until("two", "TWOEND").find("TWOEND"), std::string::npos);
+
+  // What was published, newest last, bounded to the window: the 480,000 bytes of numbers lose their start.
+  // (Read until the prompt after the marker has settled, so the two are compared at rest.)
+  Result<std::string> one = fail("not read");
+  std::string published;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    one = terminal::terminal_read_output(state(), kWorkspace, "one");
+    ASSERT_TRUE(one) << one.error();
+    published.clear();
+    for (const auto& out : recording->terminal_outputs()) {
+      if (out.terminal_id == "one") published += out.data;
+    }
+    if (published.ends_with(*one)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(published.ends_with(*one)) << "the kept text is not the newest published output";
+  EXPECT_LE(one->size(), terminal::kKeptOutputUnits);
+  EXPECT_GT(one->size(), terminal::kKeptOutputUnits - 100);
+  EXPECT_NE(one->find("160000\r\nONEEND"), std::string::npos);
+  EXPECT_EQ(one->find("100000\r\n"), std::string::npos);
+
+  auto two = terminal::terminal_read_output(state(), kWorkspace, "two");
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_NE(two->find("TWOEND"), std::string::npos);
+  EXPECT_EQ(two->find("ONEEND"), std::string::npos);
+
+  // Closing forgets it: a read answers as for any unknown terminal, and the same id opened again starts empty.
+  ASSERT_TRUE(terminal::terminal_close(state(), kWorkspace, "two"));
+  EXPECT_EQ(terminal::terminal_read_output(state(), kWorkspace, "two").error(), "Terminal session not found");
+  ASSERT_TRUE(open("two"));
+  auto reopened = terminal::terminal_read_output(state(), kWorkspace, "two");
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(reopened->find("TWOEND"), std::string::npos);
+}
+
 TEST_F(TerminalFixture, OpenRefusals) {
   struct Case {
     std::string workspace_id, terminal_id, error;

@@ -17,6 +17,7 @@ import { usePullRequests } from "../features/pullRequests/usePullRequests";
 import { ChecklistPanel } from "../features/tasks/ChecklistPanel";
 import { useTaskSupervisor, type SupervisorHooks } from "../features/tasks/useTaskSupervisor";
 import { useLineComments } from "../features/diff/useLineComments";
+import { useDictation } from "../features/dictation/useDictation";
 import { FilesPanel } from "../features/files/FilesPanel";
 import { FileViewer } from "../features/files/FileViewer";
 import { useFileContent } from "../features/files/useFileContent";
@@ -24,11 +25,15 @@ import { useWorkspaceFiles } from "../features/files/useWorkspaceFiles";
 import { GitPanel } from "../features/git/GitPanel";
 import { useGitWorkspace } from "../features/git/useGitWorkspace";
 import { ScratchpadPanel } from "../features/scratchpad/ScratchpadPanel";
+import { TerminalPanel } from "../features/terminal/TerminalPanel";
+import { useTerminals } from "../features/terminal/useTerminals";
 import { useScratchpad } from "../features/scratchpad/useScratchpad";
 import { HomePage } from "../features/home/HomePage";
+import { useHomeSend } from "../features/home/useHomeSend";
 import { SettingsView } from "../features/settings/SettingsView";
 import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
+import { mainWorkspaces } from "../features/sidebar/workspaceList";
 import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
 import { statusOf, type ThreadSummary } from "../features/threads/threadReducer";
 import { ThreadsProvider, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads/ThreadsProvider";
@@ -130,11 +135,6 @@ export function Workbench(props: WorkbenchProps) {
   );
 }
 
-// What an empty panel says until it has content of its own.
-function PanelNotice({ text }: { text: string }) {
-  return <p className="px-3 py-4 text-xs leading-relaxed text-zinc-500">{text}</p>;
-}
-
 function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string>; agentHooks: RefObject<AgentHooks> }) {
   const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
@@ -169,7 +169,16 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   );
   const processingIds = useMemo(() => new Set(processingKey ? processingKey.split(" ") : []), [processingKey]);
   const sessionStarting = useThreadState((state) => (activeWorkspaceId ? Boolean(state.sessionStartingByWorkspace[activeWorkspaceId]) : false));
-  const sessionTabs = useMemo(() => threadSessionTabs(activeThreads, activeThreadId), [activeThreads, activeThreadId]);
+  const terminals = useTerminals(
+    useMemo(() => workspaces.workspaces.map((workspace) => workspace.id), [workspaces.workspaces]),
+    log.addDebugEntry,
+  );
+  const activeTerminals = terminals.of(activeWorkspaceId);
+  const terminalVisible = activeWorkspace !== null && frame.rightPanelMode === "terminal" && !sizes.rightPanelCollapsed && !isPhone;
+  const sessionTabs = useMemo(
+    () => [...threadSessionTabs(activeThreads, activeThreadId), ...activeTerminals.tabs.map((tab): SessionTab => ({ kind: "terminal", id: tab.id }))],
+    [activeThreads, activeThreadId, activeTerminals.tabs],
+  );
   const activeThreadName = activeThreads.find((thread) => thread.id === activeThreadId)?.name ?? null;
 
   // Another workspace closes the open file and the review.
@@ -234,7 +243,11 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     addDebugEntry: log.addDebugEntry,
     changedFiles: git.changedFiles,
     sessionTabs,
-    currentSessionTab: activeThreadId ? { kind: "thread", id: activeThreadId } : null,
+    currentSessionTab:
+      terminalVisible && activeTerminals.activeId ? { kind: "terminal", id: activeTerminals.activeId } : activeThreadId ? { kind: "thread", id: activeThreadId } : null,
+    terminalVisible,
+    addTerminal: () => activeWorkspaceId && terminals.addTab(activeWorkspaceId),
+    selectTerminal: (id) => activeWorkspaceId && terminals.selectTab(activeWorkspaceId, id),
   });
   // The review closes by itself once the diffs are read and nothing is left to review.
   useEffect(() => {
@@ -243,7 +256,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const [diffStyle, setDiffStyle] = useState<DiffStyle>("unified");
   const fileContent = useFileContent(activeWorkspaceId, frame.selectedFile, git.fileViewVersion);
   const scratchpad = useScratchpad(activeWorkspace, git.status.branchName, settings.scratchpadEnabled);
-  const composer = useComposerSetup({
+  const dictation = useDictation(settings);
+  const composerSetup = useComposerSetup({
     settings,
     settingsLoaded: props.settingsLoaded,
     saveSettings: props.saveSettings,
@@ -256,6 +270,33 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     addDebugEntry: log.addDebugEntry,
     files: workspaceFiles.files,
   });
+  const composer = useMemo(() => ({ ...composerSetup, dictation }), [composerSetup, dictation]);
+  // The home repository follows the list: the first one when it is not listed, none when the list is empty.
+  const repositories = mainWorkspaces(workspaces.workspaces);
+  const homeRepository = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
+  const firstRepositoryId = repositories[0]?.id ?? null;
+  const { setHomeRepositoryId } = props;
+  useEffect(() => {
+    if (!homeRepository && homeRepositoryId !== firstRepositoryId && workspaces.hasLoaded) setHomeRepositoryId(firstRepositoryId);
+  }, [homeRepository, homeRepositoryId, firstRepositoryId, workspaces.hasLoaded, setHomeRepositoryId]);
+  const homeSend = useHomeSend({
+    repository: homeRepository,
+    workspaces: workspaces.workspaces,
+    threads: threadActions,
+    family: composer.selection?.family ?? "codex",
+    model: props.choice.selectedModelId,
+    planMode: props.choice.planModeByThread["__home__"] === true,
+    handoff: true,
+    addRepository: navigation.addRepository,
+    selectWorkspace: navigation.selectWorkspace,
+    showAgentTab: () => isPhone && dispatch({ type: "selectCompactTab", tab: "codex", hasWorkspace: true }),
+    focusComposer: navigation.focusComposerSoon,
+    addWorktree: workspaces.addWorktreeAgent,
+    updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
+    setPlanMode: props.choice.setPlanMode,
+    addDebugEntry: log.addDebugEntry,
+  });
+
   // The thread's composer carries the line comments of the review.
   const { inComposer, dispatch: dispatchComments } = comments;
   const review = useMemo<ReviewSlot>(
@@ -452,9 +493,15 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 ref={composerRef}
                 mode={homeMode}
                 workspaces={workspaces.workspaces}
-                homeRepositoryId={homeRepositoryId}
+                homeRepositoryId={homeRepository?.id ?? null}
+                onSelectRepository={setHomeRepositoryId}
                 onAddRepository={() => void navigation.addRepository()}
                 composer={composer}
+                onSend={homeSend}
+                settings={settings}
+                saveSettings={props.saveSettings}
+                updateWorkspaceSettings={workspaces.updateWorkspaceSettings}
+                removeWorkspace={workspaces.removeWorkspace}
               />
             )}
           </main>
@@ -475,9 +522,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 {frame.rightPanelMode === "git" && gitPanel}
                 {frame.rightPanelMode === "files" && filesPanel}
                 {frame.rightPanelMode === "scratchpad" && settings.scratchpadEnabled && <ScratchpadPanel {...scratchpad} />}
-                {frame.rightPanelMode === "terminal" && (
-                  <PanelNotice text="Terminals for this worktree will appear here: shells that open in its folder." />
-                )}
+                {frame.rightPanelMode === "terminal" && <TerminalPanel workspaceId={activeWorkspace.id} terminals={terminals} />}
                 {frame.rightPanelMode === "checklist" && checklistPanel}
               </RightPanel>
             </>

@@ -26,6 +26,10 @@ export interface CommandInputs {
   changedFiles: string[];
   sessionTabs: SessionTab[];
   currentSessionTab: SessionTab | null;
+  // The terminal panel: whether it shows, and its tabs of the active workspace.
+  terminalVisible: boolean;
+  addTerminal: () => void;
+  selectTerminal: (id: string) => void;
 }
 
 export function useWorkbenchCommands(inputs: CommandInputs) {
@@ -36,7 +40,10 @@ export function useWorkbenchCommands(inputs: CommandInputs) {
   const firstChangedFile = inputs.changedFiles[0];
 
   const selectSessionTab = (tab: SessionTab | null) => {
-    if (tab?.kind === "terminal") navigation.showRightPanel("terminal");
+    if (tab?.kind === "terminal") {
+      inputs.selectTerminal(tab.id);
+      navigation.showRightPanel("terminal");
+    }
     if (tab?.kind === "thread" && activeWorkspace) navigation.sidebarCallbacks.onSelectThread(activeWorkspace.id, tab.id);
   };
 
@@ -63,7 +70,11 @@ export function useWorkbenchCommands(inputs: CommandInputs) {
       addWorkspace: () => void navigation.addRepository(),
       nextSessionTab: () => frame.centerMode === "chat" && selectSessionTab(adjacentSessionTab(inputs.sessionTabs, inputs.currentSessionTab, 1)),
       previousSessionTab: () => frame.centerMode === "chat" && selectSessionTab(adjacentSessionTab(inputs.sessionTabs, inputs.currentSessionTab, -1)),
-      openTerminal: () => activeWorkspace && navigation.showRightPanel("terminal"),
+      openTerminal: () => {
+        if (!activeWorkspace) return;
+        if (inputs.terminalVisible) inputs.addTerminal();
+        else navigation.showRightPanel("terminal");
+      },
       openChecklist: () => activeWorkspace && navigation.showRightPanel("checklist"),
     },
   });

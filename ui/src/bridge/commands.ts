@@ -182,6 +182,7 @@ export const commandNames = [
   "task_supervisor_user_verifications",
   "terminal_close",
   "terminal_open",
+  "terminal_read_output",
   "terminal_resize",
   "terminal_write",
   "turn_interrupt",
@@ -290,6 +291,15 @@ export function terminalOpen(workspaceId: string, terminalId: string, cols: numb
 
 export function terminalWrite(workspaceId: string, terminalId: string, data: string) {
   return invoke<null>("terminal_write", { workspaceId, terminalId, data });
+}
+
+export function terminalClose(workspaceId: string, terminalId: string) {
+  return invoke<null>("terminal_close", { workspaceId, terminalId });
+}
+
+// The shell's newest output as the backend keeps it (the same window the page keeps).
+export function terminalReadOutput(workspaceId: string, terminalId: string) {
+  return invoke<string>("terminal_read_output", { workspaceId, terminalId });
 }
 
 export function terminalResize(workspaceId: string, terminalId: string, cols: number, rows: number) {
@@ -435,6 +445,10 @@ export function getGitLog(workspaceId: string, limit?: Opt<number>) {
 
 export function getGitRemote(workspaceId: string) {
   return invoke<string | null>("get_git_remote", { workspaceId });
+}
+
+export function listGitBranches(workspaceId: string) {
+  return invoke<{ branches: Array<{ name: string; last_commit: number }> }>("list_git_branches", { workspaceId });
 }
 
 export function listGitRoots(workspaceId: string, depth: number) {
@@ -787,6 +801,18 @@ export function dbTaskGetPrompt(taskId: string) {
 // Without a model the argument object is empty: the backend takes the selected model.
 export function dictationModelStatus(modelId?: Opt<string>) {
   return invoke<DictationModelStatus>("dictation_model_status", modelId != null ? { modelId } : {});
+}
+
+export function dictationDownloadModel(modelId?: Opt<string>) {
+  return invoke<DictationModelStatus>("dictation_download_model", modelId != null ? { modelId } : {});
+}
+
+export function dictationCancelDownload(modelId?: Opt<string>) {
+  return invoke<DictationModelStatus>("dictation_cancel_download", modelId != null ? { modelId } : {});
+}
+
+export function dictationRemoveModel(modelId?: Opt<string>) {
+  return invoke<DictationModelStatus>("dictation_remove_model", modelId != null ? { modelId } : {});
 }
 
 export function dictationStart(preferredLanguage?: Opt<string>) {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
-import { createTransport, type Transport } from "./transport";
+import { createTransport, onEventsReopened, type Transport } from "./transport";
 
 const TOKEN = "f".repeat(64);
 const ORIGIN = "http://127.0.0.1:47320";
@@ -111,18 +111,23 @@ describe("listen", () => {
     expect(FakeSocket.instances).toHaveLength(1); // no reconnection for nobody
   });
 
-  it("reconnects after the backend goes away and keeps delivering", async () => {
+  it("reconnects after the backend goes away, keeps delivering and says the socket reopened", async () => {
     vi.useFakeTimers();
     const transport = makeTransport(reply(200, "null"));
+    const reopened = vi.fn();
+    onEventsReopened(transport, reopened);
     const handler = vi.fn();
     const pending = transport.listen("app-server-event", handler);
     FakeSocket.last().open();
     await pending;
+    expect(reopened).not.toHaveBeenCalled(); // the first opening missed nothing
     FakeSocket.last().drop();
     expect(transport.connectionState()).toBe("closed");
     await vi.advanceTimersByTimeAsync(10);
     expect(FakeSocket.instances).toHaveLength(2);
+    expect(reopened).not.toHaveBeenCalled();
     FakeSocket.last().open();
+    expect(reopened).toHaveBeenCalledOnce();
     FakeSocket.last().emit("app-server-event", { n: 1 });
     expect(handler).toHaveBeenCalledExactlyOnceWith({ n: 1 });
   });

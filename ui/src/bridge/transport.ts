@@ -234,6 +234,21 @@ export function createTransport(options: TransportOptions): Transport {
   };
 }
 
+// Calls `callback` each time the event socket opens again after it was lost: what was sent meanwhile was missed.
+export function onEventsReopened(transport: Transport, callback: () => void): Unlisten {
+  let wasOpen = transport.connectionState() === "open";
+  let lost = false;
+  return transport.onConnectionState((state) => {
+    if (state === "open") {
+      if (lost) {
+        lost = false;
+        callback();
+      }
+      wasOpen = true;
+    } else if (state === "closed" && wasOpen) lost = true;
+  });
+}
+
 let defaultTransport: Transport | null = null;
 let pageToken: string | null = null;
 let pageTokenRead = false;

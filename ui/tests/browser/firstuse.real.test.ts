@@ -88,14 +88,11 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     await screenshot(page, "composer-modes.png");
   });
 
-  it("says what the Terminal and Checklist panels will hold, and the repository without GitHub is not polled into errors", async () => {
-    for (const [panel, text] of [
-      ["Terminal", "Terminals for this worktree will appear here"],
-      ["Checklist", "Checks you add here stay with this branch"],
-    ]) {
-      await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: panel }).click();
-      await page.getByRole("region", { name: panel }).getByText(text).waitFor();
-    }
+  it("says what the Checklist panel will hold, the Terminal panel opens a shell, and the repository without GitHub is not polled into errors", async () => {
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    await page.getByRole("region", { name: "Checklist" }).getByText("Checks you add here stay with this branch").waitFor();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Terminal" }).click();
+    await page.getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "Terminal 1" }).waitFor();
     expect(bench.lines.filter((line) => line.includes("pull request"))).toEqual([]);
   });
 

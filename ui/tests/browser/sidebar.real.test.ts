@@ -84,7 +84,8 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
   it("a repository added from the home page shows in the sidebar", async () => {
     expect(await sidebar().getByText("No repositories yet. Add one to get started.").count()).toBe(1);
     home.answerFolderPicker(repo.path);
-    await page.getByRole("region", { name: "New task" }).getByRole("button", { name: "Add repository" }).click();
+    await page.getByRole("region", { name: "New task" }).getByRole("button", { name: "Repository" }).click();
+    await page.getByRole("menuitem", { name: "Add repository" }).click();
     await expect.poll(() => row("alpha").count()).toBe(1);
     expect(await sidebar().getByText("No repositories yet. Add one to get started.").count()).toBe(0);
   });

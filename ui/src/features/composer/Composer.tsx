@@ -24,6 +24,9 @@ import {
   parseShortcut,
   rewriteMentions,
 } from "./composerText";
+import type { Dictation } from "../dictation/useDictation";
+import { DictationFeedback } from "../dictation/DictationFeedback";
+import { insertTranscript } from "../dictation/dictationModel";
 import { ComposerModes } from "./ComposerModes";
 import { ModelPicker } from "./ModelPicker";
 import type { ModelSelection } from "./useModelSelection";
@@ -52,6 +55,8 @@ export interface ComposerProps {
   accessShortcut?: string | null;
   // Line comments from the review that go with the next message.
   review?: ReviewSlot;
+  // Hold-to-talk: its feedback under the text, and the transcript inserted at the cursor.
+  dictation?: Dictation;
 }
 
 export interface ReviewSlot {
@@ -151,6 +156,22 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     },
     [draftKey],
   );
+
+  // A transcript goes in at the cursor, in place of the selection.
+  const { transcript, consumeTranscript } = props.dictation ?? {};
+  useEffect(() => {
+    if (!transcript || !consumeTranscript) return;
+    const element = area.current;
+    const value = currentText();
+    const start = element?.selectionStart ?? value.length;
+    const inserted = insertTranscript(value, start, element?.selectionEnd ?? start, transcript.text);
+    if (inserted) {
+      setText(inserted.text, inserted.cursor);
+      element?.focus();
+    }
+    consumeTranscript(transcript.id);
+  }, [transcript, consumeTranscript, setText]);
+  const dictating = props.dictation !== undefined && props.dictation.state !== "idle";
 
   // The popup's entries for a text and cursor.
   const suggestionsFor = (value: string, at: number): { id: string | null; list: Suggestion[] } => {
@@ -327,7 +348,8 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     }
     if (event.key === "Enter" && !event.shiftKey) {
       event.preventDefault();
-      void send();
+      // While dictation records or transcribes, Enter waits for its text.
+      if (!dictating) void send();
       return;
     }
     if (event.key === "Enter" && event.shiftKey) {
@@ -432,6 +454,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
           className="relative block max-h-[140px] min-h-[44px] w-full resize-none [field-sizing:content] bg-transparent px-1.5 py-1 text-sm leading-6 text-zinc-100 outline-none placeholder:text-zinc-500"
         />
       </div>
+      {props.dictation && <DictationFeedback dictation={props.dictation} />}
       <div className="flex items-center gap-1 pt-1">
         {selection && <ModelPicker selection={selection} disabled={disabled || props.pickerDisabled === true} />}
         {selection && <ComposerModes selection={selection} disabled={disabled} accessShortcut={props.accessShortcut ?? undefined} />}

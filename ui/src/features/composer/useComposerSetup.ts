@@ -7,7 +7,7 @@ import type { DebugEntry } from "../../services/debugLog";
 import type { ComposerProps, Skill } from "./Composer";
 import { useModelSelection, type ComposerChoice } from "./useModelSelection";
 
-export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut" | "review">;
+export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut" | "review" | "dictation">;
 
 export interface ComposerSetupOptions {
   settings: AppSettings;

@@ -1,50 +1,125 @@
-// The home page: choose a repository and describe a new task, or look at the repositories.
-import { FolderPlus } from "lucide-react";
-import { forwardRef } from "react";
-import type { WorkspaceInfo } from "../../bridge/types";
-import { Button } from "../../components/Button";
+// The home page: in "new-task" mode the wordmark, the repository picker and the home composer, whose
+// send turns one message into a piece of work (useHomeSend.ts); in "repositories" mode the list of
+// repositories with their settings (RepositoriesPage.tsx).
+import { Check, ChevronDown, FolderGit2, FolderPlus } from "lucide-react";
+import { DropdownMenu } from "radix-ui";
+import { forwardRef, useEffect, useRef } from "react";
+import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { Composer } from "../composer/Composer";
 import type { ComposerSetup } from "../composer/useComposerSetup";
 import type { HomeMode } from "../sidebar/Sidebar";
 import { mainWorkspaces } from "../sidebar/workspaceList";
+import { repositoryDigit, shortcutHint } from "./repositories";
+import { RepositoriesPage } from "./RepositoriesPage";
 
-export const HomePage = forwardRef<
-  HTMLTextAreaElement,
-  { mode: HomeMode; workspaces: WorkspaceInfo[]; homeRepositoryId: string | null; onAddRepository: () => void; composer: ComposerSetup }
->(function HomePage({ mode, workspaces, homeRepositoryId, onAddRepository, composer }, composerRef) {
+const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
+
+export interface HomePageProps {
+  mode: HomeMode;
+  workspaces: WorkspaceInfo[];
+  homeRepositoryId: string | null;
+  onSelectRepository: (id: string) => void;
+  onAddRepository: () => void;
+  composer: ComposerSetup;
+  onSend: (text: string, images: string[]) => Promise<boolean>;
+  settings: AppSettings;
+  saveSettings: (settings: AppSettings) => Promise<AppSettings>;
+  updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
+  removeWorkspace: (id: string) => Promise<boolean>;
+}
+
+export const HomePage = forwardRef<HTMLTextAreaElement, HomePageProps>(function HomePage(props, composerRef) {
+  const { mode, workspaces, homeRepositoryId, onSelectRepository, onAddRepository } = props;
   const repositories = mainWorkspaces(workspaces);
-  const home = repositories.find((repository) => repository.id === homeRepositoryId) ?? repositories[0] ?? null;
+  const home = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
+
+  // Ctrl+1 to Ctrl+9 (Command on macOS) pick a repository while the new-task page shows, before any other handler.
+  const latest = useRef({ repositories, onSelectRepository });
+  latest.current = { repositories, onSelectRepository };
+  useEffect(() => {
+    if (mode !== "new-task") return undefined;
+    const onKeyDown = (event: KeyboardEvent) => {
+      const index = repositoryDigit(event, IS_MAC);
+      const target = index === null ? undefined : latest.current.repositories[index];
+      if (!target) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      latest.current.onSelectRepository(target.id);
+    };
+    window.addEventListener("keydown", onKeyDown, true);
+    return () => window.removeEventListener("keydown", onKeyDown, true);
+  }, [mode]);
+
   if (mode === "repositories") {
     return (
-      <section aria-label="Repositories" className="mx-auto w-full max-w-2xl space-y-3 p-8">
-        <div className="flex items-center justify-between">
-          <h2 className="text-lg font-semibold">Repositories</h2>
-          <Button onClick={onAddRepository}>
-            <FolderPlus size={14} aria-hidden /> Add repository
-          </Button>
-        </div>
-        <ul className="divide-y divide-zinc-800 rounded-lg border border-zinc-800">
-          {repositories.map((repository) => (
-            <li key={repository.id} className="px-4 py-2.5">
-              <div className="text-sm">{repository.name}</div>
-              <div className="truncate font-mono text-xs text-zinc-500">{repository.path}</div>
-            </li>
-          ))}
-          {repositories.length === 0 && <li className="px-4 py-3 text-sm text-zinc-500">No repositories yet</li>}
-        </ul>
-      </section>
+      <RepositoriesPage
+        repositories={repositories}
+        onAddRepository={onAddRepository}
+        settings={props.settings}
+        saveSettings={props.saveSettings}
+        updateWorkspaceSettings={props.updateWorkspaceSettings}
+        removeWorkspace={props.removeWorkspace}
+      />
     );
   }
   return (
-    <section aria-label="New task" className="mx-auto flex w-full max-w-2xl flex-1 flex-col justify-center gap-4 p-8">
-      <h2 className="text-center text-2xl font-semibold tracking-tight">What should we build?</h2>
-      <div className="flex items-center justify-between text-sm text-zinc-400">
-        <span aria-label="Repository">{home ? home.name : "Select repository"}</span>
-        <Button size="sm" variant="ghost" onClick={onAddRepository}>
-          <FolderPlus size={14} aria-hidden /> Add repository
-        </Button>
+    <section aria-label="New task" className="mx-auto flex w-full max-w-2xl flex-1 flex-col justify-center gap-6 p-8">
+      <Wordmark />
+      <div className="space-y-2">
+        <DropdownMenu.Root>
+          <DropdownMenu.Trigger asChild>
+            <button
+              type="button"
+              aria-label="Repository"
+              className="flex h-7 max-w-full items-center gap-1.5 rounded-md px-2 text-sm text-zinc-300 outline-none hover:bg-zinc-800 focus-visible:ring-2 focus-visible:ring-zinc-500"
+            >
+              <FolderGit2 size={14} aria-hidden className="shrink-0 text-zinc-500" />
+              <span className="truncate">{home ? home.name : "Select repository"}</span>
+              <ChevronDown size={12} aria-hidden className="text-zinc-500" />
+            </button>
+          </DropdownMenu.Trigger>
+          <DropdownMenu.Portal>
+            <DropdownMenu.Content
+              align="start"
+              sideOffset={4}
+              aria-label="Repository"
+              className="z-50 max-h-80 w-72 overflow-y-auto rounded-lg border border-zinc-700 bg-zinc-900 p-1 shadow-xl"
+            >
+              {repositories.length === 0 && <div className="px-2 py-1.5 text-sm text-zinc-500">No repositories yet</div>}
+              {repositories.map((repository, index) => (
+                <DropdownMenu.Item
+                  key={repository.id}
+                  onSelect={() => onSelectRepository(repository.id)}
+                  className="flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800"
+                >
+                  <span className="min-w-0 flex-1 truncate text-zinc-100">{repository.name}</span>
+                  {index < 9 && <span className="text-xs text-zinc-500">{shortcutHint(index, IS_MAC)}</span>}
+                  <span className="w-3.5">{repository.id === home?.id && <Check size={14} aria-label="Selected" className="text-zinc-200" />}</span>
+                </DropdownMenu.Item>
+              ))}
+              <DropdownMenu.Separator className="my-1 h-px bg-zinc-800" />
+              <DropdownMenu.Item
+                onSelect={onAddRepository}
+                className="flex cursor-default items-center gap-2 rounded-md px-2 py-1.5 text-sm text-zinc-200 outline-none data-[highlighted]:bg-zinc-800"
+              >
+                <FolderPlus size={14} aria-hidden /> Add repository
+              </DropdownMenu.Item>
+            </DropdownMenu.Content>
+          </DropdownMenu.Portal>
+        </DropdownMenu.Root>
+        <Composer ref={composerRef} {...props.composer} draftKey="__home__" attachmentKey="draft-home" sendLabel="Send" onSend={props.onSend} />
       </div>
-      <Composer ref={composerRef} {...composer} draftKey="__home__" attachmentKey="draft-none" />
     </section>
   );
 });
+
+// The product's name in block letters.
+function Wordmark() {
+  return (
+    <div aria-label="Korvanth" role="img" className="text-center">
+      <span aria-hidden className="bg-gradient-to-b from-zinc-100 to-zinc-500 bg-clip-text font-mono text-5xl font-black tracking-[0.3em] text-transparent uppercase select-none">
+        Korvanth
+      </span>
+    </div>
+  );
+}

@@ -17,6 +17,7 @@ import { GitHubAppBlock } from "../github/GitHubAppBlock";
 import { useSetupChecks, type SetupChecks, type SetupStatus } from "../onboarding/useSetupChecks";
 import { SETTINGS_SECTIONS, type SettingsSection } from "./settingsModel";
 import { ApiKeyField } from "./ApiKeyField";
+import { DictationSettings } from "./DictationSettings";
 import { useAgentApiKey, type AgentApiKey } from "./useAgentApiKey";
 
 export const GITHUB_CLI_SITE = "https://cli.github.com";
@@ -104,6 +105,12 @@ export function SettingsView(props: SettingsViewProps) {
               openaiText={openaiText}
               setOpenaiText={setOpenaiText}
             />
+          )}
+          {section === "dictation" && (
+            <>
+              <SectionHeading title="Dictation" subtitle="Talk instead of typing." />
+              <DictationSettings settings={appSettings} update={update} row={(title, description, control) => <Row title={title} description={description}>{control}</Row>} />
+            </>
           )}
           {section === "beta" && <BetaSection settings={appSettings} update={update} />}
         </div>

@@ -61,7 +61,7 @@ export function normalizeAppSettings(record: unknown): AppSettings {
   return merged as unknown as AppSettings;
 }
 
-export type SettingsSection = "general" | "account" | "git" | "localAgents" | "cloudAgent" | "beta";
+export type SettingsSection = "general" | "account" | "git" | "localAgents" | "cloudAgent" | "dictation" | "beta";
 
 export const SETTINGS_SECTIONS: ReadonlyArray<{ id: SettingsSection; label: string }> = [
   { id: "general", label: "General" },
@@ -69,6 +69,7 @@ export const SETTINGS_SECTIONS: ReadonlyArray<{ id: SettingsSection; label: stri
   { id: "git", label: "Git" },
   { id: "localAgents", label: "Local Agents" },
   { id: "cloudAgent", label: "Cloud Agents" },
+  { id: "dictation", label: "Dictation" },
   { id: "beta", label: "Beta" },
 ];
 
@@ -87,6 +88,7 @@ const SECTION_ALIASES: Record<string, SettingsSection> = {
   git: "git",
   beta: "beta",
   experimental: "beta",
+  dictation: "dictation",
 };
 
 // The section a name selects, or null: case, white space, "_" and "-" do not matter.

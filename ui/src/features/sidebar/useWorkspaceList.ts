@@ -174,11 +174,13 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
       report("workspace/remove", { id }, async () => {
         const workspace = latest.current.workspaces.find((entry) => entry.id === id);
         // The repository's own folder stays; its worktrees' folders are deleted, with whatever they hold.
-        const warning = await checkedRemovalWarning(id, `Are you sure you want to delete "${workspace?.name || "this workspace"}"?`);
+        const name = workspace?.name || "this repository";
+        const stays = workspace?.path ? `Its folder ${workspace.path} stays on disk; the worktrees made for it are deleted with their folders.` : "Its folder stays on disk.";
+        const warning = await checkedRemovalWarning(id, `Remove "${name}" from Korvanth? ${stays}`);
         const ok = await confirm({
-          title: "Delete Workspace",
+          title: "Remove repository",
           message: warning.text,
-          okLabel: warning.loses ? "Delete and lose changes" : "Delete",
+          okLabel: warning.loses ? "Remove and lose changes" : "Remove",
           cancelLabel: "Cancel",
           destructive: true,
         });

@@ -4,7 +4,7 @@
 // below: `useThreadState` subscribes to one part of the store and renders only when that part
 // changes; `useThreadActions` gives the operations, which never change.
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
-import { bridge } from "../../bridge/transport";
+import { bridge, onEventsReopened } from "../../bridge/transport";
 import { useAnalytics } from "../../services/analytics";
 import { useAppServerEvents } from "./appServerEvents";
 import { PINNED_KEY, readMap } from "./threadLocalMaps";
@@ -27,7 +27,7 @@ function createThreads(options: ThreadsOptions) {
   const lifecycle = createThreadLifecycle(runtime, persistence);
   const events = createThreadEvents(runtime, { persistence, approvals, lifecycle });
   // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`.
-  const actions = { latest: store.latest, ...lifecycle.actions, ...list.actions, ...approvals.actions };
+  const actions = { latest: store.latest, ensureHistoryBranch: persistence.ensureHistoryBranch, ...lifecycle.actions, ...list.actions, ...approvals.actions };
   return { store, runtime, persistence, list, lifecycle, events, actions };
 }
 
@@ -106,25 +106,19 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
 
   // After the event socket comes back, events may have been missed: the active thread is read again
   // from the backend and its stored history, and queued approvals may belong to an agent that is gone.
-  useEffect(() => {
-    let wasOpen = bridge().connectionState() === "open";
-    let lost = false;
-    return bridge().onConnectionState((state) => {
-      if (state === "open") {
-        if (lost) {
-          lost = false;
-          store.dispatch({ type: "markApprovalsStale" });
-          const workspace = runtime.options().activeWorkspace;
-          const threadId = workspace ? store.latest().activeThreadIdByWorkspace[workspace.id] : null;
-          if (workspace) {
-            void persistence.loadHistory(workspace.id);
-            if (threadId) void lifecycle.resumeThread(workspace.id, threadId, true);
-          }
+  useEffect(
+    () =>
+      onEventsReopened(bridge(), () => {
+        store.dispatch({ type: "markApprovalsStale" });
+        const workspace = runtime.options().activeWorkspace;
+        const threadId = workspace ? store.latest().activeThreadIdByWorkspace[workspace.id] : null;
+        if (workspace) {
+          void persistence.loadHistory(workspace.id);
+          if (threadId) void lifecycle.resumeThread(workspace.id, threadId, true);
         }
-        wasOpen = true;
-      } else if (state === "closed" && wasOpen) lost = true;
-    });
-  }, [store, runtime, persistence, lifecycle]);
+      }),
+    [store, runtime, persistence, lifecycle],
+  );
 
   // Names and pins changed by another window of the program.
   useEffect(() => {

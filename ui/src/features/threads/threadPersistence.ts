@@ -198,5 +198,5 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
     }
   }
 
-  return { ensureHistorySession, scheduleSave, flushSaves, onStoreChange, loadHistory, loadSessionStats, addSessionStats };
+  return { ensureHistoryBranch, ensureHistorySession, scheduleSave, flushSaves, onStoreChange, loadHistory, loadSessionStats, addSessionStats };
 }

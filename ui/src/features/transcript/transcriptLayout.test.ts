@@ -191,6 +191,8 @@ describe("reasoning, messages and the status line", () => {
   it("counts tokens and names steps", () => {
     expect([999, 1000, 1250, 1_000_000, 2_450_000].map(tokenCount)).toEqual(["999", "1k", "1.3k", "1M", "2.5M"]);
     expect(stepView({ id: "branch", text: "created a branch feat/x", state: "done" })).toEqual({ label: "created a branch", detail: "feat/x" });
+    expect(stepView({ id: "branch", text: "failed to create branch", state: "error" })).toEqual({ label: "failed to create branch", detail: "" });
+    expect(stepView({ id: "session", text: "failed to spawn session", state: "error" })).toEqual({ label: "failed to spawn session", detail: "" });
     expect(stepView({ id: "task-setup-branch", text: "x", state: "loading" }).label).toBe("creating a branch");
     expect(stepView({ id: "session", text: "spawn session", state: "done", detail: "gpt-5" })).toEqual({ label: "spawn session", detail: "gpt-5" });
     expect(stepView({ id: "pr-create-1", text: "opened #42", state: "done" })).toEqual({ label: "opened pull request", detail: "#42" });

@@ -622,6 +622,8 @@ export function stepView(
   const kind = stepKind(step.id);
   const loading = step.state === "loading";
   const detail = step.detail ?? "";
+  // A failed step says what failed, in its own words.
+  if ((kind === "branch" || kind === "session") && step.state === "error") return { label: step.text, detail };
   if (kind === "branch") {
     const fromText = step.text.startsWith("created a branch ") ? step.text.slice("created a branch ".length).trim() : "";
     return { label: loading ? "creating a branch" : "created a branch", detail: step.branchName || fromText };

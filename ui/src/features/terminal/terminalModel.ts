@@ -1,0 +1,119 @@
+// What the terminal panel keeps per shell, apart from the emulator: the tab records, the session key the
+// backend uses, and the output buffer of each shell (the newest 200000 characters; a clear-screen sequence
+// starts it anew), from which a shell's screen is replayed when it is shown again. The backend keeps the same
+// window, which the page reads back when its event socket reopens.
+
+export interface TerminalTab {
+  id: string;
+  title: string;
+}
+
+export const BUFFER_LIMIT = 200_000;
+
+export const sessionKey = (workspaceId: string, terminalId: string) => `${workspaceId}:${terminalId}`;
+
+// A version-4 UUID, or "terminal-{ms}-{hex fraction}" where the browser offers none.
+export function newTerminalId(): string {
+  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  return `terminal-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
+// ESC "[" digits or ";" then "2J" or "3J" or "H", or ESC "c".
+// eslint-disable-next-line no-control-regex
+const CLEAR_SCREEN = /\x1b\[[\d;]*(?:[23]J|H)|\x1bc/;
+
+export const clearsScreen = (data: string) => CLEAR_SCREEN.test(data);
+
+// One shell's output as chunks, so that a fast stream appends without copying what it holds; the oldest
+// chunks are dropped once the rest still covers the limit, and `text` cuts to exactly the limit.
+export class OutputBuffer {
+  private chunks: string[] = [];
+  private length = 0;
+
+  add(data: string) {
+    if (clearsScreen(data)) {
+      this.chunks = [];
+      this.length = 0;
+    }
+    this.chunks.push(data);
+    this.length += data.length;
+    while (this.chunks.length > 1 && this.length - this.chunks[0].length >= BUFFER_LIMIT) this.length -= this.chunks.shift()!.length;
+  }
+
+  text(): string {
+    const all = this.chunks.join("");
+    this.chunks = all ? [all.slice(-BUFFER_LIMIT)] : [];
+    this.length = this.chunks[0]?.length ?? 0;
+    return this.chunks[0] ?? "";
+  }
+}
+
+// How many of `chunks`, from the first, `kept` already ends with (the most that fit).
+function alreadyKept(kept: string, chunks: string[]): number {
+  let joined = chunks.join("");
+  for (let count = chunks.length; count > 0; count--) {
+    if (kept.endsWith(joined)) return count;
+    joined = joined.slice(0, joined.length - chunks[count - 1].length);
+  }
+  return 0;
+}
+
+// The output buffers of every shell, and the rereads of their kept output. What was queued for an event
+// socket that the backend closed (a page far behind a flood) never arrives, so after the socket reopens each
+// open shell's output is read back from the backend and its screen drawn anew from that. Output that arrives
+// while the read is on its way is held: the part the answer already ends with is dropped, the rest follows it.
+export class ShellOutputs {
+  private buffers = new Map<string, OutputBuffer>();
+  private rereads = new Map<string, { token: number; held: string[] }>();
+  private lastToken = 0;
+
+  // False while the shell's output is being read back: the data is held for the answer, not shown yet.
+  add(key: string, data: string): boolean {
+    const reread = this.rereads.get(key);
+    if (reread) {
+      reread.held.push(data);
+      return false;
+    }
+    this.buffer(key).add(data);
+    return true;
+  }
+
+  // A later reread of the same shell supersedes an earlier one still on its way.
+  beginReread(key: string): number {
+    const token = ++this.lastToken;
+    this.rereads.set(key, { token, held: this.rereads.get(key)?.held ?? [] });
+    return token;
+  }
+
+  // Ends a reread with the backend's kept output, or null when the read failed (the held output is then added
+  // to what the page had). False when the reread was superseded or forgotten; otherwise the shell's screen is
+  // to be drawn anew from text().
+  endReread(key: string, token: number, kept: string | null): boolean {
+    const reread = this.rereads.get(key);
+    if (reread?.token !== token) return false;
+    this.rereads.delete(key);
+    let rest = reread.held;
+    if (kept !== null) {
+      this.buffers.set(key, new OutputBuffer());
+      this.buffer(key).add(kept);
+      rest = rest.slice(alreadyKept(kept, rest));
+    }
+    for (const data of rest) this.buffer(key).add(data);
+    return true;
+  }
+
+  text(key: string): string {
+    return this.buffers.get(key)?.text() ?? "";
+  }
+
+  forget(key: string) {
+    this.buffers.delete(key);
+    this.rereads.delete(key);
+  }
+
+  private buffer(key: string): OutputBuffer {
+    let buffer = this.buffers.get(key);
+    if (!buffer) this.buffers.set(key, (buffer = new OutputBuffer()));
+    return buffer;
+  }
+}

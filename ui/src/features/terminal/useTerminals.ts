@@ -1,0 +1,184 @@
+// The terminals of every workspace for the page's life: their tabs, the active tab of each workspace, the
+// output of every shell (buffered from the start of the main view, whether shown or not, and read back from
+// the backend after the event socket reopens), which sessions the backend has opened, and the one emulator
+// that shows a shell (the panel registers it as the sink).
+// Closing a tab ends its shell; a workspace that leaves the list takes its tabs along (the backend ends
+// its shells itself).
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { terminalClose, terminalReadOutput, terminalWrite } from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
+import { bridge, onEventsReopened } from "../../bridge/transport";
+import { debugEntryId, type DebugEntry } from "../../services/debugLog";
+import { newTerminalId, sessionKey, ShellOutputs, type TerminalTab } from "./terminalModel";
+
+export interface WorkspaceTerminals {
+  tabs: TerminalTab[];
+  activeId: string | null;
+}
+
+// Where the output of the shown shell goes as it arrives.
+export interface TerminalSink {
+  key: string;
+  write: (data: string) => void;
+  // Draws the shell's screen anew from its buffer (its output was read back from the backend).
+  redraw: () => void;
+}
+
+const NONE: WorkspaceTerminals = { tabs: [], activeId: null };
+
+export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: DebugEntry) => void) {
+  const [byWorkspace, setByWorkspace] = useState<Record<string, WorkspaceTerminals>>({});
+  const outputs = useRef(new ShellOutputs());
+  const opened = useRef(new Set<string>());
+  const sink = useRef<TerminalSink | null>(null);
+  const latest = useRef(byWorkspace);
+  latest.current = byWorkspace;
+
+  const debug = useCallback(
+    (label: string, payload: unknown) => addDebugEntry({ id: debugEntryId("error", label), timestamp: Date.now(), source: "error", label, payload }),
+    [addDebugEntry],
+  );
+
+  useBackendEvent(
+    subscribeTerminalOutput,
+    ({ workspaceId, terminalId, data }) => {
+      const key = sessionKey(workspaceId, terminalId);
+      if (outputs.current.add(key, data) && sink.current?.key === key) sink.current.write(data);
+    },
+    { onError: (error) => debug("terminal listen error", errorText(error)) },
+  );
+
+  // Output queued for an event socket that the backend closed (the page fell far behind) never arrives: once
+  // the socket is back, every open shell's kept output is read from the backend and its screen drawn anew.
+  useEffect(
+    () =>
+      onEventsReopened(bridge(), () => {
+        for (const [workspaceId, { tabs }] of Object.entries(latest.current)) {
+          for (const { id: terminalId } of tabs) {
+            const key = sessionKey(workspaceId, terminalId);
+            if (!opened.current.has(key)) continue;
+            const token = outputs.current.beginReread(key);
+            const finish = (kept: string | null) => {
+              if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
+            };
+            terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
+              finish(null);
+              const text = errorText(error);
+              if (text.includes("Terminal session not found")) opened.current.delete(key);
+              else debug("terminal read error", text);
+            });
+          }
+        }
+      }),
+    [debug],
+  );
+
+  // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
+  // waits and goes with the next one (separate requests may be answered out of order).
+  const writes = useRef(new Map<string, { busy: boolean; waiting: string }>());
+  const sendInput = useCallback(
+    (workspaceId: string, terminalId: string, data: string) => {
+      const key = sessionKey(workspaceId, terminalId);
+      let queue = writes.current.get(key);
+      if (!queue) writes.current.set(key, (queue = { busy: false, waiting: "" }));
+      queue.waiting += data;
+      if (queue.busy) return;
+      const next = (entry: { busy: boolean; waiting: string }) => {
+        const chunk = entry.waiting;
+        entry.waiting = "";
+        if (!chunk || !opened.current.has(key)) {
+          entry.busy = false;
+          return;
+        }
+        entry.busy = true;
+        terminalWrite(workspaceId, terminalId, chunk)
+          .catch((error) => {
+            const text = errorText(error);
+            if (text.includes("Terminal session not found")) opened.current.delete(key);
+            else debug("terminal write error", text);
+          })
+          .finally(() => next(entry));
+      };
+      next(queue);
+    },
+    [debug],
+  );
+
+  // A new tab, active at once: "Terminal {n}" with n the workspace's tab count after adding it.
+  const addTab = useCallback((workspaceId: string) => {
+    const current = latest.current[workspaceId] ?? NONE;
+    const tab = { id: newTerminalId(), title: `Terminal ${current.tabs.length + 1}` };
+    const next = { ...latest.current, [workspaceId]: { tabs: [...current.tabs, tab], activeId: tab.id } };
+    latest.current = next;
+    setByWorkspace(next);
+    return tab;
+  }, []);
+
+  const selectTab = useCallback((workspaceId: string, terminalId: string) => {
+    setByWorkspace((all) => {
+      const current = all[workspaceId];
+      if (!current?.tabs.some((tab) => tab.id === terminalId) || current.activeId === terminalId) return all;
+      return { ...all, [workspaceId]: { ...current, activeId: terminalId } };
+    });
+  }, []);
+
+  // Ends the shell (when one was opened) and forgets its output; the neighbour tab becomes active.
+  const closeTab = useCallback(
+    (workspaceId: string, terminalId: string) => {
+      const key = sessionKey(workspaceId, terminalId);
+      if (opened.current.delete(key)) {
+        void terminalClose(workspaceId, terminalId).catch((error) => {
+          const text = errorText(error);
+          if (!text.includes("Terminal session not found")) debug("terminal close error", text);
+        });
+      }
+      outputs.current.forget(key);
+      writes.current.delete(key);
+      setByWorkspace((all) => {
+        const current = all[workspaceId];
+        if (!current) return all;
+        const index = current.tabs.findIndex((tab) => tab.id === terminalId);
+        if (index < 0) return all;
+        const tabs = current.tabs.filter((tab) => tab.id !== terminalId);
+        const activeId = current.activeId === terminalId ? (tabs[Math.min(index, tabs.length - 1)]?.id ?? null) : current.activeId;
+        return { ...all, [workspaceId]: { tabs, activeId } };
+      });
+    },
+    [debug],
+  );
+
+  // Workspaces that left the list: their shells are ended by the backend; the page forgets them.
+  const idsKey = workspaceIds.join("\n");
+  useEffect(() => {
+    const present = new Set(idsKey.split("\n"));
+    const gone = Object.keys(latest.current).filter((id) => !present.has(id));
+    if (gone.length === 0) return;
+    for (const id of gone) {
+      for (const tab of latest.current[id].tabs) {
+        const key = sessionKey(id, tab.id);
+        opened.current.delete(key);
+        outputs.current.forget(key);
+      }
+    }
+    setByWorkspace((all) => Object.fromEntries(Object.entries(all).filter(([id]) => present.has(id))));
+  }, [idsKey]);
+
+  return useMemo(
+    () => ({
+      byWorkspace,
+      of: (workspaceId: string | null) => (workspaceId ? (byWorkspace[workspaceId] ?? NONE) : NONE),
+      addTab,
+      selectTab,
+      closeTab,
+      sendInput,
+      bufferText: (key: string) => outputs.current.text(key),
+      opened: opened.current,
+      sink,
+      debug,
+    }),
+    [byWorkspace, addTab, selectTab, closeTab, sendInput, debug],
+  );
+}
+
+export type Terminals = ReturnType<typeof useTerminals>;
