@@ -1,7 +1,8 @@
 // The page under a flood of agent output: 10,000 agent messages (item started, three deltas, item
 // completed each) pushed over the routed events socket into the built page with one workspace open.
 // Reports the page's JS heap halfway and at the end (after a forced collection), its growth over the
-// second half, the share of animation frames under 16.7 ms while streaming, and the time until the
+// second half, the share of animation frames under 16.7 ms (and under 25 ms, a frame that missed no display
+// refresh) while streaming against the same shares of the idle page, and the time until the
 // last item is in the transcript; the floor is the same frames received by a bare WebSocket in a page
 // of the same origin that only parses them.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
@@ -85,6 +86,9 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
       requestAnimationFrame(tick);
       (window as unknown as { intervals: number[] }).intervals = intervals;
     });
+    // The idle page's own frames first: the display's jitter puts many just over 16.7 ms.
+    await page.waitForTimeout(3000);
+    const idle = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals.splice(0));
     const lastItem = (index: number) =>
       page.locator(`[data-item-id="a${index}"]`).waitFor({ state: "attached", timeout: 600_000 });
     const started = Date.now();
@@ -96,13 +100,16 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     const totalMs = Date.now() - started;
     const endHeap = await heapMb(page);
     const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
-    const smooth = intervals.filter((ms) => ms < 16.7).length / Math.max(1, intervals.length);
+    const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
+    const smooth = share(intervals, 16.7);
     console.log(
       [
         `items: ${ITEMS} (${ITEMS * 5} events)`,
         `page: ${totalMs} ms to the last item; floor (bare socket, parse only): ${floorMs.toFixed(0)} ms`,
         `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}%`,
-        `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}`,
+        `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}; idle floor: ${(share(idle, 16.7) * 100).toFixed(1)}% of ${idle.length}`,
+        `frames that missed no refresh (under 25 ms) while streaming: ${(share(intervals, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,
+        `page against the floor: ${(totalMs / floorMs).toFixed(2)}x`,
       ].join("\n"),
     );
   } finally {

@@ -2,7 +2,9 @@
 // reasoning, commands, a file change with its diff and a Markdown answer) opened from the workspace
 // list, then scrolled from the bottom to the top with the mouse wheel.
 // Reports the time from the click on the workspace until the newest item is on screen (after the next
-// frame), and from the arrival of the stored thread until then, against two floors: the same click on a workspace whose thread holds one item, and the
+// frame), and from the arrival of the stored thread until then, against three floors: the same stored
+// thread fetched, parsed and drawn as plain text in the same virtualised list (plainList.ts, the floor of
+// the ratio), the same click on a workspace whose thread holds one item, and the
 // thread's stored data fetched and parsed by a bare fetch in the page; and the
 // share of animation frames under 16.7 ms while scrolling, against the same share while the page sits
 // idle for as long.
@@ -10,6 +12,7 @@
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+import { loadPlainList } from "./plainListBundle";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 5_000);
 const RUNS = 5;
@@ -47,12 +50,13 @@ function turn(index: number): Record<string, unknown>[] {
   ];
 }
 
-function history(count: number) {
+// Each workspace's thread has its own session id, as threads of different workspaces do.
+function history(count: number, session: string) {
   const items: Record<string, unknown>[] = [];
   for (let index = 0; items.length < count; index += 1) items.push(...turn(index));
   items.length = count;
   const messages = items.map((item, sortIndex) => ({ sortIndex, itemId: item.id, kind: item.kind, payloadJson: JSON.stringify(item) }));
-  return { lastId: String(items.at(-1)!.id), answer: { branch: { activeSessionId: "s1" }, sessions: [{ id: "s1", title: "Long thread", updatedAt: 1, messages }] } };
+  return { lastId: String(items.at(-1)!.id), answer: { branch: { activeSessionId: session }, sessions: [{ id: session, title: "Long thread", updatedAt: 1, messages }] } };
 }
 
 // Clicks a workspace and answers the milliseconds until its newest item is attached and painted:
@@ -128,29 +132,34 @@ const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floo
 
 it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async () => {
   const harness = await startRoutedHarness();
-  const long = history(ITEMS);
-  const short = history(1);
+  const long = history(ITEMS, "s1");
+  const short = history(1, "s2");
   try {
     const openTimes: number[] = [];
     const afterData: number[] = [];
     const floorTimes: number[] = [];
     const floorAfterData: number[] = [];
     const dataTimes: number[] = [];
+    const plainTimes: number[] = [];
+    const ratios: number[] = [];
     let scrolling: number[] = [];
     let idle: number[] = [];
+    const handlers: Record<string, (args: Record<string, unknown>) => unknown> = {
+      list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true }), workspaceRecord("w2", "beta", { connected: true })],
+      db_branch_history: (args) => (args.workspaceId === "w1" ? long.answer : short.answer),
+      db_session_get_stats: () => null,
+      db_session_messages_replace: () => null,
+      account_rate_limits: () => ({ result: {} }),
+      prompts_list: () => [],
+      get_git_status: () => ({ branchName: "main" }),
+    };
     for (let run = 0; run < RUNS; run += 1) {
-      const { page } = await harness.open({
-        handlers: {
-          list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true }), workspaceRecord("w2", "beta", { connected: true })],
-          db_branch_history: (args) => (args.workspaceId === "w1" ? long.answer : short.answer),
-          db_session_get_stats: () => null,
-          db_session_messages_replace: () => null,
-          account_rate_limits: () => ({ result: {} }),
-          prompts_list: () => [],
-          get_git_status: () => ({ branchName: "main" }),
-        },
-        viewport: { width: 1300, height: 900 },
-      });
+      // The floor first, in a page of the same origin with the same window size.
+      const { page: plainPage } = await harness.open({ path: "/?window=about", handlers, viewport: { width: 1300, height: 900 } });
+      await loadPlainList(plainPage);
+      const plain = await plainPage.evaluate(([token, lastId]) => (window as unknown as { openPlainList: (token: string, workspaceId: string, lastId: string) => Promise<number> }).openPlainList(token, "w1", lastId), [harness.server.token, long.lastId] as const);
+      plainTimes.push(plain);
+      const { page } = await harness.open({ handlers, viewport: { width: 1300, height: 900 } });
       await page.locator('[data-connection="open"]').waitFor();
       dataTimes.push(await dataFloor(page, harness.server.token));
       const floor = await openTime(page, "beta", short.lastId);
@@ -158,6 +167,7 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       floorAfterData.push(floor.afterData);
       const opened = await openTime(page, "alpha", long.lastId);
       openTimes.push(opened.total);
+      ratios.push(opened.total / plain);
       afterData.push(opened.afterData);
       if (run === 0) {
         const box = (await page.getByTestId("transcript").boundingBox())!;
@@ -178,6 +188,7 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
     console.log(
       [
         `items: ${ITEMS}`,
+        `open: median ${median(openTimes).toFixed(0)} ms; floor: the same thread as plain text in the same virtualised list, median ${median(plainTimes).toFixed(0)} ms (runs ${plainTimes.map((ms) => ms.toFixed(0)).join(", ")}); ratio median ${median(ratios).toFixed(2)} (runs ${ratios.map((ratio) => ratio.toFixed(2)).join(", ")})`,
         `open: median ${median(openTimes).toFixed(0)} ms (runs ${openTimes.map((ms) => ms.toFixed(0)).join(", ")}); floors: the same click on a thread of one item, median ${median(floorTimes).toFixed(0)} ms; the thread's data fetched and parsed by a bare fetch, median ${median(dataTimes).toFixed(0)} ms`,
         `after the stored thread arrived: median ${median(afterData).toFixed(0)} ms (runs ${afterData.map((ms) => ms.toFixed(0)).join(", ")}); a thread of one item: median ${median(floorAfterData).toFixed(0)} ms`,
         `frames under 16.7 ms while scrolling: ${(share(scrolling) * 100).toFixed(1)}% of ${scrolling.length}; idle floor: ${(share(idle) * 100).toFixed(1)}% of ${idle.length}`,

@@ -2,7 +2,6 @@
 // repository, open a file, a panel or a dialog. Each step changes the frame (its reducer), the
 // layout's collapsed flags, the workspace list or the thread layer.
 import { useCallback, useMemo, type Dispatch, type RefObject } from "react";
-import { dbBranchHistory } from "../bridge/commands";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceInfo } from "../bridge/types";
 import { useAppDialog } from "../components/AppDialog";
@@ -12,7 +11,8 @@ import { initialBranchName } from "../features/sidebar/branchName";
 import type { HomeMode, SidebarProps } from "../features/sidebar/Sidebar";
 import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
 import { topLevelId } from "../features/sidebar/workspaceList";
-import { sessionsFromBranchHistory } from "../features/threads/history";
+import { readBranchHistory } from "../features/threads/branchHistory";
+import { sessionIdsFromBranchHistory } from "../features/threads/history";
 import { useThreadActions } from "../features/threads/ThreadsProvider";
 import type { LayoutState } from "./useLayoutState";
 import type { RightPanelMode, WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
@@ -134,12 +134,12 @@ export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, se
       let threadId: string | null = state.activeThreadIdByWorkspace[workspace.id] ?? state.threadsByWorkspace[workspace.id]?.[0]?.id ?? null;
       if (!threadId) {
         try {
-          const answer = await dbBranchHistory(workspace.id);
-          const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
+          // The thread layer reads the same answer as the workspace becomes active.
+          const answer = await readBranchHistory(workspace.id, true);
+          const { activeSessionId, ids } = sessionIdsFromBranchHistory(answer);
           const rawSessions = Array.isArray(answer?.sessions) ? (answer.sessions as Array<{ id?: unknown; isActive?: unknown }>) : [];
           const flagged = rawSessions.find((session) => session?.isActive === true)?.id;
-          if (sessions.length > 0) {
-            const ids = sessions.map((session) => session.threadId);
+          if (ids.length > 0) {
             threadId =
               (activeSessionId && ids.includes(activeSessionId) ? activeSessionId : null) ??
               (typeof flagged === "string" && ids.includes(flagged) ? flagged : null) ??

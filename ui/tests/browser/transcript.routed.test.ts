@@ -165,15 +165,18 @@ describe("hostile messages", () => {
     const { page } = await openThread(ANSWERS.length, (index) => ANSWERS[index], [corrupt]);
     const row = (id: string) => page.locator(`[data-item-id="${id}"]`);
     await row("a3").waitFor();
-    expect(await row("a0").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[0]);
-    expect(await row("a1").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[1]);
     // Parsed by the worker within its budget, or shown as it came once the budget is spent.
     await expect.poll(() => row("a3").locator("strong").count(), { timeout: 15_000 }).toBe(200);
     await expect.poll(() => row("a2").locator("[data-markdown-plain]").textContent(), { timeout: 15_000 }).toBe(NESTED_EMPHASIS);
     await page.waitForTimeout(2500);
     expect(await row("a2").locator("em").count()).toBe(0);
-    // Opened, the thought cannot be drawn: its row shows its text, and the page goes on.
+    // Rows that are drawn late (by the worker, or taller than their first guess) still leave the thread at its end.
+    expect((await scroll(page)).gap).toBeLessThanOrEqual(1);
+    // The first answers stand far above the end where the thread opens: they are drawn once scrolled to.
     await page.getByTestId("transcript").evaluate((element) => element.scrollTo({ top: 0 }));
+    expect(await row("a0").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[0]);
+    expect(await row("a1").locator("[data-markdown-plain]").textContent()).toBe(ANSWERS[1]);
+    // Opened, the thought cannot be drawn: its row shows its text, and the page goes on.
     await page.locator("[data-tool-group] button").first().click();
     await expect.poll(() => page.locator("[data-row-fallback]").allTextContents()).toEqual(['{"injected":true}']);
     expect(await row("u0").textContent()).toContain("Question 0");

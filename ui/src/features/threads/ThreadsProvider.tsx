@@ -104,6 +104,16 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
     };
   }, [persistence, events]);
 
+  // The message activity waiting to be written goes out when the page closes or the provider goes away.
+  useEffect(() => {
+    const onHide = () => runtime.flushLastActivity();
+    window.addEventListener("pagehide", onHide);
+    return () => {
+      window.removeEventListener("pagehide", onHide);
+      runtime.flushLastActivity();
+    };
+  }, [runtime]);
+
   // After the event socket comes back, events may have been missed: the active thread is read again
   // from the backend and its stored history, and queued approvals may belong to an agent that is gone.
   useEffect(

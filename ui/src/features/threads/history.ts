@@ -88,12 +88,24 @@ export function historyTimestamp(value: unknown, now = Date.now()): number {
 const statText = (value: unknown): string | null =>
   typeof value === "string" ? value : typeof value === "number" && Number.isFinite(value) ? String(value) : null;
 
-export function sessionsFromBranchHistory(answer: unknown): { activeSessionId: string | null; sessions: StoredSession[] } {
+// The stored sessions' records (those with an id) and the branch's active session.
+function storedSessionRecords(answer: unknown): { activeSessionId: string | null; records: Record<string, unknown>[] } {
   const history = isObject(answer) ? answer : {};
   const branch = isObject(history.branch) ? history.branch : {};
+  const records = (Array.isArray(history.sessions) ? history.sessions : []).filter((entry): entry is Record<string, unknown> => isObject(entry) && Boolean(asText(entry.id)));
+  return { activeSessionId: asText(branch.activeSessionId).trim() || null, records };
+}
+
+// The ids of the stored sessions, without reading their items.
+export function sessionIdsFromBranchHistory(answer: unknown): { activeSessionId: string | null; ids: string[] } {
+  const { activeSessionId, records } = storedSessionRecords(answer);
+  return { activeSessionId, ids: records.map((entry) => asText(entry.id)) };
+}
+
+export function sessionsFromBranchHistory(answer: unknown): { activeSessionId: string | null; sessions: StoredSession[] } {
+  const { activeSessionId, records } = storedSessionRecords(answer);
   const sessions: StoredSession[] = [];
-  for (const entry of Array.isArray(history.sessions) ? history.sessions : []) {
-    if (!isObject(entry) || !asText(entry.id)) continue;
+  for (const entry of records) {
     sessions.push({
       threadId: asText(entry.id),
       title: typeof entry.title === "string" ? entry.title : null,
@@ -105,5 +117,5 @@ export function sessionsFromBranchHistory(answer: unknown): { activeSessionId: s
       items: itemsFromHistoryRows(entry.messages),
     });
   }
-  return { activeSessionId: asText(branch.activeSessionId).trim() || null, sessions };
+  return { activeSessionId, sessions };
 }

@@ -208,10 +208,12 @@ export function dropEchoedReasoning(items: ThreadItem[]): ThreadItem[] {
   });
 }
 
+// The first character that is not white space ("" for none).
+const firstVisible = (text: string) => /\S/.exec(text)?.[0] ?? "";
+
 function similar(reasoning: string, message: string): boolean {
-  const a = squeezed(reasoning);
-  const b = squeezed(message);
-  if (a && b && a === b) return true;
+  // Texts that start differently cannot be equal once squeezed; most pairs end here, unsqueezed.
+  if (firstVisible(reasoning) === firstVisible(message) && squeezed(reasoning) !== "" && squeezed(reasoning) === squeezed(message)) return true;
   if (message.length >= 40 && reasoning.startsWith(message)) return true;
   return reasoning.length >= 40 && message.startsWith(reasoning) && message.length - reasoning.length <= 24;
 }

@@ -6,6 +6,7 @@ import * as commands from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { toast } from "../../services/toaster";
 import type { WorkspaceInfo } from "../../bridge/types";
+import { readBranchHistory } from "./branchHistory";
 import { isPageOnlyThread, sessionsFromBranchHistory, toEnvelopes } from "./history";
 import { threadKey } from "./threadLocalMaps";
 import type { ThreadAction, ThreadState } from "./threadReducer";
@@ -151,7 +152,7 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
   // The stored sessions of a workspace as it becomes active; an answer for an earlier workspace is dropped.
   async function loadHistory(workspaceId: string) {
     try {
-      const answer = await commands.dbBranchHistory(workspaceId);
+      const answer = await readBranchHistory(workspaceId);
       clearStoreFailure("load");
       if (runtime.options().activeWorkspace?.id !== workspaceId) return;
       const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);

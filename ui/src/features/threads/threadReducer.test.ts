@@ -214,6 +214,26 @@ describe("items", () => {
     expect(items(state)[1]).toMatchObject({ role: "user", origin: "supervisor" });
   });
 
+  // The reducer finds items by a record shared between a list and the lists made from it; states taken
+  // from an older list, or two lists made from the same one, must each see only their own items.
+  it("finds items by id in each of several states made from one list", () => {
+    const delta = (itemId: string, text: string, hasCustomName = false): ThreadAction => ({ type: "appendAgentDelta", workspaceId: "w", threadId: "t1", itemId, delta: text, hasCustomName });
+    const base = run([ensure("t1"), delta("a", "one", true)]);
+    const withB = run([delta("b", "two")], base);
+    const withC = run([delta("c", "three"), delta("b", "!")], base);
+    expect(items(withC).map((item) => item.id)).toEqual(["a", "c", "b"]);
+    expect(items(withC)[2]).toMatchObject({ text: "!" });
+    expect(items(run([delta("b", "+")], withB)).map((item) => (item.kind === "message" ? item.text : ""))).toEqual(["one", "two+"]);
+    // A user message in a later state does not stop the older one from naming its thread by an answer.
+    const asked = run([user("question")], base);
+    expect(names(asked)).toEqual(["question"]);
+    expect(names(run([{ type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "a", text: "renamed", hasCustomName: false }], base))).toEqual(["renamed"]);
+    // An item that changes kind in place (a message replaced by a tool of the same id) is found under its new kind.
+    const replaced = run([{ type: "upsertItem", threadId: "t1", item: { id: "a", kind: "tool", toolType: "commandExecution", title: "Command", status: "inProgress" } }], base);
+    const output = run([{ type: "appendToolOutput", threadId: "t1", itemId: "a", delta: "out" }, delta("a", "new")], replaced);
+    expect(items(output)).toMatchObject([{ id: "a", kind: "tool", output: "out" }, { id: "a", kind: "message", text: "new" }]);
+  });
+
   it("builds user messages with image tokens", () => {
     const state = run([user("", { images: ["/tmp/a/shot.png?x=1"], messageId: "m" })]);
     expect(items(state)[0]).toMatchObject({ id: "m", text: "[IMG:shot.png]" });

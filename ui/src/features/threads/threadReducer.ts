@@ -257,6 +257,65 @@ export function normalizeItems(items: ThreadItem[]): ThreadItem[] {
   return written.map((_, index) => supervisorOrigin(written, index));
 }
 
+// What the reducer looks up in an item list on every streamed event: where each id first stands and
+// where the first user message stands. Lists made by `placeItem` from one another keep every id (and
+// every item's kind and role) at its place, so they share one record: the newest list (`tip`) adds
+// what it appends, and an older list, a prefix of it, reads only the places below its own length.
+interface ListFacts {
+  tip: ThreadItem[];
+  firstIndex: Map<string, number>;
+  firstUserMessage: number;
+}
+
+const listFacts = new WeakMap<ThreadItem[], ListFacts>();
+
+const isUserMessage = (item: ThreadItem | undefined) => item?.kind === "message" && item.role === "user";
+
+function factsOf(items: ThreadItem[]): ListFacts {
+  let facts = listFacts.get(items);
+  if (!facts) {
+    facts = { tip: items, firstIndex: new Map(), firstUserMessage: Infinity };
+    items.forEach((item, index) => {
+      if (!facts!.firstIndex.has(item.id)) facts!.firstIndex.set(item.id, index);
+      if (facts!.firstUserMessage === Infinity && isUserMessage(item)) facts!.firstUserMessage = index;
+    });
+    listFacts.set(items, facts);
+  }
+  return facts;
+}
+
+// The place of the first item with this id, or -1.
+function firstIndexOf(items: ThreadItem[], id: string): number {
+  const index = factsOf(items).firstIndex.get(id);
+  if (index === undefined || index >= items.length) return -1;
+  return items[index].id === id ? index : items.findIndex((item) => item.id === id);
+}
+
+// The place of the first item with this id and kind, or -1.
+function indexOfKind(items: ThreadItem[], id: string, kind: ThreadItem["kind"]): number {
+  const index = firstIndexOf(items, id);
+  if (index < 0 || items[index].kind === kind) return index;
+  return items.findIndex((item) => item.id === id && item.kind === kind);
+}
+
+const hasUserMessage = (items: ThreadItem[]) => factsOf(items).firstUserMessage < items.length;
+
+// Hands the facts of `items` on to `next`, which differs from it only at `index`.
+function passFacts(items: ThreadItem[], next: ThreadItem[], index: number) {
+  const facts = listFacts.get(items);
+  if (!facts || facts.tip !== items) return;
+  const item = next[index];
+  if (index < items.length) {
+    const old = items[index];
+    if (old.id !== item.id || old.kind !== item.kind || isUserMessage(old) !== isUserMessage(item)) return;
+  } else {
+    if (!facts.firstIndex.has(item.id)) facts.firstIndex.set(item.id, index);
+    if (facts.firstUserMessage === Infinity && isUserMessage(item)) facts.firstUserMessage = index;
+  }
+  facts.tip = next;
+  listFacts.set(next, facts);
+}
+
 // The list with one item put at `index` (appended when index is the length), normalised around it.
 // The rest of the list was normalised when it was stored, so only the changed item and the one after
 // it can change; this keeps a streamed delta from costing a pass over a long transcript.
@@ -265,6 +324,7 @@ function placeItem(items: ThreadItem[], index: number, item: ThreadItem): Thread
   next[index] = writeOutToolFields(item);
   next[index] = supervisorOrigin(next, index);
   if (index + 1 < next.length) next[index + 1] = supervisorOrigin(next, index + 1);
+  passFacts(items, next, index);
   return next;
 }
 
@@ -312,7 +372,7 @@ function upsertInList(items: ThreadItem[], incoming: ThreadItem): ThreadItem[] {
       item = { ...item, id: `${incoming.id}-${n}` };
     }
   }
-  const index = items.findIndex((entry) => entry.id === item.id);
+  const index = firstIndexOf(items, item.id);
   if (index < 0) return placeItem(items, items.length, item);
   return placeItem(items, index, mergeThreadItem(items[index], item));
 }
@@ -409,8 +469,6 @@ function removeSummary(state: ThreadState, workspaceId: string, threadId: string
   };
 }
 
-const hasUserMessage = (items: ThreadItem[]) => items.some((item) => item.kind === "message" && item.role === "user");
-
 // Adds the user message and applies the first-message naming rule; the summary moves to the front.
 function addUserMessage(
   state: ThreadState,
@@ -442,8 +500,14 @@ function applyAssistantNaming(state: ThreadState, workspaceId: string, threadId:
   if (!list?.length || hasCustomName) return state;
   const items = state.itemsByThread[threadId] ?? [];
   if (hasUserMessage(items)) return state;
-  const byId = items.find((item): item is MessageItem => item.kind === "message" && item.role === "assistant" && item.id === itemId);
-  const last = byId ?? [...items].reverse().find((item): item is MessageItem => item.kind === "message" && item.role === "assistant");
+  const at = indexOfKind(items, itemId, "message");
+  const isAnswer = (item: ThreadItem): item is MessageItem => item.kind === "message" && item.role === "assistant";
+  const byId = at < 0 ? undefined : isAnswer(items[at]) ? items[at] : items.find((item): item is MessageItem => isAnswer(item) && item.id === itemId);
+  let last = byId;
+  for (let index = items.length - 1; !last && index >= 0; index -= 1) {
+    const item = items[index];
+    if (isAnswer(item)) last = item;
+  }
   const text = last?.text.trim() ?? "";
   if (!text) return state;
   return updateSummary(state, workspaceId, threadId, (summary) =>
@@ -459,7 +523,7 @@ function appendToField(
   delta: string,
 ): ThreadState {
   const items = state.itemsByThread[threadId] ?? [];
-  const index = items.findIndex((item) => item.id === itemId && item.kind === "reasoning");
+  const index = indexOfKind(items, itemId, "reasoning");
   if (index < 0) {
     const fresh: ThreadItem = { id: itemId, kind: "reasoning", summary: "", content: "" };
     fresh[field] = mergeStreamText("", delta);
@@ -594,7 +658,7 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       // Text arriving means the retried request went through.
       if (state.threadStatusById[action.threadId]?.retryNotice) state = setStatus(state, action.threadId, { retryNotice: null });
       const items = state.itemsByThread[action.threadId] ?? [];
-      const index = items.findIndex((item) => item.id === action.itemId && item.kind === "message");
+      const index = indexOfKind(items, action.itemId, "message");
       let next: ThreadState;
       if (index < 0) {
         const text = action.type === "appendAgentDelta" ? action.delta : action.text;
@@ -630,7 +694,7 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       return appendToField(state, action.threadId, action.itemId, "content", action.delta);
     case "appendToolOutput": {
       const items = state.itemsByThread[action.threadId] ?? [];
-      const index = items.findIndex((item) => item.id === action.itemId && item.kind === "tool");
+      const index = indexOfKind(items, action.itemId, "tool");
       if (index < 0) return state;
       const tool = items[index] as ToolItem;
       return setItems(state, action.threadId, placeItem(items, index, { ...tool, output: mergeStreamText(tool.output ?? "", action.delta) }));

@@ -35,6 +35,10 @@ export interface ThreadsOptions {
 
 export type ThreadRuntime = ReturnType<typeof createThreadRuntime>;
 
+// Message activity is recorded in memory at once and written to local storage at most this often:
+// a streamed turn completes many messages, and each write serialises the whole map.
+export const ACTIVITY_WRITE_MS = 1000;
+
 export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsOptions) {
   let options = initialOptions;
   const { dispatch, latest } = store;
@@ -53,6 +57,13 @@ export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsO
     customNames: readMap<string>(CUSTOM_NAMES_KEY),
     // The last message activity per workspace and thread; kept in local storage.
     lastActivity: readMap<Record<string, number>>(LAST_ACTIVITY_KEY),
+  };
+
+  let activityTimer: ReturnType<typeof setTimeout> | null = null;
+  const writeActivity = () => {
+    if (activityTimer) clearTimeout(activityTimer);
+    activityTimer = null;
+    writeMap(LAST_ACTIVITY_KEY, memory.lastActivity);
   };
 
   const debug = (source: DebugSource, label: string, payload?: unknown) =>
@@ -128,7 +139,12 @@ export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsO
 
     setLastActivity(workspaceId: string, threadId: string, time = Date.now()) {
       memory.lastActivity[workspaceId] = { ...(memory.lastActivity[workspaceId] ?? {}), [threadId]: time };
-      writeMap(LAST_ACTIVITY_KEY, memory.lastActivity);
+      activityTimer ??= setTimeout(writeActivity, ACTIVITY_WRITE_MS);
+    },
+
+    // Writes a waiting activity record now (the page closes, or the thread layer goes away).
+    flushLastActivity() {
+      if (activityTimer) writeActivity();
     },
 
     ensure: (workspaceId: string, threadId: string) => dispatch({ type: "ensureThread", workspaceId, threadId }),

@@ -7,7 +7,7 @@ import type { ThreadItem } from "../threads/threadItems";
 import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
-import { entryPlainText, followKey, layoutEntries, type Entry } from "./transcriptLayout";
+import { entryPlainText, followKey, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
 import { useFileLinkActions } from "./useFileLinkActions";
 
 // Distance from the bottom within which the view keeps following.
@@ -92,11 +92,43 @@ export function providerOf(threadId: string | null, provider: Provider | undefin
   return provider ?? "codex";
 }
 
+// The status line under the items: starting, working, or the finished session's figures.
+function TranscriptStatus(props: TranscriptProps & { working: boolean }) {
+  return (
+    <StatusLine
+      provider={providerOf(props.threadId, props.provider)}
+      starting={props.sessionStarting}
+      working={props.working}
+      since={props.processingStartedAt}
+      retryNotice={props.retryNotice ?? null}
+      stats={props.stats}
+      hasItems={props.items.length > 0}
+    />
+  );
+}
+
 export function TranscriptView(props: TranscriptProps) {
+  if (props.items.length === 0) {
+    const { workspacePath } = props;
+    const name = props.workspaceName || workspacePath.replace(/\/+$/, "").split("/").pop() || workspacePath;
+    return (
+      <section aria-label="Thread" className="flex min-h-0 flex-1 flex-col items-center justify-center gap-3 p-6 text-center" data-testid="transcript">
+        <p className="text-sm text-zinc-300">New chat in {name}</p>
+        <TranscriptStatus {...props} working={props.isProcessing} />
+      </section>
+    );
+  }
+  // A list of its own per thread (of its workspace), made once the thread has items: it opens at the
+  // thread's end without first drawing the rows where another thread (or the empty one) stood.
+  return <TranscriptList key={`${props.workspaceId}:${props.threadId ?? ""}`} {...props} />;
+}
+
+function TranscriptList(props: TranscriptProps) {
   const { threadId, items, isProcessing, workspacePath } = props;
   const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath);
   const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
-  const entries = useMemo(() => layoutEntries(items), [items]);
+  const laidOut = useRef<Entry[]>([]);
+  const entries = useMemo(() => (laidOut.current = keepEntries(laidOut.current, layoutEntries(items))), [items]);
   const estimates = useMemo(() => entries.map(estimatedHeight), [entries]);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -114,13 +146,20 @@ export function TranscriptView(props: TranscriptProps) {
     overscan: 3,
     getItemKey: (index) => entries[index]?.id ?? index,
     // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
+    // Before the list is measured, the window's height stands for its own, so that the first render
+    // already fills the view.
     initialOffset: () => entries.length * 400,
+    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
     useFlushSync: false,
     // The list hears the real offset only from scroll events: a thread too short to scroll sends none,
-    // so the offset is read once after the first frame as well.
+    // so the offset of such a thread is read once after the first frame as well. (A longer one is still
+    // being moved to its end then: reading it early would draw its first rows for a frame.)
     observeElementOffset: (instance, report) => {
       const stop = observeElementOffset(instance, report);
-      const frame = requestAnimationFrame(() => instance.scrollElement && report(instance.scrollElement.scrollTop, false));
+      const frame = requestAnimationFrame(() => {
+        const element = instance.scrollElement;
+        if (element && element.scrollHeight <= element.clientHeight) report(element.scrollTop, false);
+      });
       return () => {
         cancelAnimationFrame(frame);
         stop?.();
@@ -203,19 +242,7 @@ export function TranscriptView(props: TranscriptProps) {
   }, [entries, firstShown, lastShown, links]);
 
   const provider = providerOf(threadId, props.provider);
-  const status = (
-    <StatusLine provider={provider} starting={props.sessionStarting} working={working} since={props.processingStartedAt} retryNotice={props.retryNotice ?? null} stats={props.stats} hasItems={items.length > 0} />
-  );
-
-  if (items.length === 0) {
-    const name = props.workspaceName || workspacePath.replace(/\/+$/, "").split("/").pop() || workspacePath;
-    return (
-      <section aria-label="Thread" className="flex min-h-0 flex-1 flex-col items-center justify-center gap-3 p-6 text-center" data-testid="transcript">
-        <p className="text-sm text-zinc-300">New chat in {name}</p>
-        {status}
-      </section>
-    );
-  }
+  const status = <TranscriptStatus {...props} working={working} />;
 
   const virtualRows = virtualizer.getVirtualItems();
   return (

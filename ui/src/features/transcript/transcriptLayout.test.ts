@@ -5,6 +5,7 @@ import {
   foldsUserMessage,
   groupIcons,
   groupSummary,
+  keepEntries,
   layoutEntries,
   liveLabel,
   reasoningRow,
@@ -62,6 +63,24 @@ describe("grouping", () => {
     ["errors and reviews keep their place around the group", [command("c1"), { id: "e", kind: "error", text: "x" }, thought("r1")], ["g:c1,r1", "e"]],
   ])("%s", (_name, items, expected) => {
     expect(shape(items)).toEqual(expected);
+  });
+
+  it("a new layout keeps the previous entries that show the same items, and only those", () => {
+    const [u, c1, a1, c2] = [user("u"), command("c1"), answer("a1"), command("c2")];
+    const before = layoutEntries([u, c1, a1]);
+    const streamed = keepEntries(before, layoutEntries([u, c1, answer("a1", "done!")]));
+    expect(streamed[0]).toBe(before[0]);
+    expect(streamed[1]).toBe(before[1]);
+    expect(streamed[2]).not.toBe(before[2]);
+    expect(streamed[2]).toMatchObject({ item: { text: "done!" } });
+    // A tool joining the group makes a new group entry; a different item under the same place is not taken.
+    const grown = keepEntries(before, layoutEntries([u, c1, a1, c2]));
+    expect(grown[1]).not.toBe(before[1]);
+    expect(grown[1]).toMatchObject({ items: [c1, c2] });
+    expect(grown[2]).toBe(before[2]);
+    const moved = keepEntries(before, layoutEntries([a1, u]));
+    expect(moved.map((entry) => entry.id)).toEqual(["a1", "u"]);
+    expect(moved[0]).not.toBe(before[0]);
   });
 
   it("summarises and lists each kind once", () => {

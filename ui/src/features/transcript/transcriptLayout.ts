@@ -167,6 +167,24 @@ export function layoutEntries(items: ThreadItem[]): Entry[] {
   return entries;
 }
 
+// The entries of a new layout, each replaced by the previous layout's entry at the same place when
+// that one shows the very same items: unchanged rows keep their identity, so a streamed delta
+// renders only the row it changed.
+export function keepEntries(previous: Entry[], next: Entry[]): Entry[] {
+  const count = Math.min(previous.length, next.length);
+  for (let index = 0; index < count; index += 1) {
+    const old = previous[index];
+    const entry = next[index];
+    if (old.id !== entry.id) continue;
+    const same =
+      old.type === "item" ? entry.type === "item" && old.item === entry.item : old.type === entry.type && sameItems(old.items, entry.items);
+    if (same) next[index] = old;
+  }
+  return next;
+}
+
+const sameItems = (a: readonly ThreadItem[], b: readonly ThreadItem[]) => a.length === b.length && a.every((item, index) => item === b[index]);
+
 export function groupSummary(group: { toolCount: number; reasoningCount: number }): string {
   const parts: string[] = [];
   if (group.toolCount) parts.push(`${group.toolCount} tool call${group.toolCount === 1 ? "" : "s"}`);
