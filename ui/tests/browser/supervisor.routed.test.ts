@@ -50,6 +50,7 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
     db_branch_history: () => ({ branch: null, sessions: [] }),
     db_session_create: () => null,
     db_session_messages_replace: () => null,
+    db_session_messages_update: () => null,
     db_session_messages: () => [],
     db_session_get_stats: () => null,
     db_session_update_stats: () => null,
