@@ -38,6 +38,14 @@ using bridge_client::http::verb;
 
 using Program = testkit::KorvanthProgram;
 
+// Adds the repository at `path` as a workspace and answers its id; "" when the add failed.
+std::string add_workspace(const Program& program, const std::filesystem::path& path) {
+  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                     nlohmann::json{{"path", path.string()}, {"githubId", ""}}.dump());
+  EXPECT_EQ(added.status, 200) << added.body;
+  return added.status == 200 ? nlohmann::json::parse(added.body).value("id", "") : "";
+}
+
 TEST(Program, ADamagedDatabaseIsKeptAsideAndTheUserIsToldOnce) {
   testkit::TempDir dir;
   const std::string garbage(16384, 'x');
@@ -71,10 +79,8 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
   repo.commit("base");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                     nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
-  ASSERT_EQ(added.status, 200) << added.body;
-  const std::string id = nlohmann::json::parse(added.body).value("id", "");
+  const std::string id = add_workspace(program, repo.path());
+  ASSERT_FALSE(id.empty());
   struct Case {
     std::string command;
     nlohmann::json args;
@@ -120,12 +126,7 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
   no_git.write("edited.txt", "x\n");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  auto add = [&](const testkit::GitRepo& repo) {
-    auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                       nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
-    EXPECT_EQ(added.status, 200) << added.body;
-    return nlohmann::json::parse(added.body).value("id", "");
-  };
+  auto add = [&](const testkit::GitRepo& repo) { return add_workspace(program, repo.path()); };
   const std::string gone_id = add(gone), no_git_id = add(no_git);
   std::filesystem::remove_all(gone.path());
   std::filesystem::remove_all(no_git.path() / ".git");
@@ -221,9 +222,7 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   Program program(dir, {{"SHELL", "/bin/bash"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
-  pid_t sidecar = 0;
-  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
+  // The query starts the shipped sidecar and keeps a Claude Code process busy in its process group.
   nlohmann::json query = {{"method", "agent.query"},
                           {"params",
                            {{"allowDangerouslySkipPermissions", true},
@@ -234,6 +233,8 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   auto running = std::async(std::launch::async, [&] {
     return bridge_client::invoke(program.port, program.token, "sidecar_rpc", query.dump());
   });
+  pid_t sidecar = 0;
+  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
   ASSERT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).size() >= 2; }));
 
   EXPECT_EQ(program.stop(), 0);
@@ -241,6 +242,37 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   EXPECT_TRUE(testkit::eventually([&] { return testkit::process_gone(sidecar); }));
   EXPECT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).empty(); }));
   EXPECT_EQ(program.stderr_text().find("sk-ant-test"), std::string::npos) << "the key is never logged";
+}
+
+// A fresh start with no Claude workspace (and no Anthropic key) starts no sidecar; the first Claude model chosen
+// for a workspace (its settings switched to Claude) starts it at once, in the background.
+TEST(Program, StartsTheSidecarOnlyOnceAWorkspaceUsesClaude) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  repo.commit("base");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  const std::string id = add_workspace(program, repo.path());
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sidecar_of(program), 0) << "a sidecar runs with no Claude workspace";
+  auto status = bridge_client::invoke(program.port, program.token, "sidecar_status");
+  EXPECT_EQ(status.body, R"({"running":false,"anthropicApiKeyConfigured":null})");
+
+  nlohmann::json settings = {{"sidebarCollapsed", false}, {"sortOrder", nullptr}, {"gitRoot", nullptr},
+                             {"agentProvider", "claude"}};
+  auto switched = bridge_client::invoke(program.port, program.token, "update_workspace_settings",
+                                        nlohmann::json{{"id", id}, {"settings", settings}}.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  pid_t sidecar = 0;
+  EXPECT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
+  EXPECT_TRUE(testkit::eventually([&] {
+    return bridge_client::invoke(program.port, program.token, "sidecar_status").body.find(R"("running":true)") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_TRUE(testkit::eventually([&] { return sidecar == 0 || testkit::process_gone(sidecar); }));
+  EXPECT_EQ(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
 }
 
 // Started inside a folder someone else wrote (a cloned repository, say), the program takes no variable from that
@@ -262,7 +294,9 @@ TEST(Program, TakesNothingFromTheFolderItStartsInAndGivesChildrenNoSettingOrSecr
                   {"NODE_OPTIONS", "KORVANTH_API_URL", "KORVANTH_CLOUD_RUN_URL", "KORVANTH_T_HOSTILE"});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the sidecar at once: a child with an environment to look at.
+  // The started sidecar: a child with an environment to look at.
+  auto started = bridge_client::invoke(program.port, program.token, "sidecar_start");
+  ASSERT_EQ(started.status, 200) << started.body;
   pid_t sidecar = 0;
   ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
   // Entries are NUL-ended; one in front makes every entry start after a NUL.
