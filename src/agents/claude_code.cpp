@@ -1149,8 +1149,6 @@ Result<json> ClaudeSession::send_request(const std::string& method, const json& 
 
 std::shared_ptr<ClaudeSession> spawn_claude_session(const types::WorkspaceEntry& entry, events::SharedEventSink sink,
                                                     ClaudeHost host) {
-  // The workspace uses Claude: its sidecar starts now, in the background, so that the first turn finds it ready.
-  if (auto state = host.state.lock()) sidecar::warm_start(host.sidecar, *state);
   auto session = std::make_shared<ClaudeSession>(entry, sink, std::move(host));
   if (sink) {
     sink->emit_app_server_event(

@@ -178,7 +178,7 @@ class KorvanthSidecar {
 
 // Starts the sidecar in the background with the Anthropic key stored in `state`, so that a first Claude turn
 // finds it ready; nothing happens when it runs already. Called only once a workspace uses Claude (at start-up,
-// when a Claude session is made, when a workspace switches to Claude): a user of Codex alone never pays for
+// when a workspace switches to Claude): a user of Codex alone never pays for
 // it. A failure prints "[sidecar] warm start failed: <text>"; a start cut short by a stop prints nothing.
 void warm_start(const std::shared_ptr<KorvanthSidecar>& sidecar, AppState& state);
 
