@@ -10,10 +10,14 @@ import time
 
 
 def pss_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for row in f:
-            if row.startswith("Pss:"):
-                return int(row.split()[1])
+    """Proportional set size in KiB; 0 for a process that has gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for row in f:
+                if row.startswith("Pss:"):
+                    return int(row.split()[1])
+    except OSError:
+        pass
     return 0
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Headless start: `korvanth --headless --port 0` to its first answered command (get_app_settings over the
 bridge), with a fresh home and data folder each time, interleaved with its floor (starting and reaping a bare
-program, /bin/true, from the same script). Also the program's idle PSS and the shared libraries it maps one second
-after that answer.
+program, /bin/true, from the same script). Also the idle PSS three seconds after that answer, of the program alone
+and of the program with every process it started (the whole tree is what the machine pays; the program alone is
+its floor: a fresh start with no Claude workspace starts no sidecar), and the shared libraries it maps.
 
 A start makes a fresh database (one transaction, write-ahead log), which the commands that use it wait for
 (get_app_settings does not); the time the disk takes to sync such a file is printed beside, as a second floor: a
@@ -26,16 +27,38 @@ import time
 from headless_program import HeadlessProgram, pss_kib
 
 
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
 def first_answer(program):
     home = tempfile.mkdtemp(prefix="korvanth-start-")
     try:
         started = HeadlessProgram(program, home, shell="/bin/bash")
         try:
-            time.sleep(1.0)
+            # Long enough for a sidecar started at once to load its SDK on a busy machine.
+            time.sleep(3.0)
             pss = pss_kib(started.pid)
+            tree = pss + sum(pss_kib(pid) for pid in descendants(started.pid))
             with open(f"/proc/{started.pid}/maps") as f:
                 libraries = {row.split()[-1] for row in f if ".so" in row.split()[-1]}
-            return started.started, started.addressed, pss, len(libraries)
+            return started.started, started.addressed, pss, tree, len(libraries)
         finally:
             started.stop()
     finally:
@@ -71,15 +94,17 @@ def main():
     starts = {p: [] for p in programs}
     addresses = {p: [] for p in programs}
     psses = {p: [] for p in programs}
+    trees = {p: [] for p in programs}
     libs = {p: [] for p in programs}
     for _ in range(runs):
         floors.append(floor())
         databases.append(fresh_database())
         for program in programs:
-            elapsed, addressed, pss, count = first_answer(program)
+            elapsed, addressed, pss, tree, count = first_answer(program)
             starts[program].append(elapsed)
             addresses[program].append(addressed)
             psses[program].append(pss)
+            trees[program].append(tree)
             libs[program].append(count)
     ms = lambda xs: f"median {statistics.median(xs) * 1000:.1f} ms (min {min(xs) * 1000:.1f}, max {max(xs) * 1000:.1f})"
     print(f"floor (/bin/true): {ms(floors)}")
@@ -90,7 +115,9 @@ def main():
         print(f"first answer: {ms(starts[program])}; ratio of the medians to /bin/true "
               f"{statistics.median(starts[program]) / statistics.median(floors):.1f}")
         print(f"address printed: {ms(addresses[program])}")
-        print(f"idle PSS: median {statistics.median(psses[program]) / 1024:.1f} MB; "
+        alone, whole = statistics.median(psses[program]), statistics.median(trees[program])
+        print(f"idle PSS, program and its children: median {whole / 1024:.1f} MB (max {max(trees[program]) / 1024:.1f}); "
+              f"program alone (floor): {alone / 1024:.1f} MB; ratio {whole / alone:.2f}; "
               f"shared libraries mapped: {max(libs[program])}")
 
 

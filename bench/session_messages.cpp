@@ -1,12 +1,17 @@
-// Saving and reading back a long thread. The page saves a thread's whole item list 800 ms after it last
-// changed; a save writes only the items that changed. Figures beside their floors:
+// Saving and reading back a long thread. The page saves a thread 800 ms after it last changed: the whole
+// item list the first time (and after a failed save), then only the items that changed
+// (db_session_messages_update). Figures beside their floors:
 //   - a full save of a thread not stored yet, against raw SQLite inserting the same rows on a kept connection
 //     (BM_FullReplace / BM_FullReplaceRawSqliteFloor);
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
+//     (BM_SaveOneNewItemHttpFloor, the whole thread; BM_UpdateOneNewItemHttpFloor, the one item);
+//   - the same save sent as the page sends it now, the one new item only (BM_UpdateOneNewItem, ..._Bridge);
 //     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor), the program's bridge posting the same
 //     body to a save that does nothing (BM_SaveOneNewItemBridgeStubBody), and what one write and fdatasync of a
-//     page costs on the data folder's disk (BM_FsyncFloor; a commit with the write-ahead log syncs once).
+//     page costs on the data folder's disk (BM_FsyncFloor; a commit with the write-ahead log syncs once), and
+//     raw SQLite inserting the one row on a connection of its own, opened and closed as every db_* command does
+//     (BM_SaveOneNewItemOwnConnectionFloor: the close folds the log into the file and syncs again).
 // Run with --benchmark_repetitions and --benchmark_enable_random_interleaving so each figure and its floor
 // share the machine's state:
 //   bench_session_messages --benchmark_repetitions=5 --benchmark_enable_random_interleaving
@@ -174,6 +179,31 @@ void BM_SaveOneNewItem(benchmark::State& state) {
   }
 }
 
+// The argument text of an update that adds the item after `count` stored ones.
+std::string update_body(const std::string& session_id, std::int64_t count) {
+  const nlohmann::json all = nlohmann::json::parse(thread_items(count + 1));
+  nlohmann::ordered_json args = {{"sessionId", session_id},
+                                 {"itemsJson", nlohmann::json::array({all.back()}).dump()},
+                                 {"count", count + 1},
+                                 {"storedCount", count}};
+  return args.dump();
+}
+
+void BM_UpdateOneNewItem(benchmark::State& state) {
+  std::string session_id = "update-" + std::to_string(state.range(0));
+  const std::string before = thread_items(state.range(0));
+  const auto args = nlohmann::json::parse(update_body(session_id, state.range(0)));
+  const std::string added = args["itemsJson"];
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  must(db_commands::db_session_messages_replace(db_path(), session_id, before), state);
+  for (auto _ : state) {
+    must(db_commands::db_session_messages_update(db_path(), session_id, added, count + 1, count), state);
+    state.PauseTiming();
+    must(db_commands::db_session_messages_replace(db_path(), session_id, before), state);
+    state.ResumeTiming();
+  }
+}
+
 void BM_SaveOneNewItemRawSqliteFloor(benchmark::State& state) {
   std::string session_id = "raw-one-" + std::to_string(state.range(0));
   const std::vector<Row> rows = stored_rows(thread_items(state.range(0) + 1));
@@ -189,6 +219,31 @@ void BM_SaveOneNewItemRawSqliteFloor(benchmark::State& state) {
     state.ResumeTiming();
   }
   sqlite3_close(db);
+}
+
+// The one row inserted as every db_* command writes: on a connection opened for the call and closed after it
+// (closing the last connection folds the write-ahead log into the file, which syncs the disk again).
+void BM_SaveOneNewItemOwnConnectionFloor(benchmark::State& state) {
+  std::string session_id = "raw-own-" + std::to_string(state.range(0));
+  const std::vector<Row> rows = stored_rows(thread_items(state.range(0) + 1));
+  const std::size_t last = rows.size() - 1;
+  sqlite3* kept = open_raw();
+  raw_insert(kept, session_id, std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(last)), 0);
+  sqlite3_close(kept);
+  const std::string remove = "DELETE FROM session_messages WHERE session_id = '" + session_id +
+                             "' AND created_at = '" + rows[last].created_at + "'";
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path().c_str(), &db);
+    sqlite3_busy_timeout(db, db::kBusyTimeoutMs);
+    raw_insert(db, session_id, rows, last);
+    sqlite3_close(db);
+    state.PauseTiming();
+    sqlite3_open(db_path().c_str(), &db);
+    sqlite3_exec(db, remove.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
 }
 
 void BM_FsyncFloor(benchmark::State& state) {
@@ -285,6 +340,30 @@ void BM_SaveOneNewItemBridge(benchmark::State& state) {
   }
 }
 
+void BM_UpdateOneNewItemBridge(benchmark::State& state) {
+  Backend backend;
+  Poster poster(backend.server->port(), backend.token);
+  std::string session_id = "bridge-update-" + std::to_string(state.range(0));
+  const std::string before = save_body(session_id, thread_items(state.range(0)));
+  const std::string added = update_body(session_id, state.range(0));
+  if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    if (!poster.post("db_session_messages_update", added)) state.SkipWithError("update failed");
+    state.PauseTiming();
+    if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
+    state.ResumeTiming();
+  }
+}
+
+void BM_UpdateOneNewItemHttpFloor(benchmark::State& state) {
+  bench_support::KeepAliveFloor floor("null");
+  Poster poster(floor.port(), "");
+  const std::string added = update_body("floor", state.range(0));
+  for (auto _ : state) {
+    if (!poster.post("db_session_messages_update", added)) state.SkipWithError("post failed");
+  }
+}
+
 // The same post through the program's bridge to a save body that does nothing.
 void BM_SaveOneNewItemBridgeStubBody(benchmark::State& state) {
   Backend backend(true);
@@ -319,10 +398,14 @@ BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveOneNewItemOwnConnectionFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FsyncFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemBridgeStubBody)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

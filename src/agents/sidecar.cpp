@@ -529,6 +529,17 @@ std::optional<std::string> stored_key(AppState& state) {
 
 }  // namespace
 
+void warm_start(const std::shared_ptr<KorvanthSidecar>& sidecar, AppState& state) {
+  if (!sidecar || sidecar->is_running()) return;
+  std::thread([sidecar, key = stored_key(state)] {
+    const auto stops_before = sidecar->stop_count();
+    auto started = sidecar->start(key);
+    if (!started && sidecar->stop_count() == stops_before) {
+      fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
+    }
+  }).detach();
+}
+
 void register_commands(commands::Registry& registry) {
   using commands::body;
   using commands::Call;

@@ -31,6 +31,7 @@
 namespace commands {
 class Registry;
 }
+struct AppState;
 
 namespace sidecar {
 
@@ -174,6 +175,12 @@ class KorvanthSidecar {
   std::atomic<std::uint64_t> stops_{0};
   std::atomic<std::uint64_t> requested_stops_{0};
 };
+
+// Starts the sidecar in the background with the Anthropic key stored in `state`, so that a first Claude turn
+// finds it ready; nothing happens when it runs already. Called only once a workspace uses Claude (at start-up,
+// when a workspace switches to Claude): a user of Codex alone never pays for
+// it. A failure prints "[sidecar] warm start failed: <text>"; a start cut short by a stop prints nothing.
+void warm_start(const std::shared_ptr<KorvanthSidecar>& sidecar, AppState& state);
 
 // Gives `sidecar_start`, `sidecar_stop`, `sidecar_status`, `sidecar_rpc` and `is_claude_code_cli_installed`
 // their bodies.

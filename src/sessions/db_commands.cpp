@@ -620,41 +620,131 @@ Result<void> store_by_key(db::Connection& conn, std::string_view session_id, con
   return insert_rows(conn, session_id, missing);
 }
 
-}  // namespace
+// The rows of an item list text. The quick scan answers only for text the strict reading accepts alike;
+// anything else is read strictly, which also gives the error texts.
+Result<std::vector<HistoryRow>> rows_of_text(std::string_view items_json) {
+  if (auto scanned = items_scan::scan_items(items_json)) return rows_of_scanned(*scanned);
+  auto items = parse_items_json(items_json);
+  if (!items) return fail(items.error());
+  return rows_of_items(*items);
+}
 
-Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
-                                         std::string_view items_json) {
-  // The quick scan answers only for text the strict reading accepts alike; anything else is read strictly,
-  // which also gives the error texts.
-  auto scanned = items_scan::scan_items(items_json);
-  std::optional<json> parsed;
-  if (!scanned) {
-    auto items = parse_items_json(items_json);
-    if (!items) return fail(items.error());
-    parsed = std::move(*items);
+// The keys and rowids of a session's stored rows, in created_at order.
+struct StoredKey {
+  std::string created_at;
+  std::int64_t rowid = 0;
+};
+Result<std::vector<StoredKey>> stored_keys(db::Connection& conn, std::string_view session_id) {
+  auto stored = conn.query("SELECT created_at, rowid FROM session_messages WHERE session_id = ?1 ORDER BY created_at",
+                           session_id);
+  if (!stored) return fail(stored.error());
+  std::vector<StoredKey> keys;
+  for (;;) {
+    auto row = stored->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    keys.push_back({stored->text(0), stored->int64(1)});
   }
+  return keys;
+}
+
+// Applies the changed rows of a thread that now has `count` items onto its `stored` rows: a row at a position
+// that is stored already is rewritten under its own key, rows past `count` are deleted, and rows past the
+// stored ones are added with keys from the clock, which must sort after the last row kept.
+Result<void> store_changes(db::Connection& conn, std::string_view session_id, std::vector<HistoryRow>& rows,
+                           const std::vector<StoredKey>& stored, std::size_t count) {
+  const std::size_t kept = std::min(stored.size(), count);
+  std::vector<HistoryRow*> at(count, nullptr);
+  for (HistoryRow& row : rows) {
+    const auto position = row.fields.sort_index;
+    if (position < 0 || static_cast<std::uint64_t>(position) >= count) {
+      return fail(fmt::format("sortIndex {} is outside the thread's {} items", position, count));
+    }
+    if (at[static_cast<std::size_t>(position)] != nullptr) return fail(fmt::format("sortIndex {} is given twice", position));
+    at[static_cast<std::size_t>(position)] = &row;
+  }
+  for (std::size_t position = kept; position < count; ++position) {
+    if (at[position] == nullptr) return fail(fmt::format("the new item at sortIndex {} is missing", position));
+  }
+
+  if (kept > 0) {
+    auto update = conn.prepare("UPDATE session_messages SET role = ?1, content = ?2, full_message = ?3 WHERE rowid = ?4");
+    if (!update) return fail(update.error());
+    for (std::size_t position = 0; position < kept; ++position) {
+      const HistoryRow* row = at[position];
+      if (row == nullptr) continue;
+      if (auto bound = update->bind_all(row->fields.role, content_preview(row->fields.payload_text),
+                                        stored_full_message(row->fields), stored[position].rowid);
+          !bound) {
+        return bound;
+      }
+      if (auto ran = update->run(); !ran) return ran;
+    }
+  }
+  if (count < stored.size()) {
+    auto removed = count == 0 ? conn.execute("DELETE FROM session_messages WHERE session_id = ?1", session_id)
+                              : conn.execute("DELETE FROM session_messages WHERE session_id = ?1 AND created_at > ?2",
+                                             session_id, stored[count - 1].created_at);
+    if (!removed) return removed;
+  }
+  std::vector<HistoryRow> added;
+  for (std::size_t position = kept; position < count; ++position) {
+    HistoryRow& row = *at[position];
+    row.created_at = db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
+    // The clock went back, or the kept rows have keys of their own that sort later.
+    if (kept > 0 && row.created_at <= stored[kept - 1].created_at) return fail(std::string(kStaleHistoryError));
+    added.push_back(std::move(row));
+  }
+  return insert_rows(conn, session_id, added);
+}
+
+// Writes the session's rows in one transaction through `store`, then marks the session updated.
+template <typename Store>
+Result<json> write_history(const fs::path& db_path, std::string_view session_id, std::string_view tag, Store&& store) {
   auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
   db::Connection& conn = *lease;
   std::string now = db::time::utc_display_timestamp();
-  auto rows = scanned ? rows_of_scanned(*scanned) : rows_of_items(*parsed);
-  if (!rows) return fail(rows.error());
-
   {
     // One transaction: a failure leaves the stored history as it was.
     auto transaction = db::Transaction::begin(conn);
     if (!transaction) return fail(transaction.error());
-    const bool in_order = std::all_of(rows->begin(), rows->end(), [](const HistoryRow& row) { return row.generated_key; });
-    auto stored = in_order ? store_in_order(conn, session_id, *rows) : store_by_key(conn, session_id, *rows);
-    if (!stored) return fail(stored.error());
+    if (auto stored = store(conn); !stored) return fail(stored.error());
     if (auto touched = conn.execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id); !touched) {
       return fail(touched.error());
     }
     if (auto committed = transaction->commit(); !committed) return fail(committed.error());
   }
-
-  refresh_snapshot_after_change(conn, session_id, "db_session_messages_replace");
+  refresh_snapshot_after_change(conn, session_id, tag);
   return nullptr;
+}
+
+}  // namespace
+
+Result<json> db_session_messages_update(const fs::path& db_path, std::string_view session_id,
+                                        std::string_view items_json, std::uint32_t count, std::uint32_t stored_count) {
+  auto rows = rows_of_text(items_json);
+  if (!rows) return fail(rows.error());
+  for (const HistoryRow& row : *rows) {
+    if (!row.generated_key) return fail("a partial save takes no createdAt: it keeps the stored rows' keys");
+  }
+  return write_history(db_path, session_id, "db_session_messages_update", [&](db::Connection& conn) -> Result<void> {
+    auto stored = stored_keys(conn, session_id);
+    if (!stored) return fail(stored.error());
+    // The page's changes apply only to the rows it last saved; anything else asks for the whole thread.
+    if (stored->size() != stored_count) return fail(std::string(kStaleHistoryError));
+    return store_changes(conn, session_id, *rows, *stored, count);
+  });
+}
+
+Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
+                                         std::string_view items_json) {
+  auto rows = rows_of_text(items_json);
+  if (!rows) return fail(rows.error());
+  return write_history(db_path, session_id, "db_session_messages_replace", [&](db::Connection& conn) {
+    const bool in_order = std::all_of(rows->begin(), rows->end(), [](const HistoryRow& row) { return row.generated_key; });
+    return in_order ? store_in_order(conn, session_id, *rows) : store_by_key(conn, session_id, *rows);
+  });
 }
 
 Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {
@@ -989,6 +1079,10 @@ void register_commands(commands::Registry& registry) {
   on_delivering("db_session_message_append", commands::body(with_db_path(db_session_message_append), required<Text>("sessionId"),
                                                             required<Text>("itemJson")));
   registry.add_reading_text(kReplaceCommand, replace_from_text, commands::RunOn::DeliveringThread);
+  on_delivering("db_session_messages_update",
+                commands::body(with_db_path(db_session_messages_update), required<Text>("sessionId"),
+                               required<Text>("itemsJson"), required<std::uint32_t>("count"),
+                               required<std::uint32_t>("storedCount")));
   on_delivering("db_session_messages", commands::body(with_db_path(db_session_messages), required<Text>("sessionId")));
   on_delivering("db_session_create",
                commands::body(with_db_path(db_session_create), required<Text>("branchId"), required<Text>("sessionId"),

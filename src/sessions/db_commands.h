@@ -95,6 +95,16 @@ Result<nlohmann::json> db_session_message_append(const std::filesystem::path& db
                                                  std::string_view item_json);
 Result<nlohmann::json> db_session_messages_replace(const std::filesystem::path& db_path,
                                                    std::string_view session_id, std::string_view items_json);
+// The items of a thread that changed since its last save: `items_json` holds the new and changed items, each
+// with its position as sortIndex, `count` is how many items the thread has now and `stored_count` how many
+// the last save stored. Rows at other positions keep what they hold; rows past `count` are deleted. When the
+// stored rows are not `stored_count` long (or new keys would not sort after the kept rows) nothing is written
+// and the answer is kStaleHistoryError: the caller saves the whole thread with db_session_messages_replace.
+Result<nlohmann::json> db_session_messages_update(const std::filesystem::path& db_path, std::string_view session_id,
+                                                  std::string_view items_json, std::uint32_t count,
+                                                  std::uint32_t stored_count);
+inline constexpr std::string_view kStaleHistoryError =
+    "The stored thread is not the one these changes were made against: save the whole thread";
 Result<nlohmann::json> db_session_messages(const std::filesystem::path& db_path, std::string_view session_id);
 
 Result<nlohmann::json> db_session_create(const std::filesystem::path& db_path, std::string_view branch_id,

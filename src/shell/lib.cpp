@@ -340,17 +340,6 @@ fs::path data_dir(std::string_view identifier) {
   return ".";
 }
 
-void spawn_sidecar_warm_start(const AppHandle& app) {
-  std::thread([app] {
-    const auto stops_before = app.sidecar->stop_count();
-    auto started = app.sidecar->start(keys::anthropic_api_key_from(app.state->keys_copy()));
-    // A start cut short by a stop (the program quitting, a key change) is not a failure worth reporting.
-    if (!started && app.sidecar->stop_count() == stops_before) {
-      fmt::print(stderr, "[sidecar] warm start failed: {}\n", started.error());
-    }
-  }).detach();
-}
-
 std::shared_ptr<credential_store::Store> system_credential_store() {
 #ifdef KORVANTH_HAVE_LIBSECRET
   return credential_store::module_store();
@@ -399,7 +388,15 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database
   } catch (const std::system_error& e) {
     fmt::print(stderr, "[worktree] cannot check for unfinished worktrees: {}\n", e.what());
   }
-  spawn_sidecar_warm_start(app);
+  // The sidecar costs a Node process: it is readied only for a user of Claude.
+  bool uses_claude = false;
+  {
+    std::lock_guard lock(app.state->workspaces_mutex);
+    uses_claude = std::ranges::any_of(app.state->workspaces, [](const auto& entry) {
+      return entry.second.settings.agent_provider == types::AgentProvider::Claude;
+    });
+  }
+  if (uses_claude) sidecar::warm_start(app.sidecar, *app.state);
   return app;
 }
 

@@ -88,13 +88,9 @@ enum class Database { Init, Readied };
 
 // Builds the shared state in `dir`: the stores read (a missing or unreadable store gives the empty value),
 // the database initialised (init_database, with Database::Init), the stopped sidecar client (over `sidecar`,
-// the shipped executable by default), the system's secret store, and the sidecar's warm start begun in the
-// background.
+// the shipped executable by default), the system's secret store, and, when a workspace uses Claude, the
+// sidecar's warm start begun in the background (sidecar::warm_start).
 AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {}, Database database = Database::Init);
-
-// The sidecar warm start: starts the sidecar with the stored Anthropic key; a failure prints
-// "[sidecar] warm start failed: {}". Runs on a thread of its own; nothing waits for it.
-void spawn_sidecar_warm_start(const AppHandle& app);
 
 // ---- Serving ----
 

@@ -16,6 +16,7 @@
 #include "workspaces/branch_hooks.h"
 #include "agents/codex_doctor.h"
 #include "agents/codex_home.h"
+#include "agents/sidecar.h"
 #include "api/commands.h"
 #include "db/branches.h"
 #include "db/db.h"
@@ -370,6 +371,8 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
     if (auto switched = codex::switch_agent_provider(state, host, updated, parent_path); !switched) {
       return fail(switched.error());
     }
+    // The first Claude model chosen for a workspace readies the sidecar for its first turn.
+    if (provider == types::AgentProvider::Claude) sidecar::warm_start(host.claude.sidecar, state);
   }
 
   return types::WorkspaceInfo{updated, codex::is_connected(state, id)};

@@ -54,6 +54,8 @@ TEST_F(Commands, MistypedArgumentsAreRefusedBeforeAnythingIsWritten) {
            {"db_task_update_supervisor_state", {{"taskId", "t"}, {"supervisorState", {{"turnCount", -1}}}},
             "supervisorState"},
            {"db_session_messages", json::object(), "sessionId"},
+           {"db_session_messages_update", {{"sessionId", "s"}, {"itemsJson", "[]"}, {"count", -1}, {"storedCount", 0}},
+            "count"},
        }) {
     auto answer = call(name, args);
     ASSERT_FALSE(answer) << name;

@@ -364,6 +364,102 @@ TEST_F(History, ASaveWritesOnlyTheItemsThatChanged) {
   EXPECT_EQ(after[2], before[2]);
 }
 
+// The changes the page sends after a save of `before` when the thread is now `after` (both as words, see
+// thread()): the items whose id or text differ at their position, and the new ones.
+struct Changes {
+  std::string items_json;
+  std::uint32_t count = 0;
+  std::uint32_t stored_count = 0;
+};
+Changes changes_between(const json& before, const json& after) {
+  json changed = json::array();
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (i >= before.size() || before[i] != after[i]) changed.push_back(after[i]);
+  }
+  return {changed.dump(), static_cast<std::uint32_t>(after.size()), static_cast<std::uint32_t>(before.size())};
+}
+
+TEST_F(History, AnUpdateStoresWhatAFullSaveStoresAndKeepsTheRowsThatDidNotChange) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"add at the end", "a b", "a b c d"},
+      {"change the middle", "a b c", "a b=2 c"},
+      {"change and add", "a b c", "a b c=2 d"},
+      {"remove the last", "a b c", "a b"},
+      {"remove the middle", "a b c d", "a c d"},
+      {"reorder", "a b c", "c a b"},
+      {"clear", "a b", ""},
+      {"from nothing", "", "a b"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string updated = "updated-" + std::to_string(i);
+    const std::string full = "full-" + std::to_string(i);
+    ok(db_session_messages_replace(db_path, updated, thread(c.before)));
+    const auto rowids_before = rowids(updated);
+    const json before = json::parse(thread(c.before));
+    const json after = json::parse(thread(c.after));
+    const Changes sent = changes_between(before, after);
+    ok(db_session_messages_update(db_path, updated, sent.items_json, sent.count, sent.stored_count));
+    ok(db_session_messages_replace(db_path, full, thread(c.after)));
+    EXPECT_EQ(read_thread(updated, false), read_thread(full, false));
+    // Rows at positions that did not change are the same rows, still in order under their keys.
+    const auto rowids_after = rowids(updated);
+    ASSERT_EQ(rowids_after.size(), after.size());
+    for (std::size_t position = 0; position < std::min(before.size(), after.size()); ++position) {
+      if (before[position] == after[position]) EXPECT_EQ(rowids_after[position], rowids_before[position]) << position;
+    }
+  }
+}
+
+TEST_F(History, ARefusedUpdateLeavesTheStoredThreadAsItWas) {
+  const auto stored_rows = [&](const std::string& session) {
+    return rows("SELECT created_at, role, content, full_message FROM session_messages WHERE session_id = '" + session +
+                    "' ORDER BY created_at",
+                4);
+  };
+  struct Case {
+    const char* name;
+    std::string items_json;
+    std::uint32_t count, stored_count;
+    std::string error;
+  };
+  const std::string c = item(2, "c");
+  const std::vector<Case> cases = {
+      {"stored count differs", items({c}), 3, 3, std::string(kStaleHistoryError)},
+      {"a new item is missing", items({c}), 4, 2, "the new item at sortIndex 3 is missing"},
+      {"position past the count", items({item(5, "x")}), 3, 2, "sortIndex 5 is outside the thread's 3 items"},
+      {"position given twice", items({c, item(2, "d")}), 3, 2, "sortIndex 2 is given twice"},
+      {"own time", items({item(2, "c", "message", json{{"text", "t"}}, "2024-01-01 00:00:00")}), 3, 2,
+       "a partial save takes no createdAt: it keeps the stored rows' keys"},
+      {"unreadable item", items({R"({"sortIndex":2,"itemId":"c","payloadJson":"x"})"}), 3, 2, "item missing kind"},
+  };
+  ok(db_session_messages_replace(db_path, "s1", thread("a b")));
+  const auto kept = stored_rows("s1");
+  for (const Case& one : cases) {
+    auto updated = db_session_messages_update(db_path, "s1", one.items_json, one.count, one.stored_count);
+    ASSERT_FALSE(updated) << one.name;
+    EXPECT_EQ(updated.error(), one.error) << one.name;
+    EXPECT_EQ(stored_rows("s1"), kept) << one.name;
+  }
+
+  // Kept rows whose keys sort after the clock (given times in the future): a new row could not follow them.
+  ok(db_session_messages_replace(db_path, "s2", thread("a b@2999-01-01 00:00:00")));
+  const auto future = stored_rows("s2");
+  auto refused = db_session_messages_update(db_path, "s2", items({c}), 3, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kStaleHistoryError);
+  EXPECT_EQ(stored_rows("s2"), future);
+  // The whole thread is still taken, as the page sends it next.
+  ok(db_session_messages_replace(db_path, "s2", thread("a b c")));
+  EXPECT_EQ(stored_item_ids("s2"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // A stored row is kept only when its role, preview and envelope are each what the save would write.
 TEST_F(History, ASaveRewritesARowWhoseStoredTextsDiffer) {
   std::string long_text;

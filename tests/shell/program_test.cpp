@@ -221,9 +221,7 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   Program program(dir, {{"SHELL", "/bin/bash"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the shipped sidecar; a query keeps a Claude Code process busy in its process group.
-  pid_t sidecar = 0;
-  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
+  // The query starts the shipped sidecar and keeps a Claude Code process busy in its process group.
   nlohmann::json query = {{"method", "agent.query"},
                           {"params",
                            {{"allowDangerouslySkipPermissions", true},
@@ -234,6 +232,8 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   auto running = std::async(std::launch::async, [&] {
     return bridge_client::invoke(program.port, program.token, "sidecar_rpc", query.dump());
   });
+  pid_t sidecar = 0;
+  ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
   ASSERT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).size() >= 2; }));
 
   EXPECT_EQ(program.stop(), 0);
@@ -241,6 +241,37 @@ TEST(Program, LeavesNoSidecarOrClaudeCodeRunningWhenItEnds) {
   EXPECT_TRUE(testkit::eventually([&] { return testkit::process_gone(sidecar); }));
   EXPECT_TRUE(testkit::eventually([&] { return testkit::processes_in_group(sidecar).empty(); }));
   EXPECT_EQ(program.stderr_text().find("sk-ant-test"), std::string::npos) << "the key is never logged";
+}
+
+// A fresh start with no Claude workspace (and no Anthropic key) starts no sidecar; the first Claude model chosen
+// for a workspace (its settings switched to Claude) starts it at once, in the background.
+TEST(Program, StartsTheSidecarOnlyOnceAWorkspaceUsesClaude) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  repo.commit("base");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  const std::string id = add_workspace(program, repo);
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sidecar_of(program), 0) << "a sidecar runs with no Claude workspace";
+  auto status = bridge_client::invoke(program.port, program.token, "sidecar_status");
+  EXPECT_EQ(status.body, R"({"running":false,"anthropicApiKeyConfigured":null})");
+
+  nlohmann::json settings = {{"sidebarCollapsed", false}, {"sortOrder", nullptr}, {"gitRoot", nullptr},
+                             {"agentProvider", "claude"}};
+  auto switched = bridge_client::invoke(program.port, program.token, "update_workspace_settings",
+                                        nlohmann::json{{"id", id}, {"settings", settings}}.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  pid_t sidecar = 0;
+  EXPECT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
+  EXPECT_TRUE(testkit::eventually([&] {
+    return bridge_client::invoke(program.port, program.token, "sidecar_status").body.find(R"("running":true)") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_TRUE(testkit::eventually([&] { return sidecar == 0 || testkit::process_gone(sidecar); }));
+  EXPECT_EQ(program.stderr_text().find("[sidecar] warm start failed: "), std::string::npos) << program.stderr_text();
 }
 
 // Started inside a folder someone else wrote (a cloned repository, say), the program takes no variable from that
@@ -262,7 +293,9 @@ TEST(Program, TakesNothingFromTheFolderItStartsInAndGivesChildrenNoSettingOrSecr
                   {"NODE_OPTIONS", "KORVANTH_API_URL", "KORVANTH_CLOUD_RUN_URL", "KORVANTH_T_HOSTILE"});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
 
-  // The warm start runs the sidecar at once: a child with an environment to look at.
+  // The started sidecar: a child with an environment to look at.
+  auto started = bridge_client::invoke(program.port, program.token, "sidecar_start");
+  ASSERT_EQ(started.status, 200) << started.body;
   pid_t sidecar = 0;
   ASSERT_TRUE(testkit::eventually([&] { return (sidecar = sidecar_of(program)) != 0; }));
   // Entries are NUL-ended; one in front makes every entry start after a NUL.

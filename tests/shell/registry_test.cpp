@@ -66,7 +66,7 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     if (name.starts_with("db_")) expected.insert(name);
   }
   EXPECT_EQ(delivering, expected);
-  EXPECT_EQ(delivering.size(), 35u);
+  EXPECT_EQ(delivering.size(), 36u);
   EXPECT_EQ(inline_run, (std::set<std::string_view>{"get_app_settings", "app_version"}));
 }
 

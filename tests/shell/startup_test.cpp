@@ -300,12 +300,39 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   EXPECT_EQ(dictation::runtime(*app.state).dictation.status.model_id, "base");
   EXPECT_EQ(dictation::runtime(*app.state).dictation.phase, DictationPhase::Idle);
   EXPECT_FALSE(dictation::runtime(*app.state).dictation.session);
-  // The warm start runs in the background with the stored key, trimmed.
-  EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
-  EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The sidecar is started at start-up only when a workspace uses Claude; a stored Anthropic key alone starts
+// nothing. The warm start runs in the background with the stored key, trimmed.
+TEST(Setup, WarmStartsTheSidecarOnlyWhenAWorkspaceUsesClaude) {
+  for (const char* provider : {"codex", "claude"}) {
+    SCOPED_TRACE(provider);
+    testkit::TempDir dir;
+    auto data = dir / "data";
+    testkit::write_file(data / "keys.json", R"({"anthropicApiKey": "  sk-ant  "})");
+    testkit::write_file(data / "workspaces.json",
+                        nlohmann::json::array({{{"id", "w1"},
+                                                {"name", "repo"},
+                                                {"path", (dir / "repo").string()},
+                                                {"kind", "main"},
+                                                {"settings", {{"agentProvider", provider}}}}})
+                            .dump());
+    testkit::FakeSidecar fake(nlohmann::json::parse(R"({"on": {"probe": [{"reply": "$env.ANTHROPIC_API_KEY"}]}})"));
+    auto app = lib::setup(data, sidecar::Options{.executable = fake.executable()});
+    ASSERT_EQ(app.state->workspaces.size(), 1u);
+    if (std::string_view(provider) == "codex") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(app.sidecar->is_running());
+      EXPECT_EQ(fake.spawns(), 0u);
+      continue;
+    }
+    EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
+    EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
+    app.sidecar->stop();
+  }
 }
 
 TEST(Sidecar, StartFailsCleanlyWithoutItsExecutable) {

@@ -91,6 +91,12 @@ describe("command wrappers send the backend's keys", () => {
       args: { sessionId: "s", itemsJson: '[{"sortIndex":0,"itemId":"i","kind":"message","payloadJson":{"a":1}}]' },
     },
     {
+      name: "db_session_messages_update sends the changed items as JSON text with both counts",
+      call: () => commands.dbSessionMessagesUpdate("s", { items: [{ sortIndex: 4, itemId: "i", kind: "message", payloadJson: { a: 1 } }], count: 5, storedCount: 4 }),
+      command: "db_session_messages_update",
+      args: { sessionId: "s", itemsJson: '[{"sortIndex":4,"itemId":"i","kind":"message","payloadJson":{"a":1}}]', count: 5, storedCount: 4 },
+    },
+    {
       name: "db_task_create defaults handoff to true",
       call: () => commands.dbTaskCreate({ title: "T" }),
       command: "db_task_create",

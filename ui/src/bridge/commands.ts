@@ -65,6 +65,7 @@ export const commandNames = [
   "db_session_message_append",
   "db_session_messages",
   "db_session_messages_replace",
+  "db_session_messages_update",
   "db_session_update_stats",
   "db_task_attach_primary_branch",
   "db_task_attach_repo",
@@ -699,6 +700,21 @@ export function dbSessionMessages(sessionId: string) {
 // The item list travels as one JSON text, not as a nested array.
 export function dbSessionMessagesReplace(sessionId: string, items: ItemEnvelope[], options?: InvokeOptions) {
   return invoke<null>("db_session_messages_replace", { sessionId, itemsJson: JSON.stringify(items) }, options);
+}
+
+// The items that changed since the last save, each with its position as sortIndex: `count` is the thread's
+// length now, `storedCount` the length the last save stored (the backend refuses changes made against
+// another stored thread).
+export function dbSessionMessagesUpdate(
+  sessionId: string,
+  changes: { items: ItemEnvelope[]; count: number; storedCount: number },
+  options?: InvokeOptions,
+) {
+  return invoke<null>(
+    "db_session_messages_update",
+    { sessionId, itemsJson: JSON.stringify(changes.items), count: changes.count, storedCount: changes.storedCount },
+    options,
+  );
 }
 
 export function dbSessionUpdateStats(

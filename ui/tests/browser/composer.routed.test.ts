@@ -32,6 +32,7 @@ function handlers(over: Record<string, CommandHandler> = {}): Record<string, Com
     db_branch_ensure: () => "b1",
     db_session_create: () => null,
     db_session_messages_replace: () => null,
+    db_session_messages_update: () => null,
     db_session_get_stats: () => null,
     list_workspace_files: () => ["src/main.ts", "docs/guide.md", "lib/util.ts"],
     save_image_to_cache: (args) => `/cache/${String(args.originalFilename ?? "image.png")}`,

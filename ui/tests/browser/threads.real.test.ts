@@ -58,6 +58,35 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     expect(await transcript()).toContain("Say hello");
   });
 
+  it("later saves send only the items that changed, and a reload still shows the whole thread", async () => {
+    const updates: string[] = [];
+    page.on("request", (request) => {
+      if (request.url().endsWith("/invoke/db_session_messages_update")) updates.push(request.postData() ?? "");
+    });
+    const stored = () => sql("SELECT group_concat(full_message, ' ') FROM session_messages");
+    for (const [prompt, answer] of [
+      ["Say more", "More from the fake model"],
+      ["And once more", "Last from the fake model"],
+    ]) {
+      model.addReply(textReply(answer));
+      await send(prompt);
+      await expect.poll(transcript, { timeout: 30_000 }).toContain(answer);
+      await expect.poll(stored, { timeout: 5_000 }).toContain(answer);
+    }
+    // The last turn went out as changes only: its own items, not the first turn's again.
+    await expect.poll(() => updates.length).toBeGreaterThan(0);
+    expect(updates.at(-1)).toContain("Last from the fake model");
+    expect(updates.at(-1)).not.toContain("Hello from the fake model");
+
+    await page.reload();
+    await waitUntilLive(page);
+    await openRepo();
+    await expect.poll(transcript).toContain("Last from the fake model");
+    for (const text of ["Say hello", "Hello from the fake model", "Say more", "More from the fake model", "And once more"]) {
+      expect(await transcript()).toContain(text);
+    }
+  });
+
   it("an approval answered on the page lets the turn finish; Always allow writes the rules file and the same command then runs without a card", async () => {
     model.addReply(commandCall("call_1", "touch first.txt"));
     model.addReply(textReply("made the first file"));

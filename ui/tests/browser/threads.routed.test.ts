@@ -16,6 +16,8 @@ afterAll(async () => {
 
 const REPO = workspaceRecord("w1", "alpha", { connected: true });
 const calls = (command: string) => harness.server.calls.filter((call) => call.command === command);
+// History writes in order: the whole thread first, then only what changed.
+const saves = () => harness.server.calls.filter((call) => call.command === "db_session_messages_replace" || call.command === "db_session_messages_update");
 const agent = (message: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "w1", message });
 
 // A workspace with its agent commands answered: thread "t1", turn "u1".
@@ -68,14 +70,19 @@ describe("a turn", () => {
     agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u1" } } });
     await expect.poll(() => transcript(page).textContent()).toContain("Hello there!");
 
-    await expect.poll(() => calls("db_session_messages_replace").length, { timeout: 5000 }).toBeGreaterThan(0);
+    await expect.poll(() => saves().length, { timeout: 5000 }).toBeGreaterThan(0);
     await page.waitForTimeout(1200);
-    const saves = calls("db_session_messages_replace");
-    const last = JSON.parse(saves.at(-1)!.args!.itemsJson as string);
-    expect(last.map((row: { itemId: string; kind: string }) => row.kind)).toEqual(["message", "message"]);
-    expect(last[1].payloadJson).toMatchObject({ id: "a1", role: "assistant", text: "Hello there!" });
+    const written = saves();
+    expect(written[0].command).toBe("db_session_messages_replace");
+    const last = JSON.parse(written.at(-1)!.args!.itemsJson as string);
+    expect(last.at(-1)).toMatchObject({ sortIndex: 1, kind: "message", payloadJson: { id: "a1", role: "assistant", text: "Hello there!" } });
+    if (written.length === 2) {
+      // The second write holds only the answer, at its place after the user's message.
+      expect(written[1]).toMatchObject({ command: "db_session_messages_update", args: { count: 2, storedCount: 1 } });
+      expect(last).toHaveLength(1);
+    }
     // One write for the user's message and one after the streamed burst, not one per delta.
-    expect(saves.length).toBeLessThanOrEqual(2);
+    expect(written.length).toBeLessThanOrEqual(2);
     expect(consoleErrors(lines)).toEqual([]);
   });
 
@@ -85,9 +92,9 @@ describe("a turn", () => {
     await expect.poll(() => calls("send_user_message").length).toBe(1);
     agent({ method: "item/completed", params: { threadId: "other", item: { type: "agentMessage", id: "b1", text: "background work" } } });
     agent({ method: "item/completed", params: { threadId: "pending-9", item: { type: "agentMessage", id: "p1", text: "placeholder" } } });
-    await expect.poll(() => calls("db_session_messages_replace").map((call) => call.args!.sessionId), { timeout: 5000 }).toContain("other");
+    await expect.poll(() => saves().map((call) => call.args!.sessionId), { timeout: 5000 }).toContain("other");
     await page.waitForTimeout(1000);
-    expect(calls("db_session_messages_replace").map((call) => call.args!.sessionId)).not.toContain("pending-9");
+    expect(saves().map((call) => call.args!.sessionId)).not.toContain("pending-9");
   });
 
   it("the last save goes out when the page closes", async () => {
@@ -96,10 +103,10 @@ describe("a turn", () => {
     await expect.poll(() => calls("db_session_create").length).toBeGreaterThan(0);
     agent({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id: "a9", text: "unsaved answer" } } });
     await expect.poll(() => transcript(page).textContent()).toContain("unsaved answer");
-    const before = calls("db_session_messages_replace").length;
+    const before = saves().length;
     await page.close({ runBeforeUnload: true });
-    await expect.poll(() => calls("db_session_messages_replace").length).toBeGreaterThan(before);
-    expect(calls("db_session_messages_replace").at(-1)!.args!.itemsJson).toContain("unsaved answer");
+    await expect.poll(() => saves().length).toBeGreaterThan(before);
+    expect(saves().at(-1)!.args!.itemsJson).toContain("unsaved answer");
   });
 
   it("an API failure the agent retries shows as progress until text arrives; a final failure ends the turn with its reason", async () => {

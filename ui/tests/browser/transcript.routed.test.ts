@@ -33,6 +33,7 @@ async function openThread(count: number, answer?: (index: number) => string, ext
       db_branch_history: () => storedThread(count, answer, extra),
       db_session_get_stats: () => null,
       db_session_messages_replace: () => null,
+      db_session_messages_update: () => null,
       db_session_update_stats: () => null,
       db_branch_ensure: () => "b1",
       db_session_create: () => null,

@@ -18,6 +18,15 @@ export function toEnvelopes(items: ThreadItem[]): ItemEnvelope[] {
   }));
 }
 
+// What a save sends after one that succeeded: the envelopes whose item is not the very object stored at
+// that position then (the store replaces an item that changes, never edits it), with both lengths; null
+// when nothing changed. Items that went away show as a shorter count.
+export function changedEnvelopes(envelopes: ItemEnvelope[], stored: readonly unknown[]) {
+  const items = envelopes.filter((envelope, index) => index >= stored.length || envelope.payloadJson !== stored[index]);
+  if (items.length === 0 && envelopes.length === stored.length) return null;
+  return { items, count: envelopes.length, storedCount: stored.length };
+}
+
 function parseObject(value: unknown): Record<string, unknown> | null {
   if (isObject(value)) return value;
   if (typeof value !== "string") return null;

@@ -1,13 +1,14 @@
 // Thread history in the local database: every thread whose items changed (not only the one shown) is
-// written 800 ms after its last change, a workspace's stored sessions are read when it becomes active,
+// written 800 ms after its last change (the first save of a thread in this page sends all its items, later
+// ones only the items that changed), a workspace's stored sessions are read when it becomes active,
 // and the session statistics (tokens, duration) are read and added to. Threads that exist only in the
 // page are never written.
 import * as commands from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { toast } from "../../services/toaster";
-import type { WorkspaceInfo } from "../../bridge/types";
+import type { ItemEnvelope, WorkspaceInfo } from "../../bridge/types";
 import { readBranchHistory } from "./branchHistory";
-import { isPageOnlyThread, sessionsFromBranchHistory, toEnvelopes } from "./history";
+import { changedEnvelopes, isPageOnlyThread, sessionsFromBranchHistory, toEnvelopes } from "./history";
 import { threadKey } from "./threadLocalMaps";
 import type { ThreadAction, ThreadState } from "./threadReducer";
 import type { ThreadRuntime } from "./threadRuntime";
@@ -22,6 +23,11 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
   const { dispatch, latest, memory } = runtime;
   const branchIds = new Map<string, string>();
   const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // The items each thread's last successful save stored, in order; a thread missing here (never saved in this
+  // page, or its last save failed) is sent whole.
+  const storedItems = new Map<string, unknown[]>();
+  // The save of each thread that is running: the next one waits for it, so it knows what is stored.
+  const running = new Map<string, Promise<void>>();
 
   // A failure of the history store is shown, not only logged: one toast per kind that stays until the next
   // success of that kind takes it away, since threads are not kept meanwhile.
@@ -78,7 +84,45 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
     }
   }
 
-  async function save(threadId: string, keepalive: boolean) {
+  // Writes a thread's items: only the changes when its last save succeeded, else (or when the changes are
+  // refused) the whole thread. What is stored is forgotten while the write runs, so a save that fails or never
+  // ends leaves the next one to send everything.
+  async function writeItems(threadId: string, envelopes: ItemEnvelope[], keepalive: boolean) {
+    const stored = storedItems.get(threadId);
+    storedItems.delete(threadId);
+    const written = envelopes.map((envelope) => envelope.payloadJson);
+    const changes = stored ? changedEnvelopes(envelopes, stored) : undefined;
+    if (changes === null) {
+      storedItems.set(threadId, written);
+      return;
+    }
+    if (changes) {
+      const fits = !keepalive || JSON.stringify(changes.items).length < KEEPALIVE_LIMIT;
+      try {
+        await commands.dbSessionMessagesUpdate(threadId, changes, { keepalive: keepalive && fits });
+        storedItems.set(threadId, written);
+        return;
+      } catch (error) {
+        console.warn("[chatDb] partial save refused, saving the whole thread:", error);
+      }
+    }
+    const fits = !keepalive || JSON.stringify(envelopes).length < KEEPALIVE_LIMIT;
+    await commands.dbSessionMessagesReplace(threadId, envelopes, { keepalive: keepalive && fits });
+    storedItems.set(threadId, written);
+  }
+
+  // One save of a thread at a time; on page close nothing can wait, so that save starts at once.
+  function save(threadId: string, keepalive: boolean): Promise<void> {
+    if (keepalive) return saveNow(threadId, true);
+    const next = (running.get(threadId) ?? Promise.resolve()).then(() => saveNow(threadId, false));
+    running.set(threadId, next);
+    void next.finally(() => {
+      if (running.get(threadId) === next) running.delete(threadId);
+    });
+    return next;
+  }
+
+  async function saveNow(threadId: string, keepalive: boolean) {
     const state = latest();
     const items = state.itemsByThread[threadId] ?? [];
     if (isPageOnlyThread(threadId) || items.length === 0) return;
@@ -100,13 +144,12 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
     };
     try {
       if (keepalive) {
-        const fits = JSON.stringify(envelopes).length < KEEPALIVE_LIMIT;
         void commands.dbSessionCreate(sessionArgs, { keepalive: true }).catch(() => undefined);
-        void commands.dbSessionMessagesReplace(threadId, envelopes, { keepalive: fits }).catch(() => undefined);
+        void writeItems(threadId, envelopes, true).catch(() => undefined);
         return;
       }
       await commands.dbSessionCreate(sessionArgs);
-      await commands.dbSessionMessagesReplace(threadId, envelopes);
+      await writeItems(threadId, envelopes, false);
       clearStoreFailure("save");
     } catch (error) {
       // The next change tries again.

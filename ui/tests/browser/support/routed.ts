@@ -57,6 +57,7 @@ export const EMPTY_THREAD_STORE: Record<string, CommandHandler> = {
   db_branch_history: () => ({ branch: null, sessions: [] }),
   db_session_create: () => null,
   db_session_messages_replace: () => null,
+  db_session_messages_update: () => null,
   db_session_messages: () => [],
   db_session_get_stats: () => null,
   db_session_update_stats: () => null,

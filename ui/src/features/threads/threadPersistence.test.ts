@@ -1,0 +1,112 @@
+// What a thread save sends: the whole thread first, then only what changed since the last save that
+// succeeded; a refused or failed save makes the next write send the whole thread again.
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { ItemEnvelope } from "../../bridge/types";
+import { changedEnvelopes, toEnvelopes } from "./history";
+import type { ThreadItem } from "./threadItems";
+import { createThreadPersistence } from "./threadPersistence";
+import type { ThreadRuntime } from "./threadRuntime";
+
+const bridge = vi.hoisted(() => ({
+  replace: vi.fn<(sessionId: string, items: ItemEnvelope[]) => Promise<null>>(),
+  update: vi.fn<(sessionId: string, changes: { items: ItemEnvelope[]; count: number; storedCount: number }) => Promise<null>>(),
+}));
+vi.mock("../../bridge/commands", () => ({
+  getGitStatus: () => Promise.resolve({ branchName: "main" }),
+  dbBranchEnsure: () => Promise.resolve("b1"),
+  dbSessionCreate: () => Promise.resolve(null),
+  dbSessionMessagesReplace: bridge.replace,
+  dbSessionMessagesUpdate: bridge.update,
+}));
+
+const message = (id: string, text: string): ThreadItem => ({ id, kind: "message", role: "user", text });
+
+// A persistence over a one-thread store whose items the test sets.
+function persistenceWith() {
+  let items: ThreadItem[] = [];
+  const workspace = { id: "w1", name: "alpha", path: "/w", connected: true, settings: {} };
+  const runtime = {
+    dispatch: () => undefined,
+    latest: () => ({ itemsByThread: { t1: items }, threadsByWorkspace: {} }),
+    memory: { customNames: {}, loaded: new Set(), statsLoaded: new Set() },
+    workspaceOfThread: () => workspace,
+    options: () => ({ model: null, activeWorkspace: workspace }),
+  } as unknown as ThreadRuntime;
+  const persistence = createThreadPersistence(runtime);
+  // Sets the thread's items and saves at once, waiting for the save to end.
+  async function saveWith(next: ThreadItem[]) {
+    items = next;
+    const writes = bridge.replace.mock.calls.length + bridge.update.mock.calls.length;
+    persistence.scheduleSave("t1");
+    persistence.flushSaves(false);
+    await vi.waitFor(() => expect(bridge.replace.mock.calls.length + bridge.update.mock.calls.length).toBeGreaterThan(writes));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  }
+  return { saveWith };
+}
+
+const sentIds = (items: ItemEnvelope[]) => items.map((envelope) => [envelope.sortIndex, envelope.itemId]);
+
+beforeEach(() => {
+  bridge.replace.mockReset().mockResolvedValue(null);
+  bridge.update.mockReset().mockResolvedValue(null);
+});
+
+describe("thread saves", () => {
+  it("send the whole thread first, then only new, changed and removed items", async () => {
+    const { saveWith } = persistenceWith();
+    const a = message("a", "one");
+    const b = message("b", "two");
+    await saveWith([a, b]);
+    expect(bridge.replace.mock.calls.map(([, items]) => sentIds(items))).toEqual([[[0, "a"], [1, "b"]]]);
+
+    const c = message("c", "three");
+    await saveWith([a, b, c]);
+    expect(bridge.update.mock.lastCall?.[1]).toMatchObject({ count: 3, storedCount: 2 });
+    expect(sentIds(bridge.update.mock.lastCall![1].items)).toEqual([[2, "c"]]);
+
+    const edited = { ...b, text: "two, edited" };
+    await saveWith([a, edited, c]);
+    expect(bridge.update.mock.lastCall?.[1]).toMatchObject({ count: 3, storedCount: 3 });
+    expect(bridge.update.mock.lastCall![1].items.map((envelope) => envelope.payloadJson)).toEqual([edited]);
+
+    // An item that goes away from the middle moves the ones after it: they are sent at their new places.
+    await saveWith([a, c]);
+    expect(bridge.update.mock.lastCall?.[1]).toMatchObject({ count: 2, storedCount: 3 });
+    expect(sentIds(bridge.update.mock.lastCall![1].items)).toEqual([[1, "c"]]);
+    expect(bridge.replace).toHaveBeenCalledTimes(1);
+  });
+
+  it("follow refused changes with the whole thread at once, and send the whole thread after a failed save", async () => {
+    const { saveWith } = persistenceWith();
+    const a = message("a", "one");
+    await saveWith([a]);
+    bridge.update.mockRejectedValueOnce("The stored thread is not the one these changes were made against");
+    const b = message("b", "two");
+    await saveWith([a, b]);
+    await vi.waitFor(() => expect(bridge.replace).toHaveBeenCalledTimes(2));
+    expect(sentIds(bridge.replace.mock.lastCall![1])).toEqual([[0, "a"], [1, "b"]]);
+
+    // A failed whole save leaves nothing known stored: the next save is whole again, then changes follow.
+    bridge.update.mockRejectedValueOnce("disk full");
+    bridge.replace.mockRejectedValueOnce("disk full");
+    const c = message("c", "three");
+    await saveWith([a, b, c]);
+    await vi.waitFor(() => expect(bridge.replace).toHaveBeenCalledTimes(3));
+    const d = message("d", "four");
+    await saveWith([a, b, c, d]);
+    expect(bridge.replace).toHaveBeenCalledTimes(4);
+    expect(sentIds(bridge.replace.mock.lastCall![1])).toEqual([[0, "a"], [1, "b"], [2, "c"], [3, "d"]]);
+    expect(bridge.update).toHaveBeenCalledTimes(2);
+    await saveWith([a, b, c, d, message("e", "five")]);
+    expect(sentIds(bridge.update.mock.lastCall![1].items)).toEqual([[4, "e"]]);
+  });
+});
+
+describe("changedEnvelopes", () => {
+  it("is null when every item is the one stored", () => {
+    const items = [message("a", "one"), message("b", "two")];
+    expect(changedEnvelopes(toEnvelopes(items), items)).toBeNull();
+    expect(changedEnvelopes(toEnvelopes(items.slice(0, 1)), items)).toEqual({ items: [], count: 1, storedCount: 2 });
+  });
+});
