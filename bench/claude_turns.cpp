@@ -20,6 +20,7 @@
 #include "agents/sidecar.h"
 #include "bench_support.h"
 #include "api/state.h"
+#include "db/schema.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path kSource = KORVANTH_SOURCE_DIR;
+constexpr std::string_view kThread = "claude-bench";
 
 long self_rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -75,6 +77,11 @@ struct Setup {
     state = std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{});
     types::WorkspaceEntry entry{.id = "bench", .name = "bench", .path = dir.string()};
     session = backend::claude_code::spawn_claude_session(entry, sink, {.sidecar = sidecar, .state = state});
+    // The thread's row, as the page stores it: each finished query keeps its SDK session id there.
+    auto conn = db::schema::open_initialized(state->db_path);
+    if (!conn || !conn->execute("INSERT INTO sessions (id, created_at, updated_at) VALUES (?1, 't', 't')", kThread)) {
+      throw std::runtime_error("cannot store the thread's row");
+    }
   }
   ~Setup() {
     session.reset();
@@ -90,7 +97,7 @@ struct Setup {
 
 void BM_ClaudeTurn(benchmark::State& bench) {
   Setup setup;
-  const json params = {{"threadId", "claude-bench"}, {"input", {{{"type", "text"}, {"text", "Say hello"}}}}};
+  const json params = {{"threadId", kThread}, {"input", {{{"type", "text"}, {"text", "Say hello"}}}}};
   std::size_t turns = 0;
   auto run = [&] {
     auto answer = setup.session->send_request("turn/start", params);
@@ -112,7 +119,7 @@ BENCHMARK(BM_ClaudeTurn)->Unit(benchmark::kMicrosecond)->Iterations(200);
 void BM_SidecarQueryFloor(benchmark::State& bench) {
   Setup setup;
   if (!setup.sidecar->start(std::nullopt)) throw std::runtime_error("the stand-in sidecar did not start");
-  const json params = {{"cwd", setup.dir.string()}, {"prompt", "Say hello"}, {"sessionId", "claude-bench"}};
+  const json params = {{"cwd", setup.dir.string()}, {"prompt", "Say hello"}, {"sessionId", kThread}};
   for (auto _ : bench) {
     auto answer = setup.sidecar->rpc_agent_query_with_id(setup.sidecar->next_request_id(), params, [](const json&) {});
     if (!answer) throw std::runtime_error(answer.error());

@@ -4,12 +4,15 @@
 #   - "small": 20 committed files, one of them edited, and one untracked file;
 #   - "log":   a repository with one untracked 85 MB log file;
 #   - "many":  a repository with 20,000 small untracked files in 100 folders;
+#   - "both":  20,000 committed files in 200 folders, 500 of them edited, and the 20,000 untracked files of "many";
 #   - "stall": a pull from a remote that accepts and never answers, and how long list_workspaces and the
 #              status of another workspace take meanwhile.
 # For each tree: the median of 5 calls of get_git_status and get_git_diffs (the workspace has its branch row,
 # so the status goes through the branch file-change ledger as in use), the median of 5 runs of the git
-# command lines that answer the same question (for the status, each run right after one of ours), and the program's peak resident memory (VmHWM). Each git command
-# line is timed on its own, run directly (no shell in between), and the two are added up.
+# command lines that answer the same question (for the status, each run right after one of ours), and the program's
+# peak resident memory (VmHWM). Each git command line is timed on its own, run directly (no shell in between), and
+# the two are added up; the status line also shows `git status --porcelain=v2 -uall` alone ("status"), which lists
+# the same files without their line counts.
 #
 # usage: bench/git_large_trees.sh [path to a Release build of korvanth]   (default build/release/korvanth)
 set -euo pipefail
@@ -55,6 +58,30 @@ for d in $(seq -w 1 100); do
   mkdir -p "$work/many/gen/d$d"
   for f in $(seq -w 1 200); do printf 'line one\nline two\nline three\n' > "$work/many/gen/d$d/f$f.txt"; done
 done
+git init -q "$work/both"
+python3 - "$work/both" <<'EOF'
+import os, sys
+root = sys.argv[1]
+for d in range(200):
+    os.makedirs(f"{root}/src/d{d:03}")
+    for f in range(100):
+        with open(f"{root}/src/d{d:03}/f{f:03}.txt", "w") as out:
+            out.write("".join(f"line {i} of {d}/{f}\n" for i in range(30)))
+EOF
+sleep 1  # the index written a second after the files: nothing counts as racily clean
+git -C "$work/both" add -A
+git -C "$work/both" -c gc.auto=0 commit -qm base
+git -C "$work/both" gc -q
+python3 - "$work/both" <<'EOF'
+import os, sys
+root = sys.argv[1]
+for k in range(500):
+    d, f = k % 200, (k // 200) * 37 % 100
+    text = "".join(f"line {i} of {d}/{f}\n" for i in range(30)).replace(f"line 5 of {d}/{f}", "changed")
+    with open(f"{root}/src/d{d:03}/f{f:03}.txt", "w") as out:
+        out.write(text + "added\n")
+EOF
+cp -r "$work/many/gen" "$work/both/gen"
 make_base "$work/pulling"
 make_base "$work/other"
 echo "changed" >> "$work/other/tracked-1.txt"
@@ -87,22 +114,26 @@ timed() {  # runs the command and prints the seconds it took; the clock is bash'
 peak_mb() { awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$server_pid/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-printf '%-6s %-15s %10s %10s %7s %12s\n' tree command korvanth git ratio answer
-for tree in small log many; do
+printf '%-6s %-15s %10s %10s %7s %12s %10s %7s\n' tree command korvanth git ratio answer status ratio
+for tree in small log many both; do
   id=$(add_workspace "$work/$tree")
   for command in get_git_status get_git_diffs; do
     if [ $command = get_git_status ]; then
       # Ours and git's, one after the other, five times.
       : > "$work/ours.times"
       : > "$work/floor.times"
+      : > "$work/status.times"
       for _ in 1 2 3 4 5; do
         { invoke $command "{\"workspaceId\":\"$id\"}"; echo; } >> "$work/ours.times"
-        awk -v a="$(timed git -C "$work/$tree" status --porcelain=v2 -uall)" \
-          -v b="$(timed git -C "$work/$tree" diff HEAD --numstat)" 'BEGIN { printf "%.4f\n", a + b }' >> "$work/floor.times"
+        status=$(timed git -C "$work/$tree" status --porcelain=v2 -uall)
+        echo "$status" >> "$work/status.times"
+        awk -v a="$status" -v b="$(timed git -C "$work/$tree" diff HEAD --numstat)" 'BEGIN { printf "%.4f\n", a + b }' \
+          >> "$work/floor.times"
       done
       ours=$(median < "$work/ours.times")
       size=$(stat -c %s "$work/answer")
       floor=$(median < "$work/floor.times")
+      status=$(median < "$work/status.times")
     else
       ours=$(for _ in 1 2 3 4 5; do invoke $command "{\"workspaceId\":\"$id\"}"; echo; done | median)
       size=$(stat -c %s "$work/answer")
@@ -114,7 +145,12 @@ for tree in small log many; do
         timed env GIT_INDEX_FILE="$work/index.$tree" git -C "$work/$tree" -c core.bigFileThreshold=8m diff HEAD
       done | median)
     fi
-    printf '%-6s %-15s %9.3fs %9.3fs %6sx %10s B\n' $tree $command "$ours" "$floor" "$(ratio "$ours" "$floor")" "$size"
+    if [ $command = get_git_status ]; then
+      printf '%-6s %-15s %9.3fs %9.3fs %6sx %10s B %9.3fs %6sx\n' $tree $command "$ours" "$floor" \
+        "$(ratio "$ours" "$floor")" "$size" "$status" "$(ratio "$ours" "$status")"
+    else
+      printf '%-6s %-15s %9.3fs %9.3fs %6sx %10s B\n' $tree $command "$ours" "$floor" "$(ratio "$ours" "$floor")" "$size"
+    fi
   done
   echo "       peak resident memory of the program so far: $(peak_mb) MB"
 done

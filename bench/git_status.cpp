@@ -1,10 +1,12 @@
 // get_git_status against what the git program needs for the same answer, `git status --porcelain=v2 -uall`
 // plus `git diff --numstat`, timed in pairs (ours, then git; the next pair the other way round) so that both see
 // the same machine; the reported time is ours, with git's time ("floor_ms") and the ratio of the two sums
-// ("ratio") beside it. Three generated trees:
+// ("ratio") beside it, and `git status --porcelain=v2 -uall` alone ("status_ms", "status_ratio"), which lists
+// the same files without their line counts. Four generated trees:
 //   - small:     20 committed files of 50 lines, one edited, one untracked;
 //   - tracked:   20,000 committed files (200 folders of 100 files of 30 lines), 500 of them edited;
-//   - untracked: the small tree's 20 files and 20,000 untracked files of 3 lines in 100 folders.
+//   - untracked: the small tree's 20 files and 20,000 untracked files of 3 lines in 100 folders;
+//   - both:      the tracked tree with the untracked tree's 20,000 untracked files beside it.
 // Each workspace has its branch row, so that the status goes through the branch file-change ledger, and the
 // status is asked for through the command (kept repository handle included), as the page asks for it.
 // The generated repositories are packed before anything is timed: git packs loose objects by itself after a
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -120,6 +123,36 @@ void write_small_base(const fs::path& repo) {
   for (int i = 0; i < 20; ++i) write_file(repo / fmt::format("tracked-{}.txt", i), numbered_lines(50, "base"));
 }
 
+fs::path tracked_file(const fs::path& repo, int d, int f) {
+  return repo / "src" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f);
+}
+
+void write_tracked_base(const fs::path& repo) {
+  for (int d = 0; d < 200; ++d) {
+    for (int f = 0; f < 100; ++f) write_file(tracked_file(repo, d, f), numbered_lines(30, fmt::format("{}/{}", d, f)));
+  }
+}
+
+// 500 of the tracked files: one line changed, one added.
+void edit_tracked(const fs::path& repo) {
+  for (int k = 0; k < 500; ++k) {
+    const int d = k % 200, f = (k / 200) * 37 % 100;
+    std::string text = numbered_lines(30, fmt::format("{}/{}", d, f));
+    const size_t fifth = text.find("line 5 ");
+    text.replace(fifth, text.find('\n', fifth) - fifth, "changed");
+    write_file(tracked_file(repo, d, f), text + "added\n");
+  }
+}
+
+void write_untracked(const fs::path& repo) {
+  for (int d = 0; d < 100; ++d) {
+    for (int f = 0; f < 200; ++f) {
+      write_file(repo / "gen" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f),
+                 "line one\nline two\nline three\n");
+    }
+  }
+}
+
 const BenchTree& tree(const std::string& name) {
   static std::map<std::string, BenchTree> made;
   if (auto it = made.find(name); it != made.end()) return it->second;
@@ -128,41 +161,19 @@ const BenchTree& tree(const std::string& name) {
       write_file(repo / "tracked-3.txt", numbered_lines(51, "edited"));
       write_file(repo / "new.txt", numbered_lines(10, "new"));
     }));
-  } else if (name == "tracked") {
-    auto file = [](const fs::path& repo, int d, int f) {
-      return repo / "src" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f);
-    };
-    made.emplace(name, make_tree(
-        name, 500,
-        [&](const fs::path& repo) {
-          for (int d = 0; d < 200; ++d) {
-            for (int f = 0; f < 100; ++f) write_file(file(repo, d, f), numbered_lines(30, fmt::format("{}/{}", d, f)));
-          }
-        },
-        [&](const fs::path& repo) {
-          for (int k = 0; k < 500; ++k) {
-            const int d = k % 200, f = (k / 200) * 37 % 100;
-            // One line changed, one added.
-            std::string text = numbered_lines(30, fmt::format("{}/{}", d, f));
-            const size_t fifth = text.find("line 5 ");
-            text.replace(fifth, text.find('\n', fifth) - fifth, "changed");
-            write_file(file(repo, d, f), text + "added\n");
-          }
-        }));
-  } else {
-    made.emplace(name, make_tree(name, 20'000, write_small_base, [](const fs::path& repo) {
-      for (int d = 0; d < 100; ++d) {
-        for (int f = 0; f < 200; ++f) {
-          write_file(repo / "gen" / fmt::format("d{:03}", d) / fmt::format("f{:03}.txt", f),
-                     "line one\nline two\nline three\n");
-        }
-      }
+  } else if (name == "tracked" || name == "both") {
+    const bool with_untracked = name == "both";
+    made.emplace(name, make_tree(name, with_untracked ? 20'500 : 500, write_tracked_base, [&](const fs::path& repo) {
+      edit_tracked(repo);
+      if (with_untracked) write_untracked(repo);
     }));
+  } else {
+    made.emplace(name, make_tree(name, 20'000, write_small_base, write_untracked));
   }
   return made.at(name);
 }
 
-const std::vector<std::string> kTrees = {"small", "tracked", "untracked"};
+const std::vector<std::string> kTrees = {"small", "tracked", "untracked", "both"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -170,47 +181,52 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// What the git program runs for the same answer; false when git fails.
-bool run_git_floor(const fs::path& repo) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--porcelain=v2", "-uall"},
-                                               std::vector<std::string>{"diff", "--numstat"}}) {
-    process::Options options{.program = "git", .args = args, .cwd = repo};
-    auto out = process::run(options);
-    if (!out || !out->success()) return false;
-    benchmark::DoNotOptimize(out);
-  }
-  return true;
+// Runs git with `args` in `repo`; the seconds it took, none when git fails.
+std::optional<double> timed_git(const fs::path& repo, std::vector<std::string> args) {
+  const auto start = Clock::now();
+  process::Options options{.program = "git", .args = std::move(args), .cwd = repo};
+  auto out = process::run(options);
+  if (!out || !out->success()) return std::nullopt;
+  benchmark::DoNotOptimize(out);
+  return seconds_since(start);
 }
 
-// get_git_status and the git floor in pairs; the time is ours.
+// get_git_status and the git floor in pairs; the time is ours. The floor is what the git program runs for the
+// same answer: the listing (`git status`) and the line counts of the changed tracked files (`git diff --numstat`).
 void BM_GetGitStatus(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
-  double ours_total = 0, floor_total = 0;
+  double ours_total = 0, status_total = 0, numstat_total = 0;
   bool ours_first = true;
   for (auto _ : state) {
-    double ours = 0, floor = 0;
+    double ours = 0;
     for (int half = 0; half < 2; ++half) {
-      const auto start = Clock::now();
       if ((half == 0) == ours_first) {
+        const auto start = Clock::now();
         auto status = git::get_git_status(*t.state, std::string(kWorkspace));
         ours = seconds_since(start);
         if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
         benchmark::DoNotOptimize(status);
       } else {
-        if (!run_git_floor(t.repo)) state.SkipWithError("git failed");
-        floor = seconds_since(start);
+        auto status = timed_git(t.repo, {"status", "--porcelain=v2", "-uall"});
+        auto numstat = timed_git(t.repo, {"diff", "--numstat"});
+        if (!status || !numstat) state.SkipWithError("git failed");
+        status_total += status.value_or(0);
+        numstat_total += numstat.value_or(0);
       }
     }
     ours_first = !ours_first;
     state.SetIterationTime(ours);
     ours_total += ours;
-    floor_total += floor;
   }
-  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / static_cast<double>(state.iterations()));
+  const double floor_total = status_total + numstat_total;
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / iterations);
   state.counters["ratio"] = benchmark::Counter(floor_total > 0 ? ours_total / floor_total : 0);
+  state.counters["status_ms"] = benchmark::Counter(status_total * 1e3 / iterations);
+  state.counters["status_ratio"] = benchmark::Counter(status_total > 0 ? ours_total / status_total : 0);
 }
-BENCHMARK(BM_GetGitStatus)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GetGitStatus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The repository part of the status alone (no ledger), on one handle as the command keeps it.
 void BM_LiveRowsOnly(benchmark::State& state) {
@@ -223,7 +239,7 @@ void BM_LiveRowsOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libgit2's own index-to-working-tree scan with untracked files listed one by one, and nothing of ours (no
 // line counts, no ledger): the floor of our status, which cannot be below it, beside git's own status of the
@@ -253,7 +269,7 @@ void BM_Libgit2ScanFloor(benchmark::State& state) {
   state.counters["git_status_ms"] = benchmark::Counter(git_total * 1e3 / static_cast<double>(state.iterations()));
   state.counters["ratio"] = benchmark::Counter(git_total > 0 ? scan_total / git_total : 0);
 }
-BENCHMARK(BM_Libgit2ScanFloor)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Libgit2ScanFloor)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_PushedTotalsOneWorkspace(benchmark::State& state) {
   const BenchTree& t = tree("tracked");

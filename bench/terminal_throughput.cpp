@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -195,6 +196,60 @@ class ProgramShell {
   std::size_t events_ = 0;
 };
 
+// The program's terminal with its whole output path: the program's event sink, the loopback bridge and one page's
+// WebSocket, which reads every "terminal-output" event and parses it as a page does.
+class PageShell {
+ public:
+  explicit PageShell(std::string id) : id_(std::move(id)) {
+    shell_bridge::Options options;
+    options.port = 0;
+    options.token = token_;
+    auto server = shell_bridge::Server::start(std::move(options));
+    if (!server) return;
+    server_ = std::move(*server);
+    sink_->attach([this](std::string_view event, std::string_view payload) { server_->publish(event, payload); });
+    client_.emplace(server_->port(), bridge_client::EventClient::Options{"/events?token=" + token_});
+    while (server_->event_clients() < 1) std::this_thread::yield();
+    ok_ = terminal::terminal_open(*setup().state, sink_, "bench", id_, 200, 50).has_value();
+    if (!ok_) return;
+    (void)terminal::terminal_write(*setup().state, "bench", id_, "stty -echo; echo BENCH''DONE\n");
+    read_until_marker();
+  }
+  ~PageShell() {
+    if (ok_) (void)terminal::terminal_close(*setup().state, "bench", id_);
+    sink_->attach(nullptr);
+  }
+  bool ok() const { return ok_; }
+
+  // Runs one output command; answers the bytes of terminal output the page received.
+  std::size_t run(std::int64_t which) {
+    (void)terminal::terminal_write(*setup().state, "bench", id_, output_command(which));
+    return read_until_marker();
+  }
+
+ private:
+  std::size_t read_until_marker() {
+    std::size_t bytes = 0;
+    std::string tail;
+    while (auto frame = client_->next()) {
+      auto payload = nlohmann::json::parse(*frame)["payload"];
+      const std::string data = payload["data"].get<std::string>();
+      bytes += data.size();
+      tail += data;
+      if (tail.find(kMarker) != std::string::npos) break;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    return bytes;
+  }
+
+  std::string id_;
+  std::string token_ = *shell_bridge::new_token();
+  std::shared_ptr<event_sink::WebviewEventSink> sink_ = std::make_shared<event_sink::WebviewEventSink>();
+  std::unique_ptr<shell_bridge::Server> server_;
+  std::optional<bridge_client::EventClient> client_;
+  bool ok_ = false;
+};
+
 void BM_TerminalOutputPtyFloor(benchmark::State& bench) {
   FloorShell floor;
   if (!floor.ok()) {
@@ -208,19 +263,26 @@ void BM_TerminalOutputPtyFloor(benchmark::State& bench) {
 }
 BENCHMARK(BM_TerminalOutputPtyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_TerminalOutput(benchmark::State& bench) {
-  setup();
-  ProgramShell shell("t");
+// Runs the benchmark's output through `shell` once per iteration; answers the bytes received in all.
+template <class Shell>
+std::size_t throughput(benchmark::State& bench, Shell& shell) {
   if (!shell.ok()) {
     bench.SkipWithError("cannot open terminal");
-    return;
+    return 0;
   }
   std::size_t total = 0;
   for (auto _ : bench) total += shell.run(bench.range(0));
   bench.SetBytesProcessed(static_cast<std::int64_t>(total));
+  bench.SetLabel(output_label(bench.range(0)));
+  return total;
+}
+
+void BM_TerminalOutput(benchmark::State& bench) {
+  setup();
+  ProgramShell shell("t");
+  const std::size_t total = throughput(bench, shell);
   bench.counters["avg_event_bytes"] =
       shell.events() ? static_cast<double>(total) / static_cast<double>(shell.events()) : 0;
-  bench.SetLabel(output_label(bench.range(0)));
 }
 BENCHMARK(BM_TerminalOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -228,10 +290,9 @@ BENCHMARK(BM_TerminalOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Use
 // alternating order, so that both see the same machine; reports the median of the pairs' ratios (program over
 // floor) and each side's median rate. The load of a shared machine moves both rates a lot from one second to
 // the next; the ratio of a pair moves far less.
-void BM_TerminalOutputPairedWithFloor(benchmark::State& bench) {
-  setup();
+template <class Shell>
+void paired_with_floor(benchmark::State& bench, Shell& shell) {
   FloorShell floor;
-  ProgramShell shell("paired");
   if (!floor.ok() || !shell.ok()) {
     bench.SkipWithError("cannot open terminal");
     return;
@@ -262,56 +323,33 @@ void BM_TerminalOutputPairedWithFloor(benchmark::State& bench) {
   bench.counters["terminal_MBps"] = median(program_rates);
   bench.SetLabel(output_label(bench.range(0)));
 }
-// `yes` takes seconds per run: a longer minimum gives it several pairs too.
-BENCHMARK(BM_TerminalOutputPairedWithFloor)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
-BENCHMARK(BM_TerminalOutputPairedWithFloor)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(40);
+
+template <class Shell>
+void BM_PairedWithFloor(benchmark::State& bench) {
+  setup();
+  static int opened = 0;
+  Shell shell("paired-" + std::to_string(++opened));
+  paired_with_floor(bench, shell);
+}
+
+// Pairs for the program's terminal with its output counted by the sink, and the same with the program's whole
+// output path: its event sink, the loopback bridge and one page's WebSocket, which reads and parses every
+// "terminal-output" event. `yes` takes seconds per run: a longer minimum gives it several pairs too.
+[[maybe_unused]] const bool kPairsRegistered = [] {
+  const std::pair<const char*, void (*)(benchmark::State&)> pairs[] = {
+      {"BM_TerminalOutputPairedWithFloor", BM_PairedWithFloor<ProgramShell>},
+      {"BM_TerminalOutputToPagePairedWithFloor", BM_PairedWithFloor<PageShell>}};
+  for (const auto& [name, run] : pairs) {
+    benchmark::RegisterBenchmark(name, run)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+    benchmark::RegisterBenchmark(name, run)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(40);
+  }
+  return true;
+}();
 
 void BM_TerminalOutputToWebSocket(benchmark::State& bench) {
-  Setup& s = setup();
-  auto sink = std::make_shared<event_sink::WebviewEventSink>();
-  const std::string token = *shell_bridge::new_token();
-  shell_bridge::Options options;
-  options.port = 0;
-  options.token = token;
-  auto server = shell_bridge::Server::start(std::move(options));
-  if (!server) {
-    bench.SkipWithError("cannot start the bridge");
-    return;
-  }
-  sink->attach([&server](std::string_view event, std::string_view payload) { (*server)->publish(event, payload); });
-  bridge_client::EventClient client((*server)->port(), {"/events?token=" + token});
-  while ((*server)->event_clients() < 1) std::this_thread::yield();
-
-  // Reads events until the marker has gone by; answers the bytes of terminal output they carried.
-  auto read_until_marker = [&client] {
-    std::size_t bytes = 0;
-    std::string tail;
-    while (auto frame = client.next()) {
-      auto payload = nlohmann::json::parse(*frame)["payload"];
-      const std::string data = payload["data"].get<std::string>();
-      bytes += data.size();
-      tail += data;
-      if (tail.find(kMarker) != std::string::npos) break;
-      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
-    }
-    return bytes;
-  };
-
-  if (!terminal::terminal_open(*s.state, sink, "bench", "ws", 200, 50)) {
-    bench.SkipWithError("cannot open terminal");
-    return;
-  }
-  (void)terminal::terminal_write(*s.state, "bench", "ws", "stty -echo; echo BENCH''DONE\n");
-  read_until_marker();
-  std::size_t total = 0;
-  for (auto _ : bench) {
-    (void)terminal::terminal_write(*s.state, "bench", "ws", output_command(bench.range(0)));
-    total += read_until_marker();
-  }
-  (void)terminal::terminal_close(*s.state, "bench", "ws");
-  sink->attach(nullptr);
-  bench.SetBytesProcessed(static_cast<std::int64_t>(total));
-  bench.SetLabel(output_label(bench.range(0)));
+  setup();
+  PageShell shell("ws");
+  throughput(bench, shell);
 }
 BENCHMARK(BM_TerminalOutputToWebSocket)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

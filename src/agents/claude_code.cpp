@@ -14,6 +14,7 @@
 #include "db/schema.h"
 #include "db/sessions.h"
 #include "api/state.h"
+#include "api/worker_pool.h"
 
 namespace backend::claude_code {
 
@@ -668,6 +669,7 @@ std::optional<std::string> ClaudeSession::load_claude_sdk_session_id(const std::
   if (!stored || !*stored) return std::nullopt;
   std::lock_guard lock(sdk_ids_mutex_);
   sdk_session_ids_[thread_id] = **stored;
+  stored_sdk_session_ids_[thread_id] = **stored;
   return **stored;
 }
 
@@ -677,9 +679,22 @@ void ClaudeSession::remember_claude_sdk_session_id(const std::string& thread_id,
   {
     std::lock_guard lock(sdk_ids_mutex_);
     sdk_session_ids_[thread_id] = id;
+    // Every resumed query of a thread reports the same id: once its row holds it, a turn costs no database
+    // write (which would wait for the disk).
+    if (auto it = stored_sdk_session_ids_.find(thread_id); it != stored_sdk_session_ids_.end() && it->second == id) {
+      return;
+    }
   }
-  if (auto path = db_path()) {
-    if (auto conn = db::schema::open_initialized(*path)) (void)db::sessions::set_claude_sdk_session_id(*conn, thread_id, id);
+  auto path = db_path();
+  if (!path) return;
+  auto conn = db::schema::open_initialized(*path);
+  if (!conn || !db::sessions::set_claude_sdk_session_id(*conn, thread_id, id)) return;
+  // A thread whose row the page has not stored yet keeps nothing: the next finished query writes again.
+  auto stored = db::sessions::get_claude_sdk_session_id(*conn, thread_id);
+  if (!stored || *stored != id) return;
+  std::lock_guard lock(sdk_ids_mutex_);
+  if (auto it = sdk_session_ids_.find(thread_id); it != sdk_session_ids_.end() && it->second == id) {
+    stored_sdk_session_ids_[thread_id] = id;
   }
 }
 
@@ -688,6 +703,7 @@ void ClaudeSession::forget_claude_sdk_session_id(const std::string& thread_id) {
   {
     std::lock_guard lock(sdk_ids_mutex_);
     sdk_session_ids_.erase(thread_id);
+    stored_sdk_session_ids_.erase(thread_id);
   }
   if (auto path = db_path()) {
     if (auto conn = db::schema::open_initialized(*path)) (void)db::sessions::clear_claude_sdk_session_id(*conn, thread_id);
@@ -766,6 +782,15 @@ bool is_unknown_sdk_session(std::string_view error) {
   return error.find("No conversation found") != std::string_view::npos;
 }
 
+// The threads that run turns. A turn's thread waits on its query for as long as the turn lasts, so every turn
+// gets a thread of its own; a thread that finished a turn is kept a while for the next, because a new thread
+// waits far longer for a processor than one woken from sleep on a busy machine. Like the detached threads it
+// stands for, the pool is never torn down: the program's exit does not wait for running turns.
+commands::WorkerPool& turn_workers() {
+  static auto* workers = new commands::WorkerPool(2);
+  return *workers;
+}
+
 // Marks a thread's query as ended when it goes out of scope.
 struct QueryEnd {
   std::mutex mutex;
@@ -822,7 +847,9 @@ Result<json> ClaudeSession::handle_turn_start(const json& params) {
     in_flight_turns_[args.thread_id] = {args.turn_id, args.thread_id, args.completed, 0};
   }
   json answer = {{"result", {{"turn", {{"id", args.turn_id}}}}}};
-  std::thread([self = shared_from_this(), args = std::move(args)] { self->run_turn(args); }).detach();
+  if (!turn_workers().post([self = shared_from_this(), args] { self->run_turn(args); })) {
+    fail_turn(args, "Failed to start the turn: no thread could be started");
+  }
   return answer;
 }
 

@@ -179,6 +179,9 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   std::map<std::string, SdkTokenBreakdown> token_totals_;
   std::mutex sdk_ids_mutex_;
   std::map<std::string, std::string> sdk_session_ids_;
+  // The SDK session id each thread's `sessions` row is known to hold (read from it, or written and read back):
+  // a finished query whose id is the one already stored writes nothing.
+  std::map<std::string, std::string> stored_sdk_session_ids_;
   // Per thread, when its latest query has ended: a turn waits for its thread's previous query before it sends
   // its own, so two queries never run under one SDK session.
   std::mutex query_ends_mutex_;

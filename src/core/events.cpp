@@ -1,5 +1,7 @@
 #include "core/events.h"
 
+#include "core/json_string.h"
+
 using backend::events::AppServerEvent;
 using backend::events::TerminalOutput;
 using json_read::field;
@@ -16,6 +18,20 @@ JSON_READ_DEFINE_RECORD(TerminalOutput, "TerminalOutput",
 namespace backend::events {
 
 std::string payload_text(const AppServerEvent& event) { return json_read::to_compact(event); }
-std::string payload_text(const TerminalOutput& output) { return json_read::to_compact(output); }
+// Written member by member, the record's form: the output is most of the text and is copied only once, which
+// a terminal writing as fast as it can notices.
+std::string payload_text(const TerminalOutput& output) {
+  std::string out;
+  // Room for the escapes of a line break (\r\n) every few dozen characters.
+  out.reserve(output.workspace_id.size() + output.terminal_id.size() + output.data.size() * 9 / 8 + 64);
+  out += "{\"workspaceId\":";
+  json_read::append_string(out, output.workspace_id);
+  out += ",\"terminalId\":";
+  json_read::append_string(out, output.terminal_id);
+  out += ",\"data\":";
+  json_read::append_string(out, output.data);
+  out += '}';
+  return out;
+}
 
 }  // namespace backend::events

@@ -1,4 +1,5 @@
 #include "core/json_read.h"
+#include "core/json_string.h"
 
 #include <algorithm>
 #include <charconv>
@@ -790,9 +791,7 @@ std::string format_double(double value) {
   return out;
 }
 
-namespace {
-
-void write_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view text) {
   std::string repaired;
   if (!text::is_valid_utf8(text)) {
     repaired = text::to_utf8_lossy(text);
@@ -815,12 +814,19 @@ void write_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+      default: {
+        // The other control characters (a terminal's escape sequences begin with one) as \u00XX.
+        constexpr std::string_view kHex = "0123456789abcdef";
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
   out.append(text, run);
   out += '"';
 }
+
+namespace {
 
 void newline(std::string& out, int indent, int depth) {
   if (indent < 0) return;
@@ -838,7 +844,7 @@ void write_value(std::string& out, const J& value, int indent, int depth) {
     case Type::number_integer: out += fmt::format("{}", value.template get<std::int64_t>()); return;
     case Type::number_unsigned: out += fmt::format("{}", value.template get<std::uint64_t>()); return;
     case Type::number_float: out += format_double(value.template get<double>()); return;
-    case Type::string: write_string(out, value.template get_ref<const std::string&>()); return;
+    case Type::string: append_string(out, value.template get_ref<const std::string&>()); return;
     case Type::object: {
       if (value.empty()) {
         out += "{}";
@@ -850,7 +856,7 @@ void write_value(std::string& out, const J& value, int indent, int depth) {
         if (!first) out += ',';
         first = false;
         newline(out, indent, depth + 1);
-        write_string(out, it.key());
+        append_string(out, it.key());
         out += indent < 0 ? ":" : ": ";
         write_value(out, it.value(), indent, depth + 1);
       }

@@ -143,6 +143,32 @@ TEST_F(ClaudeTurns, StreamsATurnAndResumesItsSdkSessionInTheNext) {
   EXPECT_NE(*fresh, "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
+// The SDK id lands in the thread's row even when the page stores that row only after the first turn, and once the
+// row holds it a turn that reports the same id leaves the row alone (no write per turn).
+TEST_F(ClaudeTurns, KeepsTheSdkIdInARowStoredLaterAndWritesItOnlyWhenItChanges) {
+  auto conn = db::schema::open_initialized(app.state->db_path);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("DELETE FROM sessions WHERE id = ?1", thread_id));
+  send("Say hello");
+  ASSERT_TRUE(wait_for_completions(1));
+  EXPECT_EQ(stored_sdk_id(), std::nullopt);
+
+  ASSERT_TRUE(conn->execute("INSERT INTO sessions (id, created_at, updated_at) VALUES (?1, 't', 't')", thread_id));
+  send("Say it again");
+  ASSERT_TRUE(wait_for_completions(2));
+  const auto sdk_id = stored_sdk_id();
+  ASSERT_TRUE(sdk_id);
+
+  ASSERT_TRUE(conn->execute("UPDATE sessions SET updated_at = 'untouched' WHERE id = ?1", thread_id));
+  send("And once more");
+  ASSERT_TRUE(wait_for_completions(3));
+  EXPECT_EQ(stored_sdk_id(), sdk_id);
+  auto row = conn->query("SELECT updated_at FROM sessions WHERE id = ?1", thread_id);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(row->step().value_or(false));
+  EXPECT_EQ(row->text(0), "untouched");
+}
+
 TEST_F(ClaudeTurns, ShowsToolCallsAsToolItems) {
   send("Run the tool [tool]");
   ASSERT_TRUE(wait_for_completions(1));
