@@ -198,8 +198,9 @@ WorkspaceMap load_workspaces(const fs::path& path) {
 }
 
 std::unique_lock<std::recursive_mutex> lock_store(const fs::path& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+  // Never destroyed: a thread still writing a store while the program exits must not find the map gone.
+  static auto& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<std::string, std::unique_ptr<std::recursive_mutex>>;
   std::error_code ec;
   fs::path key = fs::absolute(path, ec);
   if (ec) key = path;
