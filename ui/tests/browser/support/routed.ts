@@ -43,6 +43,12 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     list_threads: () => ({ result: { data: [], nextCursor: null } }),
     check_worktree_removal: () => ({ branch: "", changedFiles: 0, changedPaths: [], unreachableCommits: 0, unpushedCommits: 0 }),
     get_user_name: () => "tester",
+    // The Terminal panel opens a shell that takes keys and prints nothing.
+    terminal_open: () => null,
+    terminal_write: () => null,
+    terminal_resize: () => null,
+    terminal_close: () => null,
+    terminal_read_output: () => "",
     // Dictation is off and its model not downloaded.
     dictation_model_status: () => ({ state: "missing", modelId: "base", progress: null, error: null, path: null }),
     // The git panel's polls: a clean checkout with nothing to push.
