@@ -62,6 +62,8 @@ describe("a turn", () => {
     expect(calls("send_user_message")[0].args).toMatchObject({ workspaceId: "w1", threadId: "t1", text: "Say hello" });
     expect(calls("db_session_create")[0].args).toMatchObject({ branchId: "b1", sessionId: "t1", codingAgent: "codex" });
     await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("");
+    // The user's message is written whole before the answer streams in.
+    await expect.poll(() => saves().length, { timeout: 5000 }).toBe(1);
 
     agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
     for (const delta of ["Hel", "Hello", " there"]) agent({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: "a1", delta } });
@@ -70,19 +72,18 @@ describe("a turn", () => {
     agent({ method: "turn/completed", params: { threadId: "t1", turn: { id: "u1" } } });
     await expect.poll(() => transcript(page).textContent()).toContain("Hello there!");
 
-    await expect.poll(() => saves().length, { timeout: 5000 }).toBeGreaterThan(0);
+    await expect.poll(() => saves().length, { timeout: 5000 }).toBe(2);
     await page.waitForTimeout(1200);
-    const written = saves();
-    expect(written[0].command).toBe("db_session_messages_replace");
-    const last = JSON.parse(written.at(-1)!.args!.itemsJson as string);
-    expect(last.at(-1)).toMatchObject({ sortIndex: 1, kind: "message", payloadJson: { id: "a1", role: "assistant", text: "Hello there!" } });
-    if (written.length === 2) {
-      // The second write holds only the answer, at its place after the user's message.
-      expect(written[1]).toMatchObject({ command: "db_session_messages_update", args: { count: 2, storedCount: 1 } });
-      expect(last).toHaveLength(1);
-    }
     // One write for the user's message and one after the streamed burst, not one per delta.
-    expect(written.length).toBeLessThanOrEqual(2);
+    const written = saves();
+    expect(written).toHaveLength(2);
+    expect(written[0].command).toBe("db_session_messages_replace");
+    expect(JSON.parse(written[0].args!.itemsJson as string).map((row: { kind: string }) => row.kind)).toEqual(["message"]);
+    // The second write holds only the answer, at its place after the user's message.
+    expect(written[1]).toMatchObject({ command: "db_session_messages_update", args: { count: 2, storedCount: 1 } });
+    const answer = JSON.parse(written[1].args!.itemsJson as string);
+    expect(answer).toHaveLength(1);
+    expect(answer[0]).toMatchObject({ sortIndex: 1, kind: "message", payloadJson: { id: "a1", role: "assistant", text: "Hello there!" } });
     expect(consoleErrors(lines)).toEqual([]);
   });
 
