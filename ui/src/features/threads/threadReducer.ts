@@ -500,14 +500,10 @@ function applyAssistantNaming(state: ThreadState, workspaceId: string, threadId:
   if (!list?.length || hasCustomName) return state;
   const items = state.itemsByThread[threadId] ?? [];
   if (hasUserMessage(items)) return state;
-  const at = indexOfKind(items, itemId, "message");
+  // Reached only while the thread has no user message (checked above through the shared facts), so these
+  // passes stay off a long conversation's streaming path.
   const isAnswer = (item: ThreadItem): item is MessageItem => item.kind === "message" && item.role === "assistant";
-  const byId = at < 0 ? undefined : isAnswer(items[at]) ? items[at] : items.find((item): item is MessageItem => isAnswer(item) && item.id === itemId);
-  let last = byId;
-  for (let index = items.length - 1; !last && index >= 0; index -= 1) {
-    const item = items[index];
-    if (isAnswer(item)) last = item;
-  }
+  const last = items.find((item): item is MessageItem => isAnswer(item) && item.id === itemId) ?? [...items].reverse().find(isAnswer);
   const text = last?.text.trim() ?? "";
   if (!text) return state;
   return updateSummary(state, workspaceId, threadId, (summary) =>
