@@ -213,7 +213,10 @@ const firstVisible = (text: string) => /\S/.exec(text)?.[0] ?? "";
 
 function similar(reasoning: string, message: string): boolean {
   // Texts that start differently cannot be equal once squeezed; most pairs end here, unsqueezed.
-  if (firstVisible(reasoning) === firstVisible(message) && squeezed(reasoning) !== "" && squeezed(reasoning) === squeezed(message)) return true;
+  if (firstVisible(reasoning) === firstVisible(message)) {
+    const a = squeezed(reasoning);
+    if (a !== "" && a === squeezed(message)) return true;
+  }
   if (message.length >= 40 && reasoning.startsWith(message)) return true;
   return reasoning.length >= 40 && message.startsWith(reasoning) && message.length - reasoning.length <= 24;
 }
