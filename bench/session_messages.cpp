@@ -325,34 +325,31 @@ class Poster {
   beast::flat_buffer buffer_;
 };
 
-void BM_SaveOneNewItemBridge(benchmark::State& state) {
+// Times `command` with `body` through the bridge against a stored thread of state.range(0) items, put back
+// untimed after each run.
+void time_one_new_item_bridge(benchmark::State& state, const std::string& session_id, const char* command,
+                              const std::string& body) {
   Backend backend;
   Poster poster(backend.server->port(), backend.token);
-  std::string session_id = "bridge-one-" + std::to_string(state.range(0));
   const std::string before = save_body(session_id, thread_items(state.range(0)));
-  const std::string after = save_body(session_id, thread_items(state.range(0) + 1));
   if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
   for (auto _ : state) {
-    if (!poster.post("db_session_messages_replace", after)) state.SkipWithError("save failed");
+    if (!poster.post(command, body)) state.SkipWithError("write failed");
     state.PauseTiming();
     if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
     state.ResumeTiming();
   }
 }
 
+void BM_SaveOneNewItemBridge(benchmark::State& state) {
+  const std::string session_id = "bridge-one-" + std::to_string(state.range(0));
+  time_one_new_item_bridge(state, session_id, "db_session_messages_replace",
+                           save_body(session_id, thread_items(state.range(0) + 1)));
+}
+
 void BM_UpdateOneNewItemBridge(benchmark::State& state) {
-  Backend backend;
-  Poster poster(backend.server->port(), backend.token);
-  std::string session_id = "bridge-update-" + std::to_string(state.range(0));
-  const std::string before = save_body(session_id, thread_items(state.range(0)));
-  const std::string added = update_body(session_id, state.range(0));
-  if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
-  for (auto _ : state) {
-    if (!poster.post("db_session_messages_update", added)) state.SkipWithError("update failed");
-    state.PauseTiming();
-    if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
-    state.ResumeTiming();
-  }
+  const std::string session_id = "bridge-update-" + std::to_string(state.range(0));
+  time_one_new_item_bridge(state, session_id, "db_session_messages_update", update_body(session_id, state.range(0)));
 }
 
 void BM_UpdateOneNewItemHttpFloor(benchmark::State& state) {
