@@ -18,7 +18,8 @@ constexpr const char* kScript = R"SH(#!/bin/sh
 export PATH=/usr/bin:/bin
 dir=$(dirname "$(dirname "$0")")
 run="$dir/runs/$(date +%s%N)-$$"
-for a in "$@"; do printf '%s\0' "$a"; done > "$run.args"
+# Each record is written under a temporary name and renamed, so a reader never sees one half written;
+# the arguments come last since runs() lists runs by them.
 {
   for v in GH_PROMPT_DISABLED GH_PAGER GH_FORCE_TTY CLICOLOR_FORCE; do
     eval "set_=\${$v+x}"
@@ -26,7 +27,10 @@ for a in "$@"; do printf '%s\0' "$a"; done > "$run.args"
   done
   printf 'stdin=%s\n' "$(readlink /proc/$$/fd/0)"
   printf 'cwd=%s\n' "$(pwd -P)"
-} > "$run.env"
+} > "$run.env.tmp"
+mv "$run.env.tmp" "$run.env"
+for a in "$@"; do printf '%s\0' "$a"; done > "$run.args.tmp"
+mv "$run.args.tmp" "$run.args"
 key=$(printf '%s_%s' "$1" "$2" | tr -c 'A-Za-z0-9' '_')
 r="$dir/replies/$key"
 if [ ! -f "$r.code" ]; then
@@ -34,7 +38,8 @@ if [ ! -f "$r.code" ]; then
   exit 1
 fi
 if [ -f "$r.sleep" ]; then
-  echo $$ > "$run.pid"
+  echo $$ > "$run.pid.tmp"
+  mv "$run.pid.tmp" "$run.pid"
   sleep "$(cat "$r.sleep")"
 fi
 cat "$r.out"
