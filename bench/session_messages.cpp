@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,12 @@ struct Backend {
     };
     server = std::move(*shell_bridge::Server::start(std::move(options)));
   }
+  // Returns once the delivering thread has finished what was posted to it before.
+  void drain() {
+    std::promise<void> drained;
+    delivering.post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
+  }
   ~Backend() {
     server.reset();
     dispatcher->wait_idle();
@@ -337,6 +344,9 @@ void time_one_new_item_bridge(benchmark::State& state, const std::string& sessio
     if (!poster.post(command, body)) state.SkipWithError("write failed");
     state.PauseTiming();
     if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
+    // The delivering thread hands the large body's memory back after it has answered: that belongs to the
+    // untimed put-back, as it does in process (the page saves a thread at most every 800 ms).
+    backend.drain();
     state.ResumeTiming();
   }
 }
