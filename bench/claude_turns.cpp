@@ -104,6 +104,8 @@ void BM_ClaudeTurn(benchmark::State& bench) {
     if (!answer) throw std::runtime_error(answer.error());
     setup.sink->wait_for(++turns);
   };
+  // The first turn starts the sidecar (Node's start-up, ~100 ms), which the floor does before its loop too.
+  run();
   for (auto _ : bench) run();
   // The memory figures: 1,000 turns in all, read after the first 100 and at the end.
   while (turns < 100) run();

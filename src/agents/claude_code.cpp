@@ -554,13 +554,6 @@ std::string ClaudeStreamLive::finalize(const json& messages) {
 
 // ---- The session ----
 
-struct ClaudeSession::Queue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<json> events;
-  bool closed = false;
-};
-
 struct ClaudeSession::TurnArgs {
   std::string thread_id;
   std::string turn_id;
@@ -574,43 +567,16 @@ struct ClaudeSession::TurnArgs {
 };
 
 ClaudeSession::ClaudeSession(types::WorkspaceEntry entry, events::SharedEventSink sink, ClaudeHost host)
-    : entry_(std::move(entry)), sink_(std::move(sink)), host_(std::move(host)), queue_(std::make_shared<Queue>()) {
-  // The forwarder holds the queue and the sink, never the session, so it ends when the session goes.
-  forwarder_ = std::thread([queue = queue_, sink = sink_, workspace_id = entry_.id] {
-    std::unique_lock lock(queue->mutex);
-    while (true) {
-      queue->changed.wait(lock, [&] { return queue->closed || !queue->events.empty(); });
-      if (queue->events.empty()) return;
-      json message = std::move(queue->events.front());
-      queue->events.pop_front();
-      lock.unlock();
-      if (sink) sink->emit_app_server_event(events::AppServerEvent{workspace_id, std::move(message)});
-      lock.lock();
-    }
-  });
-}
+    : entry_(std::move(entry)), sink_(std::move(sink)), host_(std::move(host)) {}
 
-ClaudeSession::~ClaudeSession() {
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->closed = true;
-  }
-  queue_->changed.notify_all();
-  // What was emitted before the session went is still delivered.
-  if (forwarder_.get_id() == std::this_thread::get_id()) {
-    forwarder_.detach();
-  } else {
-    forwarder_.join();
-  }
-}
+ClaudeSession::~ClaudeSession() = default;
 
+// The sink only queues what it is given, so the event goes to it straight from the emitting thread: a thread
+// of its own would cost a wake-up per event. The lock keeps the order across the threads that emit.
 void ClaudeSession::emit_event(json message) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->closed) return;
-    queue_->events.push_back(std::move(message));
-  }
-  queue_->changed.notify_one();
+  std::lock_guard lock(emit_mutex_);
+  if (!sink_) return;
+  sink_->emit_app_server_event(events::AppServerEvent{entry_.id, std::move(message)});
 }
 
 void ClaudeSession::emit_turn_completed_once(std::atomic<bool>& completed, const std::string& thread_id,

@@ -129,7 +129,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   // How many times the session was stopped.
   int kill_count() const { return kills_.load(); }
 
-  // Appends one agent-server message to the session's queue; never waits.
+  // Hands one agent-server message to the sink, in the order the session's threads emit them.
   void emit_event(json message);
   // Emits "turn/completed" for the turn unless it has been emitted already.
   void emit_turn_completed_once(std::atomic<bool>& completed, const std::string& thread_id,
@@ -152,7 +152,6 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   Result<void> answer_approval(std::uint64_t id, const json& result);
 
  private:
-  struct Queue;
   struct TurnArgs;
   void run_turn(const TurnArgs& args);
   // Raises the page's approval request for a tool the sidecar asks about, unless the approval rules allow it.
@@ -169,8 +168,7 @@ class ClaudeSession : public std::enable_shared_from_this<ClaudeSession> {
   types::WorkspaceEntry entry_;
   events::SharedEventSink sink_;
   ClaudeHost host_;
-  std::shared_ptr<Queue> queue_;
-  std::thread forwarder_;
+  std::mutex emit_mutex_;
   std::atomic<int> kills_{0};
 
   std::mutex turns_mutex_;
