@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ItemEnvelope } from "../../bridge/types";
 import { changedEnvelopes, toEnvelopes } from "./history";
 import type { ThreadItem } from "./threadItems";
-import { createThreadPersistence } from "./threadPersistence";
+import { SAVE_DELAY_MS, createThreadPersistence } from "./threadPersistence";
 import type { ThreadRuntime } from "./threadRuntime";
 
 const bridge = vi.hoisted(() => ({
@@ -42,7 +42,7 @@ function persistenceWith() {
     await vi.waitFor(() => expect(bridge.replace.mock.calls.length + bridge.update.mock.calls.length).toBeGreaterThan(writes));
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
-  return { saveWith };
+  return { saveWith, persistence, setItems: (next: ThreadItem[]) => (items = next) };
 }
 
 const sentIds = (items: ItemEnvelope[]) => items.map((envelope) => [envelope.sortIndex, envelope.itemId]);
@@ -100,6 +100,30 @@ describe("thread saves", () => {
     expect(bridge.update).toHaveBeenCalledTimes(2);
     await saveWith([a, b, c, d, message("e", "five")]);
     expect(sentIds(bridge.update.mock.lastCall![1].items)).toEqual([[4, "e"]]);
+  });
+});
+
+describe("save timing", () => {
+  it("saves once, SAVE_DELAY_MS after the last of a run of changes", async () => {
+    vi.useFakeTimers();
+    try {
+      const { persistence, setItems } = persistenceWith();
+      setItems([message("a", "one")]);
+      // A change every 100 ms for two delays' worth: nothing is written while they keep coming.
+      for (let step = 0; step < 16; step += 1) {
+        persistence.scheduleSave("t1");
+        await vi.advanceTimersByTimeAsync(100);
+      }
+      expect(bridge.replace).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS - 101);
+      expect(bridge.replace).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(bridge.replace).toHaveBeenCalledTimes(1);
+      await vi.advanceTimersByTimeAsync(SAVE_DELAY_MS * 2);
+      expect(bridge.replace).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -22,7 +22,8 @@ export type ThreadPersistence = ReturnType<typeof createThreadPersistence>;
 export function createThreadPersistence(runtime: ThreadRuntime) {
   const { dispatch, latest, memory } = runtime;
   const branchIds = new Map<string, string>();
-  const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+  // Per thread: its save's timer and when the save is due (SAVE_DELAY_MS after its last change).
+  const saveTimers = new Map<string, { timer: ReturnType<typeof setTimeout>; due: number }>();
   // The items each thread's last successful save stored, in order; a thread missing here (never saved in this
   // page, or its last save failed) is sent whole.
   const storedItems = new Map<string, unknown[]>();
@@ -157,22 +158,33 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
     }
   }
 
+  // A streaming thread changes many times a frame: the change only moves the save's due time, and the one
+  // timer, when it fires early, waits for the rest.
   function scheduleSave(threadId: string) {
     if (isPageOnlyThread(threadId)) return;
-    const previous = saveTimers.get(threadId);
-    if (previous) clearTimeout(previous);
-    saveTimers.set(
-      threadId,
-      setTimeout(() => {
-        saveTimers.delete(threadId);
-        void save(threadId, false);
-      }, SAVE_DELAY_MS),
-    );
+    const due = Date.now() + SAVE_DELAY_MS;
+    const waiting = saveTimers.get(threadId);
+    if (waiting) {
+      waiting.due = due;
+      return;
+    }
+    const fire = () => {
+      const entry = saveTimers.get(threadId);
+      if (!entry) return;
+      const left = entry.due - Date.now();
+      if (left > 0) {
+        entry.timer = setTimeout(fire, left);
+        return;
+      }
+      saveTimers.delete(threadId);
+      void save(threadId, false);
+    };
+    saveTimers.set(threadId, { timer: setTimeout(fire, SAVE_DELAY_MS), due });
   }
 
   // Writes the waiting saves at once (only `only`'s, when given); `keepalive` on page close.
   function flushSaves(keepalive: boolean, only?: string) {
-    for (const [threadId, timer] of [...saveTimers]) {
+    for (const [threadId, { timer }] of [...saveTimers]) {
       if (only && threadId !== only) continue;
       clearTimeout(timer);
       saveTimers.delete(threadId);

@@ -498,12 +498,14 @@ function addUserMessage(
 function applyAssistantNaming(state: ThreadState, workspaceId: string, threadId: string, itemId: string, hasCustomName: boolean): ThreadState {
   const list = state.threadsByWorkspace[workspaceId];
   if (!list?.length || hasCustomName) return state;
+  // Once the thread has a name of its own (the first answer gives it one), nothing is looked at per event.
+  const summary = list.find((thread) => thread.id === threadId);
+  if (!summary || !isDefaultThreadName(summary.name)) return state;
   const items = state.itemsByThread[threadId] ?? [];
   if (hasUserMessage(items)) return state;
-  // Reached only while the thread has no user message (checked above through the shared facts), so these
-  // passes stay off a long conversation's streaming path.
-  const isAnswer = (item: ThreadItem): item is MessageItem => item.kind === "message" && item.role === "assistant";
-  const last = items.find((item): item is MessageItem => isAnswer(item) && item.id === itemId) ?? [...items].reverse().find(isAnswer);
+  const isAnswer = (item: ThreadItem | undefined): item is MessageItem => item?.kind === "message" && item.role === "assistant";
+  const named = items[indexOfKind(items, itemId, "message")];
+  const last = isAnswer(named) ? named : [...items].reverse().find(isAnswer);
   const text = last?.text.trim() ?? "";
   if (!text) return state;
   return updateSummary(state, workspaceId, threadId, (summary) =>
