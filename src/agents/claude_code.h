@@ -3,14 +3,13 @@
 // "agent.query" of the shared sidecar, and turns the agent SDK's streamed messages into the notifications a
 // Codex agent server sends, so the web interface shows both agents alike.
 //
-// Every notification goes out through the session's own ordered queue; a forwarder thread hands them to the
-// event sink, so emitting never waits (not even under a lock). Turns run on threads of their own that hold the
-// session until they end.
+// Every notification goes to the event sink on the thread that emits it, in order under the session's emit lock;
+// the sinks only queue what they are given, so emitting waits for no reader. Turns run on kept worker threads
+// and hold the session until they end.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
