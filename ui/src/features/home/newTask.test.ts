@@ -1,7 +1,17 @@
 import { execFileSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
-import { branchSlug, isValidBranchName, taskTitleFromText, uniqueBranchName } from "./newTask";
+import { branchSlug, taskTitleFromText, uniqueBranchName } from "./newTask";
 import { repositoryDigit, tildePath } from "./repositories";
+
+// Whether git takes `name` as a branch name.
+function gitTakes(name: string): boolean {
+  try {
+    execFileSync("git", ["check-ref-format", "--branch", name], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
 
 describe("new task names without an account service", () => {
   it("slugs the first words of the message", () => {
@@ -17,7 +27,7 @@ describe("new task names without an account service", () => {
     ] as const) {
       const made = branchSlug(text);
       expect(made, text).toBe(slug);
-      expect(isValidBranchName(made), made).toBe(true);
+      expect(gitTakes(made), made).toBe(true);
     }
   });
 
@@ -26,22 +36,6 @@ describe("new task names without an account service", () => {
     expect(uniqueBranchName("fix-login", ["main", "fix-login"])).toBe("fix-login-2");
     expect(uniqueBranchName("fix-login", ["fix-login", "fix-login-2", "fix-login-3"])).toBe("fix-login-4");
   });
-
-  it("checks a branch name as git does", () => {
-    const names = ["feature/x", "fix-1", "a.b", "x/", "/x", "x.", "a..b", "a b", "a~1", "a^", "a:b", "a?", "a*", "a[b", "a\\b", "a//b", "a/.b", "x.lock", "a@{b", "", "ok@x", "dépôt"];
-    for (const name of names) {
-      let gitSays = true;
-      try {
-        execFileSync("git", ["check-ref-format", `refs/heads/${name}`], { stdio: "ignore" });
-      } catch {
-        gitSays = false;
-      }
-      expect(isValidBranchName(name), JSON.stringify(name)).toBe(gitSays);
-    }
-    // Valid refs that `git branch` still refuses: an option-like name and the HEAD shorthand.
-    expect(isValidBranchName("-x")).toBe(false);
-    expect(isValidBranchName("@")).toBe(false);
-  }, 30_000);
 
   it("titles the task with the first line of the message", () => {
     expect(taskTitleFromText("\n  Fix the login button \nand the footer")).toBe("Fix the login button");

@@ -1,6 +1,7 @@
 // The names a new task starts with when no account service suggests them: a branch slug of the message's
-// first words, made unique among the repository's branches, and a title from its first line. The branch is
-// checked against git's rules for branch names before any worktree is made.
+// first words, made unique among the repository's branches, and a title from its first line. A slug holds only
+// lower-case letters, digits and single "-" between them, so git takes it as a branch name; the backend checks
+// every name with git before a worktree is made (and a generated name before it answers it).
 
 const SLUG_WORDS = 6;
 const SLUG_MAX = 48;
@@ -33,17 +34,6 @@ export function uniqueBranchName(base: string, taken: Iterable<string>): string 
     const candidate = `${base}-${n}`;
     if (!names.has(candidate)) return candidate;
   }
-}
-
-// Git's rules for a branch name (git check-ref-format of "refs/heads/<name>"): no control characters, space, "~", "^",
-// ":", "?", "*", "[", "\\"; no "..", "@{", "//"; no component that starts with "." or ends with ".lock";
-// not "@", not starting with "-" or "/", not ending with "/" or ".".
-export function isValidBranchName(name: string): boolean {
-  if (!name || name === "@" || name.startsWith("-") || name.startsWith("/") || name.endsWith("/") || name.endsWith(".")) return false;
-  // eslint-disable-next-line no-control-regex
-  if (/[\x00-\x20\x7f~^:?*[\\]/.test(name)) return false;
-  if (name.includes("..") || name.includes("@{") || name.includes("//")) return false;
-  return name.split("/").every((part) => part.length > 0 && !part.startsWith(".") && !part.endsWith(".lock"));
 }
 
 // The task's title: the message's first non-empty line, cut at 80 characters; "Untitled work" without text.

@@ -10,7 +10,7 @@ import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import type { LocalFamily } from "../composer/models";
 import { pendingWork, refreshTaskTitles } from "../sidebar/sidebarStores";
 import type { ThreadActions } from "../threads/ThreadsProvider";
-import { branchSlug, isValidBranchName, taskTitleFromText, uniqueBranchName } from "./newTask";
+import { branchSlug, taskTitleFromText, uniqueBranchName } from "./newTask";
 
 // A progress step stays on screen at least this long, so that a fast answer does not flicker past.
 export const MIN_STEP_MS = 550;
@@ -39,13 +39,13 @@ async function atLeast<T>(ms: number, work: Promise<T>): Promise<T> {
   return value;
 }
 
-// The branch and title: the service's, else a slug of the message made unique among the repository's
-// branches. Whatever the source, the name must pass git's rules before a worktree is made.
+// The branch and title: the service's (which the backend has checked with git), else a slug of the message
+// made unique among the repository's branches.
 async function branchAndTitle(repository: WorkspaceInfo, held: string[], text: string, title: string): Promise<{ branch: string; title: string }> {
   try {
     const answer = await commands.generateBranchTask(text);
     const branch = answer.branchName?.trim() ?? "";
-    if (branch && isValidBranchName(branch)) return { branch, title: answer.taskTitle?.trim() || title };
+    if (branch) return { branch, title: answer.taskTitle?.trim() || title };
   } catch {
     // No account service (or it failed): the message names the work.
   }
@@ -56,9 +56,7 @@ async function branchAndTitle(repository: WorkspaceInfo, held: string[], text: s
   } catch {
     // The backend makes the name unique as well.
   }
-  const slug = branchSlug(text);
-  const branch = uniqueBranchName(isValidBranchName(slug) ? slug : `work-${Date.now()}`, taken);
-  return { branch, title };
+  return { branch: uniqueBranchName(branchSlug(text), taken), title };
 }
 
 export function useHomeSend(inputs: HomeSendInputs) {
