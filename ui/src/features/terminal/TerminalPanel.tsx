@@ -68,7 +68,6 @@ const BACKLOG_LIMIT = 1_000_000;
 // most this many characters: a frame's worth of a flood, or a replay of the kept output, cannot hold up keys.
 const WRITE_SLICE = 4_096;
 
-const notFound = (error: unknown) => errorText(error).includes("Terminal session not found");
 
 export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string; terminals: Terminals }) {
   const container = useRef<HTMLDivElement>(null);
@@ -221,10 +220,9 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     const resize = () => {
       fit.fit();
       const all = latest.current.terminals;
-      void terminalResize(workspaceId, activeId, term.cols, term.rows).catch((error) => {
-        if (notFound(error)) all.opened.delete(shownKey);
-        else all.debug("terminal resize error", errorText(error));
-      });
+      void terminalResize(workspaceId, activeId, term.cols, term.rows).catch((error) =>
+        all.shellFailed(shownKey, "terminal resize error", error),
+      );
     };
     resize();
     const observer = new ResizeObserver(() => resize());

@@ -26,6 +26,8 @@ export interface TerminalSink {
 }
 
 const NONE: WorkspaceTerminals = { tabs: [], activeId: null };
+// The backend's answer for a shell it does not have (closed, or gone with a restart).
+const SESSION_GONE = "Terminal session not found";
 
 export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: DebugEntry) => void) {
   const [byWorkspace, setByWorkspace] = useState<Record<string, WorkspaceTerminals>>({});
@@ -38,6 +40,16 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
   const debug = useCallback(
     (label: string, payload: unknown) => addDebugEntry({ id: debugEntryId("error", label), timestamp: Date.now(), source: "error", label, payload }),
     [addDebugEntry],
+  );
+
+  // A shell the backend no longer has is forgotten; any other failure goes to the debug log under `label`.
+  const shellFailed = useCallback(
+    (key: string, label: string, error: unknown) => {
+      const text = errorText(error);
+      if (text.includes(SESSION_GONE)) opened.current.delete(key);
+      else debug(label, text);
+    },
+    [debug],
   );
 
   useBackendEvent(
@@ -64,14 +76,12 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
             };
             terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
               finish(null);
-              const text = errorText(error);
-              if (text.includes("Terminal session not found")) opened.current.delete(key);
-              else debug("terminal read error", text);
+              shellFailed(key, "terminal read error", error);
             });
           }
         }
       }),
-    [debug],
+    [shellFailed],
   );
 
   // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
@@ -93,16 +103,12 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
         }
         entry.busy = true;
         terminalWrite(workspaceId, terminalId, chunk)
-          .catch((error) => {
-            const text = errorText(error);
-            if (text.includes("Terminal session not found")) opened.current.delete(key);
-            else debug("terminal write error", text);
-          })
+          .catch((error) => shellFailed(key, "terminal write error", error))
           .finally(() => next(entry));
       };
       next(queue);
     },
-    [debug],
+    [shellFailed],
   );
 
   // A new tab, active at once: "Terminal {n}" with n the workspace's tab count after adding it.
@@ -128,10 +134,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
     (workspaceId: string, terminalId: string) => {
       const key = sessionKey(workspaceId, terminalId);
       if (opened.current.delete(key)) {
-        void terminalClose(workspaceId, terminalId).catch((error) => {
-          const text = errorText(error);
-          if (!text.includes("Terminal session not found")) debug("terminal close error", text);
-        });
+        void terminalClose(workspaceId, terminalId).catch((error) => shellFailed(key, "terminal close error", error));
       }
       outputs.current.forget(key);
       writes.current.delete(key);
@@ -145,7 +148,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
         return { ...all, [workspaceId]: { tabs, activeId } };
       });
     },
-    [debug],
+    [shellFailed],
   );
 
   // Workspaces that left the list: their shells are ended by the backend; the page forgets them.
@@ -176,8 +179,9 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
       opened: opened.current,
       sink,
       debug,
+      shellFailed,
     }),
-    [byWorkspace, addTab, selectTab, closeTab, sendInput, debug],
+    [byWorkspace, addTab, selectTab, closeTab, sendInput, debug, shellFailed],
   );
 }
 
