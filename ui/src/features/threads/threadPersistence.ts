@@ -97,18 +97,18 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
       storedItems.set(threadId, written);
       return;
     }
+    // On page close a request goes as keepalive only while its body stays under the browser's limit.
+    const sending = (body: unknown) => ({ keepalive: keepalive && JSON.stringify(body).length < KEEPALIVE_LIMIT });
     if (changes) {
-      const fits = !keepalive || JSON.stringify(changes.items).length < KEEPALIVE_LIMIT;
       try {
-        await commands.dbSessionMessagesUpdate(threadId, changes, { keepalive: keepalive && fits });
+        await commands.dbSessionMessagesUpdate(threadId, changes, sending(changes.items));
         storedItems.set(threadId, written);
         return;
       } catch (error) {
         console.warn("[chatDb] partial save refused, saving the whole thread:", error);
       }
     }
-    const fits = !keepalive || JSON.stringify(envelopes).length < KEEPALIVE_LIMIT;
-    await commands.dbSessionMessagesReplace(threadId, envelopes, { keepalive: keepalive && fits });
+    await commands.dbSessionMessagesReplace(threadId, envelopes, sending(envelopes));
     storedItems.set(threadId, written);
   }
 
