@@ -24,7 +24,8 @@ inline constexpr const char* kCatalogueUrlVariable = "KORVANTH_DICTATION_CATALOG
 Result<Catalogue> parse_catalogue(std::string_view text);
 
 // The catalogue the program uses: the built-in one, or the one served at the address in
-// KORVANTH_DICTATION_CATALOGUE_URL, read once when asked. A served list that cannot be read leaves the built-in
+// KORVANTH_DICTATION_CATALOGUE_URL, read once as the program starts (at most 10 s; without the variable nothing
+// is asked). A served list that cannot be read leaves the built-in
 // catalogue, with one line on standard error saying why.
 Catalogue program_catalogue();
 
