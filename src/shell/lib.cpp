@@ -31,6 +31,7 @@
 #include "agents/codex.h"
 #include "agents/codex_doctor.h"
 #include "api/commands.h"
+#include "core/background.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "dictation/dictation_commands.h"
@@ -384,7 +385,7 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database
   if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
   // Worktrees an earlier run left half made or half removed are dealt with beside the start, not in its way.
   try {
-    std::thread([state = app.state] { workspaces::worktree_journal::resume(*state); }).detach();
+    background::start([state = app.state] { workspaces::worktree_journal::resume(*state); });
   } catch (const std::system_error& e) {
     fmt::print(stderr, "[worktree] cannot check for unfinished worktrees: {}\n", e.what());
   }
@@ -741,8 +742,12 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   // No command arrives any more. Agents, the sidecar and terminal shells end with the program; commands still
   // running after a short grace are not waited for, but whatever they started meanwhile is ended too.
   stop_children(app);
-  const bool idle = dispatcher.wait_idle_for(std::chrono::seconds(2));
+  const auto grace_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool idle = dispatcher.wait_idle_for(std::chrono::seconds(2));
   stop_children(app);
+  // Worktree clean-ups get what is left of the grace; an unfinished one stays in the journal for the next start.
+  idle = idle && background::wait_idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::max(grace_end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
   if (!idle) {
     std::fflush(stdout);
     std::fflush(stderr);

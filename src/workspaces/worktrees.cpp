@@ -11,6 +11,7 @@
 #include "api/commands.h"
 #include "db/branches.h"
 #include "api/app_handle.h"
+#include "core/background.h"
 #include "core/text.h"
 #include "workspaces/terminal.h"
 #include "workspaces/workspaces.h"
@@ -170,7 +171,7 @@ Result<void> remove_worktree(AppState& state, const std::string& id, std::option
     }
   }
   terminal::close_workspace_terminals(state, {id});
-  std::thread(finish_removal, journal, folder, parent_folder).detach();
+  background::start([journal, folder, parent_folder] { finish_removal(journal, folder, parent_folder); });
   return {};
 }
 
@@ -226,7 +227,7 @@ Result<void> remove_workspace(AppState& state, const std::string& id, std::optio
   }
   terminal::close_workspace_terminals(state, ids);
 
-  std::thread([journal, folders = std::move(folders), parent_folder = std::filesystem::path(main_entry.path)] {
+  background::start([journal, folders = std::move(folders), parent_folder = std::filesystem::path(main_entry.path)] {
     std::vector<std::thread> removals;
     for (const auto& folder : folders) {
       try {
@@ -236,7 +237,7 @@ Result<void> remove_workspace(AppState& state, const std::string& id, std::optio
       }
     }
     for (auto& removal : removals) removal.join();
-  }).detach();
+  });
   return {};
 }
 

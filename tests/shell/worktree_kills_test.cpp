@@ -171,4 +171,31 @@ TEST(WorktreeKills, KillsWhileGitAddsLeaveNoHiddenWorktree) { kill_loop(Kill::Du
 
 TEST(WorktreeKills, KillsWhileGitRemovesLeaveNoHiddenWorktree) { kill_loop(Kill::DuringRemoval); }
 
+// Stopped while it removes a worktree an earlier run left half made, the program still ends cleanly (its clean-up
+// is waited for a moment, then cut off with the process, never left running while the program's statics go), and
+// what it did not finish is finished at a later start.
+TEST(WorktreeKills, StopWhileFinishingAnEarlierRunsWorktreeEndsCleanly) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  for (int i = 0; i < 3000; ++i) repo.write("files/f" + std::to_string(i) + ".txt", "x\n");
+  repo.commit_all("base");
+  const fs::path folder = dir / "half-made", journal = dir / "data/com.korvanth/worktree-journal.json";
+  for (int round = 0; round < 5; ++round) {
+    if (!fs::exists(folder)) repo.git({"worktree", "add", "--quiet", "-b", "half-" + std::to_string(round), folder.string()});
+    fs::create_directories(journal.parent_path());
+    testkit::write_file(journal, json::array({{{"action", "add"}, {"folder", folder.string()},
+                                               {"parent", repo.path().string()}}}).dump());
+    Program program(dir, {{"SHELL", "/bin/sh"}});
+    ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+    EXPECT_EQ(program.stop(), 0) << "round " << round << ": " << program.stderr_text();
+    EXPECT_EQ(program.stderr_text().find("Sanitizer"), std::string::npos) << program.stderr_text();
+    wait_for_orphans(dir.path());
+  }
+  Program last(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(last.port, 0);
+  EXPECT_TRUE(testkit::poll_until(30s, [&] { return registered(repo).empty() && !fs::exists(journal); }))
+      << registered(repo).size() << " worktrees registered";
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace

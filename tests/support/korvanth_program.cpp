@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "support/paths.h"
+#include "support/poll_until.h"
 
 namespace testkit {
 
@@ -79,6 +82,11 @@ KorvanthProgram::~KorvanthProgram() {
 
 int KorvanthProgram::stop() {
   child_->kill(SIGTERM);
+  // A program that does not end on SIGTERM is a fault of its own: reported, then killed, so the test goes on.
+  if (!poll_until(30s, [&] { return child_->try_wait().has_value(); })) {
+    ADD_FAILURE() << "the program did not end within 30 s of SIGTERM";
+    child_->kill(SIGKILL);
+  }
   return finish(child_->wait());
 }
 
