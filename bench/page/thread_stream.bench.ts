@@ -94,10 +94,13 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     const started = Date.now();
     await push(emit, 0, ITEMS / 2);
     await lastItem(ITEMS / 2 - 1);
+    // The halfway reading (a forced collection) is the benchmark's own work, not the page's: left out.
+    const readingStarted = Date.now();
     const halfHeap = await heapMb(page);
+    const readingMs = Date.now() - readingStarted;
     await push(emit, ITEMS / 2, ITEMS);
     await lastItem(ITEMS - 1);
-    const totalMs = Date.now() - started;
+    const totalMs = Date.now() - started - readingMs;
     const endHeap = await heapMb(page);
     const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
     const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
@@ -105,7 +108,7 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     console.log(
       [
         `items: ${ITEMS} (${ITEMS * 5} events)`,
-        `page: ${totalMs} ms to the last item; floor (bare socket, parse only): ${floorMs.toFixed(0)} ms`,
+        `page: ${totalMs} ms to the last item (without the ${readingMs} ms halfway heap reading); floor (bare socket, parse only): ${floorMs.toFixed(0)} ms`,
         `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}%`,
         `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}; idle floor: ${(share(idle, 16.7) * 100).toFixed(1)}% of ${idle.length}`,
         `frames that missed no refresh (under 25 ms) while streaming: ${(share(intervals, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,

@@ -5,6 +5,7 @@
 // disturbed. While the review is open the refresh also runs every 1500 ms.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { usePolling } from "../../services/polling";
+import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 
 export const AGENT_REFRESH_DELAYS_MS = [0, 300, 800, 2000, 5000];
 export const MESSAGE_ACTIVITY_QUIET_MS = 300;
@@ -27,7 +28,7 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
   // Grows with each refresh, so that an open file is read again.
   const [fileViewVersion, setFileViewVersion] = useState(0);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
-  const quiet = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const quiet = useRef<QuietTimer | null>(null);
 
   const refreshOnce = useCallback(async (workspaceId: string | null) => {
     const now = latest.current;
@@ -44,13 +45,13 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
   }, [refreshOnce]);
 
   const onAgentFilesChanged = schedule;
+  // A streaming thread reports activity many times a frame: one timer waits for the quiet.
   const onMessageActivity = useCallback(() => {
-    if (quiet.current) clearTimeout(quiet.current);
-    quiet.current = setTimeout(() => {
-      quiet.current = null;
+    quiet.current ??= quietTimer(MESSAGE_ACTIVITY_QUIET_MS, () => {
       void latest.current.refreshStatus();
       schedule();
-    }, MESSAGE_ACTIVITY_QUIET_MS);
+    });
+    quiet.current.poke();
   }, [schedule]);
 
   // The active thread stopped working while a diff is shown.
@@ -65,7 +66,7 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
   useEffect(
     () => () => {
       for (const timer of timers.current) clearTimeout(timer);
-      if (quiet.current) clearTimeout(quiet.current);
+      quiet.current?.cancel();
     },
     [],
   );

@@ -5,6 +5,7 @@
 // page are never written.
 import * as commands from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
+import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 import { toast } from "../../services/toaster";
 import type { ItemEnvelope, WorkspaceInfo } from "../../bridge/types";
 import { readBranchHistory } from "./branchHistory";
@@ -22,8 +23,8 @@ export type ThreadPersistence = ReturnType<typeof createThreadPersistence>;
 export function createThreadPersistence(runtime: ThreadRuntime) {
   const { dispatch, latest, memory } = runtime;
   const branchIds = new Map<string, string>();
-  // Per thread: its save's timer and when the save is due (SAVE_DELAY_MS after its last change).
-  const saveTimers = new Map<string, { timer: ReturnType<typeof setTimeout>; due: number }>();
+  // Per thread: its save's timer, due SAVE_DELAY_MS after its last change.
+  const saveTimers = new Map<string, QuietTimer>();
   // The items each thread's last successful save stored, in order; a thread missing here (never saved in this
   // page, or its last save failed) is sent whole.
   const storedItems = new Map<string, unknown[]>();
@@ -158,35 +159,25 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
     }
   }
 
-  // A streaming thread changes many times a frame: the change only moves the save's due time, and the one
-  // timer, when it fires early, waits for the rest.
+  // A streaming thread changes many times a frame: the change only moves the save's due time.
   function scheduleSave(threadId: string) {
     if (isPageOnlyThread(threadId)) return;
-    const due = Date.now() + SAVE_DELAY_MS;
-    const waiting = saveTimers.get(threadId);
-    if (waiting) {
-      waiting.due = due;
-      return;
+    let timer = saveTimers.get(threadId);
+    if (!timer) {
+      timer = quietTimer(SAVE_DELAY_MS, () => {
+        saveTimers.delete(threadId);
+        void save(threadId, false);
+      });
+      saveTimers.set(threadId, timer);
     }
-    const fire = () => {
-      const entry = saveTimers.get(threadId);
-      if (!entry) return;
-      const left = entry.due - Date.now();
-      if (left > 0) {
-        entry.timer = setTimeout(fire, left);
-        return;
-      }
-      saveTimers.delete(threadId);
-      void save(threadId, false);
-    };
-    saveTimers.set(threadId, { timer: setTimeout(fire, SAVE_DELAY_MS), due });
+    timer.poke();
   }
 
   // Writes the waiting saves at once (only `only`'s, when given); `keepalive` on page close.
   function flushSaves(keepalive: boolean, only?: string) {
-    for (const [threadId, { timer }] of [...saveTimers]) {
+    for (const [threadId, timer] of [...saveTimers]) {
       if (only && threadId !== only) continue;
-      clearTimeout(timer);
+      timer.cancel();
       saveTimers.delete(threadId);
       void save(threadId, keepalive);
     }

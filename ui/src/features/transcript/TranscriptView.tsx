@@ -171,17 +171,26 @@ function TranscriptList(props: TranscriptProps) {
     const element = scroller.current;
     if (element) element.scrollTop = element.scrollHeight;
   }, []);
-  // Now, and again two frames later when the new rows have been measured.
+  // At the next frame, and again two frames later when the new rows have been measured. Reading the
+  // list's height forces a layout, which the frame does anyway before it paints: many renders between two
+  // frames (a streaming thread) then cost one.
+  const followFrame = useRef(0);
   const followNow = useCallback(() => {
-    if (!following.current) return;
-    toBottom();
-    requestAnimationFrame(() => requestAnimationFrame(() => following.current && toBottom()));
+    if (!following.current || followFrame.current) return;
+    followFrame.current = requestAnimationFrame(() => {
+      followFrame.current = 0;
+      if (!following.current) return;
+      toBottom();
+      requestAnimationFrame(() => requestAnimationFrame(() => following.current && toBottom()));
+    });
   }, [toBottom]);
+  useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
 
-  // Another thread: jump to its end and follow again.
+  // Another thread: jump to its end at once and follow again.
   useLayoutEffect(() => {
     following.current = true;
     if (entries.length) virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
+    toBottom();
     followNow();
     // Only a change of thread moves the reader.
     // eslint-disable-next-line react-hooks/exhaustive-deps
