@@ -24,7 +24,7 @@
 #include "shell/lib.h"
 #include "shell/settings.h"
 #include "platform/shell_bridge.h"
-#include "support/bridge_client.h"
+#include "support/bridge_client_beast.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "api/commands.h"
 #include "api/event_sink.h"
 #include "api/state.h"
-#include "support/bridge_client.h"
+#include "support/bridge_client_beast.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cloud/fixture.h"

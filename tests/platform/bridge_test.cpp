@@ -20,7 +20,7 @@
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
 #include "platform/shell_bridge.h"
-#include "support/bridge_client.h"
+#include "support/bridge_client_beast.h"
 
 namespace {
 
