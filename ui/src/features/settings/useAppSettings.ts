@@ -27,12 +27,21 @@ export function useAppSettings(): AppSettingsModel {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
   const queue = useRef<Promise<unknown>>(Promise.resolve());
+  // Counts the change events taken: a load asked for before one of them answers with an older record.
+  const changesTaken = useRef(0);
 
   useEffect(() => {
     let current = true;
+    const changesBefore = changesTaken.current;
     getAppSettings().then(
       (loaded) => {
         if (!current) return;
+        if (changesTaken.current !== changesBefore) {
+          // The answer and the event come over different connections: the event's record is the newer one.
+          setLoadError(null);
+          setIsLoading(false);
+          return;
+        }
         setSettingsState(normalizeAppSettings(loaded));
         setLoadError(null);
         setIsLoading(false);
@@ -54,6 +63,7 @@ export function useAppSettings(): AppSettingsModel {
   }, []);
 
   useBackendEvent(subscribeAppSettingsChanged, (payload) => {
+    changesTaken.current += 1;
     setSettingsState(normalizeAppSettings(payload));
     setLoadError(null);
     setIsLoading(false);
