@@ -36,13 +36,8 @@ export function useAppSettings(): AppSettingsModel {
     getAppSettings().then(
       (loaded) => {
         if (!current) return;
-        if (changesTaken.current !== changesBefore) {
-          // The answer and the event come over different connections: the event's record is the newer one.
-          setLoadError(null);
-          setIsLoading(false);
-          return;
-        }
-        setSettingsState(normalizeAppSettings(loaded));
+        // The answer and the change events come over different connections: after an event, its record is the newer.
+        if (changesTaken.current === changesBefore) setSettingsState(normalizeAppSettings(loaded));
         setLoadError(null);
         setIsLoading(false);
       },
