@@ -105,8 +105,17 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     // The added line "Greets people…" is line 3 of the new file.
     const line = block.locator('[data-line-type="change-addition"][data-column-number="3"]').first();
     await line.waitFor({ timeout: 20_000 });
-    await line.hover();
-    await block.locator("[data-utility-button]").first().click();
+    // The lines are drawn plain first and again once the highlighter's worker has their tokens; that redraw
+    // replaces the hovered line and hides its button until the pointer moves, so hover again then.
+    for (let attempt = 1; ; attempt += 1) {
+      await line.hover();
+      try {
+        await block.locator("[data-utility-button]").first().click({ timeout: 3_000 });
+        break;
+      } catch (error) {
+        if (attempt === 4) throw error;
+      }
+    }
     const draft = page.getByTestId("comment-draft");
     await draft.getByRole("textbox", { name: "Comment" }).fill("Say **who** it greets.");
     await draft.getByRole("button", { name: "Comment" }).click();

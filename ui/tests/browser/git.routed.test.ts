@@ -116,6 +116,34 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await expect.poll(() => harness.server.calls.filter((call) => call.command === "discard_unstaged_git_file").map((call) => call.args?.path)).toEqual(["a.ts", "b.ts"]);
   });
 
+  it("the review's periodic reload keeps the lines on screen while nothing changed, so a hovered line keeps its comment button", async () => {
+    const diff = ["diff --git a/a.ts b/a.ts", "--- a/a.ts", "+++ b/a.ts", "@@ -1,2 +1,2 @@", " const a = 1;", "-const b = 2;", "+const b = 3;", ""].join("\n");
+    const { page } = await harness.open({
+      handlers: {
+        list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+        get_git_status: () => STATUS,
+        get_git_log: () => LOG,
+        get_git_diffs: () => [{ path: "a.ts", diff }],
+      },
+    });
+    await openWorkspace(page, "Changes");
+    await page.getByTestId("git-panel").locator('[data-section="unstaged"][data-path="a.ts"]').click();
+    const block = page.getByRole("region", { name: "Review" }).locator('[data-diff-path="a.ts"]');
+    const line = block.locator('[data-line-type="change-addition"]').first();
+    await line.waitFor();
+    await line.hover();
+    const button = block.locator("[data-utility-button]").first();
+    await button.waitFor();
+    await button.evaluate((node) => ((window as unknown as { kept: Element }).kept = node));
+    // The open review reloads the diffs every 1.5 s: two reloads with the same answer.
+    const loads = count("get_git_diffs");
+    await expect.poll(() => count("get_git_diffs"), { timeout: 10_000 }).toBeGreaterThanOrEqual(loads + 2);
+    await page.waitForTimeout(300);
+    expect(await page.evaluate(() => (window as unknown as { kept: Element }).kept.isConnected)).toBe(true);
+    await button.click({ timeout: 2_000 });
+    await page.getByTestId("comment-draft").waitFor();
+  });
+
   const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({
     get_app_settings: () => ({ ...ONBOARDED_SETTINGS, scratchpadEnabled: true }),
     list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],

@@ -78,7 +78,6 @@ export function useGitWorkspace(inputs: GitWorkspaceInputs) {
     changedFiles,
     diffsLoading: diffs.isLoading,
     diffsError: diffs.error,
-    diffDataVersion: diffs.dataVersion,
     actions,
     message,
     suggestedMessage,
