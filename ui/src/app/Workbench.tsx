@@ -321,6 +321,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const reviewPane = (
     <ReviewPane
       diffs={git.entries}
+      diffDataVersion={git.diffDataVersion}
       selectedPath={frame.selectedDiffPath}
       scrollRequestId={frame.diffScrollRequest}
       isLoading={git.diffsLoading}

@@ -106,16 +106,10 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     const line = block.locator('[data-line-type="change-addition"][data-column-number="3"]').first();
     await line.waitFor({ timeout: 20_000 });
     // The lines are drawn plain first and again once the highlighter's worker has their tokens; that redraw
-    // replaces the hovered line and hides its button until the pointer moves, so hover again then.
-    for (let attempt = 1; ; attempt += 1) {
-      await line.hover();
-      try {
-        await block.locator("[data-utility-button]").first().click({ timeout: 3_000 });
-        break;
-      } catch (error) {
-        if (attempt === 4) throw error;
-      }
-    }
+    // replaces the hovered line and hides its button until the pointer moves.
+    await block.locator("[data-line] span[style*='--diffs-token']").first().waitFor();
+    await line.hover();
+    await block.locator("[data-utility-button]").first().click();
     const draft = page.getByTestId("comment-draft");
     await draft.getByRole("textbox", { name: "Comment" }).fill("Say **who** it greets.");
     await draft.getByRole("button", { name: "Comment" }).click();

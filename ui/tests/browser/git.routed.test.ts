@@ -130,7 +130,8 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await page.getByTestId("git-panel").locator('[data-section="unstaged"][data-path="a.ts"]').click();
     const block = page.getByRole("region", { name: "Review" }).locator('[data-diff-path="a.ts"]');
     const line = block.locator('[data-line-type="change-addition"]').first();
-    await line.waitFor();
+    // The lines are drawn plain first and again once the highlighter's worker has their tokens.
+    await block.locator("[data-line] span[style*='--diffs-token']").first().waitFor();
     await line.hover();
     const button = block.locator("[data-utility-button]").first();
     await button.waitFor();

@@ -4,7 +4,7 @@
 import { FileDiff, Virtualizer, WorkerPoolContext, type DiffLineAnnotation, type SelectedLineRange } from "@pierre/diffs/react";
 import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import { ChevronDown, ChevronRight, FileText } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import type { DiffEntry } from "../git/gitModel";
 import { splitPath } from "../git/gitModel";
 import { MessageMarkdown } from "../transcript/MessageMarkdown";
@@ -15,6 +15,7 @@ export type DiffStyle = "unified" | "split";
 
 export interface GitDiffViewerProps {
   diffs: DiffEntry[];
+  diffDataVersion: number;
   selectedPath: string | null;
   scrollRequestId: number;
   isLoading: boolean;
@@ -69,11 +70,9 @@ export default function GitDiffViewer(props: GitDiffViewerProps) {
   );
 }
 
-function DiffList({ diffs, selectedPath, scrollRequestId, isLoading, error, diffStyle, comments, dispatchComments }: GitDiffViewerProps) {
-  // Parsed patches by path and content, kept across loads: a reload that brings the same patch keeps the
-  // same parsed file, so its lines are not drawn again (the open review reloads every 1.5 s, and a redraw
-  // would drop the hovered line's comment button). Paths no longer listed leave the cache.
-  const [cache] = useState(() => new Map<string, { signature: string; file: ParsedFile | null }>());
+function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoading, error, diffStyle, comments, dispatchComments }: GitDiffViewerProps) {
+  // Parsed patches by path and content; dropped whenever a new load arrives.
+  const cache = useMemo(() => new Map<string, { signature: string; file: ParsedFile | null }>(), [diffDataVersion]); // eslint-disable-line react-hooks/exhaustive-deps
   const files = useMemo(() => parseEntries(diffs, cache), [diffs, cache]);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const scroller = useRef<HTMLDivElement>(null);
@@ -103,20 +102,15 @@ function DiffList({ diffs, selectedPath, scrollRequestId, isLoading, error, diff
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [scrollRequestId]);
 
-  // One function for the page's life, so that the memoised file blocks stay as they are across reloads.
-  const toggle = useCallback(
-    (path: string) =>
-      setCollapsed((current) => {
-        const next = new Set(current);
-        if (next.has(path)) next.delete(path);
-        else next.add(path);
-        return next;
-      }),
-    [],
-  );
-
   if (error) return <p className="m-4 text-sm break-words text-red-400">{error}</p>;
   if (files.length === 0) return <p className="m-auto p-6 text-sm text-zinc-500">{isLoading ? "Loading changes…" : "No changes detected."}</p>;
+  const toggle = (path: string) =>
+    setCollapsed((current) => {
+      const next = new Set(current);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
   return (
     <div ref={scroller} className="h-full min-h-0">
       <Virtualizer className="h-full overflow-auto" contentClassName="flex flex-col gap-2 p-2">

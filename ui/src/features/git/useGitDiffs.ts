@@ -10,7 +10,8 @@ import { keepOnFailure, useWorkspaceLoader } from "../../services/polling";
 const NO_DIFFS: GitFileDiff[] = [];
 
 export function useGitDiffs(workspaceId: string | null, visible: boolean, filesSignature: string, refreshGeneration: number) {
-  const { entry, load } = useWorkspaceLoader<GitFileDiff[]>(
+  // `version` grows whenever what is shown changes; the viewer drops its parsed patches with it.
+  const { entry, load, version } = useWorkspaceLoader<GitFileDiff[]>(
     workspaceId,
     getGitDiffs,
     (_before, answer) => (Array.isArray(answer) ? answer : []),
@@ -28,6 +29,7 @@ export function useGitDiffs(workspaceId: string | null, visible: boolean, filesS
     error: entry?.error ?? null,
     // Only while nothing is cached: a refresh never blanks what is shown.
     isLoading: visible && workspaceId !== null && !entry,
+    dataVersion: version,
     refreshDiffs: load,
   };
 }

@@ -78,6 +78,7 @@ export function useGitWorkspace(inputs: GitWorkspaceInputs) {
     changedFiles,
     diffsLoading: diffs.isLoading,
     diffsError: diffs.error,
+    diffDataVersion: diffs.dataVersion,
     actions,
     message,
     suggestedMessage,
