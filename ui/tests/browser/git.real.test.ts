@@ -10,6 +10,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { hasBackend } from "./support/backend";
 import { commandCall, realCodexBinary, textReply } from "./support/codex";
+import { highlighted } from "./support/diffView";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
 import { screenshot } from "./support/screenshots";
 
@@ -105,9 +106,7 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     // The added line "Greets people…" is line 3 of the new file.
     const line = block.locator('[data-line-type="change-addition"][data-column-number="3"]').first();
     await line.waitFor({ timeout: 20_000 });
-    // The lines are drawn plain first and again once the highlighter's worker has their tokens; that redraw
-    // replaces the hovered line and hides its button until the pointer moves.
-    await block.locator("[data-line] span[style*='--diffs-token']").first().waitFor();
+    await highlighted(block);
     await line.hover();
     await block.locator("[data-utility-button]").first().click();
     const draft = page.getByTestId("comment-draft");

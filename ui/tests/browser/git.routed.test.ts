@@ -4,6 +4,7 @@
 // out as the page closes.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { highlighted } from "./support/diffView";
 import { ONBOARDED_SETTINGS, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 const file = (path: string) => ({ path, status: "M", additions: 1, deletions: 1 });
@@ -130,8 +131,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await page.getByTestId("git-panel").locator('[data-section="unstaged"][data-path="a.ts"]').click();
     const block = page.getByRole("region", { name: "Review" }).locator('[data-diff-path="a.ts"]');
     const line = block.locator('[data-line-type="change-addition"]').first();
-    // The lines are drawn plain first and again once the highlighter's worker has their tokens.
-    await block.locator("[data-line] span[style*='--diffs-token']").first().waitFor();
+    await highlighted(block);
     await line.hover();
     const button = block.locator("[data-utility-button]").first();
     await button.waitFor();
