@@ -10,6 +10,7 @@ export const openThreadHandlers = () => ({
   db_branch_ensure: () => "b1",
   db_session_create: () => null,
   db_session_messages_replace: () => null,
+  db_session_messages_update: () => null,
   db_session_get_stats: () => null,
   resume_thread: () => ({ result: { thread: { id: "t1", turns: [] } } }),
   account_rate_limits: () => ({ result: {} }),

@@ -2,10 +2,14 @@
 // completed each) pushed over the routed events socket into the built page with one workspace open.
 // Reports the page's JS heap halfway and at the end (after a forced collection), its growth over the
 // second half, the share of animation frames under 16.7 ms (and under 25 ms, a frame that missed no display
-// refresh) while streaming against the same shares of the idle page, and the time until the
-// last item is in the transcript; the floor is the same frames received by a bare WebSocket in a page
-// of the same origin that only parses them.
+// refresh) while streaming against the same shares of the idle page, the time until the
+// last item is in the transcript and the main thread's busy time by kind. The floor is the same frames
+// received by a bare WebSocket in a page of the same origin that parses them and keeps each item's text
+// by its id, the least any transcript holds: its heap growth over the second half is the data's own.
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page.cpuprofile
+// and <prefix>-floor.cpuprofile.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
+import { writeFileSync } from "node:fs";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
@@ -34,6 +38,34 @@ async function heapMb(page: Page): Promise<number> {
   return usage.usedSize / 1024 / 1024;
 }
 
+// The main thread's busy time by kind, in seconds, from this call until its answer is called (and a profile, when asked).
+async function watchMainThread(page: Page, name: string) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const read = async () => {
+    const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
+    return new Map(metrics.map((metric) => [metric.name, metric.value]));
+  };
+  const profile = process.env.KORVANTH_BENCH_PROFILE;
+  if (profile) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+  }
+  const start = await read();
+  return async () => {
+    const end = await read();
+    if (profile) {
+      const { profile: samples } = (await cdp.send("Profiler.stop")) as { profile: unknown };
+      writeFileSync(`${profile}-${name}.cpuprofile`, JSON.stringify(samples));
+    }
+    await cdp.detach();
+    const spent = (key: string) => (end.get(key) ?? 0) - (start.get(key) ?? 0);
+    const layout = spent("LayoutDuration") + spent("RecalcStyleDuration");
+    return `busy ${spent("TaskDuration").toFixed(2)} s (scripts ${spent("ScriptDuration").toFixed(2)} s, style and layout ${layout.toFixed(2)} s)`;
+  };
+}
+
 // Sends the frames of items [from, to) without starving the socket writer.
 async function push(emit: (payload: unknown) => void, from: number, to: number) {
   for (let index = from; index < to; index += 1) {
@@ -46,28 +78,49 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
   const harness = await startRoutedHarness();
   const emit = (payload: unknown) => harness.server.emit("app-server-event", payload);
   try {
-    // Floor: a bare socket in a page of the same origin that parses every frame.
+    // Floor: a bare socket in a page of the same origin that parses every frame and keeps the items' text.
     const { page: floorPage } = await harness.open({ path: "/?window=about" });
     await floorPage.evaluate(
       ([token, total]) =>
         new Promise<void>((ready) => {
+          type Frame = { payload: { message: { method: string; params: { itemId?: string; delta?: string; item?: { id: string; text: string } } } } };
           const socket = new WebSocket(`ws://${location.host}/events?token=${token}`);
-          (window as unknown as { done: Promise<number> }).done = new Promise((finish) => {
+          const texts = new Map<string, string>();
+          const floor = window as unknown as { half: Promise<void>; done: Promise<number> };
+          let reachedHalf = () => {};
+          floor.half = new Promise((resolve) => (reachedHalf = resolve));
+          floor.done = new Promise((finish) => {
             let count = 0;
             let start = 0;
+            let halfAt = 0;
+            let resumedAt = 0;
             socket.onmessage = (message) => {
-              if (count === 0) start = performance.now();
-              JSON.parse(message.data as string);
+              const { params } = (JSON.parse(message.data as string) as Frame).payload.message;
+              if (params.item) texts.set(params.item.id, params.item.text);
+              else if (params.itemId && params.delta) texts.set(params.itemId, params.delta);
               count += 1;
-              if (count === total) finish(performance.now() - start);
+              if (count === 1) start = performance.now();
+              if (count === total / 2 + 1) resumedAt = performance.now();
+              if (count === total / 2) {
+                halfAt = performance.now();
+                reachedHalf();
+              }
+              // The halfway heap reading's pause is left out, as for the page.
+              if (count === total) finish(halfAt - start + performance.now() - resumedAt);
             };
           });
           socket.onopen = () => ready();
         }),
       [harness.server.token, ITEMS * 5] as const,
     );
-    await push(emit, 0, ITEMS);
+    const floorWatch = await watchMainThread(floorPage, "floor");
+    await push(emit, 0, ITEMS / 2);
+    await floorPage.evaluate(() => (window as unknown as { half: Promise<void> }).half);
+    const floorHalfHeap = await heapMb(floorPage);
+    await push(emit, ITEMS / 2, ITEMS);
     const floorMs = await floorPage.evaluate(() => (window as unknown as { done: Promise<number> }).done);
+    const floorBusy = await floorWatch();
+    const floorEndHeap = await heapMb(floorPage);
 
     const { page } = await harness.open({
       handlers: openThreadHandlers(),
@@ -91,6 +144,7 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     const idle = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals.splice(0));
     const lastItem = (index: number) =>
       page.locator(`[data-item-id="a${index}"]`).waitFor({ state: "attached", timeout: 600_000 });
+    const pageWatch = await watchMainThread(page, "page");
     const started = Date.now();
     await push(emit, 0, ITEMS / 2);
     await lastItem(ITEMS / 2 - 1);
@@ -101,6 +155,7 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     await push(emit, ITEMS / 2, ITEMS);
     await lastItem(ITEMS - 1);
     const totalMs = Date.now() - started - readingMs;
+    const pageBusy = await pageWatch();
     const endHeap = await heapMb(page);
     const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
     const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
@@ -108,8 +163,9 @@ it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
     console.log(
       [
         `items: ${ITEMS} (${ITEMS * 5} events)`,
-        `page: ${totalMs} ms to the last item (without the ${readingMs} ms halfway heap reading); floor (bare socket, parse only): ${floorMs.toFixed(0)} ms`,
-        `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}%`,
+        `page: ${totalMs} ms to the last item (without the ${readingMs} ms halfway heap reading); floor (bare socket, parse and keep): ${floorMs.toFixed(0)} ms`,
+        `main thread: page ${pageBusy}; floor ${floorBusy}`,
+        `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}% (${(endHeap - halfHeap).toFixed(2)} MB); floor: ${(floorEndHeap - floorHalfHeap).toFixed(2)} MB (${floorHalfHeap.toFixed(1)} MB at half)`,
         `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}; idle floor: ${(share(idle, 16.7) * 100).toFixed(1)}% of ${idle.length}`,
         `frames that missed no refresh (under 25 ms) while streaming: ${(share(intervals, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,
         `page against the floor: ${(totalMs / floorMs).toFixed(2)}x`,

@@ -210,6 +210,8 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
   }, 120_000);
 
   it("shows the connected accounts in the settings' GitHub App block", async () => {
+    // The workbench, with the repository added during onboarding, is on screen first.
+    await page.getByRole("button", { name: /alpha/ }).first().waitFor();
     await page.keyboard.press("Control+Comma");
     await page.getByRole("button", { name: "Account" }).click();
     const list = page.getByRole("list", { name: "Connected GitHub App accounts" });

@@ -144,6 +144,8 @@ describe("keyboard commands", () => {
   it("holding Ctrl+N opens one new-branch dialog, not one per repeat", async () => {
     const { page } = await harness.open({ handlers: { list_workspaces: () => [REPO] } });
     await page.getByRole("button", { name: /alpha/ }).click();
+    // The shortcut needs an active workspace; a held key repeats, and repeats open nothing.
+    await page.locator("h1", { hasText: "Untitled work" }).waitFor();
     await page.keyboard.down("Control");
     await page.keyboard.down("n");
     await page.keyboard.down("n");

@@ -1,8 +1,9 @@
 // One capture-phase keydown listener for the workbench's commands. Handlers and context are read on
 // every press, so they always reflect the latest state. The focused element does not matter: the
-// shortcuts also work while typing.
+// shortcuts also work while typing. The listener is in place once the workbench is on screen, so a
+// shortcut pressed as it appears is not lost.
 
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "../../services/keyboardCommands";
 
 export type CommandHandlers = Partial<Record<HandlerName, () => void>>;
@@ -12,7 +13,7 @@ export function useKeyboardCommands(options: { handlers: CommandHandlers; contex
   useLayoutEffect(() => {
     latest.current = options;
   });
-  useEffect(() => {
+  useLayoutEffect(() => {
     const isMac = isMacPlatform();
     const onKeyDown = (event: KeyboardEvent) => {
       const key = resolveKeyPress(event, isMac);
