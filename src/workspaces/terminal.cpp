@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -200,14 +203,65 @@ void configure_shell_command(pty::Options& options) {
   options.env_add.emplace_back("COLORTERM", "truecolor");
 }
 
+namespace {
+
+// Raw output handed from a terminal's reader to its publisher. The reader only drains the pty, as fast as a
+// bare read loop; decoding, the kept output and the event are the publisher's. The reader waits while
+// kPendingBytes are not yet published, so a writer faster than the page is still held back by the pty.
+class OutputHandoff {
+ public:
+  static constexpr std::size_t kPendingBytes = 4u << 20;
+
+  void push(std::string chunk) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return pending_ < kPendingBytes; });
+    pending_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+  // The next chunk, or nothing once the reader has ended and every chunk was taken.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !chunks_.empty() || ended_; });
+    if (chunks_.empty()) return std::nullopt;
+    std::string chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    pending_ -= chunk.size();
+    room_.notify_one();
+    return chunk;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<std::string> chunks_;
+  std::size_t pending_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_id, std::string terminal_id,
                                    std::shared_ptr<pty::Terminal> pty) {
+  auto handoff = std::make_shared<OutputHandoff>();
   try {
-    std::thread([sink = std::move(sink), workspace_id = std::move(workspace_id),
-                 terminal_id = std::move(terminal_id), pty = std::move(pty)] {
-      auto publish = [&](std::string_view bytes) {
-        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(bytes)});
-      };
+    std::thread([handoff, sink = std::move(sink), workspace_id = std::move(workspace_id),
+                 terminal_id = std::move(terminal_id)] {
+      while (auto chunk = handoff->take()) {
+        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(*chunk)});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  try {
+    std::thread([handoff, pty = std::move(pty)] {
       // Reads are gathered into one event until the chunk is full or the gather window since the first byte
       // has passed, so a fast writer makes a few large events instead of one per small read. A character cut
       // by the end of the chunk is held back and completed by the next one.
@@ -227,7 +281,8 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
           filled += more;
         }
         if (ended) {
-          if (filled > 0) publish(std::string_view(buffer.data(), filled));
+          if (filled > 0) handoff->push(std::string(buffer.data(), filled));
+          handoff->end();
           // The terminal side is closed: the shell has ended (or is being ended by terminal_close).
           pty->wait();
           return;
@@ -235,12 +290,14 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
         std::string_view bytes(buffer.data(), filled);
         const std::size_t tail = incomplete_tail(bytes);
         bytes.remove_suffix(tail);
-        if (!bytes.empty()) publish(bytes);
+        if (!bytes.empty()) handoff->push(std::string(bytes));
         std::memmove(buffer.data(), buffer.data() + bytes.size(), tail);
         filled = tail;
       }
     }).detach();
   } catch (const std::system_error& e) {
+    // The publisher ends once it hears that nothing will come.
+    handoff->end();
     return fail(e.what());
   }
   return {};

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "services_fixture.h"
@@ -143,6 +146,62 @@ TEST_F(TerminalFixture, LargeOutputArrivesInOrderInBoundedChunks) {
   for (const auto& event : recording->terminal_outputs()) {
     EXPECT_LE(event.data.size(), terminal::kReadChunkBytes);
   }
+}
+
+// Holds every terminal output back until opened, as a page that stopped reading would.
+class GatedSink final : public backend::events::EventSink {
+ public:
+  explicit GatedSink(std::shared_ptr<testkit::RecordingSink> inner) : inner_(std::move(inner)) {}
+  void emit_app_server_event(backend::events::AppServerEvent event) override { inner_->emit_app_server_event(std::move(event)); }
+  void emit_terminal_output(backend::events::TerminalOutput output) override {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+    lock.unlock();
+    inner_->emit_terminal_output(std::move(output));
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<testkit::RecordingSink> inner_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST_F(TerminalFixture, ASinkThatFallsBehindHoldsTheShellBackAndLosesNothing) {
+  auto gated = std::make_shared<GatedSink>(recording);
+  struct OpenAtEnd {
+    std::shared_ptr<GatedSink> sink;
+    ~OpenAtEnd() { sink->open(); }
+  } open_at_end{gated};
+  ASSERT_TRUE(terminal::terminal_open(state(), gated, kWorkspace, "slow", 80, 24));
+  const auto done = fixture.data.path() / "printed";
+  // 8 MiB is more than the output waiting to be published may hold, so the shell cannot finish printing.
+  ASSERT_TRUE(terminal::terminal_write(state(), kWorkspace, "slow",
+                                       "stty -echo; head -c 8388608 /dev/zero | tr '\\0' a; touch '" + done.string() +
+                                           "'; echo; echo SLOW''END\n"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(std::filesystem::exists(done)) << "the shell printed everything while nothing was published";
+
+  gated->open();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string out;
+  while (std::chrono::steady_clock::now() < deadline) {
+    out.clear();
+    for (const auto& event : recording->terminal_outputs()) out += event.data;
+    if (out.find("SLOWEND") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(out.find("SLOWEND"), std::string::npos);
+  // One unbroken run of every byte printed (the command line's echo holds a few letters too).
+  const auto start = out.find(std::string(1024, 'a'));
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(out.find_first_not_of('a', start) - start, 8388608u);
+  EXPECT_TRUE(std::filesystem::exists(done));
 }
 
 TEST_F(TerminalFixture, MultiByteCharactersSplitBetweenReadsArriveWhole) {
