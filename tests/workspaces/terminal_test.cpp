@@ -47,9 +47,10 @@ struct TerminalFixture : ::testing::Test {
     return it == terminal::runtime(state()).terminals.end() ? -1 : it->second->pty->pid();
   }
 
-  // Everything terminal `terminal_id` printed, once it holds `needle` (or after five seconds).
-  std::string output_until(const std::string& terminal_id, const std::string& needle) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Everything terminal `terminal_id` printed, once it holds `needle` (or after `limit`).
+  std::string output_until(const std::string& terminal_id, const std::string& needle,
+                           std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string all;
     while (std::chrono::steady_clock::now() < deadline) {
       all.clear();
@@ -188,14 +189,7 @@ TEST_F(TerminalFixture, ASinkThatFallsBehindHoldsTheShellBackAndLosesNothing) {
   EXPECT_FALSE(std::filesystem::exists(done)) << "the shell printed everything while nothing was published";
 
   gated->open();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string out;
-  while (std::chrono::steady_clock::now() < deadline) {
-    out.clear();
-    for (const auto& event : recording->terminal_outputs()) out += event.data;
-    if (out.find("SLOWEND") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  const std::string out = output_until("slow", "SLOWEND", 60s);
   ASSERT_NE(out.find("SLOWEND"), std::string::npos);
   // One unbroken run of every byte printed (the command line's echo holds a few letters too).
   const auto start = out.find(std::string(1024, 'a'));
