@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/text.h"
 #include "workspaces/worktree_paths.h"
@@ -206,9 +207,10 @@ void configure_shell_command(pty::Options& options) {
 
 namespace {
 
-// Raw output handed from a terminal's reader to its publisher. The reader only drains the pty, as fast as a
-// bare read loop; decoding, the kept output and the event are the publisher's. The reader waits while
-// kPendingBytes are not yet published, so a writer faster than the page is still held back by the pty.
+// Raw output handed from a terminal's reader to its publisher. The reader only drains the pty, one read at a
+// time, as fast as a bare read loop; gathering reads into events, decoding and the event itself are the
+// publisher's. The reader waits while kPendingBytes are not yet published, so a writer faster than the page is
+// still held back by the pty.
 class OutputHandoff {
  public:
   static constexpr std::size_t kPendingBytes = 4u << 20;
@@ -216,25 +218,48 @@ class OutputHandoff {
   void push(std::string chunk) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return pending_ < kPendingBytes; });
+    const bool was_empty = chunks_.empty();
     pending_ += chunk.size();
     chunks_.push_back(std::move(chunk));
-    ready_.notify_one();
+    // The publisher waits either for a first byte or for a full event: only those wake it.
+    if (was_empty || pending_ >= kReadChunkBytes) ready_.notify_one();
   }
   void end() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     ready_.notify_one();
   }
-  // The next chunk, or nothing once the reader has ended and every chunk was taken.
-  std::optional<std::string> take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !chunks_.empty() || ended_; });
-    if (chunks_.empty()) return std::nullopt;
-    std::string chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    pending_ -= chunk.size();
-    room_.notify_one();
-    return chunk;
+  // The next event's bytes, at most `most` of them: waits for a first byte, then until a full event is
+  // waiting, the reader has ended or the gather window since that byte has passed. Nothing once the reader has
+  // ended and every byte was taken. The bytes are joined outside the lock, so the reader never waits for that.
+  std::optional<std::string> take(std::size_t most) {
+    std::vector<std::string> parts;
+    std::size_t size = 0;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !chunks_.empty() || ended_; });
+      if (chunks_.empty()) return std::nullopt;
+      ready_.wait_until(lock, std::chrono::steady_clock::now() + kGatherWindow,
+                        [&] { return pending_ >= most || ended_; });
+      while (!chunks_.empty() && size < most) {
+        std::string& next = chunks_.front();
+        if (next.size() <= most - size) {
+          parts.push_back(std::move(next));
+          chunks_.pop_front();
+        } else {
+          parts.push_back(next.substr(0, most - size));
+          next.erase(0, most - size);
+        }
+        size += parts.back().size();
+      }
+      pending_ -= size;
+      room_.notify_one();
+    }
+    if (parts.size() == 1) return std::move(parts.front());
+    std::string event;
+    event.reserve(size);
+    for (const std::string& part : parts) event += part;
+    return event;
   }
 
  private:
@@ -254,8 +279,23 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
   try {
     std::thread([handoff, sink = std::move(sink), workspace_id = std::move(workspace_id),
                  terminal_id = std::move(terminal_id)] {
-      while (auto chunk = handoff->take()) {
-        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(*chunk)});
+      // Reads are gathered into one event until it is full or the gather window since its first byte has
+      // passed, so a fast writer makes a few large events instead of one per small read. A character cut by
+      // the end of an event is held back and completed by the next one.
+      std::string carried;
+      while (auto taken = handoff->take(kReadChunkBytes - carried.size())) {
+        std::string bytes = carried.empty() ? std::move(*taken) : std::move(carried) + *taken;
+        std::string_view whole(bytes);
+        const std::size_t tail = incomplete_tail(whole);
+        carried.assign(whole.substr(whole.size() - tail));
+        whole.remove_suffix(tail);
+        if (!whole.empty()) {
+          sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(whole)});
+        }
+      }
+      // The shell ended inside a character: what it wrote still reaches the page, as a replacement character.
+      if (!carried.empty()) {
+        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(carried)});
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -263,37 +303,16 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
   }
   try {
     std::thread([handoff, pty = std::move(pty)] {
-      // Reads are gathered into one event until the chunk is full or the gather window since the first byte
-      // has passed, so a fast writer makes a few large events instead of one per small read. A character cut
-      // by the end of the chunk is held back and completed by the next one.
       std::string buffer(kReadChunkBytes, '\0');
-      std::size_t filled = 0;  // carried bytes of a cut character, then this chunk's reads
       while (true) {
-        const std::size_t got = pty->read(buffer.data() + filled, buffer.size() - filled);
-        bool ended = got == 0;
-        filled += got;
-        const auto window_end = std::chrono::steady_clock::now() + kGatherWindow;
-        while (!ended && filled < buffer.size()) {
-          const auto left = window_end - std::chrono::steady_clock::now();
-          if (left <= left.zero()) break;
-          const std::size_t more = pty->read_for(buffer.data() + filled, buffer.size() - filled,
-                                                 std::chrono::duration_cast<std::chrono::microseconds>(left), ended);
-          if (more == 0 && !ended) break;
-          filled += more;
-        }
-        if (ended) {
-          if (filled > 0) handoff->push(std::string(buffer.data(), filled));
+        const std::size_t got = pty->read(buffer.data(), buffer.size());
+        if (got == 0) {
           handoff->end();
           // The terminal side is closed: the shell has ended (or is being ended by terminal_close).
           pty->wait();
           return;
         }
-        std::string_view bytes(buffer.data(), filled);
-        const std::size_t tail = incomplete_tail(bytes);
-        bytes.remove_suffix(tail);
-        if (!bytes.empty()) handoff->push(std::string(bytes));
-        std::memmove(buffer.data(), buffer.data() + bytes.size(), tail);
-        filled = tail;
+        handoff->push(std::string(buffer.data(), got));
       }
     }).detach();
   } catch (const std::system_error& e) {
