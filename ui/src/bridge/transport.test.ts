@@ -10,7 +10,7 @@ function makeTransport(fetchImpl: typeof fetch, token: string | null | (() => st
     token: typeof token === "function" ? token : () => token,
     origin: ORIGIN,
     fetch: fetchImpl,
-    WebSocket: FakeSocket as unknown as typeof WebSocket,
+    openSocket: (url: string) => new FakeSocket(url),
     reconnectDelaysMs: [10, 20],
   });
 }

@@ -5,6 +5,7 @@
 import type { CommandName } from "./commands";
 import { errorText } from "./errors";
 import { resolveBridgeToken } from "./token";
+import { openPageEventSocket, type EventSocket } from "./workerSocket";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
@@ -33,7 +34,8 @@ export interface TransportOptions {
   token: () => string | null;
   origin: string; // "http://127.0.0.1:47320"
   fetch: typeof fetch;
-  WebSocket: typeof WebSocket;
+  // Opens the event socket at this address.
+  openSocket: (url: string) => EventSocket;
   // Delays between reconnection attempts while listeners remain; the last one repeats.
   reconnectDelaysMs?: number[];
 }
@@ -54,7 +56,7 @@ export function createTransport(options: TransportOptions): Transport {
   const handlers = new Map<string, Set<EventHandler>>();
   const stateCallbacks = new Set<(state: ConnectionState) => void>();
   let state: ConnectionState = "idle";
-  let socket: WebSocket | null = null;
+  let socket: EventSocket | null = null;
   let opened: Promise<void> | null = null;
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let failedAttempts = 0;
@@ -114,9 +116,9 @@ export function createTransport(options: TransportOptions): Transport {
     const url = `${options.origin.replace(/^http/, "ws")}/events?token=${encodeURIComponent(token)}`;
     setState("connecting");
     opened = new Promise<void>((resolve, reject) => {
-      let ws: WebSocket;
+      let ws: EventSocket;
       try {
-        ws = new options.WebSocket(url);
+        ws = options.openSocket(url);
       } catch (error) {
         opened = null;
         setState("closed");
@@ -274,7 +276,7 @@ export function bridge(): Transport {
       token: pageBridgeToken,
       origin: window.location.origin,
       fetch: (...args) => window.fetch(...args),
-      WebSocket: window.WebSocket,
+      openSocket: openPageEventSocket,
     });
     window.addEventListener("hashchange", () => {
       const previous = pageBridgeToken();

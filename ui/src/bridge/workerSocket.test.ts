@@ -1,0 +1,144 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeSocket } from "./fakeSocket";
+import { WorkerSocket, serveEventSocket, type EventSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
+
+// The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
+// own, in order. The worker's socket is a FakeSocket driven by hand.
+function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number } = {}) {
+  const queue: (() => void)[] = [];
+  const pump = () => {
+    while (queue.length) queue.shift()!();
+  };
+  const batches: number[] = [];
+  const scope: Parameters<typeof serveEventSocket>[0] = {
+    onmessage: null,
+    postMessage: (message: FromEventSocket) => {
+      if (message.kind === "frames") batches.push(message.frames.length);
+      queue.push(() => worker.onmessage?.({ data: message }));
+    },
+  };
+  const worker: SocketWorker & { terminated: boolean } = {
+    onmessage: null,
+    onerror: null,
+    terminated: false,
+    postMessage: (message: ToEventSocket) => queue.push(() => !worker.terminated && scope.onmessage?.({ data: message })),
+    terminate: () => {
+      worker.terminated = true;
+    },
+  };
+  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => EventSocket, options.waitingLimit);
+  const page = new WorkerSocket("ws://127.0.0.1:1/events?token=t", () => worker, options.nextTask ?? ((run) => queue.push(run)), options.failedToStart);
+  const received: unknown[] = [];
+  let closes = 0;
+  page.onmessage = ({ data }) => received.push(JSON.parse(String(data)).payload);
+  page.onclose = () => (closes += 1);
+  pump();
+  const socket = FakeSocket.last();
+  return { page, worker, socket, received, batches, closes: () => closes, pump, queue };
+}
+
+afterEach(() => {
+  FakeSocket.instances = [];
+  vi.restoreAllMocks();
+});
+
+describe("the event socket in a worker", () => {
+  it("opens the address it was given and passes every frame on in order, batching what came while the page read", () => {
+    const { page, socket, received, batches, pump } = connect();
+    expect(socket.url).toBe("ws://127.0.0.1:1/events?token=t");
+    const opened = vi.fn();
+    page.onopen = opened;
+    socket.open();
+    pump();
+    expect(opened).toHaveBeenCalledOnce();
+
+    // Five frames before the page has read the first: the first goes at once, the other four in one batch.
+    for (let index = 0; index < 5; index += 1) socket.emit("e", index);
+    pump();
+    expect(received).toEqual([0, 1, 2, 3, 4]);
+    expect(batches).toEqual([1, 4]);
+
+    socket.emit("e", 5);
+    pump();
+    expect(received).toEqual([0, 1, 2, 3, 4, 5]);
+  });
+
+  it("reads a long batch in slices, each in a task of its own, without reordering", () => {
+    let now = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    const later: (() => void)[] = [];
+    const { page, socket, received, pump } = connect({ nextTask: (run) => later.push(run) });
+    const slices: unknown[][] = [];
+    page.onmessage = ({ data }) => {
+      now += 3; // each frame takes 3 ms: a slice of 8 ms holds three
+      received.push(JSON.parse(String(data)).payload);
+    };
+    socket.open();
+    socket.emit("e", 0);
+    for (let index = 1; index <= 7; index += 1) socket.emit("e", index);
+    pump();
+    slices.push([...received]);
+    while (later.length) {
+      later.shift()!();
+      pump();
+      slices.push([...received]);
+    }
+    expect(received).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
+    // The first frame alone, then the batch of seven over three slices.
+    expect(slices).toEqual([[0, 1, 2, 3], [0, 1, 2, 3, 4, 5, 6], [0, 1, 2, 3, 4, 5, 6, 7]]);
+  });
+
+  it("passes on every frame that came before the socket ended, then says it ended once", () => {
+    const { socket, received, closes, pump, worker } = connect();
+    socket.open();
+    socket.emit("e", 1);
+    socket.emit("e", 2);
+    socket.emit("e", 3);
+    socket.drop();
+    pump();
+    expect(received).toEqual([1, 2, 3]);
+    expect(closes()).toBe(1);
+    expect(worker.terminated).toBe(true);
+  });
+
+  it("closes the socket once more than its limit waits for a page that does not take it, after passing on what came", () => {
+    // Each frame is 26 characters ({"event":"e","payload":NN}).
+    const { socket, received, closes, pump } = connect({ waitingLimit: 110 });
+    socket.open();
+    pump();
+    // The first frame goes out at once; while the page has not read it, four more may wait and a fifth is too many.
+    for (let index = 10; index < 15; index += 1) socket.emit("e", index);
+    expect(socket.closed).toBe(false);
+    socket.emit("e", 15);
+    expect(socket.closed).toBe(true);
+    pump();
+    expect(received).toEqual([10, 11, 12, 13, 14, 15]);
+    expect(closes()).toBe(1);
+  });
+
+  it("reads nothing more once the page closes it, even mid-batch, and then says it ended once", () => {
+    const { page, socket, received, closes, pump, worker } = connect();
+    page.onmessage = ({ data }) => {
+      received.push(JSON.parse(String(data)).payload);
+      if (received.length === 2) page.close();
+    };
+    socket.open();
+    for (let index = 0; index < 5; index += 1) socket.emit("e", index);
+    pump();
+    expect(received).toEqual([0, 1]);
+    expect(worker.terminated).toBe(true);
+    expect(closes()).toBe(1);
+    page.close();
+    pump();
+    expect(closes()).toBe(1);
+  });
+
+  it("says when its worker failed before the socket opened, and ends", () => {
+    const failedToStart = vi.fn();
+    const { worker, closes } = connect({ failedToStart });
+    worker.onerror?.();
+    expect(failedToStart).toHaveBeenCalledOnce();
+    expect(closes()).toBe(1);
+    expect(worker.terminated).toBe(true);
+  });
+});

@@ -1,0 +1,192 @@
+// The page's event socket with the browser's work per WebSocket message moved off the page's thread: a worker
+// (eventSocketWorker.ts) holds the socket and hands the frames over in batches, which the page reads here one
+// by one, as a WebSocket's message events would come. A large batch is read in slices of a few milliseconds, so
+// that frames are drawn between them; the worker sends the next batch once this one is read.
+
+export type ToEventSocket = { kind: "connect"; url: string } | { kind: "taken" };
+export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[] } | { kind: "closed"; reason?: string };
+
+// What the transport uses of a WebSocket.
+export interface EventSocket {
+  onopen: (() => void) | null;
+  onmessage: ((message: { data: unknown }) => void) | null;
+  onclose: (() => void) | null;
+  close(): void;
+}
+
+export interface SocketWorker {
+  postMessage(message: ToEventSocket): void;
+  terminate(): void;
+  onmessage: ((event: { data: FromEventSocket }) => void) | null;
+  onerror: (() => void) | null;
+}
+
+const SLICE_MS = 8;
+
+export class WorkerSocket implements EventSocket {
+  onopen: (() => void) | null = null;
+  onmessage: ((message: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  private worker: SocketWorker | null;
+  private frames: string[] = [];
+  private read = 0;
+  private reading = false;
+  private opened = false;
+  private remoteClosed = false;
+
+  // `failedToStart`: the worker failed before the socket opened (its code did not load, say).
+  constructor(
+    url: string,
+    createWorker: () => SocketWorker,
+    private readonly nextTask: (run: () => void) => void,
+    private readonly failedToStart: () => void = () => undefined,
+  ) {
+    const worker = createWorker();
+    this.worker = worker;
+    worker.onmessage = ({ data }) => this.receive(data);
+    worker.onerror = () => {
+      if (!this.opened) this.failedToStart();
+      this.end();
+    };
+    worker.postMessage({ kind: "connect", url });
+  }
+
+  // As a WebSocket's: nothing more is read, and onclose follows. Ending the worker closes its socket.
+  close(): void {
+    const worker = this.stopWorker();
+    if (worker) this.nextTask(() => this.onclose?.());
+  }
+
+  private receive(message: FromEventSocket) {
+    if (message.kind === "open") {
+      this.opened = true;
+      this.onopen?.();
+    } else if (message.kind === "frames") {
+      this.frames.push(...message.frames);
+      if (!this.reading) {
+        this.reading = true;
+        this.readFrames();
+      }
+    } else {
+      this.remoteClosed = true;
+      if (!this.reading) this.end();
+    }
+  }
+
+  private readFrames = () => {
+    if (!this.worker) return;
+    const until = performance.now() + SLICE_MS;
+    while (this.read < this.frames.length) {
+      const data = this.frames[this.read++];
+      try {
+        this.onmessage?.({ data });
+      } catch (error) {
+        console.error("[events] event handler failed", error);
+      }
+      if (!this.worker) return; // closed by a handler
+      if (this.read < this.frames.length && performance.now() >= until) {
+        this.nextTask(this.readFrames);
+        return;
+      }
+    }
+    this.frames = [];
+    this.read = 0;
+    this.reading = false;
+    if (this.remoteClosed) this.end();
+    else this.worker?.postMessage({ kind: "taken" });
+  };
+
+  private stopWorker(): SocketWorker | null {
+    const worker = this.worker;
+    if (!worker) return null;
+    this.worker = null;
+    this.frames = [];
+    this.read = 0;
+    worker.onmessage = null;
+    worker.onerror = null;
+    worker.terminate();
+    return worker;
+  }
+
+  private end() {
+    if (this.stopWorker()) this.onclose?.();
+  }
+}
+
+// Text of frames the page has not taken yet, in UTF-16 units, past which the worker closes the socket: the
+// backend's own bound for a page that stops reading (64 MiB), which the worker's reading would otherwise hide.
+export const WAITING_LIMIT = 64 * 1024 * 1024;
+
+// The worker's side: holds the socket, so that the browser's work for each WebSocket message (there is one per
+// backend event) is done off the page's thread. A batch is sent when the page has taken the last one: a page
+// that keeps up gets each frame at once, a busy page gets what came meanwhile in one message. A page that stops
+// taking them loses the socket once WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
+export function serveEventSocket(
+  scope: { postMessage(message: FromEventSocket): void; onmessage: ((event: { data: ToEventSocket }) => void) | null },
+  Socket: new (url: string) => EventSocket,
+  waitingLimit = WAITING_LIMIT,
+): void {
+  let waiting: string[] = [];
+  let waitingSize = 0;
+  let batchOut = false;
+  const sendBatch = () => {
+    if (batchOut || waiting.length === 0) return;
+    batchOut = true;
+    scope.postMessage({ kind: "frames", frames: waiting });
+    waiting = [];
+    waitingSize = 0;
+  };
+  scope.onmessage = ({ data: message }) => {
+    if (message.kind === "taken") {
+      batchOut = false;
+      sendBatch();
+      return;
+    }
+    let socket: EventSocket;
+    try {
+      socket = new Socket(message.url);
+    } catch (error) {
+      scope.postMessage({ kind: "closed", reason: String(error) });
+      return;
+    }
+    socket.onopen = () => scope.postMessage({ kind: "open" });
+    socket.onmessage = ({ data }) => {
+      if (typeof data !== "string") return;
+      waiting.push(data);
+      waitingSize += data.length;
+      sendBatch();
+      if (waitingSize > waitingLimit) socket.close();
+    };
+    socket.onclose = () => {
+      // Every frame that came before the end reaches the page before it hears of the end.
+      if (waiting.length) scope.postMessage({ kind: "frames", frames: waiting });
+      waiting = [];
+      scope.postMessage({ kind: "closed" });
+    };
+  };
+}
+
+// A task of its own, after those already queued (a timer would be clamped once nested).
+export function nextTask(run: () => void): void {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    run();
+  };
+  channel.port2.postMessage(null);
+}
+
+let workerFailed = false;
+
+// The page's event socket: in a worker where the page can start one, else a WebSocket of its own.
+export function openPageEventSocket(url: string): EventSocket {
+  if (workerFailed || typeof Worker !== "function" || typeof MessageChannel !== "function") return new WebSocket(url) as unknown as EventSocket;
+  return new WorkerSocket(
+    url,
+    () => new Worker(new URL("./eventSocketWorker.ts", import.meta.url), { type: "module" }) as unknown as SocketWorker,
+    nextTask,
+    () => {
+      workerFailed = true;
+    },
+  );
+}
