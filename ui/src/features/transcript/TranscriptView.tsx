@@ -7,7 +7,7 @@ import type { ThreadItem } from "../threads/threadItems";
 import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
-import { entryPlainText, followKey, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
+import { GroupRow, entryPlainText, followKey, isRun, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
 import { useFileLinkActions } from "./useFileLinkActions";
 
 // Distance from the bottom within which the view keeps following.
@@ -47,11 +47,11 @@ const EntryView = memo(function EntryView({
   prNumber?: number | null;
   provider: Provider;
 }) {
-  if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
-  if (entry.type === "group") {
+  if (isRun(entry)) {
+    if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
     return <ToolGroup items={entry.items} toolCount={entry.toolCount} reasoningCount={entry.reasoningCount} live={live} workspacePath={workspacePath} links={links} />;
   }
-  const item = entry.item;
+  const item = entry;
   if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
   if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
   if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
@@ -67,22 +67,28 @@ function PlainEntry({ entry }: { entry: Entry }) {
   );
 }
 
-// A first guess of an entry's height before it is measured, from its kind and text length. Items
-// are immutable, so a message's guess is kept with it: a streamed delta recomputes one guess, not all.
+// A first guess of an entry's height before it is measured, from its kind and text length. The list asks for
+// the guesses of every row it has not measured on each render: a short text's guess is made again each time,
+// which costs less than keeping it; a long text's is kept with its item (items are immutable, so a streamed
+// delta recomputes one guess, not all).
+const KEPT_GUESS_LENGTH = 256;
 const messageGuesses = new WeakMap<ThreadItem, number>();
+
+function messageGuess(item: Extract<ThreadItem, { kind: "message" }>): number {
+  let lines = 1 + Math.floor(item.text.length / 90);
+  for (let at = item.text.indexOf("\n"); at >= 0; at = item.text.indexOf("\n", at + 1)) lines += 1;
+  return item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
+}
 
 function estimatedHeight(entry: Entry | undefined): number {
   if (!entry) return 60;
-  if (entry.type === "group") return 40;
-  if (entry.type === "setup") return 12 + 22 * entry.items.length;
-  const item = entry.item;
-  if (item.kind !== "message") return 56;
-  let guess = messageGuesses.get(item);
+  if (isRun(entry)) return entry.type === "group" ? 40 : 12 + 22 * entry.items.length;
+  if (entry.kind !== "message") return 56;
+  if (entry.text.length < KEPT_GUESS_LENGTH) return messageGuess(entry);
+  let guess = messageGuesses.get(entry);
   if (guess === undefined) {
-    let lines = 1 + Math.floor(item.text.length / 90);
-    for (let at = item.text.indexOf("\n"); at >= 0; at = item.text.indexOf("\n", at + 1)) lines += 1;
-    guess = item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
-    messageGuesses.set(item, guess);
+    guess = messageGuess(entry);
+    messageGuesses.set(entry, guess);
   }
   return guess;
 }
@@ -129,7 +135,6 @@ function TranscriptList(props: TranscriptProps) {
   const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
   const laidOut = useRef<Entry[]>([]);
   const entries = useMemo(() => (laidOut.current = keepEntries(laidOut.current, layoutEntries(items))), [items]);
-  const estimates = useMemo(() => entries.map(estimatedHeight), [entries]);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const following = useRef(true);
@@ -137,12 +142,12 @@ function TranscriptList(props: TranscriptProps) {
   const loadingStep = useMemo(() => items.some((item) => item.kind === "setup" && item.state === "loading"), [items]);
   const working = isProcessing && !loadingStep;
   let liveGroup = -1;
-  if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index].type === "group") liveGroup = index;
+  if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index] instanceof GroupRow) liveGroup = index;
 
   const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: (index) => estimates[index] ?? 60,
+    estimateSize: (index) => estimatedHeight(entries[index]),
     overscan: 3,
     getItemKey: (index) => entries[index]?.id ?? index,
     // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
@@ -242,7 +247,7 @@ function TranscriptList(props: TranscriptProps) {
     const work = (deadline: IdleDeadline) => {
       while (next < order.length && deadline.timeRemaining() > 2) {
         const entry = entries[order[next++]];
-        if (entry?.type === "item") warmMessage(entry.item, links);
+        if (entry && !isRun(entry)) warmMessage(entry, links);
       }
       if (next < order.length) handle = requestIdleCallback(work);
     };
@@ -265,9 +270,9 @@ function TranscriptList(props: TranscriptProps) {
                 key={row.key}
                 ref={virtualizer.measureElement}
                 data-index={row.index}
-                data-item-id={entry.type === "item" ? entry.id : undefined}
-                data-group-id={entry.type === "group" ? entry.id : undefined}
-                data-kind={entry.type === "item" ? entry.item.kind : entry.type}
+                data-item-id={isRun(entry) ? undefined : entry.id}
+                data-group-id={entry instanceof GroupRow ? entry.id : undefined}
+                data-kind={isRun(entry) ? entry.type : entry.kind}
                 className="absolute top-0 left-0 flex w-full pb-3 [contain:layout_style]"
                 style={{ transform: `translateY(${row.start}px)` }}
               >

@@ -5,6 +5,7 @@ import {
   foldsUserMessage,
   groupIcons,
   groupSummary,
+  isRun,
   keepEntries,
   layoutEntries,
   liveLabel,
@@ -37,7 +38,7 @@ const setup = (id: string, text = "step", state = "done"): ThreadItem => ({ id, 
 // Entries as short marks: "g:c1,r1" for a group, "s:a,b" for a setup run, the id for a single item.
 const shape = (items: ThreadItem[]) =>
   layoutEntries(items).map((entry) =>
-    entry.type === "item" ? entry.id : `${entry.type === "group" ? "g" : "s"}:${entry.items.map((item) => item.id).join(",")}`,
+    isRun(entry) ? `${entry.type === "group" ? "g" : "s"}:${entry.items.map((item) => item.id).join(",")}` : entry.id,
   );
 
 describe("grouping", () => {
@@ -72,7 +73,7 @@ describe("grouping", () => {
     expect(streamed[0]).toBe(before[0]);
     expect(streamed[1]).toBe(before[1]);
     expect(streamed[2]).not.toBe(before[2]);
-    expect(streamed[2]).toMatchObject({ item: { text: "done!" } });
+    expect(streamed[2]).toMatchObject({ text: "done!" });
     // A tool joining the group makes a new group entry; a different item under the same place is not taken.
     const grown = keepEntries(before, layoutEntries([u, c1, a1, c2]));
     expect(grown[1]).not.toBe(before[1]);

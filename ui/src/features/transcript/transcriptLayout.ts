@@ -111,16 +111,30 @@ export function isHidden(item: ThreadItem): boolean {
   return false;
 }
 
-export type Entry =
-  | { type: "item"; id: string; item: ThreadItem }
-  | { type: "group"; id: string; items: (ToolItem | ReasoningItem)[]; toolCount: number; reasoningCount: number }
-  | { type: "setup"; id: string; items: Extract<ThreadItem, { kind: "setup" }>[] };
+// A row of the transcript: an item is a row of its own (a layout makes nothing per item), and a run of items
+// shown as one row is a group (tool and reasoning items between two user messages) or a list of setup steps.
+type SetupItem = Extract<ThreadItem, { kind: "setup" }>;
+export class GroupRow {
+  readonly type = "group";
+  items: (ToolItem | ReasoningItem)[] = [];
+  toolCount = 0;
+  reasoningCount = 0;
+  constructor(readonly id: string) {}
+}
+export class SetupRow {
+  readonly type = "setup";
+  items: SetupItem[] = [];
+  constructor(readonly id: string) {}
+}
+export type Entry = ThreadItem | GroupRow | SetupRow;
+
+export const isRun = (entry: Entry): entry is GroupRow | SetupRow => entry instanceof GroupRow || entry instanceof SetupRow;
 
 // What an entry says, as plain text: the fallback of a row that cannot be drawn (its item may be malformed, so
 // every part is made text first).
 export function entryPlainText(entry: Entry): string {
-  if (entry.type === "item") return itemPlainText(entry.item);
-  return entry.items.map(itemPlainText).filter(Boolean).join("\n\n");
+  if (!isRun(entry)) return itemPlainText(entry);
+  return (entry.items as ThreadItem[]).map(itemPlainText).filter(Boolean).join("\n\n");
 }
 
 function itemPlainText(item: ThreadItem): string {
@@ -141,12 +155,12 @@ function itemPlainText(item: ThreadItem): string {
 // reasoning item joins one group shown where the first of them stood; other items keep their order.
 export function layoutEntries(items: ThreadItem[]): Entry[] {
   const entries: Entry[] = [];
-  let group: Extract<Entry, { type: "group" }> | null = null;
+  let group: GroupRow | null = null;
   for (const item of items) {
     if (isHidden(item)) continue;
     if (item.kind === "tool" || item.kind === "reasoning") {
       if (!group) {
-        group = { type: "group", id: item.id, items: [], toolCount: 0, reasoningCount: 0 };
+        group = new GroupRow(item.id);
         entries.push(group);
       }
       group.items.push(item);
@@ -156,29 +170,31 @@ export function layoutEntries(items: ThreadItem[]): Entry[] {
     }
     if (item.kind === "setup") {
       const last = entries.at(-1);
-      if (last?.type === "setup") last.items.push(item);
-      else entries.push({ type: "setup", id: item.id, items: [item] });
+      if (last instanceof SetupRow) last.items.push(item);
+      else {
+        const run = new SetupRow(item.id);
+        run.items.push(item);
+        entries.push(run);
+      }
       group = null;
       continue;
     }
     if (item.kind === "message" && item.role === "user") group = null;
-    entries.push({ type: "item", id: item.id, item });
+    entries.push(item);
   }
   return entries;
 }
 
-// The entries of a new layout, each replaced by the previous layout's entry at the same place when
-// that one shows the very same items: unchanged rows keep their identity, so a streamed delta
-// renders only the row it changed.
+// The entries of a new layout, each run replaced by the previous layout's run at the same place when that one
+// shows the very same items (an item is its own row, so an unchanged one is the same entry anyway): unchanged
+// rows keep their identity, so a streamed delta renders only the row it changed.
 export function keepEntries(previous: Entry[], next: Entry[]): Entry[] {
   const count = Math.min(previous.length, next.length);
   for (let index = 0; index < count; index += 1) {
     const old = previous[index];
     const entry = next[index];
-    if (old.id !== entry.id) continue;
-    const same =
-      old.type === "item" ? entry.type === "item" && old.item === entry.item : old.type === entry.type && sameItems(old.items, entry.items);
-    if (same) next[index] = old;
+    if (old === entry || !isRun(old) || !isRun(entry) || old.id !== entry.id || old.type !== entry.type) continue;
+    if (sameItems(old.items, entry.items)) next[index] = old;
   }
   return next;
 }
