@@ -58,17 +58,6 @@ Result<std::shared_ptr<Terminal>> Terminal::spawn(const Options& options) {
 Terminal::~Terminal() { close(); }
 
 std::size_t Terminal::read(char* buffer, std::size_t size) {
-  bool ended = false;
-  return read_until(buffer, size, std::nullopt, ended);
-}
-
-std::size_t Terminal::read_for(char* buffer, std::size_t size, std::chrono::microseconds limit, bool& ended) {
-  return read_until(buffer, size, std::chrono::steady_clock::now() + limit, ended);
-}
-
-std::size_t Terminal::read_until(char* buffer, std::size_t size,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline, bool& ended) {
-  ended = false;
   while (true) {
     int fd;
     {
@@ -76,28 +65,15 @@ std::size_t Terminal::read_until(char* buffer, std::size_t size,
       // every read would double the system calls.
       std::lock_guard lock(mutex_);
       fd = master_fd_;
-      if (fd < 0) return ended = true, 0;
+      if (fd < 0) return 0;
       ssize_t got = ::read(fd, buffer, size);
       if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0 || (errno != EINTR && errno != EAGAIN)) return ended = true, 0;  // EIO: the terminal side closed
+      if (got == 0 || (errno != EINTR && errno != EAGAIN)) return 0;  // EIO: the terminal side closed
     }
     // Poll outside the lock so that close() from another thread ends the wait within one tick; the
     // non-blocking read above runs under the lock, so it never touches a descriptor close() reused.
-    int wait_ms = 100;
-    if (deadline) {
-      const auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= left.zero()) {
-        wait_ms = 0;
-      } else {
-        // poll() counts whole milliseconds: round up, so that a short wait still waits.
-        wait_ms = static_cast<int>(std::min<std::int64_t>(
-            100, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
-      }
-    }
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) return ended = true, 0;
-    if (ready <= 0 && deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return 0;
   }
 }
 

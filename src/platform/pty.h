@@ -3,7 +3,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,9 +40,6 @@ class Terminal {
   pid_t pid() const { return process_.pid(); }
   // Reads up to `size` bytes of output; 0 at end (the terminal side closed or the handle was closed).
   std::size_t read(char* buffer, std::size_t size);
-  // The same, waiting at most `limit` for output: 0 with `ended` false when none came in time, 0 with `ended`
-  // true at the end.
-  std::size_t read_for(char* buffer, std::size_t size, std::chrono::microseconds limit, bool& ended);
   // Writes all bytes; waits while the program reads no input, but never blocks kill() or close().
   Result<void> write(std::string_view bytes);
   Result<void> resize(Size size);
@@ -56,8 +52,6 @@ class Terminal {
   void close();
 
  private:
-  std::size_t read_until(char* buffer, std::size_t size,
-                         std::optional<std::chrono::steady_clock::time_point> deadline, bool& ended);
   Terminal(pid_t pid, int master_fd) : process_(pid, true), master_fd_(master_fd) {}
   process::ProcessHandle process_;
   int master_fd_ = -1;

@@ -4,7 +4,7 @@
 // that frames are drawn between them; the worker sends the next batch once this one is read.
 
 export type ToEventSocket = { kind: "connect"; url: string } | { kind: "taken" };
-export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[] } | { kind: "closed"; reason?: string };
+export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[] } | { kind: "closed" };
 
 // What the transport uses of a WebSocket.
 export interface EventSocket {
@@ -62,7 +62,8 @@ export class WorkerSocket implements EventSocket {
       this.opened = true;
       this.onopen?.();
     } else if (message.kind === "frames") {
-      this.frames.push(...message.frames);
+      // A batch comes while another is read only as the socket ends; a large one is never spread into a call.
+      this.frames = this.frames.length === 0 ? message.frames : this.frames.concat(message.frames);
       if (!this.reading) {
         this.reading = true;
         this.readFrames();
@@ -145,8 +146,8 @@ export function serveEventSocket(
     let socket: EventSocket;
     try {
       socket = new Socket(message.url);
-    } catch (error) {
-      scope.postMessage({ kind: "closed", reason: String(error) });
+    } catch {
+      scope.postMessage({ kind: "closed" });
       return;
     }
     socket.onopen = () => scope.postMessage({ kind: "open" });
