@@ -184,7 +184,8 @@ describe("stopping and statistics", () => {
     await expect.poll(() => calls("send_user_message").length).toBe(1);
     await page.getByRole("button", { name: "Stop" }).click();
     await expect.poll(() => calls("turn_interrupt").map((call) => call.args)).toEqual([{ workspaceId: "w1", threadId: "t1", turnId: "pending" }]);
-    expect(await transcript(page).textContent()).toContain("Session stopped.");
+    // The store shows its changes at the next animation frame, which may come after the request went out.
+    await expect.poll(() => transcript(page).textContent()).toContain("Session stopped.");
     agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "u1" } } });
     await expect.poll(() => calls("turn_interrupt").map((call) => call.args!.turnId)).toEqual(["pending", "u1"]);
     answerSend({ result: { turn: { id: "u1" } } });
