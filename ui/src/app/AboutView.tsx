@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { appVersion } from "../bridge/shell";
-import { APP_ICON, PRODUCT_NAME } from "./appConfig";
+import { APP_ICON, PRODUCT_NAME } from "../lib/appConfig";
 
 // The About window: icon, product name and the running version ("—" while unknown or unreadable).
 export function AboutView() {

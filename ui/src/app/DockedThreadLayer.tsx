@@ -2,8 +2,8 @@
 // from the right over them.
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
-import type { ComposerSetup } from "../features/composer/useComposerSetup";
-import { ThreadPane } from "../features/threads/ThreadPane";
+import type { ComposerSetup } from "../features/composer";
+import { ThreadPane } from "./ThreadPane";
 import { ResizeHandle } from "./ResizeHandle";
 
 const DOCK_MS = 220;

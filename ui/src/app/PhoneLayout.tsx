@@ -4,8 +4,8 @@
 import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
 import { useState, type RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
-import type { ComposerSetup } from "../features/composer/useComposerSetup";
-import { ThreadPane } from "../features/threads/ThreadPane";
+import type { ComposerSetup } from "../features/composer";
+import { ThreadPane } from "./ThreadPane";
 import { DebugLogPanel } from "../services/DebugLogPanel";
 import type { DebugLog } from "../services/debugLog";
 import { TopBar } from "./TopBar";

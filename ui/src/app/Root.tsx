@@ -7,7 +7,7 @@ import { ContextMenuHost } from "../components/ContextMenuHost";
 import { AnalyticsProvider, type AnalyticsClient } from "../services/analytics";
 import { Toaster } from "../services/toaster";
 import { AboutView } from "./AboutView";
-import { ABOUT_WINDOW } from "./appConfig";
+import { ABOUT_WINDOW } from "../lib/appConfig";
 import { MainApp } from "./MainApp";
 
 // The window's label decides what the page is: the About window never mounts the main application.

@@ -4,49 +4,39 @@
 // is the frame's state (workbenchFrame.ts); what the controls do is useWorkbenchNavigation.ts.
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type RefObject } from "react";
 import type { AppSettings } from "../bridge/types";
-import { useComposerSetup } from "../features/composer/useComposerSetup";
-import { useComposerChoice, type ComposerChoice } from "../features/composer/useModelSelection";
-import type { ReviewSlot } from "../features/composer/Composer";
-import { CommentChips } from "../features/diff/CommentChips";
-import type { DiffStyle } from "../features/diff/GitDiffViewer";
-import { isReviewCommentMessage, messageWithComments } from "../features/diff/lineComments";
-import { ReviewPane } from "../features/diff/ReviewPane";
-import { PullRequestActions } from "../features/pullRequests/PullRequestControls";
-import { usePullRequestFlow } from "../features/pullRequests/usePullRequestFlow";
-import { usePullRequests } from "../features/pullRequests/usePullRequests";
-import { ChecklistPanel } from "../features/tasks/ChecklistPanel";
-import { useTaskSupervisor, type SupervisorHooks } from "../features/tasks/useTaskSupervisor";
-import { useLineComments } from "../features/diff/useLineComments";
-import { useDictation } from "../features/dictation/useDictation";
-import { FilesPanel } from "../features/files/FilesPanel";
-import { FileViewer } from "../features/files/FileViewer";
-import { useFileContent } from "../features/files/useFileContent";
-import { useWorkspaceFiles } from "../features/files/useWorkspaceFiles";
-import { GitPanel } from "../features/git/GitPanel";
-import { useGitWorkspace } from "../features/git/useGitWorkspace";
-import { ScratchpadPanel } from "../features/scratchpad/ScratchpadPanel";
-import { TerminalPanel } from "../features/terminal/TerminalPanel";
-import { useTerminals } from "../features/terminal/useTerminals";
-import { useScratchpad } from "../features/scratchpad/useScratchpad";
-import { HomePage } from "../features/home/HomePage";
-import { useHomeSend } from "../features/home/useHomeSend";
-import { SettingsView } from "../features/settings/SettingsView";
-import { Sidebar, type HomeMode } from "../features/sidebar/Sidebar";
-import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
-import { mainWorkspaces } from "../features/sidebar/workspaceList";
-import { PlanPanel, planHasContent } from "../features/threads/PlanPanel";
-import { statusOf, type ThreadSummary } from "../features/threads/threadReducer";
-import { ThreadsProvider, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads/ThreadsProvider";
-import { ThreadTabs } from "../features/threads/ThreadTabs";
+import { useComposerSetup, useComposerChoice, type ComposerChoice, Composer, type ReviewSlot } from "../features/composer";
+import { CommentChips, type DiffStyle, isReviewCommentMessage, messageWithComments, ReviewPane, useLineComments } from "../features/diff";
+import { PullRequestActions, usePullRequestFlow, usePullRequests } from "../features/pullRequests";
+import { ChecklistPanel, useTaskSupervisor, type SupervisorHooks } from "../features/tasks";
+import { useDictation } from "../features/dictation";
+import { FilesPanel, FileViewer, useFileContent, useWorkspaceFiles } from "../features/files";
+import { GitPanel, useGitWorkspace } from "../features/git";
+import { ScratchpadPanel, useScratchpad } from "../features/scratchpad";
+import { TerminalPanel, useTerminals } from "../features/terminal";
+import { HomePage, useHomeSend } from "../features/home";
+import { SettingsView } from "../features/settings";
+import { Sidebar, type HomeMode, type WorkspaceList } from "../features/sidebar";
+import { mainWorkspaces } from "../lib/workspaceList";
+import {
+  PlanPanel,
+  planHasContent,
+  statusOf,
+  ThreadsProvider,
+  ThreadTabs,
+  useActiveThreadId,
+  useCustomPrompts,
+  useThreadActions,
+  useThreadState,
+  type ThreadSummary,
+} from "../features/threads";
 import { errorText } from "../bridge/errors";
-import { useCustomPrompts } from "../features/threads/useCustomPrompts";
 import type { DebugLog } from "../services/debugLog";
 import { createTestSoundPlayer } from "../services/sounds";
-import { UpdateToast, useUpdater } from "../services/updater";
+import { useUpdater } from "../services/updater";
+import { UpdateToast } from "./UpdateToast";
 import { useTurnSounds } from "./useTurnSounds";
-import { CloudPage } from "../features/cloud/CloudPage";
-import { useCloudRuns } from "../features/cloud/useCloudRuns";
-import { hasAccountSession } from "../features/account/accountSession";
+import { CloudPage, CloudTaskRows, useCloudRuns } from "../features/cloud";
+import { hasAccountSession } from "../features/account";
 import { DockedThreadLayer } from "./DockedThreadLayer";
 import type { SessionTab } from "./keyboard/sessionTabs";
 import { frameClassNames, frameStyleVariables } from "./layout";
@@ -404,12 +394,19 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
         setSelectedCloudTaskId(null);
         navigation.sidebarCallbacks.onSelectHome(mode);
       }}
-      cloudTasks={cloud.enabled ? cloud.tasks : undefined}
-      selectedCloudTaskId={selectedCloudTaskId}
-      onSelectCloudTask={(taskId) => {
-        navigation.sidebarCallbacks.onSelectHome("cloud");
-        setSelectedCloudTaskId(taskId);
-      }}
+      cloudRows={
+        cloud.enabled &&
+        cloud.tasks.length > 0 && (
+          <CloudTaskRows
+            tasks={cloud.tasks}
+            selectedId={selectedCloudTaskId}
+            onSelect={(taskId) => {
+              navigation.sidebarCallbacks.onSelectHome("cloud");
+              setSelectedCloudTaskId(taskId);
+            }}
+          />
+        )
+      }
     />
   );
   const dialogs = (
@@ -490,14 +487,14 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
               <CloudPage cloud={cloud} workspaces={workspaces.workspaces} selectedTaskId={selectedCloudTaskId} onSelectTask={setSelectedCloudTaskId} />
             ) : (
               <HomePage
-                ref={composerRef}
                 mode={homeMode}
                 workspaces={workspaces.workspaces}
                 homeRepositoryId={homeRepository?.id ?? null}
                 onSelectRepository={setHomeRepositoryId}
                 onAddRepository={() => void navigation.addRepository()}
-                composer={composer}
-                onSend={homeSend}
+                composer={
+                  <Composer ref={composerRef} {...composer} draftKey="__home__" attachmentKey="draft-home" sendLabel="Send" onSend={homeSend} />
+                }
                 settings={settings}
                 saveSettings={props.saveSettings}
                 updateWorkspaceSettings={workspaces.updateWorkspaceSettings}

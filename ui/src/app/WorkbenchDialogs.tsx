@@ -1,8 +1,7 @@
 // The frame's dialogs: a new branch (worktree), renaming a branch and renaming a thread.
 import type { Dispatch } from "react";
-import { NewBranchDialog } from "../features/sidebar/NewBranchDialog";
-import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
-import { useThreadActions } from "../features/threads/ThreadsProvider";
+import { NewBranchDialog, type WorkspaceList } from "../features/sidebar";
+import { useThreadActions } from "../features/threads";
 import type { WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
 
 export function WorkbenchDialogs({

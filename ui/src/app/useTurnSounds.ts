@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 import { onWindowFocusChanged } from "../bridge/shell";
-import { useAppServerEvents } from "../features/threads/appServerEvents";
+import { useAppServerEvents } from "../features/threads";
 import type { DebugEntry } from "../services/debugLog";
 import { playNotificationSound } from "../services/sounds";
 import { createTurnSounds } from "../services/turnSounds";

@@ -3,8 +3,8 @@
 import { useEffect, type Dispatch, type RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import { subscribeMenuAddWorkspace, subscribeOpenSettings, subscribeUpdaterCheck, useBackendEvent } from "../bridge/events";
-import { normalizeSettingsSection } from "../features/settings/settingsModel";
-import type { WorkspaceList } from "../features/sidebar/useWorkspaceList";
+import { normalizeSettingsSection } from "../features/settings";
+import type { WorkspaceList } from "../features/sidebar";
 import { debugEntryId, type DebugEntry } from "../services/debugLog";
 import type { Updater } from "../services/updater";
 import { adjacentSessionTab, type SessionTab } from "./keyboard/sessionTabs";

@@ -3,7 +3,7 @@
 // phone's tab and the branch and thread dialogs. The region sizes and the collapsed flags are the
 // layout's (useLayoutState.ts), which persists them.
 import type { WorkspaceInfo } from "../bridge/types";
-import type { SettingsSection } from "../features/settings/settingsModel";
+import type { SettingsSection } from "../features/settings";
 
 export type CenterMode = "chat" | "file";
 export type CompactTab = "codex" | "projects" | "git" | "log";

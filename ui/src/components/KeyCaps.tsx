@@ -1,6 +1,6 @@
 // The caps of a keyboard command's shortcut: "⌘" and "⇧" as small key icons, text caps otherwise.
 import { Command, ArrowBigUp } from "lucide-react";
-import { keyCaps, type CommandKey } from "../services/keyboardCommands";
+import { keyCaps, type CommandKey } from "../lib/keyboardCommands";
 
 export function KeyCaps({ command }: { command: CommandKey }) {
   const caps = keyCaps(command);

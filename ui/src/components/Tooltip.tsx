@@ -1,7 +1,7 @@
 // A tooltip on any element, optionally with a keyboard command's caps beside its text.
 import { Tooltip as RadixTooltip } from "radix-ui";
 import type { ReactNode } from "react";
-import type { CommandKey } from "../services/keyboardCommands";
+import type { CommandKey } from "../lib/keyboardCommands";
 import { KeyCaps } from "./KeyCaps";
 
 export function Tooltip({ content, command, children }: { content: ReactNode; command?: CommandKey; children: ReactNode }) {

@@ -4,7 +4,7 @@
 // shortcut pressed as it appears is not lost.
 
 import { useLayoutEffect, useRef } from "react";
-import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "../../services/keyboardCommands";
+import { COMMANDS, commandApplies, isMacPlatform, resolveKeyPress, type CommandContext, type HandlerName } from "../../lib/keyboardCommands";
 
 export type CommandHandlers = Partial<Record<HandlerName, () => void>>;
 

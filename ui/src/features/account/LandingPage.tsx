@@ -1,7 +1,7 @@
 // The sign-in landing shown until the user is signed in. With an account service configured it runs the web
 // sign-in in the system browser; without one it offers the local mode: every local feature works without an
 // account, cloud features stay off, and nothing is sent anywhere.
-import { APP_ICON, PRODUCT_NAME } from "../../app/appConfig";
+import { APP_ICON, PRODUCT_NAME } from "../../lib/appConfig";
 import { openUrl } from "../../bridge/shell";
 import { Button } from "../../components/Button";
 import { signInWithoutAccount } from "./accountSession";

@@ -2,6 +2,8 @@
 // the sign-in outcome events, and the account profile the settings view shows.
 
 import { authHasRefreshToken, dbUserUpsert, getUserBilling, refreshKorvanthSession } from "../../bridge/commands";
+import { readStorage, writeStorage } from "../../lib/storage";
+import { textHash } from "../../lib/textHash";
 
 export const ACCOUNT_KEYS = {
   refreshSession: "korvanth_workos_refresh_session",
@@ -15,6 +17,9 @@ export const ACCOUNT_KEYS = {
 export const AUTH_SUCCESS_EVENT = "korvanth-auth-success";
 export const AUTH_ERROR_EVENT = "korvanth-auth-error";
 export const PLAN_UPDATED_EVENT = "korvanth-plan-updated";
+// The GitHub App installation's return through the browser (deepLinks.ts announces it).
+export const GITHUB_APP_SUCCESS_EVENT = "korvanth-github-app-success";
+export const GITHUB_APP_ERROR_EVENT = "korvanth-github-app-error";
 
 export interface AccountProfile {
   login: string;
@@ -26,23 +31,6 @@ export interface AccountProfile {
 
 export const PLACEHOLDER_PROFILE: AccountProfile = { login: "user", id: 0, avatar_url: "", name: null, email: null };
 
-export function readStorage(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-export function writeStorage(key: string, value: string | null): void {
-  try {
-    if (value === null) window.localStorage.removeItem(key);
-    else window.localStorage.setItem(key, value);
-  } catch {
-    // Storage failures are ignored: the marker is only a hint for the next start.
-  }
-}
-
 function parseJson(text: string | null): unknown {
   if (text === null) return null;
   try {
@@ -52,16 +40,12 @@ function parseJson(text: string | null): unknown {
   }
 }
 
+// The hash of an account id: the Java-style string hash, as a non-negative number.
+export const accountIdHash = textHash;
+
 export function isAccountProfile(value: unknown): value is AccountProfile {
   const record = value as Record<string, unknown> | null;
   return !!record && typeof record === "object" && typeof record.login === "string" && typeof record.id === "number";
-}
-
-// Java-style string hash of the account id, as a non-negative number.
-export function accountIdHash(id: string): number {
-  let hash = 0;
-  for (let i = 0; i < id.length; i += 1) hash = (Math.imul(31, hash) + id.charCodeAt(i)) | 0;
-  return Math.abs(hash);
 }
 
 export interface AccountUser {

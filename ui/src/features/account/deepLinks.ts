@@ -8,12 +8,13 @@
 import { authStoreRefreshToken } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { setWindowFocus } from "../../bridge/shell";
-import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT } from "../github/useGitHubAppInstallations";
 import {
   ACCOUNT_KEYS,
   announcePlan,
   AUTH_ERROR_EVENT,
   AUTH_SUCCESS_EVENT,
+  GITHUB_APP_ERROR_EVENT,
+  GITHUB_APP_SUCCESS_EVENT,
   normalizeAccountPlan,
   parseAuthCallbackCode,
   PLACEHOLDER_PROFILE,
@@ -21,9 +22,9 @@ import {
   refreshAccountPlan,
   rememberSignedInProfile,
   storedAccountProfile,
-  writeStorage,
   type AccountProfile,
 } from "./accountSession";
+import { writeStorage } from "../../lib/storage";
 
 let pendingState: string | null = null;
 

@@ -10,7 +10,7 @@ import type { WorkspaceInfo } from "../../bridge/types";
 import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
 import { toast } from "../../services/toaster";
-import { mainWorkspaces } from "../sidebar/workspaceList";
+import { mainWorkspaces } from "../../lib/workspaceList";
 import { cloudRowTexts, isProcessing, isRunWorking, runBlocks, runError, type CloudTask } from "./cloudModel";
 import type { CloudRuns } from "./useCloudRuns";
 

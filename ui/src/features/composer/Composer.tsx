@@ -24,9 +24,7 @@ import {
   parseShortcut,
   rewriteMentions,
 } from "./composerText";
-import type { Dictation } from "../dictation/useDictation";
-import { DictationFeedback } from "../dictation/DictationFeedback";
-import { insertTranscript } from "../dictation/dictationModel";
+import { type Dictation, DictationFeedback, insertTranscript } from "../dictation";
 import { ComposerModes } from "./ComposerModes";
 import { ModelPicker } from "./ModelPicker";
 import type { ModelSelection } from "./useModelSelection";

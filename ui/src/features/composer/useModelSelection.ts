@@ -8,7 +8,7 @@ import { modelList } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import { useActiveThreadId, useThreadActions } from "../threads/ThreadsProvider";
+import { useActiveThreadId, useThreadActions } from "../threads";
 import { nextAccessMode, type AccessMode } from "./composerText";
 import { chooseSelectedModel, familyDefault, familyOfModel, familyOfThread, mergedModels, normalizeLiveModels, type LocalFamily, type ModelOption } from "./models";
 

@@ -5,9 +5,8 @@ import { FileDiff, Virtualizer, WorkerPoolContext, type DiffLineAnnotation, type
 import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
 import { ChevronDown, ChevronRight, FileText } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
-import type { DiffEntry } from "../git/gitModel";
-import { splitPath } from "../git/gitModel";
-import { MessageMarkdown } from "../transcript/MessageMarkdown";
+import { type DiffEntry, splitPath } from "../git";
+import { MessageMarkdown } from "../../lib/markdown/MessageMarkdown";
 import { isChangedLine, parseEntries, type ParsedFile } from "./diffFiles";
 import { commentRange, rangeLabel, type LineComment, type LineCommentAction, type LineCommentState, type PendingComment } from "./lineComments";
 

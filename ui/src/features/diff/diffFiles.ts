@@ -1,7 +1,7 @@
 // The viewer's parsed files: each entry's patch parsed once per content (path, status and patch),
 // names without their "a/" and "b/" prefixes, and which lines of a side were changed.
 import { parsePatchFiles, type FileDiffMetadata } from "@pierre/diffs";
-import type { DiffEntry } from "../git/gitModel";
+import type { DiffEntry } from "../git";
 import { contentHash, patchStats, type CommentSide } from "./lineComments";
 
 export interface ParsedFile {

@@ -1,8 +1,8 @@
 // Line comments on the diff, without React: the draft and the saved comments (one store, changed by a
 // pure reducer), the range a gutter selection stands for, the labels, the composer's chip snippets
 // and the block that goes to the agent in front of the next message.
-import { accountIdHash } from "../account/accountSession";
-import { carriesReviewComments, cleanCommentHtml } from "../transcript/transcriptLayout";
+import { carriesReviewComments, cleanCommentHtml } from "../../lib/reviewComments";
+import { textHash } from "../../lib/textHash";
 
 export type CommentSide = "additions" | "deletions";
 
@@ -151,4 +151,4 @@ export function patchStats(patch: string): { additions: number; deletions: numbe
 }
 
 // A 32-bit string hash (h = h * 31 + code), positive, never 0: the key under which a file re-renders.
-export const contentHash = (text: string): number => accountIdHash(text) || 1;
+export const contentHash = (text: string): number => textHash(text) || 1;

@@ -9,7 +9,7 @@ import { errorText } from "../../bridge/errors";
 import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
 import { trackFeedbackSubmitted, useAnalytics } from "../../services/analytics";
-import { isMacPlatform } from "../../services/keyboardCommands";
+import { isMacPlatform } from "../../lib/keyboardCommands";
 
 // Texts of the product site; empty in a build without one, which leaves the contact line out.
 export const FEEDBACK_INVITATION = "Tell us what works and what doesn't. Every message is read.";

@@ -5,9 +5,9 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { FileText, X } from "lucide-react";
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../components/Button";
-import { highlightText, loadLanguage } from "../transcript/highlight";
-import { languageOfPath } from "../transcript/messageText";
-import "../transcript/prism-theme.css";
+import { highlightText, loadLanguage } from "../../lib/highlight/highlight";
+import { languageOfPath } from "../../lib/markdown/messageText";
+import "../../lib/highlight/prism-theme.css";
 import { gutterWidth, splitLines } from "./fileView";
 
 export interface FileViewerProps {

@@ -6,7 +6,7 @@ import { useRef } from "react";
 import { listWorkspaceFiles } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { debugEntryId, type DebugEntry, type DebugSource } from "../../services/debugLog";
-import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../services/polling";
+import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../lib/polling";
 
 export const FILES_POLL_MS = 5000;
 const NO_FILES: string[] = [];

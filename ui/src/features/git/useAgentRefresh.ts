@@ -4,7 +4,7 @@
 // is on screen for the same workspace and no line-comment draft is open, so a draft is never
 // disturbed. While the review is open the refresh also runs every 1500 ms.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { usePolling } from "../../services/polling";
+import { usePolling } from "../../lib/polling";
 import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 
 export const AGENT_REFRESH_DELAYS_MS = [0, 300, 800, 2000, 5000];

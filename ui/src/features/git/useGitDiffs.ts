@@ -5,7 +5,7 @@
 import { useEffect } from "react";
 import { getGitDiffs } from "../../bridge/commands";
 import type { GitFileDiff } from "../../bridge/types";
-import { keepOnFailure, useWorkspaceLoader } from "../../services/polling";
+import { keepOnFailure, useWorkspaceLoader } from "../../lib/polling";
 
 const NO_DIFFS: GitFileDiff[] = [];
 

@@ -4,7 +4,7 @@
 // longer active, or older than the latest request, is dropped; an unchanged answer renders nothing.
 import { getGitLog, getGitStatus } from "../../bridge/commands";
 import type { GitLogResponse } from "../../bridge/types";
-import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../services/polling";
+import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../lib/polling";
 import { EMPTY_STATUS, failedStatusView, statusView, type GitStatusView } from "./gitModel";
 
 export const STATUS_POLL_MS = 3000;

@@ -3,7 +3,7 @@ import { Building2, User } from "lucide-react";
 import { isInsideShell } from "../../bridge/shell";
 import { Button } from "../../components/Button";
 import { Skeleton } from "../../components/Card";
-import { useAccountService } from "../account/useAccountSession";
+import { useAccountService } from "../account";
 import { accountTypeLabel, useGitHubAppInstallations } from "./useGitHubAppInstallations";
 
 export function GitHubAppBlock() {

@@ -6,8 +6,8 @@ import { getGithubAppInstallUrl, listGithubAppInstallations } from "../../bridge
 import { errorText } from "../../bridge/errors";
 import { isInsideShell, openUrl } from "../../bridge/shell";
 import type { GitHubAppInstallation } from "../../bridge/types";
+import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT } from "../account";
 
-export const GITHUB_APP_SUCCESS_EVENT = "korvanth-github-app-success";
 // The credential store's own errors (a D-Bus error name and all) say little to a user: name what is missing.
 export function githubAppErrorText(text: string): string {
   if (text.startsWith("No Secret Service is running")) {
@@ -16,8 +16,6 @@ export function githubAppErrorText(text: string): string {
   if (text.startsWith("Secret Service error")) return "The system keyring could not be read, so connected GitHub accounts cannot be shown.";
   return text;
 }
-
-export const GITHUB_APP_ERROR_EVENT = "korvanth-github-app-error";
 
 export interface GitHubAppInstallations {
   status: "idle" | "loading" | "ready";

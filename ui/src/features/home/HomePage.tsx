@@ -1,34 +1,31 @@
-// The home page: in "new-task" mode the wordmark, the repository picker and the home composer, whose
-// send turns one message into a piece of work (useHomeSend.ts); in "repositories" mode the list of
-// repositories with their settings (RepositoriesPage.tsx).
+// The home page: in "new-task" mode the wordmark, the repository picker and the home composer (made by the
+// app, whose send turns one message into a piece of work: useHomeSend.ts); in "repositories" mode the list
+// of repositories with their settings (RepositoriesPage.tsx).
 import { Check, ChevronDown, FolderGit2, FolderPlus } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
-import { forwardRef, useEffect, useRef } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import type { AppSettings, WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
-import { Composer } from "../composer/Composer";
-import type { ComposerSetup } from "../composer/useComposerSetup";
-import type { HomeMode } from "../sidebar/Sidebar";
-import { mainWorkspaces } from "../sidebar/workspaceList";
+import { mainWorkspaces } from "../../lib/workspaceList";
 import { repositoryDigit, shortcutHint } from "./repositories";
 import { RepositoriesPage } from "./RepositoriesPage";
 
 const IS_MAC = typeof navigator !== "undefined" && /Mac/.test(navigator.platform);
 
 export interface HomePageProps {
-  mode: HomeMode;
+  mode: "new-task" | "repositories";
   workspaces: WorkspaceInfo[];
   homeRepositoryId: string | null;
   onSelectRepository: (id: string) => void;
   onAddRepository: () => void;
-  composer: ComposerSetup;
-  onSend: (text: string, images: string[]) => Promise<boolean>;
+  // The home composer, under the repository picker.
+  composer: ReactNode;
   settings: AppSettings;
   saveSettings: (settings: AppSettings) => Promise<AppSettings>;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   removeWorkspace: (id: string) => Promise<boolean>;
 }
 
-export const HomePage = forwardRef<HTMLTextAreaElement, HomePageProps>(function HomePage(props, composerRef) {
+export function HomePage(props: HomePageProps) {
   const { mode, workspaces, homeRepositoryId, onSelectRepository, onAddRepository } = props;
   const repositories = mainWorkspaces(workspaces);
   const home = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
@@ -107,11 +104,11 @@ export const HomePage = forwardRef<HTMLTextAreaElement, HomePageProps>(function 
             </DropdownMenu.Content>
           </DropdownMenu.Portal>
         </DropdownMenu.Root>
-        <Composer ref={composerRef} {...props.composer} draftKey="__home__" attachmentKey="draft-home" sendLabel="Send" onSend={props.onSend} />
+        {props.composer}
       </div>
     </section>
   );
-});
+}
 
 // The product's name in block letters.
 function Wordmark() {

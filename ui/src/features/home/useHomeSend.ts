@@ -7,9 +7,9 @@ import * as commands from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import type { LocalFamily } from "../composer/models";
-import { pendingWork, refreshTaskTitles } from "../sidebar/sidebarStores";
-import type { ThreadActions } from "../threads/ThreadsProvider";
+import type { LocalFamily } from "../composer";
+import { pendingWork, refreshTaskTitles } from "../sidebar";
+import type { ThreadActions } from "../threads";
 import { branchSlug, taskTitleFromText, uniqueBranchName } from "./newTask";
 
 // A progress step stays on screen at least this long, so that a fast answer does not flicker past.

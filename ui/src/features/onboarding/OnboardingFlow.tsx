@@ -2,13 +2,13 @@
 // and a first local repository. Every missing tool says how to get it, and the user can go on without it.
 import { Building2, Check, ExternalLink, FolderPlus, Loader2, User } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { APP_ICON, PRODUCT_NAME } from "../../app/appConfig";
+import { APP_ICON, PRODUCT_NAME } from "../../lib/appConfig";
 import { errorText } from "../../bridge/errors";
 import { openUrl } from "../../bridge/shell";
 import { Button } from "../../components/Button";
 import { ProviderIcon } from "../../components/ProviderIcon";
-import { useAccountService } from "../account/useAccountSession";
-import { useGitHubAppInstallations } from "../github/useGitHubAppInstallations";
+import { useAccountService } from "../account";
+import { useGitHubAppInstallations } from "../github";
 import { connectedAccounts, isInstalled, reconcileAgent, startStep, STEPS, type OnboardingAgent, type OnboardingStep } from "./onboardingModel";
 import { useSetupChecks, type SetupChecks } from "./useSetupChecks";
 

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { isClaudeCodeCliInstalled, isCodexCliInstalled, isGhCliInstalled, isGithubAppInstalled } from "../../bridge/commands";
 import { isInsideShell } from "../../bridge/shell";
-import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT } from "../github/useGitHubAppInstallations";
+import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT } from "../account";
 
 export interface SetupChecks {
   ghInstalled: boolean;

@@ -7,7 +7,7 @@ import { openUrl } from "../../bridge/shell";
 import type { BranchPullRequestInfo } from "../../bridge/types";
 import { ChoiceMenu } from "../../components/ChoiceMenu";
 import { HoverCard } from "../../components/HoverCard";
-import { patchStats } from "../diff/lineComments";
+import { patchStats } from "../diff";
 import { isOpenPullRequest, pullRequestStatusLabel, repositoryFromUrl } from "./pullRequestModel";
 import type { MergeMethod } from "./usePullRequests";
 

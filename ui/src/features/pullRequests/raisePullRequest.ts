@@ -19,7 +19,7 @@ import {
 import { errorText } from "../../bridge/errors";
 import type { BranchPullRequestInfo } from "../../bridge/types";
 import { toast } from "../../services/toaster";
-import type { WorkStep } from "../threads/threadLifecycle";
+import type { WorkStep } from "../threads";
 import { commitMessageFrom, hasPullRequest, prefillFromSubjects, pullRequestToastDescription, splitChanges, toastErrorDescription } from "./pullRequestModel";
 
 export interface PullRequestTexts {

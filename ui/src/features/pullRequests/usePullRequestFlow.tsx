@@ -3,12 +3,12 @@
 // thread; the resulting record reaches the worktree map the sidebar reads.
 import { useCallback, useRef, useState } from "react";
 import type { WorkspaceInfo } from "../../bridge/types";
-import type { ThreadActions } from "../threads/ThreadsProvider";
+import type { ThreadActions } from "../threads";
 import { PullRequestDialog, type PullRequestDialogMode } from "./PullRequestDialog";
 import { hasPullRequest } from "./pullRequestModel";
 import { raisePullRequest, type PullRequestTexts, type RaiseRequest } from "./raisePullRequest";
 import type { PullRequests } from "./usePullRequests";
-import { lookUpTask } from "../tasks/taskLookup";
+import { lookUpTask } from "../tasks";
 
 export interface PullRequestFlowInputs {
   activeWorkspace: WorkspaceInfo | null;

@@ -3,7 +3,7 @@
 // (and a successful write removes it): an edit that failed to save is never hidden by the older file.
 import { scratchpadRead, scratchpadWrite } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
-import { readStorage, writeStorage } from "../account/accountSession";
+import { readStorage, writeStorage } from "../../lib/storage";
 
 export const localKey = (branchId: string) => `korvanth.scratchpad.${branchId}`;
 

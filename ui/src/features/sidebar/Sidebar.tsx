@@ -2,14 +2,12 @@
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
 import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
 import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
-import { threadKey } from "../threads/threadLocalMaps";
-import type { LastAgentMessage, ThreadStatus, ThreadSummary } from "../threads/threadReducer";
-import { useThreadActions, useThreadState } from "../threads/ThreadsProvider";
+import { threadKey, type LastAgentMessage, type ThreadStatus, type ThreadSummary, useThreadActions, useThreadState } from "../threads";
 import {
   activityText,
   compactAge,
@@ -22,9 +20,7 @@ import {
   type GroupId,
   type WorktreeRow,
 } from "./sidebarModel";
-import { CloudTaskRows } from "../cloud/CloudTaskRows";
-import type { CloudTask } from "../cloud/cloudModel";
-import { FeedbackDialog } from "../feedback/FeedbackDialog";
+import { FeedbackDialog } from "../feedback";
 import { usePendingWork } from "./sidebarStores";
 import { useSidebarPolls } from "./useSidebarPolls";
 
@@ -83,10 +79,8 @@ export interface SidebarProps {
   onOpenSettings: () => void;
   // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
   pullRequests?: Record<string, BranchPullRequestInfo | null>;
-  // The cloud tasks, listed while the Cloud setting is on.
-  cloudTasks?: CloudTask[];
-  selectedCloudTaskId?: string | null;
-  onSelectCloudTask?: (taskId: string) => void;
+  // The cloud tasks' rows under the navigation (the cloud feature's, given by the app while the Cloud setting is on).
+  cloudRows?: ReactNode;
 }
 
 // The records that name a pull request, in the form the rows read.
@@ -201,9 +195,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         {navItem("repositories", "Repository", FolderGit2)}
         {navItem("cloud", "Cloud", Cloud)}
       </nav>
-      {props.cloudTasks && props.cloudTasks.length > 0 && (
-        <CloudTaskRows tasks={props.cloudTasks} selectedId={props.selectedCloudTaskId ?? null} onSelect={(id) => props.onSelectCloudTask?.(id)} />
-      )}
+      {props.cloudRows}
       <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
         {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>

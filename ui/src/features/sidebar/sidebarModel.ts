@@ -1,7 +1,7 @@
 // Pure rules of the sidebar: which worktrees become rows and under which label, their status and
 // status group, the activity text of a row, the pinned-thread tree, and the compact age of a thread.
 import type { WorkspaceInfo } from "../../bridge/types";
-import { mainWorkspaces } from "./workspaceList";
+import { mainWorkspaces } from "../../lib/workspaceList";
 
 export type RowStatus = "processing" | "pr-merged" | "pr-created" | "branch";
 export type GroupId = "active" | "done";

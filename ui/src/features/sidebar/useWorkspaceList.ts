@@ -19,7 +19,7 @@ import { trackProjectOpened, trackWorktreeCreated, useAnalytics } from "../../se
 import { toast } from "../../services/toaster";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import type { ConfirmOptions, PromptOptions } from "../../components/AppDialog";
-import { mergeWorkspaceList } from "./workspaceList";
+import { mergeWorkspaceList } from "../../lib/workspaceList";
 import { removalWarning } from "./sidebarModel";
 
 export interface WorkspaceList {

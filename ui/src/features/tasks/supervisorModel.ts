@@ -1,7 +1,7 @@
 // The task supervisor's records and rules: the turn response and its checklist, the merge that keeps the
 // user's own checks, the error text of a failed turn, the check marks, the seen pull-request comments and
 // which comment authors are trusted to steer the agent.
-import { commentBlock, type LineComment } from "../diff/lineComments";
+import { commentBlock, type LineComment } from "../diff";
 
 export interface VerificationItem {
   id: string;

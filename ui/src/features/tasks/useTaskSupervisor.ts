@@ -17,8 +17,7 @@ import {
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import type { ThreadActions } from "../threads/ThreadsProvider";
-import { statusOf } from "../threads/threadReducer";
+import { type ThreadActions, statusOf } from "../threads";
 import {
   actionOf,
   commentsMessage,

@@ -1,9 +1,9 @@
 // A unified diff with old and new line numbers, its lines coloured in the file's language once the
 // language module has loaded.
 import { memo, useEffect, useMemo, useState } from "react";
-import { highlightText, loadLanguage } from "./highlight";
-import { changeLines } from "./messageText";
-import "./prism-theme.css";
+import { highlightText, loadLanguage } from "../../lib/highlight/highlight";
+import { changeLines } from "../../lib/markdown/messageText";
+import "../../lib/highlight/prism-theme.css";
 
 const LINE_STYLE = {
   add: "bg-emerald-500/10",

@@ -1,13 +1,13 @@
 // Messages, errors, reviews, work steps and the status line of the transcript.
 import { memo, useEffect, useState } from "react";
-import { PullRequestCard } from "../pullRequests/PullRequestControls";
 import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
-import type { MessageItem, ThreadItem } from "../threads/threadItems";
-import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "./MessageMarkdown";
-import { carriesReviewComments, checkText, cleanCommentHtml, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
-import type { FileLinkHandlers } from "./rowContext";
+import type { MessageItem, ThreadItem } from "../threads";
+import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "../../lib/markdown/MessageMarkdown";
+import { carriesReviewComments, cleanCommentHtml } from "../../lib/reviewComments";
+import { checkText, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
+import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 
 type SetupItem = Extract<ThreadItem, { kind: "setup" }>;
 export type Provider = "codex" | "claude" | "opencode";
@@ -149,7 +149,19 @@ function ChecksCard({ checks, detail }: { checks: unknown[]; detail: string }) {
   );
 }
 
-function StepDetail({ step, detail, workspaceId, provider }: { step: SetupItem; detail: string; workspaceId: string; provider: Provider }) {
+function StepDetail({
+  step,
+  detail,
+  workspaceId,
+  provider,
+  renderPullRequest,
+}: {
+  step: SetupItem;
+  detail: string;
+  workspaceId: string;
+  provider: Provider;
+  renderPullRequest?: PullRequestRenderer;
+}) {
   const kind = stepKind(step.id);
   if (kind === "session") {
     return (
@@ -161,7 +173,7 @@ function StepDetail({ step, detail, workspaceId, provider }: { step: SetupItem; 
   }
   if (kind === "supervisor-understand" && step.verificationItems?.length) return <ChecksCard checks={step.verificationItems} detail={detail} />;
   const number = /^#(\d+)$/.exec(detail);
-  if (kind === "pr-create" && number && workspaceId) return <PullRequestCard workspaceId={workspaceId} number={Number(number[1])} />;
+  if (kind === "pr-create" && number && workspaceId && renderPullRequest) return renderPullRequest(workspaceId, Number(number[1]));
   return <span className="min-w-0 truncate text-zinc-500">{detail}</span>;
 }
 
@@ -171,11 +183,14 @@ export const StepList = memo(function StepList({
   prNumber,
   workspaceId = "",
   provider = "codex",
+  renderPullRequest,
 }: {
   steps: SetupItem[];
   prNumber?: number | null;
   workspaceId?: string;
   provider?: Provider;
+  // The card of the pull request an "opened pull request" step names (the pull-request feature's, given by the app).
+  renderPullRequest?: PullRequestRenderer;
 }) {
   return (
     <ol className="w-full space-y-1" data-steps>
@@ -196,7 +211,7 @@ export const StepList = memo(function StepList({
             {view.detail && stepKind(step.id) !== "pr-details" && (
               <>
                 <span className="text-zinc-600">·</span>
-                <StepDetail step={step} detail={view.detail} workspaceId={workspaceId} provider={provider} />
+                <StepDetail step={step} detail={view.detail} workspaceId={workspaceId} provider={provider} renderPullRequest={renderPullRequest} />
               </>
             )}
           </li>

@@ -15,10 +15,10 @@ import {
   Users,
   Wrench,
 } from "lucide-react";
-import type { ReasoningItem, ToolItem } from "../threads/threadItems";
+import type { ReasoningItem, ToolItem } from "../threads";
 import { DiffBlock } from "./DiffBlock";
-import { CopyButton, MessageMarkdown } from "./MessageMarkdown";
-import { languageOfPath } from "./messageText";
+import { CopyButton, MessageMarkdown } from "../../lib/markdown/MessageMarkdown";
+import { languageOfPath } from "../../lib/markdown/messageText";
 import {
   fileName,
   groupIcons,

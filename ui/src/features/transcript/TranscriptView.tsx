@@ -3,9 +3,9 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { observeElementOffset, useVirtualizer } from "@tanstack/react-virtual";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
-import type { ThreadItem } from "../threads/threadItems";
+import type { ThreadItem } from "../threads";
 import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
-import type { FileLinkHandlers } from "./rowContext";
+import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
 import { GroupRow, entryPlainText, followKey, isRun, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
 import { useFileLinkActions } from "./useFileLinkActions";
@@ -28,6 +28,8 @@ export interface TranscriptProps {
   workspaceId: string;
   stats: SessionStats | null;
   prNumber?: number | null;
+  // The card of a pull request an "opened pull request" step names.
+  renderPullRequest?: PullRequestRenderer;
 }
 
 const EntryView = memo(function EntryView({
@@ -38,6 +40,7 @@ const EntryView = memo(function EntryView({
   links,
   prNumber,
   provider,
+  renderPullRequest,
 }: {
   entry: Entry;
   live: boolean;
@@ -46,15 +49,16 @@ const EntryView = memo(function EntryView({
   links: FileLinkHandlers;
   prNumber?: number | null;
   provider: Provider;
+  renderPullRequest?: PullRequestRenderer;
 }) {
   if (isRun(entry)) {
-    if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
+    if (entry.type === "setup") return <StepList steps={entry.items} prNumber={prNumber} workspaceId={workspaceId} provider={provider} renderPullRequest={renderPullRequest} />;
     return <ToolGroup items={entry.items} toolCount={entry.toolCount} reasoningCount={entry.reasoningCount} live={live} workspacePath={workspacePath} links={links} />;
   }
   const item = entry;
   if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
   if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
-  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} />;
+  if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} renderPullRequest={renderPullRequest} />;
   return <MessageRow item={item} links={links} />;
 });
 
@@ -285,6 +289,7 @@ function TranscriptList(props: TranscriptProps) {
                     links={links}
                     prNumber={props.prNumber}
                     provider={provider}
+                    renderPullRequest={props.renderPullRequest}
                   />
                 </ErrorBoundary>
               </div>

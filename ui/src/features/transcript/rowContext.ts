@@ -1,7 +1,10 @@
-// What every row needs to open file links.
-import type { MouseEvent } from "react";
+// What rows get from the view around them: the file links' handlers, and the pull-request card.
+import type { MouseEvent, ReactNode } from "react";
 
 export interface FileLinkHandlers {
   onOpenFileLink?: (path: string) => void;
   onOpenFileLinkMenu?: (event: MouseEvent, path: string) => void;
 }
+
+// Draws the card of a workspace's pull request by its number.
+export type PullRequestRenderer = (workspaceId: string, number: number) => ReactNode;

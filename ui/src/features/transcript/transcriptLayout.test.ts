@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import type { ThreadItem, ToolItem } from "../threads/threadItems";
+import { carriesReviewComments } from "../../lib/reviewComments";
+import type { ThreadItem, ToolItem } from "../threads";
 import {
-  carriesReviewComments,
   foldsUserMessage,
   groupIcons,
   groupSummary,

@@ -1,7 +1,8 @@
 // How a thread's items are laid out: which are hidden, how tool calls and reasoning gather into
 // groups, the icon kind, live label and row texts of each tool, the reasoning pill, when a user
 // message folds, and the texts of the status line. Pure functions; the views draw what they return.
-import { valueText, type ReasoningItem, type ThreadItem, type ToolItem } from "../threads/threadItems";
+import { carriesReviewComments } from "../../lib/reviewComments";
+import { valueText, type ReasoningItem, type ThreadItem, type ToolItem } from "../threads";
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -544,20 +545,6 @@ export const IMAGE_TOKEN = /\[IMG:([^\]]*)\]/g;
 
 export function hasImageTokens(text: string): boolean {
   return /\[IMG:[^\]]*\]/.test(text);
-}
-
-export function carriesReviewComments(value: string): boolean {
-  const trimmed = value.trim();
-  if (trimmed.startsWith("Please address these code review comments on the current changes:")) return true;
-  if (trimmed.startsWith("Please address these new pull request review comments:")) return true;
-  if (/^###.*`[^`]+`.*\(Lines? \d/m.test(value)) return true;
-  const firstLine = trimmed.split("\n")[0] ?? "";
-  return /^\S.* \(Lines? \d/.test(firstLine);
-}
-
-// Review and pull-request comment bodies: HTML comments removed, three or more line breaks made two.
-export function cleanCommentHtml(value: string): string {
-  return value.replace(/<!--[\s\S]*?-->/g, "").replace(/\n{3,}/g, "\n\n");
 }
 
 export function foldsUserMessage(value: string): boolean {

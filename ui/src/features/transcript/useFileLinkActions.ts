@@ -4,7 +4,7 @@ import { openWorkspaceIn } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { popupContextMenu, revealPath } from "../../bridge/shell";
 import { toast } from "../../services/toaster";
-import { copyLinkText, openAppName, resolveFileLink } from "./messageText";
+import { copyLinkText, openAppName, resolveFileLink } from "../../lib/markdown/messageText";
 
 const appName = () => openAppName(localStorage.getItem("open-workspace-app"));
 

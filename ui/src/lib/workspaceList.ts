@@ -1,7 +1,7 @@
 // Pure rules of the workspace list: merging a fresh answer into the current list and picking out the
 // main workspaces and a workspace's primary worktree.
 
-import type { WorkspaceInfo } from "../../bridge/types";
+import type { WorkspaceInfo } from "../bridge/types";
 
 // The fresh answer comes first, followed by every current entry the answer lacks (one added a moment
 // ago that the answer did not see yet).

@@ -1,17 +1,17 @@
-// The active workspace's conversation with its approval bar and composer.
+// The active workspace's conversation: the thread layer's transcript and approval bar with the thread's
+// composer, and the pull-request card in the transcript's steps. Composed here, above the features it joins.
 import { useMemo, type RefObject } from "react";
-import { errorText } from "../../bridge/errors";
-import type { WorkspaceInfo } from "../../bridge/types";
-import { Composer } from "../composer/Composer";
-import type { ComposerSetup } from "../composer/useComposerSetup";
-import { ApprovalBar } from "./ApprovalBar";
-import type { ThreadItem } from "./threadItems";
-import { approvalKey, statusOf } from "./threadReducer";
-import { useActiveThreadId, useThreadActions, useThreadState } from "./ThreadsProvider";
-import { TranscriptView } from "../transcript/TranscriptView";
-import type { SessionStats } from "../transcript/MessageRows";
+import { errorText } from "../bridge/errors";
+import type { WorkspaceInfo } from "../bridge/types";
+import { Composer, type ComposerSetup } from "../features/composer";
+import { ApprovalBar, type ThreadItem, approvalKey, statusOf, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads";
+import { TranscriptView, type SessionStats } from "../features/transcript";
+import { PullRequestCard } from "../features/pullRequests";
 
 const NO_ITEMS: ThreadItem[] = [];
+
+// The card of a pull request an "opened pull request" step names; one function, so rows do not redraw for it.
+const renderPullRequest = (workspaceId: string, number: number) => <PullRequestCard workspaceId={workspaceId} number={number} />;
 
 export function ThreadPane({
   workspace,
@@ -66,6 +66,7 @@ export function ThreadPane({
         workspaceName={workspace.name}
         workspaceId={workspace.id}
         stats={sessionStats(summary)}
+        renderPullRequest={renderPullRequest}
       />
       <ApprovalBar
         approvals={approvals}
