@@ -9,7 +9,7 @@ import { ConnectionBanner, RestartNotice } from "../features/threads";
 import { LandingPage, useAccountSession } from "../features/account";
 import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding";
 import { useAppSettings } from "../features/settings";
-import { type HomeMode, useWorkspaceList } from "../features/sidebar";
+import { useWorkspaceList } from "../features/sidebar";
 import { primaryWorktreeOf, topLevelId } from "../lib/workspaceList";
 import { useDebugLog } from "../services/debugLog";
 import { Workbench } from "./Workbench";
@@ -61,8 +61,8 @@ export function MainApp() {
     }
   }, [connection, loadFailed]);
   const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm, prompt: dialog.prompt });
-  const [homeRepositoryId, setHomeRepositoryId] = useState<string | null>(null);
-  const [homeMode, setHomeMode] = useState<HomeMode>("new-task");
+  // The repository onboarding added: the workbench's home page starts with it.
+  const [onboardedRepositoryId, setOnboardedRepositoryId] = useState<string | null>(null);
   const [isCompleting, setIsCompleting] = useState(false);
 
   const completeOnboarding = useCallback(
@@ -70,7 +70,6 @@ export function MainApp() {
       setIsCompleting(true);
       try {
         await model.saveSettings({ ...model.settings, onboardingCompleted: true, preferredCodingAgent: agent });
-        setHomeMode("new-task");
         workspaces.setActiveWorkspaceId(null);
       } catch (error) {
         console.error("Failed to complete onboarding", error);
@@ -92,8 +91,7 @@ export function MainApp() {
       } catch (error) {
         console.error("Failed to apply preferred agent", error);
       }
-      setHomeRepositoryId(topLevelId(added));
-      setHomeMode("new-task");
+      setOnboardedRepositoryId(topLevelId(added));
       return true;
     },
     [workspaces],
@@ -129,10 +127,7 @@ export function MainApp() {
         settingsLoaded={!model.isLoading}
         saveSettings={model.queueSaveSettings}
         workspaces={workspaces}
-        homeRepositoryId={homeRepositoryId}
-        setHomeRepositoryId={setHomeRepositoryId}
-        homeMode={homeMode}
-        setHomeMode={setHomeMode}
+        initialHomeRepositoryId={onboardedRepositoryId}
         log={log}
       />
     );

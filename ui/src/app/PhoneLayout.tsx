@@ -2,14 +2,14 @@
 // a file, the debug log)
 // above a tab bar; the settings page replaces all of it.
 import { ArrowLeft, FolderGit2, GitBranch, MessageSquare, ScrollText } from "lucide-react";
-import { useState, type RefObject } from "react";
+import type { RefObject } from "react";
 import type { WorkspaceInfo } from "../bridge/types";
 import type { ComposerSetup } from "../features/composer";
 import { ThreadPane } from "./ThreadPane";
 import { DebugLogPanel } from "../services/DebugLogPanel";
 import type { DebugLog } from "../services/debugLog";
 import { TopBar } from "./TopBar";
-import type { CompactTab } from "./workbenchFrame";
+import type { CompactTab, PhoneGitView } from "./workbenchFrame";
 
 const TABS: Array<{ tab: CompactTab; label: string; icon: typeof GitBranch }> = [
   { tab: "projects", label: "Repos", icon: FolderGit2 },
@@ -23,6 +23,9 @@ export function PhoneLayout(props: {
   updateToast: React.ReactNode;
   tab: CompactTab;
   onTab: (tab: CompactTab) => void;
+  // The Git tab's view: the changes or the files.
+  gitView: PhoneGitView;
+  onGitView: (view: PhoneGitView) => void;
   sidebar: React.ReactNode;
   log: DebugLog;
   activeWorkspace: WorkspaceInfo | null;
@@ -34,8 +37,7 @@ export function PhoneLayout(props: {
   gitPanel: React.ReactNode;
   filesPanel: React.ReactNode;
 }) {
-  const { tab, activeWorkspace } = props;
-  const [gitView, setGitView] = useState<"changes" | "files">("changes");
+  const { tab, activeWorkspace, gitView } = props;
   if (props.settingsView) {
     return (
       <section aria-label="Settings page" className="flex min-h-0 flex-1 flex-col">
@@ -75,7 +77,7 @@ export function PhoneLayout(props: {
               type="button"
               role="tab"
               aria-selected={gitView === view}
-              onClick={() => setGitView(view)}
+              onClick={() => props.onGitView(view)}
               className={`flex-1 ${gitView === view ? "text-zinc-100" : "text-zinc-500"}`}
             >
               {view === "changes" ? "Changes" : "Files"}

@@ -2,12 +2,12 @@
 // (sidebar, main section, right panel, each with its resize handle) or the phone layout (one panel at
 // a time with a tab bar), with the settings page over both and the docked file viewer. What is shown
 // is the frame's state (workbenchFrame.ts); what the controls do is useWorkbenchNavigation.ts.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, type CSSProperties, type Dispatch } from "react";
 import type { AppSettings } from "../bridge/types";
 import { useComposerSetup, useComposerChoice, type ComposerChoice, Composer, type ReviewSlot } from "../features/composer";
 import { CommentChips, type DiffStyle, isReviewCommentMessage, messageWithComments, ReviewPane, useLineComments } from "../features/diff";
 import { PullRequestActions, usePullRequestFlow, usePullRequests } from "../features/pullRequests";
-import { ChecklistPanel, useTaskSupervisor, type SupervisorHooks } from "../features/tasks";
+import { ChecklistPanel, useTaskSupervisor } from "../features/tasks";
 import { useDictation } from "../features/dictation";
 import { FilesPanel, FileViewer, useFileContent, useWorkspaceFiles } from "../features/files";
 import { GitPanel, useGitWorkspace } from "../features/git";
@@ -15,7 +15,7 @@ import { ScratchpadPanel, useScratchpad } from "../features/scratchpad";
 import { TerminalPanel, useTerminals } from "../features/terminal";
 import { HomePage, useHomeSend } from "../features/home";
 import { SettingsView } from "../features/settings";
-import { Sidebar, type HomeMode, type WorkspaceList } from "../features/sidebar";
+import { Sidebar, type WorkspaceList } from "../features/sidebar";
 import { mainWorkspaces } from "../lib/workspaceList";
 import {
   PlanPanel,
@@ -26,6 +26,7 @@ import {
   useActiveThreadId,
   useCustomPrompts,
   useThreadActions,
+  useThreadEvent,
   useThreadState,
   type ThreadSummary,
 } from "../features/threads";
@@ -48,17 +49,15 @@ import { useLayoutState } from "./useLayoutState";
 import { useWorkbenchCommands } from "./useWorkbenchCommands";
 import { useWorkbenchNavigation } from "./useWorkbenchNavigation";
 import { WorkbenchDialogs } from "./WorkbenchDialogs";
-import { initialWorkbenchFrame, workbenchFrameReducer } from "./workbenchFrame";
+import { initialWorkbenchFrame, workbenchFrameReducer, type WorkbenchFrame, type WorkbenchFrameAction } from "./workbenchFrame";
 
 export interface WorkbenchProps {
   settings: AppSettings;
   settingsLoaded: boolean;
   saveSettings: (settings: AppSettings) => Promise<AppSettings>;
   workspaces: WorkspaceList;
-  homeRepositoryId: string | null;
-  setHomeRepositoryId: (id: string | null) => void;
-  homeMode: HomeMode;
-  setHomeMode: (mode: HomeMode) => void;
+  // The home page's repository at first (the one onboarding added, if any).
+  initialHomeRepositoryId: string | null;
   log: DebugLog;
 }
 
@@ -73,35 +72,17 @@ function threadSessionTabs(threads: ThreadSummary[], activeThreadId: string | nu
   return tabs;
 }
 
-// The answers of the git panel and the task supervisor to the thread layer's hooks, set once the frame
-// below the provider has them.
-interface AgentHooks {
-  filesChanged?: () => void;
-  messageActivity?: () => void;
-  supervisor?: SupervisorHooks;
-}
+const frameWithHome = (homeRepositoryId: string | null): WorkbenchFrame => ({ ...initialWorkbenchFrame, homeRepositoryId });
 
 export function Workbench(props: WorkbenchProps) {
   const { workspaces, log } = props;
   const { activeWorkspace, refreshWorkspaces } = workspaces;
   const choice = useComposerChoice();
-  const [connectedIds, setConnectedIds] = useState<ReadonlySet<string>>(new Set());
-  const customPrompts = useCustomPrompts(activeWorkspace, log.addDebugEntry, connectedIds);
-  const agentHooks = useRef<AgentHooks>({});
-  const onAgentFilesChanged = useCallback(() => agentHooks.current.filesChanged?.(), []);
-  const onMessageActivity = useCallback(() => agentHooks.current.messageActivity?.(), []);
-  const supervisorHooks = useMemo<SupervisorHooks>(
-    () => ({
-      onUserMessageBeforeAgent: async (args) => (await agentHooks.current.supervisor?.onUserMessageBeforeAgent(args)) ?? { agentText: args.userPrompt },
-      onTurnCompleted: (...args) => agentHooks.current.supervisor?.onTurnCompleted(...args),
-      onTurnInterrupted: (...args) => agentHooks.current.supervisor?.onTurnInterrupted(...args),
-      isHandoffEnabled: (workspaceId) => agentHooks.current.supervisor?.isHandoffEnabled(workspaceId) ?? false,
-    }),
-    [],
-  );
+  const [frame, dispatch] = useReducer(workbenchFrameReducer, props.initialHomeRepositoryId, frameWithHome);
+  const customPrompts = useCustomPrompts(activeWorkspace, log.addDebugEntry, frame.connectedWorkspaceIds);
   const onWorkspaceConnected = useCallback(
     (id: string) => {
-      setConnectedIds((current) => (current.has(id) ? current : new Set([...current, id])));
+      dispatch({ type: "workspaceConnected", workspaceId: id });
       void refreshWorkspaces().catch(() => undefined);
     },
     [refreshWorkspaces],
@@ -115,41 +96,29 @@ export function Workbench(props: WorkbenchProps) {
       planModeByThread={choice.planModeByThread}
       customPrompts={customPrompts}
       onWorkspaceConnected={onWorkspaceConnected}
-      onAgentFilesChanged={onAgentFilesChanged}
-      onMessageActivity={onMessageActivity}
-      {...supervisorHooks}
       onDebug={log.addDebugEntry}
     >
-      <WorkbenchFrameView {...props} choice={choice} connectedIds={connectedIds} agentHooks={agentHooks} />
+      <WorkbenchFrameView {...props} choice={choice} frame={frame} dispatch={dispatch} />
     </ThreadsProvider>
   );
 }
 
-function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; connectedIds: ReadonlySet<string>; agentHooks: RefObject<AgentHooks> }) {
-  const { settings, workspaces, homeRepositoryId, homeMode, log } = props;
+function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; frame: WorkbenchFrame; dispatch: Dispatch<WorkbenchFrameAction> }) {
+  const { settings, workspaces, log, frame, dispatch } = props;
+  const { homeRepositoryId, homeMode } = frame;
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const layout = useLayoutState(settings.uiScale);
   const { sizes } = layout;
-  const [frame, dispatch] = useReducer(workbenchFrameReducer, initialWorkbenchFrame);
   const composerRef = useRef<HTMLTextAreaElement>(null);
   const updater = useUpdater(log.addDebugEntry);
   const playTestSound = useMemo(() => createTestSoundPlayer(log.addDebugEntry), [log.addDebugEntry]);
   useTurnSounds(settings.notificationSoundsEnabled, log.addDebugEntry);
   const cloud = useCloudRuns(settings.cloudEnabled, hasAccountSession(), (label, error) => console.error(label, error));
-  const [selectedCloudTaskId, setSelectedCloudTaskId] = useState<string | null>(null);
   // A task stays selected until the user leaves the Cloud page or switches the setting off.
   useEffect(() => {
-    if (!cloud.enabled || activeWorkspace || homeMode !== "cloud") setSelectedCloudTaskId(null);
-  }, [cloud.enabled, activeWorkspace, homeMode]);
-  const navigation = useWorkbenchNavigation({
-    frame,
-    dispatch,
-    layout,
-    workspaces,
-    setHomeRepositoryId: props.setHomeRepositoryId,
-    setHomeMode: props.setHomeMode,
-    composerRef,
-  });
+    if (!cloud.enabled || activeWorkspace || homeMode !== "cloud") dispatch({ type: "selectCloudTask", taskId: null });
+  }, [cloud.enabled, activeWorkspace, homeMode, dispatch]);
+  const navigation = useWorkbenchNavigation({ frame, dispatch, layout, workspaces, composerRef });
   const { isPhone } = navigation;
   const threadActions = useThreadActions();
   const activeThreadId = useActiveThreadId(activeWorkspaceId);
@@ -174,10 +143,10 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   // Another workspace closes the open file and the review.
   useEffect(() => {
     dispatch({ type: "workspaceChanged" });
-  }, [activeWorkspaceId]);
+  }, [activeWorkspaceId, dispatch]);
   useEffect(() => {
     dispatch({ type: "fitCompactTab", isPhone, hasWorkspace: activeWorkspaceId !== null });
-  }, [isPhone, activeWorkspaceId]);
+  }, [isPhone, activeWorkspaceId, dispatch]);
 
   const activePlan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
   const activeProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
@@ -194,8 +163,10 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     addDebugEntry: log.addDebugEntry,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
   });
+  // The git panel follows the agent's activity and changed files.
+  useThreadEvent("agentFilesChanged", git.onAgentFilesChanged);
+  useThreadEvent("messageActivity", git.onMessageActivity);
   const pullRequests = usePullRequests(activeWorkspace, workspaces.workspaces);
-  const raiseForTask = useRef<(args: Parameters<Parameters<typeof useTaskSupervisor>[0]["raisePullRequest"]>[0]) => Promise<unknown>>(async () => undefined);
   const supervisor = useTaskSupervisor({
     workspaces: workspaces.workspaces,
     workspacesLoaded: workspaces.hasLoaded,
@@ -203,7 +174,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     threads: threadActions,
     selectWorkspace: workspaces.setActiveWorkspaceId,
     addDebugEntry: log.addDebugEntry,
-    raisePullRequest: (args) => raiseForTask.current(args),
     insideProgram: true,
   });
   const { refreshStatus, refreshLog } = git;
@@ -217,11 +187,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     },
     bumpCommentWatch: supervisor.bumpCommentWatch,
   });
-  raiseForTask.current = prFlow.raiseForTask;
-  const { agentHooks } = props;
-  useEffect(() => {
-    agentHooks.current = { filesChanged: git.onAgentFilesChanged, messageActivity: git.onMessageActivity, supervisor: supervisor.hooks };
-  }, [agentHooks, git.onAgentFilesChanged, git.onMessageActivity, supervisor.hooks]);
   useWorkbenchCommands({
     frame,
     dispatch,
@@ -242,8 +207,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   // The review closes by itself once the diffs are read and nothing is left to review.
   useEffect(() => {
     if (frame.reviewOpen && activeThreadId && !git.diffsLoading && !git.diffsError && git.entries.length === 0) dispatch({ type: "closeReview", isPhone });
-  }, [frame.reviewOpen, activeThreadId, git.diffsLoading, git.diffsError, git.entries.length, isPhone]);
-  const [diffStyle, setDiffStyle] = useState<DiffStyle>("unified");
+  }, [frame.reviewOpen, activeThreadId, git.diffsLoading, git.diffsError, git.entries.length, isPhone, dispatch]);
+  const setDiffStyle = useCallback((style: DiffStyle) => dispatch({ type: "setDiffStyle", style }), [dispatch]);
   const fileContent = useFileContent(activeWorkspaceId, frame.selectedFile, git.fileViewVersion);
   const scratchpad = useScratchpad(activeWorkspace, git.status.branchName, settings.scratchpadEnabled);
   const dictation = useDictation(settings);
@@ -253,7 +218,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     saveSettings: props.saveSettings,
     activeWorkspace,
     homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
-    connectedIds: props.connectedIds,
+    connectedIds: frame.connectedWorkspaceIds,
     choice: props.choice,
     planKey: (activeWorkspace ? activeThreadId : null) ?? "__home__",
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
@@ -265,7 +230,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
   const repositories = mainWorkspaces(workspaces.workspaces);
   const homeRepository = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
   const firstRepositoryId = repositories[0]?.id ?? null;
-  const { setHomeRepositoryId } = props;
+  const setHomeRepositoryId = useCallback((id: string | null) => dispatch({ type: "selectHomeRepository", id }), [dispatch]);
   useEffect(() => {
     if (!homeRepository && homeRepositoryId !== firstRepositoryId && workspaces.hasLoaded) setHomeRepositoryId(firstRepositoryId);
   }, [homeRepository, homeRepositoryId, firstRepositoryId, workspaces.hasLoaded, setHomeRepositoryId]);
@@ -301,10 +266,10 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
     [inComposer, dispatchComments],
   );
   const threadComposer = { ...composer, review };
-  const openDiff = useCallback((path: string) => dispatch({ type: "openDiff", path, isPhone }), [isPhone]);
-  const closeReview = useCallback(() => dispatch({ type: "closeReview", isPhone }), [isPhone]);
+  const openDiff = useCallback((path: string) => dispatch({ type: "openDiff", path, isPhone }), [isPhone, dispatch]);
+  const closeReview = useCallback(() => dispatch({ type: "closeReview", isPhone }), [isPhone, dispatch]);
   const firstChangedFile = git.changedFiles[0];
-  const toggleReview = useCallback(() => dispatch({ type: "toggleReview", firstChangedFile }), [firstChangedFile]);
+  const toggleReview = useCallback(() => dispatch({ type: "toggleReview", firstChangedFile }), [firstChangedFile, dispatch]);
   const fileViewer = (
     <FileViewer path={frame.selectedFile} content={fileContent.content} isLoading={fileContent.isLoading} error={fileContent.error} onClose={navigation.closeFile} />
   );
@@ -316,7 +281,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       scrollRequestId={frame.diffScrollRequest}
       isLoading={git.diffsLoading}
       error={git.diffsError}
-      diffStyle={diffStyle}
+      diffStyle={frame.diffStyle}
       onDiffStyle={setDiffStyle}
       comments={comments.state}
       dispatchComments={dispatchComments}
@@ -389,20 +354,15 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
       homeMode={activeWorkspace ? null : homeMode}
       pullRequests={pullRequests.worktrees}
       {...navigation.sidebarCallbacks}
-      onSelectHome={(mode) => {
-        // The Cloud entry leads back to the task list.
-        setSelectedCloudTaskId(null);
-        navigation.sidebarCallbacks.onSelectHome(mode);
-      }}
       cloudRows={
         cloud.enabled &&
         cloud.tasks.length > 0 && (
           <CloudTaskRows
             tasks={cloud.tasks}
-            selectedId={selectedCloudTaskId}
+            selectedId={frame.cloudTaskId}
             onSelect={(taskId) => {
               navigation.sidebarCallbacks.onSelectHome("cloud");
-              setSelectedCloudTaskId(taskId);
+              dispatch({ type: "selectCloudTask", taskId });
             }}
           />
         )
@@ -421,6 +381,8 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
           updateToast={<UpdateToast updater={updater} />}
           tab={frame.compactTab}
           onTab={(tab) => dispatch({ type: "selectCompactTab", tab, hasWorkspace: activeWorkspace !== null })}
+          gitView={frame.phoneGitView}
+          onGitView={(view) => dispatch({ type: "showPhoneGitView", view })}
           sidebar={sidebar}
           log={log}
           activeWorkspace={activeWorkspace}
@@ -484,7 +446,12 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; co
                 onResizeFileViewer={(event) => layout.startResize("fileViewer", event)}
               />
             ) : homeMode === "cloud" ? (
-              <CloudPage cloud={cloud} workspaces={workspaces.workspaces} selectedTaskId={selectedCloudTaskId} onSelectTask={setSelectedCloudTaskId} />
+              <CloudPage
+                cloud={cloud}
+                workspaces={workspaces.workspaces}
+                selectedTaskId={frame.cloudTaskId}
+                onSelectTask={(taskId) => dispatch({ type: "selectCloudTask", taskId })}
+              />
             ) : (
               <HomePage
                 mode={homeMode}

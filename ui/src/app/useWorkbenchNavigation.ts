@@ -18,14 +18,12 @@ export interface NavigationInputs {
   dispatch: Dispatch<WorkbenchFrameAction>;
   layout: LayoutState;
   workspaces: WorkspaceList;
-  setHomeRepositoryId: (id: string | null) => void;
-  setHomeMode: (mode: HomeMode) => void;
   composerRef: RefObject<HTMLTextAreaElement | null>;
 }
 
 export type WorkbenchNavigation = ReturnType<typeof useWorkbenchNavigation>;
 
-export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, setHomeRepositoryId, setHomeMode, composerRef }: NavigationInputs) {
+export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, composerRef }: NavigationInputs) {
   const dialog = useAppDialog();
   const threads = useThreadActions();
   const isPhone = layout.layout === "phone";
@@ -52,11 +50,11 @@ export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, se
   const openHome = useCallback(
     (mode: HomeMode) => {
       closeSettings();
-      setHomeMode(mode);
+      dispatch({ type: "showHomeMode", mode });
       selectHome();
       if (mode === "new-task") focusComposerSoon();
     },
-    [closeSettings, setHomeMode, selectHome, focusComposerSoon],
+    [closeSettings, dispatch, selectHome, focusComposerSoon],
   );
 
   const showRightPanel = useCallback(
@@ -82,14 +80,14 @@ export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, se
       const added = await addWorkspace();
       if (!added) return;
       closeSettings();
-      setHomeRepositoryId(topLevelId(added));
-      setHomeMode("new-task");
+      dispatch({ type: "selectHomeRepository", id: topLevelId(added) });
+      dispatch({ type: "showHomeMode", mode: "new-task" });
       selectHome();
       focusComposerSoon();
     } catch (error) {
       await dialog.alert({ title: "Failed to add workspace", message: errorText(error) });
     }
-  }, [addWorkspace, closeSettings, setHomeRepositoryId, setHomeMode, selectHome, focusComposerSoon, dialog]);
+  }, [addWorkspace, closeSettings, dispatch, selectHome, focusComposerSoon, dialog]);
 
   const openNewBranch = useCallback(
     (parent: WorkspaceInfo) => {

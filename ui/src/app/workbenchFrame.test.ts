@@ -129,3 +129,58 @@ describe("frame transitions", () => {
     },
   );
 });
+
+describe("the home page, the cloud task, the review's style and the connected workspaces", () => {
+  it.each<{ name: string; start: WorkbenchFrame; actions: WorkbenchFrameAction[]; want: Partial<WorkbenchFrame> }>([
+    {
+      name: "a home mode chosen closes the open cloud task, so the Cloud page opens on its list",
+      start: frame({ homeMode: "cloud", cloudTaskId: "c1" }),
+      actions: [{ type: "showHomeMode", mode: "cloud" }],
+      want: { homeMode: "cloud", cloudTaskId: null },
+    },
+    {
+      name: "a cloud task chosen from the sidebar opens the Cloud page at that task",
+      start: frame({ homeMode: "repositories" }),
+      actions: [
+        { type: "showHomeMode", mode: "cloud" },
+        { type: "selectCloudTask", taskId: "c2" },
+      ],
+      want: { homeMode: "cloud", cloudTaskId: "c2" },
+    },
+    {
+      name: "a new task starts in the repository chosen last",
+      start: frame(),
+      actions: [
+        { type: "selectHomeRepository", id: "r1" },
+        { type: "selectHomeRepository", id: "r2" },
+      ],
+      want: { homeRepositoryId: "r2" },
+    },
+    { name: "the review is split or unified", start: frame(), actions: [{ type: "setDiffStyle", style: "split" }], want: { diffStyle: "split" } },
+    { name: "the phone's Git tab shows the files", start: frame(), actions: [{ type: "showPhoneGitView", view: "files" }], want: { phoneGitView: "files" } },
+    {
+      name: "connected workspaces are counted once each",
+      start: frame(),
+      actions: [
+        { type: "workspaceConnected", workspaceId: "w1" },
+        { type: "workspaceConnected", workspaceId: "w2" },
+        { type: "workspaceConnected", workspaceId: "w1" },
+      ],
+      want: { connectedWorkspaceIds: new Set(["w1", "w2"]) },
+    },
+  ])("$name", ({ start, actions, want }) => {
+    expect(run(start, ...actions)).toEqual({ ...start, ...want });
+  });
+
+  it.each<WorkbenchFrameAction>([
+    { type: "showHomeMode", mode: "new-task" },
+    { type: "selectHomeRepository", id: "r1" },
+    { type: "selectCloudTask", taskId: null },
+    { type: "setDiffStyle", style: "unified" },
+    { type: "showPhoneGitView", view: "changes" },
+    { type: "workspaceConnected", workspaceId: "w1" },
+  ])("$type to what the frame already shows keeps the same record, so nothing renders again", (action) => {
+    const start = frame({ homeRepositoryId: "r1", connectedWorkspaceIds: new Set(["w1"]) });
+    expect(workbenchFrameReducer(start, action)).toBe(start);
+  });
+});

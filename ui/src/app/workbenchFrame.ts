@@ -1,13 +1,17 @@
 // What the workbench frame shows, as one state record changed only by this pure transition: the
-// settings page, the centre (thread or file), the review, the open file, the right panel's mode, the
-// phone's tab and the branch and thread dialogs. The region sizes and the collapsed flags are the
-// layout's (useLayoutState.ts), which persists them.
+// settings page, the centre (thread or file), the review and its style, the open file, the right panel's
+// mode, the phone's tab and Git view, the branch and thread dialogs, the home page's mode and repository,
+// the cloud task on the Cloud page, and which workspaces' agents have connected. The region sizes and the
+// collapsed flags are the layout's (useLayoutState.ts), which persists them.
 import type { WorkspaceInfo } from "../bridge/types";
+import type { DiffStyle } from "../features/diff";
 import type { SettingsSection } from "../features/settings";
+import type { HomeMode } from "../features/sidebar";
 
 export type CenterMode = "chat" | "file";
 export type CompactTab = "codex" | "projects" | "git" | "log";
 export type RightPanelMode = "git" | "files" | "checklist" | "scratchpad" | "terminal";
+export type PhoneGitView = "changes" | "files";
 
 export interface WorkbenchFrame {
   // `id` grows with every opening, so that opening at the same section again still selects it.
@@ -23,6 +27,15 @@ export interface WorkbenchFrame {
   newBranch: { parent: WorkspaceInfo; name: string } | null;
   renameBranch: WorkspaceInfo | null;
   renameThread: { workspaceId: string; threadId: string; name: string } | null;
+  // What the home page shows while no workspace is active, and the repository a new task starts in.
+  homeMode: HomeMode;
+  homeRepositoryId: string | null;
+  // The task open on the Cloud page (its list while null).
+  cloudTaskId: string | null;
+  diffStyle: DiffStyle;
+  phoneGitView: PhoneGitView;
+  // Workspaces whose agent has connected since the page opened (their custom prompts and models can be read).
+  connectedWorkspaceIds: ReadonlySet<string>;
 }
 
 export const initialWorkbenchFrame: WorkbenchFrame = {
@@ -37,6 +50,12 @@ export const initialWorkbenchFrame: WorkbenchFrame = {
   newBranch: null,
   renameBranch: null,
   renameThread: null,
+  homeMode: "new-task",
+  homeRepositoryId: null,
+  cloudTaskId: null,
+  diffStyle: "unified",
+  phoneGitView: "changes",
+  connectedWorkspaceIds: new Set(),
 };
 
 export type FrameDialog = "newBranch" | "renameBranch" | "renameThread";
@@ -67,7 +86,14 @@ export type WorkbenchFrameAction =
   | { type: "openNewBranch"; parent: WorkspaceInfo; name: string }
   | { type: "openRenameBranch"; worktree: WorkspaceInfo }
   | { type: "openRenameThread"; workspaceId: string; threadId: string; name: string }
-  | { type: "closeDialog"; dialog: FrameDialog };
+  | { type: "closeDialog"; dialog: FrameDialog }
+  // A home page mode chosen: the Cloud page opens on its list.
+  | { type: "showHomeMode"; mode: HomeMode }
+  | { type: "selectHomeRepository"; id: string | null }
+  | { type: "selectCloudTask"; taskId: string | null }
+  | { type: "setDiffStyle"; style: DiffStyle }
+  | { type: "showPhoneGitView"; view: PhoneGitView }
+  | { type: "workspaceConnected"; workspaceId: string };
 
 const leaveDiffView = (frame: WorkbenchFrame): WorkbenchFrame => ({ ...frame, centerMode: "chat", reviewOpen: false, selectedDiffPath: null });
 
@@ -146,5 +172,19 @@ export function workbenchFrameReducer(frame: WorkbenchFrame, action: WorkbenchFr
       return { ...frame, renameThread: { workspaceId: action.workspaceId, threadId: action.threadId, name: action.name } };
     case "closeDialog":
       return { ...frame, [action.dialog]: null };
+    case "showHomeMode":
+      return frame.homeMode === action.mode && frame.cloudTaskId === null ? frame : { ...frame, homeMode: action.mode, cloudTaskId: null };
+    case "selectHomeRepository":
+      return frame.homeRepositoryId === action.id ? frame : { ...frame, homeRepositoryId: action.id };
+    case "selectCloudTask":
+      return frame.cloudTaskId === action.taskId ? frame : { ...frame, cloudTaskId: action.taskId };
+    case "setDiffStyle":
+      return frame.diffStyle === action.style ? frame : { ...frame, diffStyle: action.style };
+    case "showPhoneGitView":
+      return frame.phoneGitView === action.view ? frame : { ...frame, phoneGitView: action.view };
+    case "workspaceConnected":
+      return frame.connectedWorkspaceIds.has(action.workspaceId)
+        ? frame
+        : { ...frame, connectedWorkspaceIds: new Set([...frame.connectedWorkspaceIds, action.workspaceId]) };
   }
 }

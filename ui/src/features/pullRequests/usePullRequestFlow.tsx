@@ -1,9 +1,10 @@
 // What starts the raise flow: the user's "Create pull request" (through the dialog) and the supervisor's
-// "raise_pr" action (generated texts, else the dialog asks the user for them). Steps go to the reporting
+// "raise_pr" action, asked through the thread layer's events (generated texts, else the dialog asks the
+// user for them). Steps go to the reporting
 // thread; the resulting record reaches the worktree map the sidebar reads.
 import { useCallback, useRef, useState } from "react";
 import type { WorkspaceInfo } from "../../bridge/types";
-import type { ThreadActions } from "../threads";
+import { useThreadEvent, type PullRequestRaise, type ThreadActions } from "../threads";
 import { PullRequestDialog, type PullRequestDialogMode } from "./PullRequestDialog";
 import { hasPullRequest } from "./pullRequestModel";
 import { raisePullRequest, type PullRequestTexts, type RaiseRequest } from "./raisePullRequest";
@@ -57,7 +58,7 @@ export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
 
   // The supervisor's "raise_pr" for a task's branch.
   const raiseForTask = useCallback(
-    (args: { workspaceId: string; threadId: string; reportThreadId: string; taskId: string; repoId: string }) =>
+    (args: PullRequestRaise) =>
       track(args.workspaceId, () =>
         raisePullRequest(contextFor(args.workspaceId, args.reportThreadId, args.taskId, args.repoId), {
           askTexts: (prefill) => askTexts(args.workspaceId, prefill),
@@ -65,6 +66,8 @@ export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
       ),
     [askTexts, contextFor, track],
   );
+
+  useThreadEvent("raisePullRequest", raiseForTask);
 
   // The user's "Create pull request" on the active workspace.
   const openRaise = useCallback(() => {
@@ -93,5 +96,5 @@ export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
     />
   );
 
-  return { dialog, openRaise, raiseForTask, raising };
+  return { dialog, openRaise, raising };
 }

@@ -1,4 +1,4 @@
 // What the rest of the page may use of tasks: the supervisor, the Checklist panel and a workspace's task.
-export { useTaskSupervisor, type SupervisorHooks, type TaskSupervisor } from "./useTaskSupervisor";
+export { useTaskSupervisor, type TaskSupervisor } from "./useTaskSupervisor";
 export { ChecklistPanel } from "./ChecklistPanel";
 export { lookUpTask } from "./taskLookup";

@@ -1,7 +1,7 @@
-// The task supervisor loop on the page's side: the hooks the thread layer calls before a message reaches
-// the agent and after a turn, the handoff switch, each workspace's last answer with its checklist, and the
+// The task supervisor loop on the page's side: it follows the thread layer's events (a worktree's message
+// before it reaches the agent, each ended or stopped turn, whether a workspace is handed off), the handoff switch, each workspace's last answer with its checklist, and the
 // watcher that reviews new pull-request comments. One supervisor call runs per workspace at a time.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import {
   dbTaskGetSupervisorState,
   dbTaskRepoUpdateAgentStatus,
@@ -17,7 +17,7 @@ import {
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
-import { type ThreadActions, statusOf } from "../threads";
+import { statusOf, useThreadEvent, type ThreadActions, type ThreadStoreEvents } from "../threads";
 import {
   actionOf,
   commentsMessage,
@@ -44,19 +44,11 @@ export interface SupervisorInputs {
   threads: ThreadActions;
   selectWorkspace: (workspaceId: string) => void;
   addDebugEntry: (entry: DebugEntry) => void;
-  // The raise flow of the pull-request feature for a workspace, thread and reporting session.
-  raisePullRequest: (args: { workspaceId: string; threadId: string; reportThreadId: string; taskId: string; repoId: string }) => Promise<unknown>;
   // Whether the page is inside the program (the watcher runs only there).
   insideProgram: boolean;
 }
 
-// What the thread layer calls; see ThreadsOptions.
-export interface SupervisorHooks {
-  onUserMessageBeforeAgent: (args: { workspace: WorkspaceInfo; threadId: string; userPrompt: string; images: string[] }) => Promise<{ agentText?: string; userMessageText?: string }>;
-  onTurnCompleted: (workspaceId: string, threadId: string, lastAgentText?: string) => void;
-  onTurnInterrupted: (workspaceId: string, threadId: string, lastAgentText?: string) => void;
-  isHandoffEnabled: (workspaceId: string) => boolean;
-}
+type BeforeAgentMessage = (...args: Parameters<ThreadStoreEvents["beforeAgentMessage"]>) => Promise<{ agentText?: string; userMessageText?: string }>;
 
 type Mode = { kind: "prompt"; text: string; images: string[] } | { kind: "output"; text: string };
 
@@ -168,7 +160,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
 
   const isHandoffEnabled = useCallback((workspaceId: string) => handoffRef.current[workspaceId] ?? false, []);
 
-  const onUserMessageBeforeAgent = useCallback<SupervisorHooks["onUserMessageBeforeAgent"]>(
+  const onUserMessageBeforeAgent = useCallback<BeforeAgentMessage>(
     async ({ workspace, threadId, userPrompt, images }) => {
       const unchanged = { agentText: userPrompt, userMessageText: userPrompt };
       if (workspace.kind !== "worktree" || inFlightRef.current.has(workspace.id) || !isHandoffEnabled(workspace.id)) return unchanged;
@@ -229,7 +221,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
         const action = actionOf(response);
         if (action === "none") console.info("[task-supervisor] action=none, skipping automation");
         else if (action === "unknown") console.warn("[task-supervisor] unknown action", response.action);
-        else await latest.current.raisePullRequest({ workspaceId, threadId, reportThreadId, taskId: task.taskId, repoId });
+        else await threads.events.ask("raisePullRequest", { workspaceId, threadId, reportThreadId, taskId: task.taskId, repoId });
       } catch (error) {
         console.warn("[task-supervisor] after-turn handling stopped", errorText(error));
       } finally {
@@ -259,10 +251,10 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
     [debug],
   );
 
-  const hooks = useMemo<SupervisorHooks>(
-    () => ({ onUserMessageBeforeAgent, onTurnCompleted, onTurnInterrupted, isHandoffEnabled }),
-    [onUserMessageBeforeAgent, onTurnCompleted, onTurnInterrupted, isHandoffEnabled],
-  );
+  useThreadEvent("beforeAgentMessage", onUserMessageBeforeAgent);
+  useThreadEvent("turnCompleted", onTurnCompleted);
+  useThreadEvent("turnInterrupted", onTurnInterrupted);
+  useThreadEvent("handoffEnabled", isHandoffEnabled);
 
   // Each workspace's task, once the list has loaded: its handoff flag and its stored last answer.
   const looked = useRef(new Set<string>());
@@ -474,7 +466,6 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   }, [dismissHeldComment]);
 
   return {
-    hooks,
     handoffByWorkspace,
     homeHandoff,
     setHandoff,

@@ -15,7 +15,7 @@ import { createThreadList } from "./threadList";
 import { createThreadPersistence } from "./threadPersistence";
 import { initialThreadState, type ThreadState } from "./threadReducer";
 import { createThreadRuntime, type ThreadsOptions } from "./threadRuntime";
-import { createThreadStore, type ThreadStore } from "./threadStore";
+import { createThreadStore, type ThreadStore, type ThreadStoreEvents } from "./threadStore";
 
 function createThreads(options: ThreadsOptions) {
   const store = createThreadStore({ ...initialThreadState, pinnedAtByKey: readMap<number>(PINNED_KEY) });
@@ -26,8 +26,9 @@ function createThreads(options: ThreadsOptions) {
   const approvals = createThreadApprovals(runtime);
   const lifecycle = createThreadLifecycle(runtime, persistence);
   const events = createThreadEvents(runtime, { persistence, approvals, lifecycle });
-  // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`.
-  const actions = { latest: store.latest, ensureHistoryBranch: persistence.ensureHistoryBranch, ...lifecycle.actions, ...list.actions, ...approvals.actions };
+  // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`;
+  // `events` is the store's channel, which `useThreadEvent` follows.
+  const actions = { latest: store.latest, events: store.events, ensureHistoryBranch: persistence.ensureHistoryBranch, ...lifecycle.actions, ...list.actions, ...approvals.actions };
   return { store, runtime, persistence, list, lifecycle, events, actions };
 }
 
@@ -178,3 +179,19 @@ function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T)
 
 // The thread shown in a workspace.
 export const useActiveThreadId = (workspaceId: string | null): string | null => useThreadState((state) => activeThreadOf(state, workspaceId));
+
+// Follows one of the thread layer's events (threadStore.ts) while the calling view is mounted and gives a
+// listener; the newest `listener` of each render is the one called.
+export function useThreadEvent<K extends keyof ThreadStoreEvents>(name: K, listener: ThreadStoreEvents[K] | undefined): void {
+  const { store } = useThreadsContext();
+  const current = useRef(listener);
+  useLayoutEffect(() => {
+    current.current = listener;
+  });
+  const listening = listener !== undefined;
+  useEffect(() => {
+    if (!listening) return undefined;
+    const relay = (...args: Parameters<ThreadStoreEvents[K]>) => (current.current as ((...args: Parameters<ThreadStoreEvents[K]>) => ReturnType<ThreadStoreEvents[K]>) | undefined)?.(...args);
+    return store.events.on(name, relay as ThreadStoreEvents[K]);
+  }, [store, name, listening]);
+}

@@ -36,7 +36,7 @@ export function createThreadEvents(
     if (filesChangedTimer) clearTimeout(filesChangedTimer);
     filesChangedTimer = setTimeout(() => {
       filesChangedTimer = null;
-      callHook(options().onAgentFilesChanged);
+      runtime.store.events.emit("agentFilesChanged");
     }, FILES_CHANGED_DELAY_MS);
   }
 
@@ -142,7 +142,7 @@ export function createThreadEvents(
       scheduleFilesChanged();
       if (!memory.interrupted.has(threadId)) {
         const text = runtime.lastAgentText(threadId);
-        callHook(() => options().onTurnCompleted?.(workspaceId, threadId, text));
+        runtime.store.events.emit("turnCompleted", workspaceId, threadId, text);
       }
       if (duration && turnId && recordedTurns.get(threadId) !== turnId) {
         recordedTurns.set(threadId, turnId);

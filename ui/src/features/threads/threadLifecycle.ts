@@ -39,6 +39,8 @@ export type ThreadLifecycle = ReturnType<typeof createThreadLifecycle>;
 export function createThreadLifecycle(runtime: ThreadRuntime, persistence: ThreadPersistence) {
   const { dispatch, latest, memory, report, processing, ensure, addError, messageActivity } = runtime;
   const options = runtime.options;
+  const { events } = runtime.store;
+  const handedOff = (workspaceId: string) => events.ask("handoffEnabled", workspaceId) ?? false;
   // The session start running per workspace; a second start joins it.
   const sessionStarts = new Map<string, Promise<string | null>>();
 
@@ -110,7 +112,7 @@ export function createThreadLifecycle(runtime: ThreadRuntime, persistence: Threa
   // ---- starting ----
 
   function planModeFor(workspaceId: string, threadId?: string | null) {
-    if (options().isHandoffEnabled?.(workspaceId)) return false;
+    if (handedOff(workspaceId)) return false;
     return threadId ? (options().planModeByThread?.[threadId] ?? false) : false;
   }
 
@@ -219,7 +221,7 @@ export function createThreadLifecycle(runtime: ThreadRuntime, persistence: Threa
   async function superviseText(workspace: WorkspaceInfo, threadId: string, text: string, images: string[], runs: boolean): Promise<string | null> {
     if (!runs) return text;
     try {
-      const answer = await options().onUserMessageBeforeAgent?.({ workspace, threadId, userPrompt: text, images });
+      const answer = await events.ask("beforeAgentMessage", { workspace, threadId, userPrompt: text, images });
       const agentText = answer?.agentText?.trim();
       return agentText || text;
     } catch (error) {
@@ -241,11 +243,11 @@ export function createThreadLifecycle(runtime: ThreadRuntime, persistence: Threa
       }
       if (expansion) text = expansion.expanded;
     }
-    const planMode = options().isHandoffEnabled?.(workspace.id) ? false : (sendOptions.planMode ?? options().planModeByThread?.[threadId] ?? false);
+    const planMode = handedOff(workspace.id) ? false : (sendOptions.planMode ?? options().planModeByThread?.[threadId] ?? false);
     const provider = providerOfThread(threadId);
     const model = modelForProvider(options().model, provider);
     await persistence.ensureHistorySession(workspace, threadId, provider, model);
-    const supervised = Boolean(options().onUserMessageBeforeAgent) && workspace.kind === "worktree" && !sendOptions.skipSupervisor && text.trim() !== "";
+    const supervised = events.listens("beforeAgentMessage") && workspace.kind === "worktree" && !sendOptions.skipSupervisor && text.trim() !== "";
     runtime.setLastActivity(workspace.id, threadId);
     if (!sendOptions.messageAlreadyAdded) {
       trackPromptEvent(options().analytics, { model, hasImages: images.length > 0, promptLength: text.length });
@@ -305,7 +307,7 @@ export function createThreadLifecycle(runtime: ThreadRuntime, persistence: Threa
     memory.interrupted.add(threadId);
     if (!turnId) memory.pendingInterrupts.add(threadId);
     const text = runtime.lastAgentText(threadId);
-    runtime.callHook(() => options().onTurnInterrupted?.(workspace.id, threadId, text));
+    events.emit("turnInterrupted", workspace.id, threadId, text);
     try {
       await report("turn/interrupt", { workspaceId: workspace.id, threadId, turnId, queued: !turnId }, () =>
         commands.turnInterrupt(workspace.id, threadId, turnId ?? "pending"),

@@ -13,7 +13,8 @@ import type { ThreadStore } from "./threadStore";
 
 type Json = Record<string, unknown>;
 
-// What the workbench tells the thread layer; the hooks let other features follow the threads.
+// What the workbench tells the thread layer. Other features follow the threads through the store's events
+// (threadStore.ts).
 export interface ThreadsOptions {
   activeWorkspace: WorkspaceInfo | null;
   workspaces: WorkspaceInfo[];
@@ -24,13 +25,7 @@ export interface ThreadsOptions {
   customPrompts: CustomPrompt[];
   analytics: AnalyticsClient;
   onWorkspaceConnected?: (workspaceId: string) => void;
-  onMessageActivity?: () => void;
-  onAgentFilesChanged?: () => void;
-  onTurnCompleted?: (workspaceId: string, threadId: string, lastAgentText?: string) => void;
-  onTurnInterrupted?: (workspaceId: string, threadId: string, lastAgentText?: string) => void;
   onDebug?: (entry: DebugEntry) => void;
-  isHandoffEnabled?: (workspaceId: string) => boolean;
-  onUserMessageBeforeAgent?: (args: { workspace: WorkspaceInfo; threadId: string; userPrompt: string; images: string[] }) => Promise<{ agentText?: string } | void>;
 }
 
 export type ThreadRuntime = ReturnType<typeof createThreadRuntime>;
@@ -77,7 +72,7 @@ export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsO
       console.warn("[threads] hook failed", error);
     }
   };
-  const messageActivity = () => callHook(options.onMessageActivity);
+  const messageActivity = () => store.events.emit("messageActivity");
 
   const workspaceById = (id: string) =>
     options.workspaces.find((workspace) => workspace.id === id) ?? (options.activeWorkspace?.id === id ? options.activeWorkspace : null);
