@@ -572,55 +572,9 @@ function hydrate(state: ThreadState, action: Extract<ThreadAction, { type: "hydr
   };
 }
 
-export function threadReducer(state: ThreadState, action: ThreadAction): ThreadState {
+// A thread's items: messages, streamed text, reasoning, tool output; the newest answer.
+function itemsReducer(state: ThreadState, action: ThreadAction): ThreadState | undefined {
   switch (action.type) {
-    case "setActiveThreadId": {
-      const next = { ...state, activeThreadIdByWorkspace: { ...state.activeThreadIdByWorkspace, [action.workspaceId]: action.threadId } };
-      return action.threadId ? setStatus(next, action.threadId, { hasUnread: false }) : next;
-    }
-    case "ensureThread": {
-      const list = state.threadsByWorkspace[action.workspaceId] ?? [];
-      if (list.some((summary) => summary.id === action.threadId)) return state;
-      const hasActive = Boolean(state.activeThreadIdByWorkspace[action.workspaceId]);
-      return {
-        ...state,
-        threadsByWorkspace: { ...state.threadsByWorkspace, [action.workspaceId]: [newSummary(action.threadId, `Agent ${list.length + 1}`), ...list] },
-        threadStatusById: { ...state.threadStatusById, [action.threadId]: { ...defaultStatus } },
-        activeThreadIdByWorkspace: hasActive
-          ? state.activeThreadIdByWorkspace
-          : { ...state.activeThreadIdByWorkspace, [action.workspaceId]: action.threadId },
-      };
-    }
-    case "removeThread":
-      return forgetThread(removeSummary(state, action.workspaceId, action.threadId), action.threadId);
-    case "setThreadParent": {
-      const { threadId, parentId } = action;
-      if (!parentId || parentId === threadId || state.threadParentById[threadId] === parentId) return state;
-      return { ...state, threadParentById: { ...state.threadParentById, [threadId]: parentId } };
-    }
-    case "markProcessing": {
-      const status = statusOf(state, action.threadId);
-      if (action.isProcessing) {
-        const startedAt = status.isProcessing && status.processingStartedAt !== null ? status.processingStartedAt : action.timestamp;
-        if (status.isProcessing && startedAt === status.processingStartedAt) return state;
-        return setStatus(state, action.threadId, { isProcessing: true, processingStartedAt: startedAt });
-      }
-      const lastDurationMs =
-        status.isProcessing && status.processingStartedAt !== null ? Math.max(0, action.timestamp - status.processingStartedAt) : status.lastDurationMs;
-      if (!status.isProcessing && status.processingStartedAt === null && state.threadStatusById[action.threadId]) return state;
-      return setStatus(state, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs, retryNotice: null });
-    }
-    case "setRetryNotice":
-      if ((statusOf(state, action.threadId).retryNotice ?? null) === action.text) return state;
-      return setStatus(state, action.threadId, { retryNotice: action.text });
-    case "setActiveTurnId":
-      if (state.activeTurnIdByThread[action.threadId] === action.turnId) return state;
-      return { ...state, activeTurnIdByThread: { ...state.activeTurnIdByThread, [action.threadId]: action.turnId } };
-    case "markReviewing":
-      return setStatus(state, action.threadId, { isReviewing: action.isReviewing });
-    case "markUnread":
-      if (statusOf(state, action.threadId).hasUnread === action.hasUnread) return state;
-      return setStatus(state, action.threadId, { hasUnread: action.hasUnread });
     case "addUserMessage":
       return addUserMessage(state, action, null);
     case "startWorkTurn":
@@ -633,24 +587,6 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       const items = state.itemsByThread[action.threadId] ?? [];
       return setItems(state, action.threadId, placeItem(items, items.length, { id: `${now()}-error`, kind: "error", text: action.text }));
     }
-    case "adoptPendingThread": {
-      const pendingItems = state.itemsByThread[action.pendingThreadId] ?? [];
-      const realItems = state.itemsByThread[action.realThreadId] ?? [];
-      const pendingSummary = (state.threadsByWorkspace[action.fromWorkspaceId] ?? []).find((summary) => summary.id === action.pendingThreadId);
-      let next = setItems(state, action.realThreadId, normalizeItems([...pendingItems, ...realItems]));
-      next = updateSummary(next, action.toWorkspaceId, action.realThreadId, (summary) => ({
-        ...summary,
-        name: action.threadTitle || pendingSummary?.name || summary.name,
-        updatedAt: now(),
-      }));
-      next = removeSummary(next, action.fromWorkspaceId, action.pendingThreadId);
-      next = forgetThread(next, action.pendingThreadId);
-      return { ...next, activeThreadIdByWorkspace: { ...next.activeThreadIdByWorkspace, [action.toWorkspaceId]: action.realThreadId } };
-    }
-    case "setThreadName":
-      return updateSummary(state, action.workspaceId, action.threadId, (summary) =>
-        summary.name === action.name ? summary : { ...summary, name: action.name },
-      );
     case "appendAgentDelta":
     case "completeAgentMessage": {
       // Text arriving means the retried request went through.
@@ -676,8 +612,6 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
     }
     case "setThreadItems":
       return setItems(state, action.threadId, normalizeItems(action.items));
-    case "hydrateLocalDbHistory":
-      return hydrate(state, action);
     case "setLastAgentMessage": {
       const stored = state.lastAgentMessageByThread[action.threadId];
       if (stored && stored.timestamp >= action.timestamp) return state;
@@ -697,16 +631,58 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       const tool = items[index] as ToolItem;
       return setItems(state, action.threadId, placeItem(items, index, { ...tool, output: mergeStreamText(tool.output ?? "", action.delta) }));
     }
-    case "addApproval": {
-      const { workspace_id, request_id } = action.approval;
-      if (state.approvals.some((entry) => entry.workspace_id === workspace_id && entry.request_id === request_id)) return state;
-      return { ...state, approvals: [...state.approvals, action.approval] };
+    default:
+      return undefined;
+  }
+}
+
+// The threads of each workspace: which is shown, their summaries, names, parents, statistics and pins.
+function threadListReducer(state: ThreadState, action: ThreadAction): ThreadState | undefined {
+  switch (action.type) {
+    case "setActiveThreadId": {
+      const next = { ...state, activeThreadIdByWorkspace: { ...state.activeThreadIdByWorkspace, [action.workspaceId]: action.threadId } };
+      return action.threadId ? setStatus(next, action.threadId, { hasUnread: false }) : next;
     }
-    case "removeApproval":
+    case "ensureThread": {
+      const list = state.threadsByWorkspace[action.workspaceId] ?? [];
+      if (list.some((summary) => summary.id === action.threadId)) return state;
+      const hasActive = Boolean(state.activeThreadIdByWorkspace[action.workspaceId]);
       return {
         ...state,
-        approvals: state.approvals.filter((entry) => !(entry.workspace_id === action.workspaceId && entry.request_id === action.requestId)),
+        threadsByWorkspace: { ...state.threadsByWorkspace, [action.workspaceId]: [newSummary(action.threadId, `Agent ${list.length + 1}`), ...list] },
+        threadStatusById: { ...state.threadStatusById, [action.threadId]: { ...defaultStatus } },
+        activeThreadIdByWorkspace: hasActive
+          ? state.activeThreadIdByWorkspace
+          : { ...state.activeThreadIdByWorkspace, [action.workspaceId]: action.threadId },
       };
+    }
+    case "removeThread":
+      return forgetThread(removeSummary(state, action.workspaceId, action.threadId), action.threadId);
+    case "setThreadParent": {
+      const { threadId, parentId } = action;
+      if (!parentId || parentId === threadId || state.threadParentById[threadId] === parentId) return state;
+      return { ...state, threadParentById: { ...state.threadParentById, [threadId]: parentId } };
+    }
+    case "adoptPendingThread": {
+      const pendingItems = state.itemsByThread[action.pendingThreadId] ?? [];
+      const realItems = state.itemsByThread[action.realThreadId] ?? [];
+      const pendingSummary = (state.threadsByWorkspace[action.fromWorkspaceId] ?? []).find((summary) => summary.id === action.pendingThreadId);
+      let next = setItems(state, action.realThreadId, normalizeItems([...pendingItems, ...realItems]));
+      next = updateSummary(next, action.toWorkspaceId, action.realThreadId, (summary) => ({
+        ...summary,
+        name: action.threadTitle || pendingSummary?.name || summary.name,
+        updatedAt: now(),
+      }));
+      next = removeSummary(next, action.fromWorkspaceId, action.pendingThreadId);
+      next = forgetThread(next, action.pendingThreadId);
+      return { ...next, activeThreadIdByWorkspace: { ...next.activeThreadIdByWorkspace, [action.toWorkspaceId]: action.realThreadId } };
+    }
+    case "setThreadName":
+      return updateSummary(state, action.workspaceId, action.threadId, (summary) =>
+        summary.name === action.name ? summary : { ...summary, name: action.name },
+      );
+    case "hydrateLocalDbHistory":
+      return hydrate(state, action);
     case "setThreadSessionStats": {
       const stats = { inTokens: action.inTokens, outTokens: action.outTokens, cacheReadTokens: action.cacheReadTokens, duration: action.duration };
       const list = state.threadsByWorkspace[action.workspaceId] ?? [];
@@ -737,12 +713,39 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
       return { ...state, threadListPagingByWorkspace: { ...state.threadListPagingByWorkspace, [action.workspaceId]: action.isLoading } };
     case "setThreadListCursor":
       return { ...state, threadListCursorByWorkspace: { ...state.threadListCursorByWorkspace, [action.workspaceId]: action.cursor } };
-    case "setThreadTokenUsage":
-      return { ...state, tokenUsageByThread: { ...state.tokenUsageByThread, [action.threadId]: action.tokenUsage } };
-    case "setRateLimits":
-      return { ...state, rateLimitsByWorkspace: { ...state.rateLimitsByWorkspace, [action.workspaceId]: action.rateLimits } };
-    case "setThreadPlan":
-      return { ...state, planByThread: { ...state.planByThread, [action.threadId]: action.plan } };
+    case "setPins":
+      return { ...state, pinnedAtByKey: action.pinnedAtByKey };
+    default:
+      return undefined;
+  }
+}
+
+// What each thread and workspace is doing: working, retrying, its turn, reviewing, unread, starting, its progress.
+function statusReducer(state: ThreadState, action: ThreadAction): ThreadState | undefined {
+  switch (action.type) {
+    case "markProcessing": {
+      const status = statusOf(state, action.threadId);
+      if (action.isProcessing) {
+        const startedAt = status.isProcessing && status.processingStartedAt !== null ? status.processingStartedAt : action.timestamp;
+        if (status.isProcessing && startedAt === status.processingStartedAt) return state;
+        return setStatus(state, action.threadId, { isProcessing: true, processingStartedAt: startedAt });
+      }
+      const lastDurationMs =
+        status.isProcessing && status.processingStartedAt !== null ? Math.max(0, action.timestamp - status.processingStartedAt) : status.lastDurationMs;
+      if (!status.isProcessing && status.processingStartedAt === null && state.threadStatusById[action.threadId]) return state;
+      return setStatus(state, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs, retryNotice: null });
+    }
+    case "setRetryNotice":
+      if ((statusOf(state, action.threadId).retryNotice ?? null) === action.text) return state;
+      return setStatus(state, action.threadId, { retryNotice: action.text });
+    case "setActiveTurnId":
+      if (state.activeTurnIdByThread[action.threadId] === action.turnId) return state;
+      return { ...state, activeTurnIdByThread: { ...state.activeTurnIdByThread, [action.threadId]: action.turnId } };
+    case "markReviewing":
+      return setStatus(state, action.threadId, { isReviewing: action.isReviewing });
+    case "markUnread":
+      if (statusOf(state, action.threadId).hasUnread === action.hasUnread) return state;
+      return setStatus(state, action.threadId, { hasUnread: action.hasUnread });
     case "setSessionStarting":
       if (Boolean(state.sessionStartingByWorkspace[action.workspaceId]) === action.isStarting) return state;
       return {
@@ -759,11 +762,38 @@ export function threadReducer(state: ThreadState, action: ThreadAction): ThreadS
             ? without(state.progressTextByWorkspace, action.workspaceId)
             : { ...state.progressTextByWorkspace, [action.workspaceId]: action.text },
       };
+    default:
+      return undefined;
+  }
+}
+
+// What the agents report beside the items: approvals, token usage, rate limits, plans.
+function agentStateReducer(state: ThreadState, action: ThreadAction): ThreadState | undefined {
+  switch (action.type) {
+    case "addApproval": {
+      const { workspace_id, request_id } = action.approval;
+      if (state.approvals.some((entry) => entry.workspace_id === workspace_id && entry.request_id === request_id)) return state;
+      return { ...state, approvals: [...state.approvals, action.approval] };
+    }
+    case "removeApproval":
+      return {
+        ...state,
+        approvals: state.approvals.filter((entry) => !(entry.workspace_id === action.workspaceId && entry.request_id === action.requestId)),
+      };
+    case "setThreadTokenUsage":
+      return { ...state, tokenUsageByThread: { ...state.tokenUsageByThread, [action.threadId]: action.tokenUsage } };
+    case "setRateLimits":
+      return { ...state, rateLimitsByWorkspace: { ...state.rateLimitsByWorkspace, [action.workspaceId]: action.rateLimits } };
+    case "setThreadPlan":
+      return { ...state, planByThread: { ...state.planByThread, [action.threadId]: action.plan } };
     case "markApprovalsStale":
       return { ...state, staleApprovalKeys: Object.fromEntries(state.approvals.map((request) => [approvalKey(request), true as const])) };
-    case "setPins":
-      return { ...state, pinnedAtByKey: action.pinnedAtByKey };
     default:
-      return state;
+      return undefined;
   }
+}
+
+// One change of the thread store's state, by concern; an action that changes nothing answers the same state.
+export function threadReducer(state: ThreadState, action: ThreadAction): ThreadState {
+  return itemsReducer(state, action) ?? threadListReducer(state, action) ?? statusReducer(state, action) ?? agentStateReducer(state, action) ?? state;
 }

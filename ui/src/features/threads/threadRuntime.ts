@@ -101,6 +101,8 @@ export function createThreadRuntime(store: ThreadStore, initialOptions: ThreadsO
     workspaceById,
     isActiveThread,
     addError,
+    // Whether the workspace's turns are handed to the supervisor (plan mode stays off then).
+    handedOff: (workspaceId: string) => store.events.ask("handoffEnabled", workspaceId) ?? false,
 
     // Runs a backend call with its request, answer or error written to the debug log.
     async report<T>(label: string, payload: unknown, call: () => Promise<T>): Promise<T> {

@@ -1,0 +1,134 @@
+// The thread history's records in the local database: a workspace's history branch (made on first use),
+// a thread's session, the stored sessions read as a workspace becomes active, and the session statistics
+// (tokens, duration) read and added to. A failure of the store is shown, not only logged.
+import * as commands from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import type { WorkspaceInfo } from "../../bridge/types";
+import { toast } from "../../services/toaster";
+import { readBranchHistory } from "./branchHistory";
+import { isPageOnlyThread, sessionsFromBranchHistory } from "./history";
+import type { ThreadRuntime } from "./threadRuntime";
+
+export type HistoryRecords = ReturnType<typeof createHistoryRecords>;
+
+export function createHistoryRecords(runtime: ThreadRuntime) {
+  const { dispatch, memory } = runtime;
+  // The history branch of each workspace, once known.
+  const branchIds = new Map<string, string>();
+
+  // A failure of the history store is shown, not only logged: one toast per kind that stays until the next
+  // success of that kind takes it away, since threads are not kept meanwhile.
+  function reportStoreFailure(kind: "save" | "load", error: unknown) {
+    const what = kind === "save" ? "Threads are not being saved" : "Earlier threads could not be read";
+    toast.error(`${what}: ${errorText(error)}`, { id: `history-${kind}`, duration: Infinity, closeButton: true });
+  }
+  function clearStoreFailure(kind: "save" | "load") {
+    toast.dismiss(`history-${kind}`);
+  }
+
+  // The history branch of a workspace, made on first use; null when the database refuses.
+  async function ensureHistoryBranch(workspace: WorkspaceInfo): Promise<string | null> {
+    const cached = branchIds.get(workspace.id);
+    if (cached) return cached;
+    try {
+      let branchName: string | null = workspace.worktree?.branch?.trim() || null;
+      if (!branchName) {
+        const status = await commands.getGitStatus(workspace.id).catch(() => null);
+        const name = status?.branchName?.trim();
+        branchName = name && name !== "unknown" ? name : null;
+      }
+      const id = await commands.dbBranchEnsure({
+        workspaceId: workspace.id,
+        path: workspace.path,
+        repoName: workspace.name,
+        branchName,
+        workspaceKind: workspace.kind ?? null,
+        parentWorkspaceId: workspace.parentId ?? null,
+      });
+      branchIds.set(workspace.id, id);
+      return id;
+    } catch (error) {
+      console.warn("[chatDb] branch_ensure failed:", error);
+      reportStoreFailure("save", error);
+      return null;
+    }
+  }
+
+  async function ensureHistorySession(workspace: WorkspaceInfo, threadId: string, codingAgent: string | null, model: string | null) {
+    if (isPageOnlyThread(threadId)) return;
+    const branchId = await ensureHistoryBranch(workspace);
+    if (!branchId) return;
+    try {
+      await commands.dbSessionCreate({
+        branchId,
+        sessionId: threadId,
+        title: null,
+        codingAgent: codingAgent || workspace.settings?.agentProvider || "codex",
+        model,
+      });
+    } catch (error) {
+      console.warn("[chatDb] ensure agent session failed:", error);
+    }
+  }
+
+  // The stored sessions of a workspace as it becomes active; an answer for an earlier workspace is dropped.
+  async function loadHistory(workspaceId: string) {
+    try {
+      const answer = await readBranchHistory(workspaceId);
+      clearStoreFailure("load");
+      if (runtime.options().activeWorkspace?.id !== workspaceId) return;
+      const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
+      if (sessions.length === 0) return;
+      dispatch({ type: "hydrateLocalDbHistory", workspaceId, activeSessionId, sessions });
+      for (const session of sessions) {
+        memory.loaded.add(session.threadId);
+        memory.statsLoaded.add(session.threadId);
+      }
+    } catch (error) {
+      // The page works without its history, and says so.
+      reportStoreFailure("load", error);
+    }
+  }
+
+  async function loadSessionStats(workspaceId: string, threadId: string) {
+    if (isPageOnlyThread(threadId)) return;
+    try {
+      const stats = await commands.dbSessionGetStats(threadId);
+      if (stats) {
+        dispatch({
+          type: "setThreadSessionStats",
+          workspaceId,
+          threadId,
+          inTokens: stats.inTokens,
+          outTokens: stats.outTokens,
+          cacheReadTokens: stats.cacheReadTokens,
+          duration: stats.duration,
+        });
+      }
+      memory.statsLoaded.add(threadId);
+    } catch {
+      // Statistics stay as they were.
+    }
+  }
+
+  // Adds to the stored statistics, then reads them back into the thread's summary.
+  async function addSessionStats(workspaceId: string, threadId: string, stats: Parameters<typeof commands.dbSessionUpdateStats>[1]) {
+    try {
+      await commands.dbSessionUpdateStats(threadId, stats);
+      await loadSessionStats(workspaceId, threadId);
+    } catch {
+      // The summary keeps its old statistics.
+    }
+  }
+
+  return {
+    branchIds,
+    reportStoreFailure,
+    clearStoreFailure,
+    ensureHistoryBranch,
+    ensureHistorySession,
+    loadHistory,
+    loadSessionStats,
+    addSessionStats,
+  };
+}
