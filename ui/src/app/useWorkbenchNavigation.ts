@@ -1,16 +1,15 @@
-// What the workbench's controls do: select a workspace, a thread or a sidebar row, go home, add a
-// repository, open a file, a panel or a dialog. Each step changes the frame (its reducer), the
+// What the workbench's controls do: select a workspace, a thread or a sidebar row (useThreadNavigation.ts),
+// go home, add a repository, open a file, a panel or a dialog. Each step changes the frame (its reducer), the
 // layout's collapsed flags, the workspace list or the thread layer.
 import { useCallback, useMemo, type Dispatch, type RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceInfo } from "../bridge/types";
 import { useAppDialog } from "../components/AppDialog";
-import { familyOfThread } from "../features/composer";
 import type { SettingsSection } from "../features/settings";
 import { initialBranchName, type HomeMode, type SidebarProps, type WorkspaceList } from "../features/sidebar";
 import { topLevelId } from "../lib/workspaceList";
-import { readBranchHistory, sessionIdsFromBranchHistory, useThreadActions } from "../features/threads";
 import type { LayoutState } from "./useLayoutState";
+import { useThreadNavigation } from "./useThreadNavigation";
 import type { RightPanelMode, WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
 
 export interface NavigationInputs {
@@ -25,7 +24,6 @@ export type WorkbenchNavigation = ReturnType<typeof useWorkbenchNavigation>;
 
 export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, composerRef }: NavigationInputs) {
   const dialog = useAppDialog();
-  const threads = useThreadActions();
   const isPhone = layout.layout === "phone";
   const { setRightPanelCollapsed } = layout;
   const { setActiveWorkspaceId, addWorkspace, removeWorktree } = workspaces;
@@ -96,58 +94,7 @@ export function useWorkbenchNavigation({ frame, dispatch, layout, workspaces, co
     [dispatch],
   );
 
-  // A thread of the other agent first moves the workspace to that agent; then it becomes active.
-  const selectThread = useCallback(
-    async (workspaceId: string, threadId: string) => {
-      closeSettings();
-      const workspace = workspaces.workspaces.find((entry) => entry.id === workspaceId);
-      if (!workspace) return;
-      if (workspaceId !== workspaces.activeWorkspaceId || frame.centerMode === "chat") selectWorkspace(workspaceId);
-      const family = familyOfThread(threadId);
-      if (family !== (workspace.settings.agentProvider ?? "codex")) {
-        try {
-          await threads.syncWorkspaceAgentSession(workspaceId, async () => {
-            await workspaces.updateWorkspaceSettings(workspaceId, { ...workspace.settings, agentProvider: family });
-          });
-        } catch (error) {
-          threads.showWorkspaceChatError(workspaceId, `Failed to switch coding agent: ${errorText(error)}`);
-          return;
-        }
-      }
-      threads.setActiveThreadId(threadId, workspaceId);
-    },
-    [closeSettings, workspaces, frame.centerMode, selectWorkspace, threads],
-  );
-
-  // A worktree row: the workspace's active thread, else its first thread, else the branch's stored session.
-  const activateRow = useCallback(
-    async (workspace: WorkspaceInfo) => {
-      closeSettings();
-      const state = threads.latest();
-      if (state.sessionStartingByWorkspace[workspace.id]) return selectWorkspace(workspace.id);
-      let threadId: string | null = state.activeThreadIdByWorkspace[workspace.id] ?? state.threadsByWorkspace[workspace.id]?.[0]?.id ?? null;
-      if (!threadId) {
-        try {
-          // The thread layer reads the same answer as the workspace becomes active.
-          const answer = await readBranchHistory(workspace.id, true);
-          const { activeSessionId, ids } = sessionIdsFromBranchHistory(answer);
-          const rawSessions = Array.isArray(answer?.sessions) ? (answer.sessions as Array<{ id?: unknown; isActive?: unknown }>) : [];
-          const flagged = rawSessions.find((session) => session?.isActive === true)?.id;
-          if (ids.length > 0) {
-            threadId =
-              (activeSessionId && ids.includes(activeSessionId) ? activeSessionId : null) ??
-              (typeof flagged === "string" && ids.includes(flagged) ? flagged : null) ??
-              ids[0];
-          }
-        } catch {
-          threadId = null;
-        }
-      }
-      if (threadId) await selectThread(workspace.id, threadId);
-      else selectWorkspace(workspace.id);
-    },
-    [closeSettings, threads, selectWorkspace, selectThread],
-  );
+  const { selectThread, activateRow } = useThreadNavigation({ workspaces, centerMode: frame.centerMode, closeSettings, selectWorkspace });
 
   // What the sidebar's controls do.
   const sidebarCallbacks = useMemo(

@@ -1,0 +1,94 @@
+// The composers' setup for the workbench: the agent and model selection, the workspace's files and skills,
+// the shortcuts and hold-to-talk for both; the thread's composer also carries the review's line comments;
+// the home composer's send starts a piece of work in the home repository, which follows the list (the first
+// repository when the chosen one is not listed, none when the list is empty).
+import { useCallback, useEffect, useMemo, type Dispatch } from "react";
+import type { AppSettings } from "../bridge/types";
+import { useComposerSetup, type ComposerChoice, type ReviewSlot } from "../features/composer";
+import { useDictation } from "../features/dictation";
+import { CommentChips, isReviewCommentMessage, messageWithComments } from "../features/diff";
+import { useHomeSend } from "../features/home";
+import type { WorkspaceList } from "../features/sidebar";
+import { useThreadActions } from "../features/threads";
+import { mainWorkspaces } from "../lib/workspaceList";
+import type { DebugEntry } from "../services/debugLog";
+import type { WorkbenchNavigation } from "./useWorkbenchNavigation";
+import type { WorkspacePanels } from "./useWorkspacePanels";
+import type { WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
+
+export interface WorkbenchComposerInputs {
+  settings: AppSettings;
+  settingsLoaded: boolean;
+  saveSettings: (settings: AppSettings) => Promise<AppSettings>;
+  choice: ComposerChoice;
+  frame: WorkbenchFrame;
+  dispatch: Dispatch<WorkbenchFrameAction>;
+  workspaces: WorkspaceList;
+  activeThreadId: string | null;
+  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles">;
+  navigation: WorkbenchNavigation;
+  addDebugEntry: (entry: DebugEntry) => void;
+}
+
+export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
+  const { settings, choice, frame, dispatch, workspaces, navigation, addDebugEntry } = inputs;
+  const { activeWorkspace } = workspaces;
+  const { homeRepositoryId } = frame;
+  const threads = useThreadActions();
+  const dictation = useDictation(settings);
+  const composerSetup = useComposerSetup({
+    settings,
+    settingsLoaded: inputs.settingsLoaded,
+    saveSettings: inputs.saveSettings,
+    activeWorkspace,
+    homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
+    connectedIds: frame.connectedWorkspaceIds,
+    choice,
+    planKey: (activeWorkspace ? inputs.activeThreadId : null) ?? "__home__",
+    updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
+    addDebugEntry,
+    files: inputs.panels.workspaceFiles.files,
+  });
+  const composer = useMemo(() => ({ ...composerSetup, dictation }), [composerSetup, dictation]);
+
+  const repositories = mainWorkspaces(workspaces.workspaces);
+  const homeRepository = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
+  const firstRepositoryId = repositories[0]?.id ?? null;
+  const setHomeRepositoryId = useCallback((id: string | null) => dispatch({ type: "selectHomeRepository", id }), [dispatch]);
+  useEffect(() => {
+    if (!homeRepository && homeRepositoryId !== firstRepositoryId && workspaces.hasLoaded) setHomeRepositoryId(firstRepositoryId);
+  }, [homeRepository, homeRepositoryId, firstRepositoryId, workspaces.hasLoaded, setHomeRepositoryId]);
+  const homeSend = useHomeSend({
+    repository: homeRepository,
+    workspaces: workspaces.workspaces,
+    threads,
+    family: composer.selection?.family ?? "codex",
+    model: choice.selectedModelId,
+    planMode: choice.planModeByThread["__home__"] === true,
+    handoff: true,
+    addRepository: navigation.addRepository,
+    selectWorkspace: navigation.selectWorkspace,
+    showAgentTab: () => navigation.isPhone && dispatch({ type: "selectCompactTab", tab: "codex", hasWorkspace: true }),
+    focusComposer: navigation.focusComposerSoon,
+    addWorktree: workspaces.addWorktreeAgent,
+    updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
+    setPlanMode: choice.setPlanMode,
+    addDebugEntry,
+  });
+
+  // The thread's composer carries the line comments of the review.
+  const { inComposer, dispatch: dispatchComments } = inputs.panels.comments;
+  const review = useMemo<ReviewSlot>(
+    () => ({
+      count: inComposer.length,
+      chips: <CommentChips comments={inComposer} dispatch={dispatchComments} />,
+      wrap: (text) => messageWithComments(inComposer, text),
+      onSent: (typed) => {
+        if (inComposer.length > 0 || isReviewCommentMessage(typed)) dispatchComments({ type: "clear" });
+      },
+    }),
+    [inComposer, dispatchComments],
+  );
+  const threadComposer = { ...composer, review };
+  return { composer, threadComposer, homeRepository, setHomeRepositoryId, homeSend };
+}
