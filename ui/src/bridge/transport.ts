@@ -51,9 +51,80 @@ async function readBody(response: Response): Promise<string> {
   }
 }
 
-export function createTransport(options: TransportOptions): Transport {
-  const reconnectDelays = options.reconnectDelaysMs ?? [250, 500, 1000, 2000, 5000];
+// One command: POST /invoke/<command> with the bearer token; the answer's JSON, or the backend's text as
+// the error. `refused` is told when the backend refuses the token.
+async function invokeCommand<T>(options: TransportOptions, command: CommandName, args: Record<string, unknown> | undefined, invokeOptions: InvokeOptions | undefined, refused: () => void): Promise<T> {
+  const token = options.token();
+  if (!token) throw NO_TOKEN;
+  const init: RequestInit = {
+    method: "POST",
+    headers:
+      args === undefined
+        ? { Authorization: `Bearer ${token}` }
+        : { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+  };
+  if (args !== undefined) init.body = JSON.stringify(args);
+  if (invokeOptions?.keepalive) init.keepalive = true;
+  let response: Response;
+  try {
+    response = await options.fetch(`${options.origin}/invoke/${encodeURIComponent(command)}`, init);
+  } catch (error) {
+    throw `The Korvanth backend cannot be reached: ${errorText(error)}`;
+  }
+  const body = await readBody(response);
+  if (response.ok) return (body === "" ? null : JSON.parse(body)) as T;
+  if (response.status === 400) throw body;
+  if (response.status === 401) {
+    refused();
+    throw TOKEN_REFUSED;
+  }
+  if (response.status === 403) throw "The Korvanth backend refused the request.";
+  throw `The Korvanth backend answered ${response.status}${body ? `: ${body}` : ""}`;
+}
+
+// The handlers of each event, by name.
+function eventHandlers() {
   const handlers = new Map<string, Set<EventHandler>>();
+  return {
+    count(): number {
+      let count = 0;
+      for (const set of handlers.values()) count += set.size;
+      return count;
+    },
+    add(event: string, entry: EventHandler) {
+      let set = handlers.get(event);
+      if (!set) handlers.set(event, (set = new Set()));
+      set.add(entry);
+    },
+    // Answers whether the handler was registered.
+    remove(event: string, entry: EventHandler): boolean {
+      const current = handlers.get(event);
+      if (!current?.delete(entry)) return false;
+      if (current.size === 0) handlers.delete(event);
+      return true;
+    },
+    // One frame of the socket: {event, payload} as JSON.
+    dispatch(data: unknown) {
+      if (typeof data !== "string") return;
+      let frame: { event?: unknown; payload?: unknown };
+      try {
+        frame = JSON.parse(data);
+      } catch {
+        console.error("[events] unreadable event frame");
+        return;
+      }
+      if (!frame || typeof frame.event !== "string") return;
+      const set = handlers.get(frame.event);
+      if (!set) return;
+      for (const handler of [...set]) handler(frame.payload ?? null);
+    },
+  };
+}
+
+// The event socket: opened while handlers are registered, reconnected with back-off after it is lost, and
+// "refused" (not retried) when a socket that never opened was refused for its token.
+function eventConnection(options: TransportOptions, handlers: ReturnType<typeof eventHandlers>) {
+  const reconnectDelays = options.reconnectDelaysMs ?? [250, 500, 1000, 2000, 5000];
   const stateCallbacks = new Set<(state: ConnectionState) => void>();
   let state: ConnectionState = "idle";
   let socket: EventSocket | null = null;
@@ -67,38 +138,17 @@ export function createTransport(options: TransportOptions): Transport {
     for (const callback of [...stateCallbacks]) callback(next);
   }
 
-  function listenerCount(): number {
-    let count = 0;
-    for (const set of handlers.values()) count += set.size;
-    return count;
-  }
-
-  function dispatch(data: unknown) {
-    if (typeof data !== "string") return;
-    let frame: { event?: unknown; payload?: unknown };
-    try {
-      frame = JSON.parse(data);
-    } catch {
-      console.error("[events] unreadable event frame");
-      return;
-    }
-    if (!frame || typeof frame.event !== "string") return;
-    const set = handlers.get(frame.event);
-    if (!set) return;
-    for (const handler of [...set]) handler(frame.payload ?? null);
-  }
-
   function scheduleReconnect() {
-    if (reconnectTimer || listenerCount() === 0) return;
+    if (reconnectTimer || handlers.count() === 0) return;
     const delay = reconnectDelays[Math.min(failedAttempts, reconnectDelays.length - 1)];
     failedAttempts += 1;
     reconnectTimer = setTimeout(() => {
       reconnectTimer = null;
-      if (listenerCount() > 0) connect().catch(() => undefined);
+      if (handlers.count() > 0) connect().catch(() => undefined);
     }, delay);
   }
 
-  function closeSocket() {
+  function close() {
     if (reconnectTimer) clearTimeout(reconnectTimer);
     reconnectTimer = null;
     const current = socket;
@@ -133,7 +183,7 @@ export function createTransport(options: TransportOptions): Transport {
         setState("open");
         resolve();
       };
-      ws.onmessage = (message) => dispatch(message.data);
+      ws.onmessage = (message) => handlers.dispatch(message.data);
       ws.onclose = () => {
         if (socket !== ws) return; // closed on purpose
         socket = null;
@@ -146,7 +196,7 @@ export function createTransport(options: TransportOptions): Transport {
         reject("Failed to connect to the backend's events");
         // A socket that never opened may have been refused for its token: a browser does not say why, so
         // one plain request asks. A refused token is not retried; anything else is.
-        void tokenRefused(token).then((refused) => {
+        void tokenRefused(options, token).then((refused) => {
           if (socket || opened) return;
           if (refused) setState("refused");
           else scheduleReconnect();
@@ -156,62 +206,50 @@ export function createTransport(options: TransportOptions): Transport {
     return opened;
   }
 
-  async function tokenRefused(token: string): Promise<boolean> {
-    try {
-      const response = await options.fetch(`${options.origin}/invoke/app_version`, {
-        method: "POST",
-        headers: { Authorization: `Bearer ${token}` },
-      });
-      return response.status === 401;
-    } catch {
-      return false;
-    }
-  }
-
   return {
-    async invoke<T>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions): Promise<T> {
-      const token = options.token();
-      if (!token) throw NO_TOKEN;
-      const init: RequestInit = {
-        method: "POST",
-        headers:
-          args === undefined
-            ? { Authorization: `Bearer ${token}` }
-            : { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-      };
-      if (args !== undefined) init.body = JSON.stringify(args);
-      if (invokeOptions?.keepalive) init.keepalive = true;
-      let response: Response;
-      try {
-        response = await options.fetch(`${options.origin}/invoke/${encodeURIComponent(command)}`, init);
-      } catch (error) {
-        throw `The Korvanth backend cannot be reached: ${errorText(error)}`;
-      }
-      const body = await readBody(response);
-      if (response.ok) return (body === "" ? null : JSON.parse(body)) as T;
-      if (response.status === 400) throw body;
-      if (response.status === 401) {
-        if (!socket) setState("refused");
-        throw TOKEN_REFUSED;
-      }
-      if (response.status === 403) throw "The Korvanth backend refused the request.";
-      throw `The Korvanth backend answered ${response.status}${body ? `: ${body}` : ""}`;
+    connect,
+    close,
+    state: () => state,
+    setState,
+    hasSocket: () => socket !== null,
+    onState(callback: (state: ConnectionState) => void): Unlisten {
+      stateCallbacks.add(callback);
+      return () => stateCallbacks.delete(callback);
     },
+  };
+}
+
+async function tokenRefused(options: TransportOptions, token: string): Promise<boolean> {
+  try {
+    const response = await options.fetch(`${options.origin}/invoke/app_version`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}` },
+    });
+    return response.status === 401;
+  } catch {
+    return false;
+  }
+}
+
+export function createTransport(options: TransportOptions): Transport {
+  const handlers = eventHandlers();
+  const connection = eventConnection(options, handlers);
+  return {
+    invoke: <T>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions) =>
+      invokeCommand<T>(options, command, args, invokeOptions, () => {
+        if (!connection.hasSocket()) connection.setState("refused");
+      }),
 
     async listen(event: string, handler: EventHandler): Promise<Unlisten> {
       // Wrapped so that the same function can be registered twice and removed once per listen.
       const entry: EventHandler = (payload) => handler(payload);
-      let set = handlers.get(event);
-      if (!set) handlers.set(event, (set = new Set()));
-      set.add(entry);
+      handlers.add(event, entry);
       const remove = () => {
-        const current = handlers.get(event);
-        if (!current?.delete(entry)) return;
-        if (current.size === 0) handlers.delete(event);
-        if (listenerCount() === 0) closeSocket();
+        if (!handlers.remove(event, entry)) return;
+        if (handlers.count() === 0) connection.close();
       };
       try {
-        await connect();
+        await connection.connect();
       } catch (error) {
         remove();
         throw error;
@@ -219,20 +257,17 @@ export function createTransport(options: TransportOptions): Transport {
       return remove;
     },
 
-    connectionState: () => state,
+    connectionState: connection.state,
 
     reconnect() {
       // An attempt under way settles first; if it fails, the next one reads the new token.
-      if (state === "refused") setState("idle");
-      if (listenerCount() === 0 || state === "connecting") return;
-      closeSocket();
-      connect().catch(() => undefined);
+      if (connection.state() === "refused") connection.setState("idle");
+      if (handlers.count() === 0 || connection.state() === "connecting") return;
+      connection.close();
+      connection.connect().catch(() => undefined);
     },
 
-    onConnectionState(callback) {
-      stateCallbacks.add(callback);
-      return () => stateCallbacks.delete(callback);
-    },
+    onConnectionState: connection.onState,
   };
 }
 

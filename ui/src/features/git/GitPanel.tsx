@@ -3,7 +3,7 @@
 // button, the review toggle, the git-root chooser and the errors of the last loads and actions.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { Loader2 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { popupContextMenu } from "../../bridge/shell";
 import type { GitFileStatus, GitLogResponse, WorkspaceInfo } from "../../bridge/types";
 import { ChoiceMenu } from "../../components/ChoiceMenu";
@@ -107,37 +107,16 @@ export function GitPanel(props: GitPanelProps) {
 
   return (
     <div className="flex min-h-0 min-w-0 flex-1 flex-col" data-testid="git-panel">
-      {/* In the panel's narrow default width the buttons wrap below the branch and the figures. */}
-      <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-zinc-800 px-3 py-2 text-xs">
-        <div className="flex min-w-[7rem] flex-1 flex-col">
-          <span className="truncate font-medium text-zinc-200" title={status.branchName}>
-            {status.branchName || " "}
-          </span>
-          <span className="flex gap-2 whitespace-nowrap text-zinc-500">
-            {totalEntries > 0 && <span data-testid="git-file-count">{`${totalEntries} ${totalEntries === 1 ? "file" : "files"}`}</span>}
-            {(totals.additions > 0 || totals.deletions > 0) && <span>{sums(totals.additions, totals.deletions)}</span>}
-          </span>
-        </div>
-        <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-2">
-        <Tooltip content={props.reviewOpen ? "Show chat" : totalEntries > 0 ? "Show code review" : "No changes to review"} command="reviewChangesToggle">
-          <span>
-            <button
-              type="button"
-              aria-pressed={props.reviewOpen}
-              disabled={totalEntries === 0 && !props.reviewOpen}
-              onClick={props.onToggleReview}
-              className={`h-7 rounded-md border px-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50 ${
-                props.reviewOpen ? "border-sky-600 bg-sky-950/40 text-sky-200" : "border-zinc-700 text-zinc-200 hover:bg-zinc-800"
-              }`}
-            >
-              {props.reviewOpen ? "Reviewing" : "Review"}
-            </button>
-          </span>
-        </Tooltip>
-        <CommitButton status={status} ahead={log.ahead} actions={actions} />
-        </div>
-        {props.pullRequest && <div className="flex w-full justify-end">{props.pullRequest}</div>}
-      </div>
+      <GitPanelHeader
+        status={status}
+        ahead={log.ahead}
+        actions={actions}
+        totalEntries={totalEntries}
+        totals={totals}
+        reviewOpen={props.reviewOpen}
+        onToggleReview={props.onToggleReview}
+        pullRequest={props.pullRequest}
+      />
       {hasLocalChanges(status) && (
         <div className="shrink-0 border-b border-zinc-800 px-3 py-2">
           <textarea
@@ -177,46 +156,130 @@ export function GitPanel(props: GitPanelProps) {
                     <span className="ml-auto font-normal normal-case">{sums(item.section.additions, item.section.deletions)}</span>
                   </li>
                 );
-              const { file } = item;
-              const part = splitPath(file.path);
-              const selected = selection.paths.has(file.path);
               return (
-                <li
-                  key={`${item.section}:${file.path}`}
+                <FileRow
+                  key={`${item.section}:${item.file.path}`}
                   style={style}
-                  role="button"
-                  tabIndex={0}
-                  aria-label={file.path}
-                  aria-selected={selected}
-                  data-section={item.section}
-                  data-path={file.path}
-                  onClick={(event) => onRowClick(event, file.path)}
-                  onKeyDown={(event) => onRowKey(event, file.path)}
-                  onContextMenu={(event) => onRowMenu(event, file.path)}
-                  className={`absolute inset-x-0 top-0 flex cursor-default items-center gap-2 px-3 text-xs outline-none focus-visible:ring-1 focus-visible:ring-zinc-500 ${
-                    selected ? "bg-sky-900/40" : "hover:bg-zinc-900"
-                  }`}
-                >
-                  <span className={`w-3 shrink-0 text-center font-mono ${GLYPH_COLOURS[file.status] ?? "text-zinc-400"}`}>{statusGlyph(file.status)}</span>
-                  <span className="min-w-0 shrink truncate text-zinc-200">
-                    {part.base}
-                    {part.extension && <span className="text-zinc-500">.{part.extension}</span>}
-                  </span>
-                  <span className="shrink-0 font-mono text-[11px]">
-                    <span className="text-emerald-400">+{file.additions}</span>
-                    <span className="text-zinc-600">/</span>
-                    <span className="text-red-400">{`\u2212${file.deletions}`}</span>
-                  </span>
-                  <span className="min-w-0 flex-1 truncate text-right text-[11px] text-zinc-500" title={part.directory}>
-                    {part.directory}
-                  </span>
-                </li>
+                  section={item.section}
+                  file={item.file}
+                  selected={selection.paths.has(item.file.path)}
+                  onClick={(event) => onRowClick(event, item.file.path)}
+                  onKeyDown={(event) => onRowKey(event, item.file.path)}
+                  onContextMenu={(event) => onRowMenu(event, item.file.path)}
+                />
               );
             })}
           </ul>
         </div>
       )}
     </div>
+  );
+}
+
+// The branch with its figures, "Review", the commit button and the pull request's controls. In the panel's
+// narrow default width the buttons wrap below the branch and the figures.
+function GitPanelHeader({
+  status,
+  ahead,
+  actions,
+  totalEntries,
+  totals,
+  reviewOpen,
+  onToggleReview,
+  pullRequest,
+}: {
+  status: GitStatusView;
+  ahead: number;
+  actions: ReturnType<typeof useGitActions>;
+  totalEntries: number;
+  totals: { additions: number; deletions: number };
+  reviewOpen: boolean;
+  onToggleReview: () => void;
+  pullRequest?: ReactNode;
+}) {
+  return (
+    <div className="flex shrink-0 flex-wrap items-center gap-2 border-b border-zinc-800 px-3 py-2 text-xs">
+      <div className="flex min-w-[7rem] flex-1 flex-col">
+        <span className="truncate font-medium text-zinc-200" title={status.branchName}>
+          {status.branchName || " "}
+        </span>
+        <span className="flex gap-2 whitespace-nowrap text-zinc-500">
+          {totalEntries > 0 && <span data-testid="git-file-count">{`${totalEntries} ${totalEntries === 1 ? "file" : "files"}`}</span>}
+          {(totals.additions > 0 || totals.deletions > 0) && <span>{sums(totals.additions, totals.deletions)}</span>}
+        </span>
+      </div>
+      <div className="ml-auto flex min-w-0 flex-wrap items-center justify-end gap-2">
+        <Tooltip content={reviewOpen ? "Show chat" : totalEntries > 0 ? "Show code review" : "No changes to review"} command="reviewChangesToggle">
+          <span>
+            <button
+              type="button"
+              aria-pressed={reviewOpen}
+              disabled={totalEntries === 0 && !reviewOpen}
+              onClick={onToggleReview}
+              className={`h-7 rounded-md border px-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50 ${
+                reviewOpen ? "border-sky-600 bg-sky-950/40 text-sky-200" : "border-zinc-700 text-zinc-200 hover:bg-zinc-800"
+              }`}
+            >
+              {reviewOpen ? "Reviewing" : "Review"}
+            </button>
+          </span>
+        </Tooltip>
+        <CommitButton status={status} ahead={ahead} actions={actions} />
+      </div>
+      {pullRequest && <div className="flex w-full justify-end">{pullRequest}</div>}
+    </div>
+  );
+}
+
+// A changed file: its status, name, changed lines and folder.
+function FileRow({
+  style,
+  section,
+  file,
+  selected,
+  onClick,
+  onKeyDown,
+  onContextMenu,
+}: {
+  style: CSSProperties;
+  section: SectionKey;
+  file: GitFileStatus;
+  selected: boolean;
+  onClick: (event: MouseEvent) => void;
+  onKeyDown: (event: KeyboardEvent) => void;
+  onContextMenu: (event: MouseEvent) => void;
+}) {
+  const part = splitPath(file.path);
+  return (
+    <li
+      style={style}
+      role="button"
+      tabIndex={0}
+      aria-label={file.path}
+      aria-selected={selected}
+      data-section={section}
+      data-path={file.path}
+      onClick={onClick}
+      onKeyDown={onKeyDown}
+      onContextMenu={onContextMenu}
+      className={`absolute inset-x-0 top-0 flex cursor-default items-center gap-2 px-3 text-xs outline-none focus-visible:ring-1 focus-visible:ring-zinc-500 ${
+        selected ? "bg-sky-900/40" : "hover:bg-zinc-900"
+      }`}
+    >
+      <span className={`w-3 shrink-0 text-center font-mono ${GLYPH_COLOURS[file.status] ?? "text-zinc-400"}`}>{statusGlyph(file.status)}</span>
+      <span className="min-w-0 shrink truncate text-zinc-200">
+        {part.base}
+        {part.extension && <span className="text-zinc-500">.{part.extension}</span>}
+      </span>
+      <span className="shrink-0 font-mono text-[11px]">
+        <span className="text-emerald-400">+{file.additions}</span>
+        <span className="text-zinc-600">/</span>
+        <span className="text-red-400">{`\u2212${file.deletions}`}</span>
+      </span>
+      <span className="min-w-0 flex-1 truncate text-right text-[11px] text-zinc-500" title={part.directory}>
+        {part.directory}
+      </span>
+    </li>
   );
 }
 

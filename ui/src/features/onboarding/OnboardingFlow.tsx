@@ -8,7 +8,7 @@ import { openUrl } from "../../bridge/shell";
 import { Button } from "../../components/Button";
 import { ProviderIcon } from "../../components/ProviderIcon";
 import { useAccountService } from "../account";
-import { useGitHubAppInstallations } from "../github";
+import { useGitHubAppInstallations, type GitHubAppInstallations } from "../github";
 import { connectedAccounts, isInstalled, reconcileAgent, startStep, STEPS, type OnboardingAgent, type OnboardingStep } from "./onboardingModel";
 import { useSetupChecks, type SetupChecks } from "./useSetupChecks";
 
@@ -183,6 +183,122 @@ function GitHubStep({ checks, checking, hasAccountService, app }: GitHubStepProp
   );
 }
 
+interface StepContext {
+  checks: SetupChecks;
+  checking: boolean;
+  isCompleting: boolean;
+  refresh: () => void;
+  selected: OnboardingAgent | null;
+  setSelected: (agent: OnboardingAgent) => void;
+  setStep: (step: OnboardingStep) => void;
+  hasAccountService: boolean;
+  app: GitHubAppInstallations;
+  added: boolean;
+  adding: boolean;
+  canAddRepository: boolean;
+  addRepository: () => Promise<void>;
+  complete: () => void;
+}
+
+interface StepControls {
+  buttons: React.ReactNode;
+  hint: string | null;
+}
+
+// The agents step: check again, then continue with the chosen agent (or anyway, with none installed).
+function agentsControls(context: StepContext): StepControls {
+  const { checks, checking, isCompleting, refresh, selected, setSelected, setStep } = context;
+  let hint: string | null = null;
+  const anyInstalled = checks.codexInstalled || checks.claudeInstalled;
+  const buttons = (
+    <>
+      <Button disabled={checking || isCompleting} onClick={refresh}>
+        Check again
+      </Button>
+      {!checking && !anyInstalled ? (
+        // Nothing to choose from: the user may still look around; Codex stays the default agent.
+        <Button
+          variant="primary"
+          disabled={isCompleting}
+          onClick={() => {
+            setSelected("codex");
+            setStep("github");
+          }}
+        >
+          Continue anyway
+        </Button>
+      ) : (
+        <Button variant="primary" disabled={!selected || checking || isCompleting} onClick={() => setStep("github")}>
+          Continue
+        </Button>
+      )}
+    </>
+  );
+  if (!checking && !anyInstalled) hint = "Install Codex or Claude Code, then check again.";
+  else if (!checking && checks.codexInstalled && checks.claudeInstalled && !selected) hint = "Select your preferred agent to continue.";
+  return { buttons, hint };
+}
+
+// The GitHub step: the App connected (add another), else connect it, skip, or go on without an account service.
+function githubControls(context: StepContext): StepControls {
+  const { checks, checking, isCompleting, refresh, setStep, hasAccountService, app } = context;
+  let hint: string | null = null;
+  const buttons = checks.githubAppInstalled ? (
+    <>
+      <Button disabled={app.isConnecting || isCompleting} onClick={() => void app.connectAccount()}>
+        Add another
+      </Button>
+      <Button variant="primary" disabled={isCompleting} onClick={() => setStep("repo")}>
+        Continue
+      </Button>
+    </>
+  ) : (
+    <>
+      <Button disabled={checking || isCompleting || app.isConnecting} onClick={refresh}>
+        Check again
+      </Button>
+      {hasAccountService ? (
+        <>
+          <Button variant="ghost" disabled={isCompleting} onClick={() => setStep("repo")}>
+            Skip
+          </Button>
+          <Button variant="primary" disabled={app.isConnecting || checking || isCompleting} onClick={() => void app.connectAccount()}>
+            {app.isConnecting ? "Opening GitHub…" : "Connect GitHub App"}
+          </Button>
+        </>
+      ) : (
+        <Button variant="primary" disabled={isCompleting} onClick={() => setStep("repo")}>
+          Continue without GitHub
+        </Button>
+      )}
+    </>
+  );
+  if (!checking && !checks.githubAppInstalled && hasAccountService) hint = "After installing in the browser, return here and continue.";
+  return { buttons, hint };
+}
+
+// The repository step: add one, or skip; then get started.
+function repoControls(context: StepContext): StepControls {
+  const { isCompleting, selected, added, adding, canAddRepository, addRepository, complete } = context;
+  let hint: string | null = null;
+  const buttons = added ? (
+    <Button variant="primary" disabled={isCompleting || !selected} onClick={complete}>
+      {isCompleting ? "Starting…" : "Get started"}
+    </Button>
+  ) : (
+    <>
+      <Button disabled={isCompleting || adding || !selected} onClick={complete}>
+        Skip for now
+      </Button>
+      <Button variant="primary" disabled={isCompleting || adding || !canAddRepository || !selected} onClick={() => void addRepository()}>
+        <FolderPlus size={14} aria-hidden /> {adding ? "Adding…" : "Add repository"}
+      </Button>
+    </>
+  );
+  if (!selected) hint = "Choose a coding agent first: go back to the first step.";
+  return { buttons, hint };
+}
+
 export function OnboardingFlow({ onComplete, isCompleting, onAddRepository }: OnboardingFlowProps) {
   const setup = useSetupChecks();
   const service = useAccountService();
@@ -223,85 +339,23 @@ export function OnboardingFlow({ onComplete, isCompleting, onAddRepository }: On
   const index = STEPS.findIndex((entry) => entry.id === step);
   const { checks } = setup;
   const refresh = () => void setup.refresh();
-  let buttons: React.ReactNode;
-  let hint: string | null = null;
-  if (step === "agents") {
-    const anyInstalled = checks.codexInstalled || checks.claudeInstalled;
-    buttons = (
-      <>
-        <Button disabled={checking || isCompleting} onClick={refresh}>
-          Check again
-        </Button>
-        {!checking && !anyInstalled ? (
-          // Nothing to choose from: the user may still look around; Codex stays the default agent.
-          <Button
-            variant="primary"
-            disabled={isCompleting}
-            onClick={() => {
-              setSelected("codex");
-              setStep("github");
-            }}
-          >
-            Continue anyway
-          </Button>
-        ) : (
-          <Button variant="primary" disabled={!selected || checking || isCompleting} onClick={() => setStep("github")}>
-            Continue
-          </Button>
-        )}
-      </>
-    );
-    if (!checking && !anyInstalled) hint = "Install Codex or Claude Code, then check again.";
-    else if (!checking && checks.codexInstalled && checks.claudeInstalled && !selected) hint = "Select your preferred agent to continue.";
-  } else if (step === "github") {
-    buttons = checks.githubAppInstalled ? (
-      <>
-        <Button disabled={app.isConnecting || isCompleting} onClick={() => void app.connectAccount()}>
-          Add another
-        </Button>
-        <Button variant="primary" disabled={isCompleting} onClick={() => setStep("repo")}>
-          Continue
-        </Button>
-      </>
-    ) : (
-      <>
-        <Button disabled={checking || isCompleting || app.isConnecting} onClick={refresh}>
-          Check again
-        </Button>
-        {hasAccountService ? (
-          <>
-            <Button variant="ghost" disabled={isCompleting} onClick={() => setStep("repo")}>
-              Skip
-            </Button>
-            <Button variant="primary" disabled={app.isConnecting || checking || isCompleting} onClick={() => void app.connectAccount()}>
-              {app.isConnecting ? "Opening GitHub…" : "Connect GitHub App"}
-            </Button>
-          </>
-        ) : (
-          <Button variant="primary" disabled={isCompleting} onClick={() => setStep("repo")}>
-            Continue without GitHub
-          </Button>
-        )}
-      </>
-    );
-    if (!checking && !checks.githubAppInstalled && hasAccountService) hint = "After installing in the browser, return here and continue.";
-  } else {
-    buttons = added ? (
-      <Button variant="primary" disabled={isCompleting || !selected} onClick={complete}>
-        {isCompleting ? "Starting…" : "Get started"}
-      </Button>
-    ) : (
-      <>
-        <Button disabled={isCompleting || adding || !selected} onClick={complete}>
-          Skip for now
-        </Button>
-        <Button variant="primary" disabled={isCompleting || adding || !onAddRepository || !selected} onClick={() => void addRepository()}>
-          <FolderPlus size={14} aria-hidden /> {adding ? "Adding…" : "Add repository"}
-        </Button>
-      </>
-    );
-    if (!selected) hint = "Choose a coding agent first: go back to the first step.";
-  }
+  const context: StepContext = {
+    checks,
+    checking,
+    isCompleting,
+    refresh,
+    selected,
+    setSelected,
+    setStep,
+    hasAccountService,
+    app,
+    added,
+    adding,
+    canAddRepository: Boolean(onAddRepository),
+    addRepository,
+    complete,
+  };
+  const { buttons, hint } = step === "agents" ? agentsControls(context) : step === "github" ? githubControls(context) : repoControls(context);
   const back: OnboardingStep | null = step === "github" ? "agents" : step === "repo" ? "github" : null;
 
   return (

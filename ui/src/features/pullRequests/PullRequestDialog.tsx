@@ -4,7 +4,7 @@
 // after a push that succeeded it offers to retry only the creation.
 import { Loader2 } from "lucide-react";
 import { Dialog } from "radix-ui";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from "react";
 import { generatePullRequestDetails, getGitStatus } from "../../bridge/commands";
 import { Button } from "../../components/Button";
 import { failureAdvice, splitChanges } from "./pullRequestModel";
@@ -37,38 +37,13 @@ export function PullRequestDialog({
   const [title, setTitle] = useState(mode.kind === "ask" ? mode.prefill.title : "");
   const [description, setDescription] = useState(mode.kind === "ask" ? mode.prefill.description : "");
   const [commitMessage, setCommitMessage] = useState("");
-  const [changes, setChanges] = useState<Changes | null>(null);
   const [addUntracked, setAddUntracked] = useState<Set<string>>(new Set());
   const [phase, setPhase] = useState<Phase>({ kind: "form" });
   // Whether the user has edited the title or description: generated texts then replace nothing.
   const touched = useRef(false);
   const updating = mode.kind === "raise" && mode.existingNumber != null;
 
-  useEffect(() => {
-    if (mode.kind !== "raise") return;
-    let stale = false;
-    void (async () => {
-      const status = await getGitStatus(mode.workspaceId).catch(() => null);
-      if (stale) return;
-      if (status) {
-        const split = splitChanges(status);
-        setChanges({ tracked: split.staged.length + split.trackedUnstaged.length, untracked: split.untracked });
-      }
-      if (updating) return;
-      const prefill = await prefillTexts(mode.workspaceId, status?.branchName ?? "");
-      if (stale) return;
-      setTitle((current) => current || prefill.title);
-      setDescription((current) => current || prefill.description);
-      // The account service's texts, when it is there, replace the prefill the user has not edited.
-      const generated = await generatePullRequestDetails(mode.workspaceId, mode.threadId).catch(() => null);
-      if (stale || touched.current || !generated?.title?.trim()) return;
-      setTitle(generated.title.trim());
-      setDescription(generated.description?.trim() ?? "");
-    })();
-    return () => {
-      stale = true;
-    };
-  }, [mode, updating]);
+  const changes = useRaisePrefill(mode, updating, touched, setTitle, setDescription);
 
   const close = () => {
     if (phase.kind === "running") return;
@@ -95,7 +70,6 @@ export function PullRequestDialog({
   };
 
   const canSubmit = updating || title.trim().length > 0;
-  const advice = phase.kind === "failed" ? failureAdvice(phase.message) : "";
   return (
     <Dialog.Root open onOpenChange={(open) => !open && close()}>
       <Dialog.Portal>
@@ -107,18 +81,7 @@ export function PullRequestDialog({
           <Dialog.Title className="text-base font-medium text-zinc-100">
             {updating ? `Push to pull request #${mode.kind === "raise" ? mode.existingNumber : ""}` : "Create pull request"}
           </Dialog.Title>
-          {phase.kind === "failed" && (
-            <div role="alert" className="rounded-md border border-red-900 bg-red-950/40 p-2 text-xs text-red-200">
-              {phase.pushed && <p className="mb-1 font-medium">The branch was pushed, but the pull request was not created.</p>}
-              <p className="whitespace-pre-wrap break-words">{phase.message}</p>
-              {advice && <p className="mt-1 text-red-100">{advice}</p>}
-            </div>
-          )}
-          {phase.kind === "nothing" && (
-            <p role="status" className="rounded-md border border-zinc-700 bg-zinc-950 p-2 text-xs text-zinc-300">
-              Nothing to open a pull request with: this branch has no commits that its base branch lacks.
-            </p>
-          )}
+          <PhaseNotice phase={phase} />
           {!updating && (
             <>
               <label className="flex flex-col gap-1 text-xs text-zinc-400">
@@ -155,30 +118,7 @@ export function PullRequestDialog({
             </label>
           )}
           {mode.kind === "raise" && changes && changes.untracked.length > 0 && !(phase.kind === "failed" && phase.pushed) && (
-            <fieldset className="rounded-md border border-zinc-800 p-2 text-xs">
-              <legend className="px-1 text-zinc-400">Untracked files (not committed unless you tick them)</legend>
-              <ul className="max-h-32 space-y-1 overflow-y-auto">
-                {changes.untracked.map((path) => (
-                  <li key={path}>
-                    <label className="flex items-center gap-2 font-mono text-zinc-300">
-                      <input
-                        type="checkbox"
-                        checked={addUntracked.has(path)}
-                        onChange={(event) =>
-                          setAddUntracked((current) => {
-                            const next = new Set(current);
-                            if (event.target.checked) next.add(path);
-                            else next.delete(path);
-                            return next;
-                          })
-                        }
-                      />
-                      {path}
-                    </label>
-                  </li>
-                ))}
-              </ul>
-            </fieldset>
+            <UntrackedFiles paths={changes.untracked} chosen={addUntracked} onChange={setAddUntracked} />
           )}
           <div className="flex justify-end gap-2">
             <Button variant="ghost" onClick={close} disabled={phase.kind === "running"}>
@@ -200,3 +140,95 @@ export function PullRequestDialog({
     </Dialog.Root>
   );
 }
+
+// The branch's changes, and the texts prefilled for a raise: the commit subjects first, then the account
+// service's generated texts where it answers and the user has not edited them. An update of an open pull
+// request needs no texts.
+function useRaisePrefill(
+  mode: PullRequestDialogMode,
+  updating: boolean,
+  touched: RefObject<boolean>,
+  setTitle: Dispatch<SetStateAction<string>>,
+  setDescription: Dispatch<SetStateAction<string>>,
+): Changes | null {
+  const [changes, setChanges] = useState<Changes | null>(null);
+  useEffect(() => {
+    if (mode.kind !== "raise") return;
+    let stale = false;
+    void (async () => {
+      const status = await getGitStatus(mode.workspaceId).catch(() => null);
+      if (stale) return;
+      if (status) {
+        const split = splitChanges(status);
+        setChanges({ tracked: split.staged.length + split.trackedUnstaged.length, untracked: split.untracked });
+      }
+      if (updating) return;
+      const prefill = await prefillTexts(mode.workspaceId, status?.branchName ?? "");
+      if (stale) return;
+      setTitle((current) => current || prefill.title);
+      setDescription((current) => current || prefill.description);
+      // The account service's texts, when it is there, replace the prefill the user has not edited.
+      const generated = await generatePullRequestDetails(mode.workspaceId, mode.threadId).catch(() => null);
+      if (stale || touched.current || !generated?.title?.trim()) return;
+      setTitle(generated.title.trim());
+      setDescription(generated.description?.trim() ?? "");
+    })();
+    return () => {
+      stale = true;
+    };
+  }, [mode, updating]);
+  return changes;
+}
+
+// A failed raise with what to do (and, after a push that succeeded, that the branch was pushed), or a branch
+// with nothing to ship.
+function PhaseNotice({ phase }: { phase: Phase }) {
+  const advice = phase.kind === "failed" ? failureAdvice(phase.message) : "";
+  return (
+    <>
+      {phase.kind === "failed" && (
+        <div role="alert" className="rounded-md border border-red-900 bg-red-950/40 p-2 text-xs text-red-200">
+          {phase.pushed && <p className="mb-1 font-medium">The branch was pushed, but the pull request was not created.</p>}
+          <p className="whitespace-pre-wrap break-words">{phase.message}</p>
+          {advice && <p className="mt-1 text-red-100">{advice}</p>}
+        </div>
+      )}
+      {phase.kind === "nothing" && (
+        <p role="status" className="rounded-md border border-zinc-700 bg-zinc-950 p-2 text-xs text-zinc-300">
+          Nothing to open a pull request with: this branch has no commits that its base branch lacks.
+        </p>
+      )}
+    </>
+  );
+}
+
+// The untracked files, unticked: only the ticked ones are committed.
+function UntrackedFiles({ paths, chosen, onChange }: { paths: string[]; chosen: Set<string>; onChange: Dispatch<SetStateAction<Set<string>>> }) {
+  return (
+    <fieldset className="rounded-md border border-zinc-800 p-2 text-xs">
+      <legend className="px-1 text-zinc-400">Untracked files (not committed unless you tick them)</legend>
+      <ul className="max-h-32 space-y-1 overflow-y-auto">
+        {paths.map((path) => (
+          <li key={path}>
+            <label className="flex items-center gap-2 font-mono text-zinc-300">
+              <input
+                type="checkbox"
+                checked={chosen.has(path)}
+                onChange={(event) =>
+                  onChange((current) => {
+                    const next = new Set(current);
+                    if (event.target.checked) next.add(path);
+                    else next.delete(path);
+                    return next;
+                  })
+                }
+              />
+              {path}
+            </label>
+          </li>
+        ))}
+      </ul>
+    </fieldset>
+  );
+}
+

@@ -130,14 +130,6 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     () => pinnedRows(threads.threadsByWorkspace, threads.threadParentById, threads.getPinTimestamp),
     [threads],
   );
-  const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(localStorage.getItem(COLLAPSED_KEY)));
-  const toggleGroup = (id: GroupId) => {
-    const next = new Set(collapsed);
-    if (next.has(id)) next.delete(id);
-    else next.add(id);
-    setCollapsed(next);
-    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([...next]));
-  };
   const body = useScrollMarks();
   const now = Date.now();
 
@@ -202,82 +194,19 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         ) : (
           <>
             {rows.length > 0 && pinned.length > 0 && (
-              <section aria-label="Pinned" className="mb-2">
-                <h3 className="px-2.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase">Pinned</h3>
-                <ul className="space-y-px">
-                  {pinned.map(({ workspaceId, thread, depth, isRoot }) => {
-                    const active = workspaceId === activeWorkspaceId && threads.activeThreadIdByWorkspace[workspaceId] === thread.id;
-                    const at = threads.lastAgentMessageByThread[thread.id]?.timestamp ?? thread.updatedAt;
-                    return (
-                      <li key={`${workspaceId}:${thread.id}`}>
-                        <div
-                          role="button"
-                          tabIndex={0}
-                          aria-current={active ? "true" : undefined}
-                          onContextMenu={(event) => event.preventDefault()}
-                          {...activate(() => props.onSelectThread(workspaceId, thread.id))}
-                          style={{ paddingLeft: 10 + depth * 14 }}
-                          className={`flex cursor-default items-center gap-1.5 rounded-md py-1 pr-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
-                            active ? "bg-zinc-800 text-zinc-100" : "text-zinc-300 hover:bg-zinc-900"
-                          }`}
-                        >
-                          {isRoot && (
-                            <Pin size={12} aria-label="Pinned" role="img" className="shrink-0 text-zinc-400" />
-                          )}
-                          <span className="min-w-0 flex-1 truncate">{thread.name}</span>
-                          <span className="shrink-0 text-[11px] text-zinc-500">{compactAge(at, now)}</span>
-                        </div>
-                      </li>
-                    );
-                  })}
-                </ul>
-              </section>
+              <PinnedThreads pinned={pinned} threads={threads} activeWorkspaceId={activeWorkspaceId} now={now} onSelectThread={props.onSelectThread} />
             )}
-            {GROUPS.map(({ id, label }) => {
-              const list = grouped[id];
-              const shownWaiting = id === "active" ? waiting : [];
-              if (list.length === 0 && shownWaiting.length === 0) return null;
-              const isCollapsed = collapsed.has(id);
-              return (
-                <section key={id} aria-label={label} className="mb-1">
-                  <div
-                    role="button"
-                    tabIndex={0}
-                    aria-label={`${isCollapsed ? "Expand" : "Collapse"} group`}
-                    aria-expanded={!isCollapsed}
-                    {...activate(() => toggleGroup(id))}
-                    className="flex cursor-default items-center gap-1 rounded-md px-1.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase outline-none hover:text-zinc-300 focus-visible:ring-2 focus-visible:ring-zinc-500"
-                  >
-                    {isCollapsed ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
-                    {label}
-                    <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length}</span>
-                  </div>
-                  {!isCollapsed && (
-                    <ul aria-label={`${label} worktrees`} className="space-y-px">
-                      {shownWaiting.map((entry) => (
-                        <li key={entry.id} className="flex items-center gap-2 rounded-md px-2.5 py-1.5 text-sm text-zinc-400">
-                          <Loader2 size={13} aria-hidden className="shrink-0 animate-spin" />
-                          <span className="truncate">{entry.label}</span>
-                        </li>
-                      ))}
-                      {list.map((row) => (
-                        <WorktreeRowView
-                          key={row.workspace.id}
-                          row={row}
-                          active={row.workspace.id === activeWorkspaceId}
-                          activity={activityText(threads.progressTextByWorkspace[row.workspace.id], row.status)}
-                          totals={polls.pushedTotals[row.workspace.id]}
-                          onActivate={() => props.onActivateRow(row.workspace)}
-                          onArchive={() => props.onArchiveWorktree(row.workspace)}
-                          onNewWorktree={() => props.onNewWorktree(row.repository)}
-                          onContextMenu={(event) => rowMenu(event, row)}
-                        />
-                      ))}
-                    </ul>
-                  )}
-                </section>
-              );
-            })}
+            <WorktreeGroups
+              grouped={grouped}
+              waiting={waiting}
+              threads={threads}
+              totals={polls.pushedTotals}
+              activeWorkspaceId={activeWorkspaceId}
+              onActivateRow={props.onActivateRow}
+              onArchiveWorktree={props.onArchiveWorktree}
+              onNewWorktree={props.onNewWorktree}
+              rowMenu={rowMenu}
+            />
           </>
         )}
       </div>
@@ -287,6 +216,136 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     </aside>
   );
 });
+
+// The pinned threads with their descendants, each with its compact age.
+function PinnedThreads({
+  pinned,
+  threads,
+  activeWorkspaceId,
+  now,
+  onSelectThread,
+}: {
+  pinned: ReturnType<typeof pinnedRows>;
+  threads: SidebarThreads;
+  activeWorkspaceId: string | null;
+  now: number;
+  onSelectThread: (workspaceId: string, threadId: string) => void;
+}) {
+  return (
+    <section aria-label="Pinned" className="mb-2">
+      <h3 className="px-2.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase">Pinned</h3>
+      <ul className="space-y-px">
+        {pinned.map(({ workspaceId, thread, depth, isRoot }) => {
+          const active = workspaceId === activeWorkspaceId && threads.activeThreadIdByWorkspace[workspaceId] === thread.id;
+          const at = threads.lastAgentMessageByThread[thread.id]?.timestamp ?? thread.updatedAt;
+          return (
+            <li key={`${workspaceId}:${thread.id}`}>
+              <div
+                role="button"
+                tabIndex={0}
+                aria-current={active ? "true" : undefined}
+                onContextMenu={(event) => event.preventDefault()}
+                {...activate(() => onSelectThread(workspaceId, thread.id))}
+                style={{ paddingLeft: 10 + depth * 14 }}
+                className={`flex cursor-default items-center gap-1.5 rounded-md py-1 pr-2.5 text-sm outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 ${
+                  active ? "bg-zinc-800 text-zinc-100" : "text-zinc-300 hover:bg-zinc-900"
+                }`}
+              >
+                {isRoot && (
+                  <Pin size={12} aria-label="Pinned" role="img" className="shrink-0 text-zinc-400" />
+                )}
+                <span className="min-w-0 flex-1 truncate">{thread.name}</span>
+                <span className="shrink-0 text-[11px] text-zinc-500">{compactAge(at, now)}</span>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+    </section>
+  );
+}
+
+// The worktree rows in their groups ("In Progress", "Done"), each group collapsible (kept in local storage);
+// the work waiting for its worktree shows first in the active group.
+function WorktreeGroups({
+  grouped,
+  waiting,
+  threads,
+  totals,
+  activeWorkspaceId,
+  onActivateRow,
+  onArchiveWorktree,
+  onNewWorktree,
+  rowMenu,
+}: {
+  grouped: ReturnType<typeof groupRows>;
+  waiting: ReturnType<typeof waitingPendingWork>;
+  threads: SidebarThreads;
+  totals: Record<string, { additions: number; deletions: number }>;
+  activeWorkspaceId: string | null;
+  onActivateRow: (workspace: WorkspaceInfo) => void;
+  onArchiveWorktree: (worktree: WorkspaceInfo) => void;
+  onNewWorktree: (repository: WorkspaceInfo) => void;
+  rowMenu: (event: MouseEvent, row: WorktreeRow) => void;
+}) {
+  const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(localStorage.getItem(COLLAPSED_KEY)));
+  const toggleGroup = (id: GroupId) => {
+    const next = new Set(collapsed);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    setCollapsed(next);
+    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([...next]));
+  };
+  return (
+    <>
+      {GROUPS.map(({ id, label }) => {
+        const list = grouped[id];
+        const shownWaiting = id === "active" ? waiting : [];
+        if (list.length === 0 && shownWaiting.length === 0) return null;
+        const isCollapsed = collapsed.has(id);
+        return (
+          <section key={id} aria-label={label} className="mb-1">
+            <div
+              role="button"
+              tabIndex={0}
+              aria-label={`${isCollapsed ? "Expand" : "Collapse"} group`}
+              aria-expanded={!isCollapsed}
+              {...activate(() => toggleGroup(id))}
+              className="flex cursor-default items-center gap-1 rounded-md px-1.5 pt-2 pb-1 text-[11px] font-medium tracking-wide text-zinc-500 uppercase outline-none hover:text-zinc-300 focus-visible:ring-2 focus-visible:ring-zinc-500"
+            >
+              {isCollapsed ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
+              {label}
+              <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length}</span>
+            </div>
+            {!isCollapsed && (
+              <ul aria-label={`${label} worktrees`} className="space-y-px">
+                {shownWaiting.map((entry) => (
+                  <li key={entry.id} className="flex items-center gap-2 rounded-md px-2.5 py-1.5 text-sm text-zinc-400">
+                    <Loader2 size={13} aria-hidden className="shrink-0 animate-spin" />
+                    <span className="truncate">{entry.label}</span>
+                  </li>
+                ))}
+                {list.map((row) => (
+                  <WorktreeRowView
+                    key={row.workspace.id}
+                    row={row}
+                    active={row.workspace.id === activeWorkspaceId}
+                    activity={activityText(threads.progressTextByWorkspace[row.workspace.id], row.status)}
+                    totals={totals[row.workspace.id]}
+                    onActivate={() => onActivateRow(row.workspace)}
+                    onArchive={() => onArchiveWorktree(row.workspace)}
+                    onNewWorktree={() => onNewWorktree(row.repository)}
+                    onContextMenu={(event) => rowMenu(event, row)}
+                  />
+                ))}
+              </ul>
+            )}
+          </section>
+        );
+      })}
+    </>
+  );
+}
 
 function WorktreeRowView({
   row,

@@ -6,9 +6,6 @@ import {
   addWorkspace as addWorkspaceCommand,
   addWorktree,
   listWorkspaces,
-  checkWorktreeRemoval,
-  removeWorkspace as removeWorkspaceCommand,
-  removeWorktree as removeWorktreeCommand,
   renameWorktree as renameWorktreeCommand,
   updateWorkspaceSettings as updateSettingsCommand,
 } from "../../bridge/commands";
@@ -20,7 +17,7 @@ import { toast } from "../../services/toaster";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import type { ConfirmOptions, PromptOptions } from "../../components/AppDialog";
 import { mergeWorkspaceList } from "../../lib/workspaceList";
-import { removalWarning } from "./sidebarModel";
+import { useWorkspaceRemovals } from "./useWorkspaceRemovals";
 
 export interface WorkspaceList {
   workspaces: WorkspaceInfo[];
@@ -66,16 +63,6 @@ async function chooseRepositoryFolder(prompt: WorkspaceListOptions["prompt"]): P
       placeholder: "/home/you/projects/app or ~/projects/app",
       okLabel: "Add",
     });
-  }
-}
-
-// The removal's confirmation text. When the check itself fails (a folder git cannot read), the user is told so
-// and may still remove it, knowing that whatever the folder holds goes with it.
-async function checkedRemovalWarning(id: string, what: string): Promise<{ loses: boolean; text: string }> {
-  try {
-    return removalWarning(what, await checkWorktreeRemoval(id));
-  } catch (error) {
-    return { loses: true, text: `${what} Its folder could not be checked for uncommitted work (${errorText(error)}); anything in it will be permanently deleted.` };
   }
 }
 
@@ -169,56 +156,7 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
     [report],
   );
 
-  const removeWorkspace = useCallback(
-    (id: string) =>
-      report("workspace/remove", { id }, async () => {
-        const workspace = latest.current.workspaces.find((entry) => entry.id === id);
-        // The repository's own folder stays; its worktrees' folders are deleted, with whatever they hold.
-        const name = workspace?.name || "this repository";
-        const stays = workspace?.path ? `Its folder ${workspace.path} stays on disk; the worktrees made for it are deleted with their folders.` : "Its folder stays on disk.";
-        const warning = await checkedRemovalWarning(id, `Remove "${name}" from Korvanth? ${stays}`);
-        const ok = await confirm({
-          title: "Remove repository",
-          message: warning.text,
-          okLabel: warning.loses ? "Remove and lose changes" : "Remove",
-          cancelLabel: "Cancel",
-          destructive: true,
-        });
-        if (!ok) return false;
-        await removeWorkspaceCommand(id, warning.loses);
-        const gone = (entry: WorkspaceInfo) => entry.id === id || entry.parentId === id;
-        const goneIds = new Set(latest.current.workspaces.filter(gone).map((entry) => entry.id));
-        setWorkspaces((current) => current.filter((entry) => !gone(entry)));
-        setActiveWorkspaceId((active) => (active && (active === id || goneIds.has(active)) ? null : active));
-        return true;
-      }),
-    [confirm, report],
-  );
-
-  const removeWorktree = useCallback(
-    (id: string) =>
-      report("worktree/remove", { id }, async () => {
-        const workspace = latest.current.workspaces.find((entry) => entry.id === id);
-        if (workspace?.worktree?.isPrimary) return false;
-        const branch = workspace?.worktree?.branch?.trim() || workspace?.name || "this branch";
-        // Archiving deletes the worktree's folder: say what that loses before the user agrees to it.
-        const warning = await checkedRemovalWarning(id, `Archive "${branch}"? It will be removed from your sidebar and its folder deleted.`);
-        const ok = await confirm({
-          title: "Archive branch",
-          message: warning.text,
-          okLabel: warning.loses ? "Archive and lose changes" : "Archive",
-          cancelLabel: "Cancel",
-          destructive: true,
-        });
-        if (!ok) return false;
-        await removeWorktreeCommand(id, warning.loses);
-        setWorkspaces((current) => current.filter((entry) => entry.id !== id));
-        setActiveWorkspaceId((active) => (active === id ? null : active));
-        toast.success("Branch archived", { description: branch });
-        return true;
-      }),
-    [confirm, report],
-  );
+  const { removeWorkspace, removeWorktree } = useWorkspaceRemovals({ report, latest, confirm, setWorkspaces, setActiveWorkspaceId });
 
   const renameWorktree = useCallback(
     async (id: string, branch: string) => {

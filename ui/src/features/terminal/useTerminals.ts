@@ -5,12 +5,11 @@
 // Closing a tab ends its shell; a workspace that leaves the list takes its tabs along (the backend ends
 // its shells itself).
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { terminalClose, terminalReadOutput, terminalWrite } from "../../bridge/commands";
+import { terminalClose } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
-import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
-import { bridge, onEventsReopened } from "../../bridge/transport";
 import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import { newTerminalId, sessionKey, ShellOutputs, type TerminalTab } from "./terminalModel";
+import { useShellIO } from "./useShellIO";
 
 export interface WorkspaceTerminals {
   tabs: TerminalTab[];
@@ -52,64 +51,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
     [debug],
   );
 
-  useBackendEvent(
-    subscribeTerminalOutput,
-    ({ workspaceId, terminalId, data }) => {
-      const key = sessionKey(workspaceId, terminalId);
-      if (outputs.current.add(key, data) && sink.current?.key === key) sink.current.write(data);
-    },
-    { onError: (error) => debug("terminal listen error", errorText(error)) },
-  );
-
-  // Output queued for an event socket that the backend closed (the page fell far behind) never arrives: once
-  // the socket is back, every open shell's kept output is read from the backend and its screen drawn anew.
-  useEffect(
-    () =>
-      onEventsReopened(bridge(), () => {
-        for (const [workspaceId, { tabs }] of Object.entries(latest.current)) {
-          for (const { id: terminalId } of tabs) {
-            const key = sessionKey(workspaceId, terminalId);
-            if (!opened.current.has(key)) continue;
-            const token = outputs.current.beginReread(key);
-            const finish = (kept: string | null) => {
-              if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
-            };
-            terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
-              finish(null);
-              shellFailed(key, "terminal read error", error);
-            });
-          }
-        }
-      }),
-    [shellFailed],
-  );
-
-  // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
-  // waits and goes with the next one (separate requests may be answered out of order).
-  const writes = useRef(new Map<string, { busy: boolean; waiting: string }>());
-  const sendInput = useCallback(
-    (workspaceId: string, terminalId: string, data: string) => {
-      const key = sessionKey(workspaceId, terminalId);
-      let queue = writes.current.get(key);
-      if (!queue) writes.current.set(key, (queue = { busy: false, waiting: "" }));
-      queue.waiting += data;
-      if (queue.busy) return;
-      const next = (entry: { busy: boolean; waiting: string }) => {
-        const chunk = entry.waiting;
-        entry.waiting = "";
-        if (!chunk || !opened.current.has(key)) {
-          entry.busy = false;
-          return;
-        }
-        entry.busy = true;
-        terminalWrite(workspaceId, terminalId, chunk)
-          .catch((error) => shellFailed(key, "terminal write error", error))
-          .finally(() => next(entry));
-      };
-      next(queue);
-    },
-    [shellFailed],
-  );
+  const { sendInput, forgetInput } = useShellIO({ byWorkspace: latest, outputs, opened, sink, debug, shellFailed });
 
   // A new tab, active at once: "Terminal {n}" with n the workspace's tab count after adding it.
   const addTab = useCallback((workspaceId: string) => {
@@ -137,7 +79,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
         void terminalClose(workspaceId, terminalId).catch((error) => shellFailed(key, "terminal close error", error));
       }
       outputs.current.forget(key);
-      writes.current.delete(key);
+      forgetInput(key);
       setByWorkspace((all) => {
         const current = all[workspaceId];
         if (!current) return all;
@@ -148,7 +90,7 @@ export function useTerminals(workspaceIds: string[], addDebugEntry: (entry: Debu
         return { ...all, [workspaceId]: { tabs, activeId } };
       });
     },
-    [shellFailed],
+    [shellFailed, forgetInput],
   );
 
   // Workspaces that left the list: their shells are ended by the backend; the page forgets them.

@@ -1,19 +1,14 @@
 // The active thread's transcript: its items laid out in groups, drawn as a virtualised list that
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
-import { observeElementOffset, useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useMemo, useRef } from "react";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
 import type { ThreadItem } from "../threads";
-import { MessageRow, StatusLine, StepList, warmMessage, type Provider, type SessionStats } from "./MessageRows";
+import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
 import { GroupRow, entryPlainText, followKey, isRun, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
+import { useFollowEnd, useTranscriptVirtualizer, useWarmAhead } from "./transcriptScroll";
 import { useFileLinkActions } from "./useFileLinkActions";
-
-// Distance from the bottom within which the view keeps following.
-const FOLLOW_DISTANCE = 120;
-// Entries on each side of the rendered ones whose text is parsed ahead.
-const WARM_AHEAD = 30;
 
 export interface TranscriptProps {
   threadId: string | null;
@@ -71,32 +66,6 @@ function PlainEntry({ entry }: { entry: Entry }) {
   );
 }
 
-// A first guess of an entry's height before it is measured, from its kind and text length. The list asks for
-// the guesses of every row it has not measured on each render: a short text's guess is made again each time,
-// which costs less than keeping it; a long text's is kept with its item (items are immutable, so a streamed
-// delta recomputes one guess, not all).
-const KEPT_GUESS_LENGTH = 256;
-const messageGuesses = new WeakMap<ThreadItem, number>();
-
-function messageGuess(item: Extract<ThreadItem, { kind: "message" }>): number {
-  let lines = 1 + Math.floor(item.text.length / 90);
-  for (let at = item.text.indexOf("\n"); at >= 0; at = item.text.indexOf("\n", at + 1)) lines += 1;
-  return item.role === "user" ? Math.min(200, 44 + 22 * lines) : 24 + 24 * lines;
-}
-
-function estimatedHeight(entry: Entry | undefined): number {
-  if (!entry) return 60;
-  if (isRun(entry)) return entry.type === "group" ? 40 : 12 + 22 * entry.items.length;
-  if (entry.kind !== "message") return 56;
-  if (entry.text.length < KEPT_GUESS_LENGTH) return messageGuess(entry);
-  let guess = messageGuesses.get(entry);
-  if (guess === undefined) {
-    guess = messageGuess(entry);
-    messageGuesses.set(entry, guess);
-  }
-  return guess;
-}
-
 export function providerOf(threadId: string | null, provider: Provider | undefined): Provider {
   if (threadId?.startsWith("claude-")) return "claude";
   return provider ?? "codex";
@@ -148,116 +117,11 @@ function TranscriptList(props: TranscriptProps) {
   let liveGroup = -1;
   if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index] instanceof GroupRow) liveGroup = index;
 
-  const virtualizer = useVirtualizer({
-    count: entries.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => estimatedHeight(entries[index]),
-    overscan: 3,
-    getItemKey: (index) => entries[index]?.id ?? index,
-    // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
-    // Before the list is measured, the window's height stands for its own, so that the first render
-    // already fills the view.
-    initialOffset: () => entries.length * 400,
-    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
-    useFlushSync: false,
-    // The list hears the real offset only from scroll events: a thread too short to scroll sends none,
-    // so the offset of such a thread is read once after the first frame as well. (A longer one is still
-    // being moved to its end then: reading it early would draw its first rows for a frame.)
-    observeElementOffset: (instance, report) => {
-      const stop = observeElementOffset(instance, report);
-      const frame = requestAnimationFrame(() => {
-        const element = instance.scrollElement;
-        if (element && element.scrollHeight <= element.clientHeight) report(element.scrollTop, false);
-      });
-      return () => {
-        cancelAnimationFrame(frame);
-        stop?.();
-      };
-    },
-  });
+  const virtualizer = useTranscriptVirtualizer(entries, scroller);
 
-  const toBottom = useCallback(() => {
-    const element = scroller.current;
-    if (element) element.scrollTop = element.scrollHeight;
-  }, []);
-  // At the next frame, and again two frames later when the new rows have been measured. Reading the
-  // list's height forces a layout, which the frame does anyway before it paints: many renders between two
-  // frames (a streaming thread) then cost one.
-  const followFrame = useRef(0);
-  const followNow = useCallback(() => {
-    if (!following.current || followFrame.current) return;
-    followFrame.current = requestAnimationFrame(() => {
-      followFrame.current = 0;
-      if (!following.current) return;
-      toBottom();
-      requestAnimationFrame(() => requestAnimationFrame(() => following.current && toBottom()));
-    });
-  }, [toBottom]);
-  useEffect(() => () => cancelAnimationFrame(followFrame.current), []);
+  useFollowEnd({ scroller, content, following, entries, virtualizer, threadId, lastKey: followKey(items.at(-1)), isProcessing });
 
-  // Another thread: jump to its end at once and follow again.
-  useLayoutEffect(() => {
-    following.current = true;
-    if (entries.length) virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
-    toBottom();
-    followNow();
-    // Only a change of thread moves the reader.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [threadId]);
-
-  const lastKey = followKey(items.at(-1));
-  useLayoutEffect(() => followNow(), [lastKey, isProcessing, followNow]);
-
-  // Rows measured taller (or a group opened) keep the end in sight while following.
-  useEffect(() => {
-    const element = content.current;
-    if (!element) return;
-    const observer = new ResizeObserver(() => following.current && toBottom());
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [toBottom, threadId, entries.length === 0]);
-
-  // Whether the reader is near the bottom, read once a frame at its start: reading sizes inside every
-  // scroll event would force a layout of rows the list has just changed.
-  useEffect(() => {
-    const element = scroller.current;
-    if (!element) return;
-    let pending = 0;
-    const check = () => {
-      pending = 0;
-      following.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_DISTANCE;
-    };
-    const onScroll = () => {
-      if (!pending) pending = requestAnimationFrame(check);
-    };
-    element.addEventListener("scroll", onScroll, { passive: true });
-    return () => {
-      element.removeEventListener("scroll", onScroll);
-      cancelAnimationFrame(pending);
-    };
-  }, [entries.length === 0]);
-
-  // While the page is idle, the messages just outside the rendered rows are parsed ahead, so that
-  // scrolling mounts them without parsing.
-  const range = virtualizer.range;
-  const firstShown = range?.startIndex ?? 0;
-  const lastShown = range?.endIndex ?? 0;
-  useEffect(() => {
-    if (!entries.length || typeof requestIdleCallback !== "function") return;
-    const order: number[] = [];
-    for (let step = 1; step <= WARM_AHEAD; step += 1) order.push(firstShown - step, lastShown + step);
-    let next = 0;
-    let handle = 0;
-    const work = (deadline: IdleDeadline) => {
-      while (next < order.length && deadline.timeRemaining() > 2) {
-        const entry = entries[order[next++]];
-        if (entry && !isRun(entry)) warmMessage(entry, links);
-      }
-      if (next < order.length) handle = requestIdleCallback(work);
-    };
-    handle = requestIdleCallback(work);
-    return () => cancelIdleCallback(handle);
-  }, [entries, firstShown, lastShown, links]);
+  useWarmAhead(entries, virtualizer.range, links);
 
   const provider = providerOf(threadId, props.provider);
   const status = <TranscriptStatus {...props} working={working} />;

@@ -1,0 +1,89 @@
+// The shells' input and output: output of every shell is kept as it arrives (and handed to the shown one's
+// emulator); after the event socket reopens, every open shell's kept output is read back from the backend;
+// keys go to a shell one request at a time, in the order typed.
+import { useCallback, useEffect, useRef, type RefObject } from "react";
+import { terminalReadOutput, terminalWrite } from "../../bridge/commands";
+import { errorText } from "../../bridge/errors";
+import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
+import { bridge, onEventsReopened } from "../../bridge/transport";
+import { sessionKey, type ShellOutputs } from "./terminalModel";
+import type { TerminalSink, WorkspaceTerminals } from "./useTerminals";
+
+export function useShellIO({
+  byWorkspace,
+  outputs,
+  opened,
+  sink,
+  debug,
+  shellFailed,
+}: {
+  byWorkspace: RefObject<Record<string, WorkspaceTerminals>>;
+  outputs: RefObject<ShellOutputs>;
+  opened: RefObject<Set<string>>;
+  sink: RefObject<TerminalSink | null>;
+  debug: (label: string, payload: unknown) => void;
+  shellFailed: (key: string, label: string, error: unknown) => void;
+}) {
+  useBackendEvent(
+    subscribeTerminalOutput,
+    ({ workspaceId, terminalId, data }) => {
+      const key = sessionKey(workspaceId, terminalId);
+      if (outputs.current.add(key, data) && sink.current?.key === key) sink.current.write(data);
+    },
+    { onError: (error) => debug("terminal listen error", errorText(error)) },
+  );
+
+  // Output queued for an event socket that the backend closed (the page fell far behind) never arrives: once
+  // the socket is back, every open shell's kept output is read from the backend and its screen drawn anew.
+  useEffect(
+    () =>
+      onEventsReopened(bridge(), () => {
+        for (const [workspaceId, { tabs }] of Object.entries(byWorkspace.current)) {
+          for (const { id: terminalId } of tabs) {
+            const key = sessionKey(workspaceId, terminalId);
+            if (!opened.current.has(key)) continue;
+            const token = outputs.current.beginReread(key);
+            const finish = (kept: string | null) => {
+              if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
+            };
+            terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
+              finish(null);
+              shellFailed(key, "terminal read error", error);
+            });
+          }
+        }
+      }),
+    [shellFailed],
+  );
+
+  // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
+  // waits and goes with the next one (separate requests may be answered out of order).
+  const writes = useRef(new Map<string, { busy: boolean; waiting: string }>());
+  const sendInput = useCallback(
+    (workspaceId: string, terminalId: string, data: string) => {
+      const key = sessionKey(workspaceId, terminalId);
+      let queue = writes.current.get(key);
+      if (!queue) writes.current.set(key, (queue = { busy: false, waiting: "" }));
+      queue.waiting += data;
+      if (queue.busy) return;
+      const next = (entry: { busy: boolean; waiting: string }) => {
+        const chunk = entry.waiting;
+        entry.waiting = "";
+        if (!chunk || !opened.current.has(key)) {
+          entry.busy = false;
+          return;
+        }
+        entry.busy = true;
+        terminalWrite(workspaceId, terminalId, chunk)
+          .catch((error) => shellFailed(key, "terminal write error", error))
+          .finally(() => next(entry));
+      };
+      next(queue);
+    },
+    [shellFailed],
+  );
+
+  // A closed shell's waiting keys go nowhere.
+  const forgetInput = useCallback((key: string) => void writes.current.delete(key), []);
+  return { sendInput, forgetInput };
+}
