@@ -1,7 +1,8 @@
-// Polling that costs no more than it shows: one load at a time (a call during a load is answered by
-// one more load after it), the next tick counted from the end of the last load, and no tick while
-// the page is hidden (the missed one runs as soon as it is visible again).
-import { useEffect, useMemo, useRef, useState } from "react";
+// Polling that costs no more than it shows: the one polling loop of the page (usePoll: one run at a time,
+// the next tick counted from the end of the last run, the latest answer only, no tick while the page is
+// hidden), one load at a time of a workspace's data (serialRunner, useWorkspaceLoader) and answers that
+// change nothing kept as they were (keepIfEqual).
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../bridge/errors";
 
 // Wraps `task` so that runs never overlap. A call while a run is under way queues one more run after
@@ -30,38 +31,93 @@ export function serialRunner(task: () => Promise<void>): () => Promise<void> {
 
 const isHidden = () => typeof document !== "undefined" && document.visibilityState === "hidden";
 
-// Runs `load` at once and then `intervalMs` after each load ends, while `active`; `restartKey`
-// starts the cycle over (another workspace).
-export function usePolling(load: () => Promise<void>, intervalMs: number, active: boolean, restartKey: unknown) {
-  const latest = useRef(load);
-  latest.current = load;
+export interface PollOptions {
+  // From the end of one run to the next; null: the task runs at the start and when asked only.
+  intervalMs: number | null;
+  // While false nothing runs (default true).
+  active?: boolean;
+  // A change starts the cycle over (another workspace, another set of worktrees).
+  restartKey?: unknown;
+}
+
+// The page's one polling loop, for every poll. `task` runs at once and then `intervalMs` after each run
+// ends, while `active`:
+// - serial: never two runs in flight, not even across a restart; asking for a run while one is under way
+//   runs it once more after that one (every ask meanwhile shares it), and the next tick is counted from the
+//   end of the last run;
+// - latest answer only: the `isLatest` handed to the task turns false once the cycle stopped or started over,
+//   so an answer meant for what is no longer shown is dropped;
+// - paused while the page is hidden: a tick that comes due while hidden waits, and runs as soon as the page
+//   is visible again.
+// Answers `runNow`, for a refresh signal or a change the page knows of: the task runs at once (serially)
+// whether or not the page is visible.
+export function usePoll(task: (isLatest: () => boolean) => Promise<void> | void, options: PollOptions): () => void {
+  const { intervalMs, active = true, restartKey } = options;
+  const latest = useRef(task);
+  latest.current = task;
+  const runNow = useRef<(() => void) | null>(null);
+  // The run in flight, of this cycle or the one before it (another workspace): the next waits for it.
+  const inFlight = useRef<Promise<void> | null>(null);
   useEffect(() => {
     if (!active) return undefined;
     let stopped = false;
+    let running = false;
+    let again = false;
     let missed = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    const tick = async () => {
+    const isLatest = () => !stopped;
+    const run = async () => {
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      if (timer) clearTimeout(timer);
+      timer = undefined;
+      while (inFlight.current) await inFlight.current;
+      if (stopped) return;
+      const current = (async () => {
+        try {
+          await latest.current(isLatest);
+        } catch {
+          // A task reports its own failures; the loop goes on.
+        }
+      })();
+      inFlight.current = current;
+      await current;
+      if (inFlight.current === current) inFlight.current = null;
+      running = false;
+      if (stopped) return;
+      if (again) {
+        again = false;
+        void run();
+      } else if (intervalMs !== null) timer = setTimeout(tick, intervalMs);
+    };
+    const tick = () => {
       timer = undefined;
       if (isHidden()) {
         missed = true;
         return;
       }
-      await latest.current().catch(() => undefined);
-      if (!stopped) timer = setTimeout(() => void tick(), intervalMs);
+      void run();
     };
     const onVisibility = () => {
       if (stopped || isHidden() || !missed) return;
       missed = false;
-      void tick();
+      void run();
     };
     document.addEventListener("visibilitychange", onVisibility);
-    void tick();
+    const ask = () => void run();
+    runNow.current = ask;
+    tick();
     return () => {
       stopped = true;
       if (timer) clearTimeout(timer);
       document.removeEventListener("visibilitychange", onVisibility);
+      if (runNow.current === ask) runNow.current = null;
     };
   }, [active, intervalMs, restartKey]);
+  return useCallback(() => runNow.current?.(), []);
 }
 
 // Whether two answers (plain JSON data) are equal. Walks them instead of serialising both: a

@@ -1,5 +1,5 @@
 // The cloud tasks and their runs for the views: the list (loaded at once, every 5 s and on the refresh
-// signal, only while the Cloud setting is on), the run store fed by live "cloud-run-event" events, and
+// signal, only while the Cloud setting is on, through the page's polling loop), the run store fed by live "cloud-run-event" events, and
 // the operations (start a run, follow a task, send a follow-up). With the setting off nothing is requested.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import {
@@ -14,6 +14,7 @@ import {
 } from "../../bridge/commands";
 import { subscribeCloudRunEvents } from "../../bridge/events";
 import type { WorkspaceInfo } from "../../bridge/types";
+import { usePoll } from "../../lib/polling";
 import { CloudRunStore, type CloudRunEvent } from "./cloudRunStore";
 import { cloudTaskTitle, githubWebUrl, isFinished, withRunState, type CloudTask } from "./cloudModel";
 
@@ -58,33 +59,30 @@ export function useCloudRuns(settingOn: boolean, hasAccount: boolean, onError: (
     useCallback(() => store.version, [store]),
   );
   const [rows, setRows] = useState<CloudTask[]>([]);
-  const latestRequest = useRef(0);
   const report = useRef(onError);
   report.current = onError;
 
-  const load = useCallback(() => {
-    if (!enabled) return;
-    const request = ++latestRequest.current;
-    dbTaskListCloud().then(
-      (list) => request === latestRequest.current && setRows(list),
-      (error) => report.current("Failed to load cloud tasks", error),
-    );
-  }, [enabled]);
+  // The list, at once, every CLOUD_POLL_MS and on the refresh signal, through the page's polling loop.
+  const load = useCallback(async (isLatest: () => boolean) => {
+    try {
+      const list = await dbTaskListCloud();
+      if (isLatest()) setRows(list);
+    } catch (error) {
+      report.current("Failed to load cloud tasks", error);
+    }
+  }, []);
+  const refresh = usePoll(load, { intervalMs: CLOUD_POLL_MS, active: enabled });
 
   useEffect(() => {
     if (!enabled) {
-      latestRequest.current++;
       setRows([]);
       return;
     }
-    load();
-    const timer = setInterval(load, CLOUD_POLL_MS);
-    refreshListeners.add(load);
+    refreshListeners.add(refresh);
     return () => {
-      clearInterval(timer);
-      refreshListeners.delete(load);
+      refreshListeners.delete(refresh);
     };
-  }, [enabled, load]);
+  }, [enabled, refresh]);
 
   const tasks = useMemo(() => rows.map((task) => withRunState(task, store.get(task.id))), [rows, store, version]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -143,5 +141,5 @@ export function useCloudRuns(settingOn: boolean, hasAccount: boolean, onError: (
     [enabled, store],
   );
 
-  return { enabled, settingOn, tasks, store, version, refresh: load, start, follow, sendFollowUp };
+  return { enabled, settingOn, tasks, store, version, refresh, start, follow, sendFollowUp };
 }

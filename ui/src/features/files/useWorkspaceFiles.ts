@@ -6,7 +6,7 @@ import { useRef } from "react";
 import { listWorkspaceFiles } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { debugEntryId, type DebugEntry, type DebugSource } from "../../services/debugLog";
-import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../lib/polling";
+import { keepOnFailure, usePoll, useWorkspaceLoader } from "../../lib/polling";
 
 export const FILES_POLL_MS = 5000;
 const NO_FILES: string[] = [];
@@ -32,7 +32,7 @@ export function useWorkspaceFiles(workspaceId: string | null, addDebugEntry?: (e
     (_before, answer) => (Array.isArray(answer) ? answer.filter((path): path is string => typeof path === "string" && path.length > 0) : []),
     keepOnFailure(NO_FILES),
   );
-  usePolling(load, FILES_POLL_MS, workspaceId !== null, workspaceId);
+  usePoll(load, { intervalMs: FILES_POLL_MS, active: workspaceId !== null, restartKey: workspaceId });
 
   return {
     files: entry?.value ?? NO_FILES,

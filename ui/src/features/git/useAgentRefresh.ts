@@ -4,7 +4,7 @@
 // is on screen for the same workspace and no line-comment draft is open, so a draft is never
 // disturbed. While the review is open the refresh also runs every 1500 ms.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { usePolling } from "../../lib/polling";
+import { usePoll } from "../../lib/polling";
 import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 
 export const AGENT_REFRESH_DELAYS_MS = [0, 300, 800, 2000, 5000];
@@ -61,7 +61,11 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
     wasProcessing.current = inputs.activeProcessing;
   }, [inputs.activeProcessing, schedule]);
 
-  usePolling(() => refreshOnce(latest.current.workspaceId), REVIEW_REFRESH_MS, inputs.reviewOpen && inputs.diffVisible && inputs.workspaceId !== null, inputs.workspaceId);
+  usePoll(() => refreshOnce(latest.current.workspaceId), {
+    intervalMs: REVIEW_REFRESH_MS,
+    active: inputs.reviewOpen && inputs.diffVisible && inputs.workspaceId !== null,
+    restartKey: inputs.workspaceId,
+  });
 
   useEffect(
     () => () => {

@@ -4,7 +4,7 @@
 // longer active, or older than the latest request, is dropped; an unchanged answer renders nothing.
 import { getGitLog, getGitStatus } from "../../bridge/commands";
 import type { GitLogResponse } from "../../bridge/types";
-import { keepOnFailure, usePolling, useWorkspaceLoader } from "../../lib/polling";
+import { keepOnFailure, usePoll, useWorkspaceLoader } from "../../lib/polling";
 import { EMPTY_STATUS, failedStatusView, statusView, type GitStatusView } from "./gitModel";
 
 export const STATUS_POLL_MS = 3000;
@@ -22,7 +22,7 @@ export function useGitStatus(workspaceId: string | null) {
     },
     "Failed to load git status",
   );
-  usePolling(load, STATUS_POLL_MS, workspaceId !== null, workspaceId);
+  usePoll(load, { intervalMs: STATUS_POLL_MS, active: workspaceId !== null, restartKey: workspaceId });
   const status = entry ? entry.value : EMPTY_STATUS;
   return { status, statusReady: entry?.ready ?? false, refreshGeneration: generation, refreshStatus: load };
 }
@@ -37,7 +37,7 @@ export function useGitLog(workspaceId: string | null) {
     keepOnFailure(EMPTY_LOG),
     "Failed to load git log",
   );
-  usePolling(load, LOG_POLL_MS, workspaceId !== null, workspaceId);
+  usePoll(load, { intervalMs: LOG_POLL_MS, active: workspaceId !== null, restartKey: workspaceId });
   return {
     log: entry?.value ?? EMPTY_LOG,
     isLoading: workspaceId !== null && !entry,

@@ -1,8 +1,10 @@
-// The sidebar's polls: pushed line totals of every worktree (3 s), task titles (5 s and on the
-// refresh signal), and each worktree's pull request when the set of worktrees changes. An answer older
-// than the latest request is dropped; a failure keeps the previous values.
-import { useEffect, useRef, useState } from "react";
+// The sidebar's polls, through the page's polling loop (lib/polling.ts): pushed line totals of every
+// worktree (3 s), task titles (5 s and on the refresh signal), and each worktree's pull request when the set
+// of worktrees changes. An answer for an earlier set of worktrees is dropped; a failure keeps the previous
+// values.
+import { useEffect, useState } from "react";
 import { dbTaskTitlesForWorkspaces, getWorkspacePullRequest, getWorkspacesPushedTotals } from "../../bridge/commands";
+import { usePoll } from "../../lib/polling";
 import type { PullRequestInfo } from "./sidebarModel";
 import { onTaskTitlesRefresh } from "./sidebarStores";
 
@@ -15,26 +17,11 @@ export interface SidebarPolls {
 
 const keyOf = (ids: string[]) => [...new Set(ids)].sort().join(",");
 
-function usePoll(key: string, intervalMs: number | null, run: (ids: string[], isLatest: () => boolean) => Promise<void>, signal?: (listener: () => void) => () => void) {
-  const runRef = useRef(run);
-  runRef.current = run;
-  useEffect(() => {
-    if (!key) return undefined;
-    const ids = key.split(",");
-    let serial = 0;
-    const tick = () => {
-      const mine = ++serial;
-      void runRef.current(ids, () => mine === serial);
-    };
-    tick();
-    const timer = intervalMs ? setInterval(tick, intervalMs) : undefined;
-    const unsubscribe = signal?.(tick);
-    return () => {
-      serial = -1;
-      if (timer) clearInterval(timer);
-      unsubscribe?.();
-    };
-  }, [key, intervalMs, signal]);
+// One of the sidebar's polls through the page's polling loop, over the worktrees of `key`; `signal`, when
+// given, asks for a run at once.
+function useWorktreePoll(key: string, intervalMs: number | null, run: (ids: string[], isLatest: () => boolean) => Promise<void>, signal?: (listener: () => void) => () => void) {
+  const runNow = usePoll((isLatest) => run(key.split(","), isLatest), { intervalMs, active: key !== "", restartKey: key });
+  useEffect(() => (key && signal ? signal(runNow) : undefined), [key, signal, runNow]);
 }
 
 export function useSidebarPolls(worktreeIds: string[]): SidebarPolls {
@@ -43,7 +30,7 @@ export function useSidebarPolls(worktreeIds: string[]): SidebarPolls {
   const [titles, setTitles] = useState<{ taskTitles: Record<string, string>; taskCreatedAt: Record<string, string> }>({ taskTitles: {}, taskCreatedAt: {} });
   const [pullRequests, setPullRequests] = useState<Record<string, PullRequestInfo>>({});
 
-  usePoll(key, 3000, async (ids, isLatest) => {
+  useWorktreePoll(key, 3000, async (ids, isLatest) => {
     try {
       const answer = await getWorkspacesPushedTotals(ids);
       if (!isLatest()) return;
@@ -53,7 +40,7 @@ export function useSidebarPolls(worktreeIds: string[]): SidebarPolls {
     }
   });
 
-  usePoll(
+  useWorktreePoll(
     key,
     5000,
     async (ids, isLatest) => {
@@ -74,7 +61,7 @@ export function useSidebarPolls(worktreeIds: string[]): SidebarPolls {
     onTaskTitlesRefresh,
   );
 
-  usePoll(key, null, async (ids, isLatest) => {
+  useWorktreePoll(key, null, async (ids, isLatest) => {
     await Promise.all(
       ids.map(async (id) => {
         try {

@@ -1,9 +1,11 @@
-// The pull-request comment watcher: every 30 s (and at once when asked, after a pull request was raised)
-// each task branch with Handoff on and no supervisor call under way is looked at (commentWatch.ts). Comments
-// held back for the user are kept here, to be sent to the agent or dismissed.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+// The pull-request comment watcher, through the page's polling loop: every 30 s (and at once when asked,
+// after a pull request was raised) each task branch with Handoff on and no supervisor call under way is
+// looked at (commentWatch.ts). Comments held back for the user are kept here, to be sent to the agent or
+// dismissed.
+import { useCallback, useRef, useState, type RefObject } from "react";
 import { errorText } from "../../bridge/errors";
 import type { WorkspaceInfo } from "../../bridge/types";
+import { usePoll } from "../../lib/polling";
 import type { ThreadActions } from "../threads";
 import { checkPullRequestComments } from "./commentWatch";
 import { commentsMessage, type PrComment } from "./supervisorModel";
@@ -19,7 +21,6 @@ export function useCommentWatcher(
   isHandoffEnabled: (workspaceId: string) => boolean,
 ) {
   const [heldComments, setHeldComments] = useState<Record<string, PrComment[]>>({});
-  const [commentWatchSignal, setCommentWatchSignal] = useState(0);
   const checking = useRef(new Set<string>());
   const hold = useCallback(
     (workspaceId: string, held: PrComment[]) =>
@@ -45,20 +46,7 @@ export function useCommentWatcher(
     }
   }, [latest, hold, inFlightRef, isHandoffEnabled]);
 
-  useEffect(() => {
-    if (!insideProgram) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let stopped = false;
-    const tick = async () => {
-      await watchRun();
-      if (!stopped) timer = setTimeout(() => void tick(), COMMENT_WATCH_INTERVAL_MS);
-    };
-    void tick();
-    return () => {
-      stopped = true;
-      clearTimeout(timer);
-    };
-  }, [insideProgram, watchRun, commentWatchSignal]);
+  const bumpCommentWatch = usePoll(watchRun, { intervalMs: COMMENT_WATCH_INTERVAL_MS, active: insideProgram });
 
   const heldRef = useRef(heldComments);
   heldRef.current = heldComments;
@@ -86,6 +74,6 @@ export function useCommentWatcher(
     heldComments,
     sendHeldComment,
     dismissHeldComment,
-    bumpCommentWatch: useCallback(() => setCommentWatchSignal((value) => value + 1), []),
+    bumpCommentWatch,
   };
 }
