@@ -38,7 +38,7 @@ using tcp = bridge_client::tcp;
 struct Backend {
   // A data folder for the state, removed after everything below; the commands here touch no file in it.
   bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
-  lib::AppHandle app{std::make_shared<AppState>(dir.path, storage::WorkspaceMap{}, types::AppSettings{},
+  api::AppHandle app{std::make_shared<AppState>(dir.path, storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
                      std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
   std::string token = *shell_bridge::new_token();
@@ -148,7 +148,7 @@ BENCHMARK(BM_CommandRoundTripKeepAliveFloor)->UseRealTime();
 constexpr int kBurstEvents = 200000;
 
 // An agent's streamed text delta, the most frequent event.
-backend::events::AppServerEvent agent_delta() {
+events::AppServerEvent agent_delta() {
   json_read::json message = {{"method", "item/agentMessage/delta"},
                              {"params", {{"threadId", "thr_1"}, {"itemId", "item_1"}, {"delta", "some streamed text"}}}};
   return {"ws-1", message};
@@ -223,8 +223,8 @@ void BM_EventsToPagesRawWebSocketFloor(benchmark::State& state) {
   }
   accepting.join();
   const std::string frame =
-      fmt::format(R"({{"event":"{}","payload":{}}})", backend::events::kAppServerEventName,
-                  backend::events::payload_text(agent_delta()));
+      fmt::format(R"({{"event":"{}","payload":{}}})", events::kAppServerEventName,
+                  events::payload_text(agent_delta()));
   for (auto _ : state) {
     std::atomic<int> done = 0;
     auto readers = start_readers(clients, kBurstEvents, done);

@@ -39,10 +39,10 @@ long self_rss_kib() {
 }
 
 // Serialises each event as the bridge would and counts the completed turns.
-class CountingSink final : public backend::events::EventSink {
+class CountingSink final : public events::EventSink {
  public:
-  void emit_app_server_event(backend::events::AppServerEvent event) override {
-    const std::string payload = backend::events::payload_text(event);
+  void emit_app_server_event(events::AppServerEvent event) override {
+    const std::string payload = events::payload_text(event);
     benchmark::DoNotOptimize(payload.data());
     if (event.message.value("method", "") != "turn/completed") return;
     {
@@ -51,7 +51,7 @@ class CountingSink final : public backend::events::EventSink {
     }
     changed_.notify_all();
   }
-  void emit_terminal_output(backend::events::TerminalOutput) override {}
+  void emit_terminal_output(events::TerminalOutput) override {}
   void wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return completed_ >= count; });
@@ -76,7 +76,7 @@ struct Setup {
     sidecar = std::make_shared<sidecar::KorvanthSidecar>(fake_sidecar(dir));
     state = std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{});
     types::WorkspaceEntry entry{.id = "bench", .name = "bench", .path = dir.string()};
-    session = backend::claude_code::spawn_claude_session(entry, sink, {.sidecar = sidecar, .state = state});
+    session = agents::claude_code::spawn_claude_session(entry, sink, {.sidecar = sidecar, .state = state});
     // The thread's row, as the page stores it: each finished query keeps its SDK session id there.
     auto conn = db::schema::open_initialized(state->db_path);
     if (!conn || !conn->execute("INSERT INTO sessions (id, created_at, updated_at) VALUES (?1, 't', 't')", kThread)) {
@@ -92,7 +92,7 @@ struct Setup {
   std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
   std::shared_ptr<sidecar::KorvanthSidecar> sidecar;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<backend::claude_code::ClaudeSession> session;
+  std::shared_ptr<agents::claude_code::ClaudeSession> session;
 };
 
 void BM_ClaudeTurn(benchmark::State& bench) {

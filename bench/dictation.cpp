@@ -168,7 +168,7 @@ void BM_StopToTranscript(benchmark::State& state) {
       .samples = speech().samples,
       .frames_per_buffer = 1024,
       .speed = 50});
-  dictation::Context context{lib::AppHandle{app_state, nullptr, sink, nullptr},
+  dictation::Context context{api::AppHandle{app_state, nullptr, sink, nullptr},
                              std::make_shared<dictation::Services>(dictation::Services{.audio = source})};
   const std::size_t buffers_per_dictation = (speech().samples.size() + 1023) / 1024;
   QuietStderr quiet;
@@ -191,7 +191,7 @@ void BM_StopToTranscript(benchmark::State& state) {
     while (true) {
       {
         std::lock_guard lock(dictation::runtime(*app_state).mutex);
-        if (dictation::runtime(*app_state).dictation.phase == DictationPhase::Idle) break;
+        if (dictation::runtime(*app_state).dictation.phase == dictation::DictationPhase::Idle) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

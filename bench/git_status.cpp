@@ -232,7 +232,7 @@ BENCHMARK(BM_GetGitStatus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Use
 void BM_LiveRowsOnly(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
-  auto repo = git::open_repository(t.repo);
+  auto repo = libgit2::open_repository(t.repo);
   for (auto _ : state) {
     auto rows = git::live_branch_changes(repo->get());
     if (!rows || rows->size() != t.unstaged) state.SkipWithError("unexpected rows");
@@ -248,7 +248,7 @@ BENCHMARK(BM_LiveRowsOnly)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Use
 void BM_Libgit2ScanFloor(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
-  auto repo = git::open_repository(t.repo);
+  auto repo = libgit2::open_repository(t.repo);
   const git_diff_options options =
       git::diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
   double scan_total = 0, git_total = 0;
@@ -256,7 +256,7 @@ void BM_Libgit2ScanFloor(benchmark::State& state) {
     auto start = Clock::now();
     git_diff* raw = nullptr;
     if (git_diff_index_to_workdir(&raw, repo->get(), nullptr, &options) != 0) state.SkipWithError("scan failed");
-    const git::Diff diff(raw);
+    const libgit2::Diff diff(raw);
     const double scan = seconds_since(start);
     if (git_diff_num_deltas(diff.get()) < t.unstaged) state.SkipWithError("unexpected deltas");
     start = Clock::now();
@@ -286,7 +286,7 @@ BENCHMARK(BM_PushedTotalsOneWorkspace)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_DirectStatusListing(benchmark::State& state) {
   const BenchTree& t = tree("tracked");
   for (auto _ : state) {
-    auto repo = git::open_repository(t.repo);
+    auto repo = libgit2::open_repository(t.repo);
     auto status = git::direct_status_listing(repo->get());
     if (!status || status->files.size() != t.unstaged) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(status);

@@ -261,7 +261,7 @@ void BM_FsyncFloor(benchmark::State& state) {
 
 // The program's dispatcher and bridge with the real session commands, on the benchmark's data folder.
 struct Backend {
-  lib::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
+  api::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
                      std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
   std::string token = *shell_bridge::new_token();

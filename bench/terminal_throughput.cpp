@@ -37,10 +37,10 @@ constexpr std::size_t kFileBytes = 32u << 20;
 constexpr std::string_view kMarker = "BENCHDONE";
 
 // Counts terminal output and tells when the end marker went by.
-class CountingSink final : public backend::events::EventSink {
+class CountingSink final : public events::EventSink {
  public:
-  void emit_app_server_event(backend::events::AppServerEvent) override {}
-  void emit_terminal_output(backend::events::TerminalOutput output) override {
+  void emit_app_server_event(events::AppServerEvent) override {}
+  void emit_terminal_output(events::TerminalOutput output) override {
     std::lock_guard lock(mutex_);
     bytes_ += output.data.size();
     ++events_;

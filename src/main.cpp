@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   // system when freed: glibc would raise this threshold after the first such free and keep later ones held.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv, argv + argc);
-  if (auto context = lib::build_context()) {
+  if (auto context = api::build_context()) {
     if (auto status = app_shell::forward_open_url(*context, args)) return *status;
   }
   app_shell::remember_arguments(args);

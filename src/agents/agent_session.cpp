@@ -18,6 +18,8 @@ struct Overloaded : F... {
 
 }  // namespace
 
+namespace agents {
+
 Result<nlohmann::json> AgentSession::send_request(const std::string& method, const nlohmann::json& params,
                                                   std::optional<std::chrono::milliseconds> limit) const {
   return std::visit(
@@ -49,11 +51,9 @@ void AgentSession::take_over_from(const AgentSession& ended) const {
   if (codex && ended_codex) (*codex)->take_over_threads(**ended_codex);
 }
 
-namespace codex {
-
-AgentHost host_of(const lib::AppHandle& app) {
+AgentHost host_of(const api::AppHandle& app) {
   static const std::string version = [] {
-    auto context = lib::build_context();
+    auto context = api::build_context();
     return context ? context->version_text : std::string();
   }();
   return {.events = app.events,
@@ -67,13 +67,13 @@ Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,
                                              const AgentHost& host) {
   switch (entry.settings.agent_provider) {
     case types::AgentProvider::Codex: {
-      auto session = backend::app_server::spawn_workspace_session(entry, default_bin, host.client_version,
+      auto session = agents::app_server::spawn_workspace_session(entry, default_bin, host.client_version,
                                                                   host.events, agent_home);
       if (!session) return fail(session.error());
       return AgentSession{std::move(*session)};
     }
     case types::AgentProvider::Claude:
-      return AgentSession{backend::claude_code::spawn_claude_session(entry, host.events, host.claude)};
+      return AgentSession{agents::claude_code::spawn_claude_session(entry, host.events, host.claude)};
     case types::AgentProvider::Opencode:
       break;
   }
@@ -248,7 +248,7 @@ void stop_sessions(AppState& state, const std::vector<std::string>& ids) {
       if (!node.empty()) node.mapped().kill();
     }
   }
-  std::vector<std::shared_ptr<backend::app_server::WorkspaceSession>> parked;
+  std::vector<std::shared_ptr<agents::app_server::WorkspaceSession>> parked;
   {
     std::lock_guard lock(agents.parked_codex_mutex);
     for (const auto& id : ids) {
@@ -323,4 +323,4 @@ Result<void> ensure_session(const std::string& workspace_id, AppState& state, co
   return {};
 }
 
-}  // namespace codex
+}  // namespace agents

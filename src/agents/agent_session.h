@@ -29,15 +29,17 @@
 #include "core/result.h"
 #include "core/types.h"
 
-namespace lib {
+namespace api {
 struct AppHandle;
 }
+
+namespace agents {
 
 // The agent behind one workspace: a running Codex agent server, or a Claude session. Copies share the
 // backend; dropping the last copy does not stop an agent server, only kill() does.
 struct AgentSession {
-  using Codex = std::shared_ptr<backend::app_server::WorkspaceSession>;
-  using Claude = std::shared_ptr<backend::claude_code::ClaudeSession>;
+  using Codex = std::shared_ptr<agents::app_server::WorkspaceSession>;
+  using Claude = std::shared_ptr<agents::claude_code::ClaudeSession>;
   std::variant<Codex, Claude> backend;
 
   // The agent server's whole response message ({"id", "result"} or {"id", "error"}); with `limit`, an error once
@@ -55,23 +57,21 @@ struct AgentSession {
   void take_over_from(const AgentSession& ended) const;
 };
 
-namespace codex {
-
 inline constexpr std::string_view kOpencodeUnavailable = "OpenCode is only available for cloud runs.";
 
 // What starting and asking an agent needs from the running program: where its events go, the program's
 // version, which the agent server is told as the client version, how long a request that is not a turn
 // may wait for its answer, and what a Claude session needs.
 struct AgentHost {
-  backend::events::SharedEventSink events;
+  events::SharedEventSink events;
   std::string client_version;
-  std::chrono::milliseconds request_limit{backend::app_server::kRequestLimit};
+  std::chrono::milliseconds request_limit{agents::app_server::kRequestLimit};
   // What a Claude session runs its turns with: the shared sidecar and the state (keys, database).
-  backend::claude_code::ClaudeHost claude;
+  agents::claude_code::ClaudeHost claude;
 };
 
 // The host of the running program: its event sink and version.
-AgentHost host_of(const lib::AppHandle& app);
+AgentHost host_of(const api::AppHandle& app);
 
 // The agents' part of the application state.
 struct Runtime {
@@ -90,7 +90,7 @@ struct Runtime {
 
   // Codex agent servers kept running while their workspace uses Claude.
   std::mutex parked_codex_mutex;
-  std::map<std::string, std::shared_ptr<backend::app_server::WorkspaceSession>> parked_codex_sessions;
+  std::map<std::string, std::shared_ptr<agents::app_server::WorkspaceSession>> parked_codex_sessions;
 
   // The start lock and the request lock of one workspace, created on first use.
   std::shared_ptr<std::mutex> start_lock(const std::string& workspace_id);
@@ -152,4 +152,4 @@ void stop_sessions(AppState& state, const std::vector<std::string>& ids);
 void restart_session(AppState& state, const AgentHost& host, const types::WorkspaceEntry& entry,
                      const std::optional<std::string>& parent_path);
 
-}  // namespace codex
+}  // namespace agents

@@ -11,7 +11,7 @@
 
 namespace agent_shutdown {
 
-using backend::app_server::WorkspaceSession;
+using agents::app_server::WorkspaceSession;
 
 void shut_down_servers(const std::vector<std::shared_ptr<WorkspaceSession>>& servers) {
   std::vector<std::thread> stoppers;
@@ -26,26 +26,26 @@ void shut_down_servers(const std::vector<std::shared_ptr<WorkspaceSession>>& ser
   for (auto& stopper : stoppers) stopper.join();
 }
 
-void stop_all_agents(const lib::AppHandle& app) {
+void stop_all_agents(const api::AppHandle& app) {
   std::vector<std::shared_ptr<WorkspaceSession>> servers;
-  std::vector<AgentSession::Claude> claude_sessions;
+  std::vector<agents::AgentSession::Claude> claude_sessions;
   if (app.state) {
     AppState& state = *app.state;
     {
-      std::lock_guard lock(codex::runtime(state).sessions_mutex);
-      for (auto& [id, session] : codex::runtime(state).sessions) {
-        if (auto* codex = std::get_if<AgentSession::Codex>(&session.backend)) {
+      std::lock_guard lock(agents::runtime(state).sessions_mutex);
+      for (auto& [id, session] : agents::runtime(state).sessions) {
+        if (auto* codex = std::get_if<agents::AgentSession::Codex>(&session.backend)) {
           servers.push_back(std::move(*codex));
-        } else if (auto* claude = std::get_if<AgentSession::Claude>(&session.backend)) {
+        } else if (auto* claude = std::get_if<agents::AgentSession::Claude>(&session.backend)) {
           claude_sessions.push_back(std::move(*claude));
         }
       }
-      codex::runtime(state).sessions.clear();
+      agents::runtime(state).sessions.clear();
     }
     {
-      std::lock_guard lock(codex::runtime(state).parked_codex_mutex);
-      for (auto& [id, server] : codex::runtime(state).parked_codex_sessions) servers.push_back(std::move(server));
-      codex::runtime(state).parked_codex_sessions.clear();
+      std::lock_guard lock(agents::runtime(state).parked_codex_mutex);
+      for (auto& [id, server] : agents::runtime(state).parked_codex_sessions) servers.push_back(std::move(server));
+      agents::runtime(state).parked_codex_sessions.clear();
     }
   }
   for (const auto& claude : claude_sessions) {

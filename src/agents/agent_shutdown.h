@@ -8,16 +8,16 @@
 
 #include "api/app_handle.h"
 
-namespace backend::app_server {
+namespace agents::app_server {
 class WorkspaceSession;
 }
 
 namespace agent_shutdown {
 
 // Shuts the given agent servers down side by side, so that stopping many takes as long as stopping one.
-void shut_down_servers(const std::vector<std::shared_ptr<backend::app_server::WorkspaceSession>>& servers);
+void shut_down_servers(const std::vector<std::shared_ptr<agents::app_server::WorkspaceSession>>& servers);
 
 // Empties the agent-session and parked-server maps and ends every agent in them, then stops the sidecar.
-void stop_all_agents(const lib::AppHandle& app);
+void stop_all_agents(const api::AppHandle& app);
 
 }  // namespace agent_shutdown

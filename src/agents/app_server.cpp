@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace backend::app_server {
+namespace agents::app_server {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -379,4 +379,4 @@ Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
   return session;
 }
 
-}  // namespace backend::app_server
+}  // namespace agents::app_server

@@ -25,7 +25,7 @@
 #include "core/result.h"
 #include "core/types.h"
 
-namespace backend::app_server {
+namespace agents::app_server {
 
 inline constexpr std::chrono::seconds kInitializeTimeout{15};
 inline constexpr std::string_view kInitializeTimeoutError =
@@ -143,4 +143,4 @@ Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
     std::shared_ptr<events::EventSink> sink, const std::optional<std::filesystem::path>& agent_home,
     std::chrono::milliseconds initialize_limit = kInitializeTimeout);
 
-}  // namespace backend::app_server
+}  // namespace agents::app_server

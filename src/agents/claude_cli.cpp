@@ -6,7 +6,7 @@
 #include "core/text.h"
 #include "platform/process.h"
 
-namespace backend::claude_code {
+namespace agents::claude_code {
 
 namespace fs = std::filesystem;
 
@@ -78,4 +78,4 @@ const std::optional<std::string>& claude_bin() {
   return found;
 }
 
-}  // namespace backend::claude_code
+}  // namespace agents::claude_code

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace backend::claude_code {
+namespace agents::claude_code {
 
 // Where to look. from_environment() is what the program uses; tests give their own folders.
 struct ClaudeSearch {
@@ -28,4 +28,4 @@ std::optional<std::string> locate_claude_bin(const ClaudeSearch& search);
 // answers the same, so a program installed or removed meanwhile is noticed at the next start. Thread-safe.
 const std::optional<std::string>& claude_bin();
 
-}  // namespace backend::claude_code
+}  // namespace agents::claude_code

@@ -16,7 +16,7 @@
 #include "api/state.h"
 #include "api/worker_pool.h"
 
-namespace backend::claude_code {
+namespace agents::claude_code {
 
 namespace {
 
@@ -1138,4 +1138,4 @@ std::shared_ptr<ClaudeSession> spawn_claude_session(const types::WorkspaceEntry&
   return session;
 }
 
-}  // namespace backend::claude_code
+}  // namespace agents::claude_code

@@ -31,7 +31,7 @@ namespace sidecar {
 class KorvanthSidecar;
 }
 
-namespace backend::claude_code {
+namespace agents::claude_code {
 
 using nlohmann::json;
 
@@ -229,4 +229,4 @@ class ClaudeStreamLive {
 std::shared_ptr<ClaudeSession> spawn_claude_session(const types::WorkspaceEntry& entry, events::SharedEventSink sink,
                                                     ClaudeHost host = {});
 
-}  // namespace backend::claude_code
+}  // namespace agents::claude_code

@@ -17,7 +17,7 @@
 #include "agents/codex_turn.h"
 #include "core/text.h"
 
-namespace codex {
+namespace agents {
 
 namespace {
 
@@ -108,7 +108,7 @@ Result<json> turn_interrupt(AppState& state, const AgentHost& host, const std::s
                  .c_str(),
              stderr);
   if (host.events) {
-    host.events->emit_app_server_event(backend::events::AppServerEvent{
+    host.events->emit_app_server_event(events::AppServerEvent{
         workspace_id,
         json{{"method", "turn/completed"},
              {"params", {{"threadId", thread_id}, {"turn", {{"id", turn_id}, {"status", "interrupted"}}}}}}});
@@ -248,4 +248,4 @@ void register_commands(commands::Registry& registry) {
            optional<std::string>("workspacePath"), optional<bool>("planMode")));
 }
 
-}  // namespace codex
+}  // namespace agents

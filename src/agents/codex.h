@@ -21,7 +21,7 @@ namespace commands {
 class Registry;
 }
 
-namespace codex {
+namespace agents {
 
 // ---- Agent commands ----
 // Each makes sure the workspace's agent session exists (starting it on first use, or anew when the one before
@@ -80,4 +80,4 @@ Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host,
 // Gives the dispatcher the bodies of the agent commands above.
 void register_commands(commands::Registry& registry);
 
-}  // namespace codex
+}  // namespace agents

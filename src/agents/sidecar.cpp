@@ -322,7 +322,7 @@ bool KorvanthSidecar::has_claude_code() const {
   process::Options command;
   command.program = options_.executable.string();
   command.args = {"--claude-code-path"};
-  if (const auto& claude = backend::claude_code::claude_bin()) {
+  if (const auto& claude = agents::claude_code::claude_bin()) {
     command.env_add.emplace_back("KORVANTH_CLAUDE_CODE_BIN_PATH", *claude);
   }
   command.time_limit = std::chrono::seconds(20);
@@ -334,7 +334,7 @@ Result<std::shared_ptr<KorvanthSidecar::Child>> KorvanthSidecar::spawn(const std
   process::Options command;
   command.program = options_.executable.string();
   if (key) command.env_add.emplace_back("ANTHROPIC_API_KEY", *key);
-  if (const auto& claude = backend::claude_code::claude_bin()) {
+  if (const auto& claude = agents::claude_code::claude_bin()) {
     command.env_add.emplace_back("KORVANTH_CLAUDE_CODE_BIN_PATH", *claude);
   }
   auto spawned = process::Child::spawn(command);

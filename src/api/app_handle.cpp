@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace lib {
+namespace api {
 
 Result<SemanticVersion> parse_version(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("invalid version: {}", text)); };
@@ -71,4 +71,4 @@ bool allows_link(const AppContext& context, std::string_view url) {
   return false;
 }
 
-}  // namespace lib
+}  // namespace api

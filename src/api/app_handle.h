@@ -19,7 +19,7 @@ namespace window {
 class Windows;
 }
 
-namespace lib {
+namespace api {
 
 // What every command and background task reaches the program through. Copies share everything.
 struct AppHandle {
@@ -65,4 +65,4 @@ Result<AppContext> build_context();
 // True when the link opener may open `url`: "mailto:", "tel:", "http://" and "https://" only.
 bool allows_link(const AppContext& context, std::string_view url);
 
-}  // namespace lib
+}  // namespace api

@@ -118,7 +118,7 @@ WorkerPool& command_workers() {
 }  // namespace
 
 
-Dispatcher::Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering)
+Dispatcher::Dispatcher(Registry registry, api::AppHandle app, DeliveryQueue& delivering)
     : registry_(std::move(registry)), app_(std::move(app)), delivering_(delivering) {
   // The names point into the registry, which the dispatcher owns.
   for (const auto& command : registry_.commands()) {

@@ -95,7 +95,7 @@ using decode_args::required;
 
 // One delivered call as a body sees it.
 struct Call {
-  lib::AppHandle app;
+  api::AppHandle app;
   std::string window;  // label of the calling window
   Args args;
   // The argument text exactly as sent. Bodies added with add_reading_text read it themselves; their `args`
@@ -205,7 +205,7 @@ class DeliveryQueue {
 
 class Dispatcher {
  public:
-  Dispatcher(Registry registry, lib::AppHandle app, DeliveryQueue& delivering);
+  Dispatcher(Registry registry, api::AppHandle app, DeliveryQueue& delivering);
   ~Dispatcher();  // waits for command threads still running
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -230,7 +230,7 @@ class Dispatcher {
   void run(const Entry& entry, const std::string& body, shell_bridge::Reply& reply);
 
   Registry registry_;
-  lib::AppHandle app_;
+  api::AppHandle app_;
   DeliveryQueue& delivering_;
   std::vector<Entry> by_length_[kLongestName + 1];
 

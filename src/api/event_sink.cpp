@@ -7,12 +7,12 @@ void WebviewEventSink::attach(Publish publish) {
   publish_ = std::move(publish);
 }
 
-void WebviewEventSink::emit_app_server_event(backend::events::AppServerEvent event) {
-  emit_text(backend::events::kAppServerEventName, backend::events::payload_text(event));
+void WebviewEventSink::emit_app_server_event(events::AppServerEvent event) {
+  emit_text(events::kAppServerEventName, events::payload_text(event));
 }
 
-void WebviewEventSink::emit_terminal_output(backend::events::TerminalOutput output) {
-  emit_text(backend::events::kTerminalOutputEventName, backend::events::payload_text(output));
+void WebviewEventSink::emit_terminal_output(events::TerminalOutput output) {
+  emit_text(events::kTerminalOutputEventName, events::payload_text(output));
 }
 
 void WebviewEventSink::emit(std::string_view event, const json_read::ordered_json& payload) {

@@ -17,7 +17,7 @@ namespace event_sink {
 // Delivers one event to every page: the name and the payload as compact JSON text.
 using Publish = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-class WebviewEventSink final : public backend::events::EventSink {
+class WebviewEventSink final : public events::EventSink {
  public:
   WebviewEventSink() = default;
   explicit WebviewEventSink(Publish publish) : publish_(std::move(publish)) {}
@@ -25,8 +25,8 @@ class WebviewEventSink final : public backend::events::EventSink {
   // Where events go from now on (the loopback bridge once it serves).
   void attach(Publish publish);
 
-  void emit_app_server_event(backend::events::AppServerEvent event) override;
-  void emit_terminal_output(backend::events::TerminalOutput output) override;
+  void emit_app_server_event(events::AppServerEvent event) override;
+  void emit_terminal_output(events::TerminalOutput output) override;
 
   // Any named event to every page, e.g. emit("app-settings-changed", json_read::to_json(settings)).
   void emit(std::string_view event, const json_read::ordered_json& payload);

@@ -15,7 +15,7 @@
 #include "sync/endpoints.h"
 #include "sync/product_api.h"
 #include "cloud/auth.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "core/utils.h"
@@ -101,7 +101,7 @@ bool is_valid_header_value(std::string_view value) {
 
 // One connection from the access token to the end of the stream: whether the run ended, or the error text.
 // None when cloud services were switched off meanwhile (nothing may be sent then).
-std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const lib::AppHandle& app,
+std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const api::AppHandle& app,
                                                const std::filesystem::path& db_path, const std::string& task_id,
                                                const websocket_client::Options& options) {
   auto token = auth::cloud_access_token(*app.state);
@@ -134,7 +134,7 @@ std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const lib::AppH
   }
 }
 
-void run_cloud_watch_loop(Watcher& watcher, const lib::AppHandle& app, const std::filesystem::path& db_path,
+void run_cloud_watch_loop(Watcher& watcher, const api::AppHandle& app, const std::filesystem::path& db_path,
                           const std::string& task_id) {
   const WatcherSettings settings = current_settings();
   auto pause = kFirstPause;
@@ -199,7 +199,7 @@ Result<std::string> cloud_run_events_url(std::string_view task_id) {
   return url;
 }
 
-bool handle_cloud_run_event(const lib::AppHandle& app, const std::filesystem::path& db_path, json event) {
+bool handle_cloud_run_event(const api::AppHandle& app, const std::filesystem::path& db_path, json event) {
   const auto task_id = text_member(event, "taskId");
   const auto type = text_member(event, "type");
   if (task_id && type) {
@@ -228,7 +228,7 @@ Result<db::Connection> open_task_db(const std::filesystem::path& db_path) {
   return db::schema::open_initialized(db_path);
 }
 
-void spawn_cloud_run_watcher(const lib::AppHandle& app, const std::filesystem::path& db_path, std::string task_id) {
+void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::path& db_path, std::string task_id) {
   auto& r = registry();
   std::shared_ptr<Watcher> ended;
   {
@@ -379,7 +379,7 @@ Result<std::vector<json>> fetch_remote_cloud_run_events(AppState& state, std::st
   return events;
 }
 
-Result<void> start_cloud_run(const lib::AppHandle& app, const json& payload) {
+Result<void> start_cloud_run(const api::AppHandle& app, const json& payload) {
   AppState& state = *app.state;
   if (auto enabled = require_cloud_enabled(state); !enabled) return enabled;
   const auto raw_task_id = text_member(payload, "taskId");
@@ -394,7 +394,7 @@ Result<void> start_cloud_run(const lib::AppHandle& app, const json& payload) {
   return {};
 }
 
-Result<void> send_cloud_run_follow_up(const lib::AppHandle& app, std::string_view task_id_arg,
+Result<void> send_cloud_run_follow_up(const api::AppHandle& app, std::string_view task_id_arg,
                                       std::string_view prompt_arg) {
   AppState& state = *app.state;
   if (auto enabled = require_cloud_enabled(state); !enabled) return enabled;
@@ -435,7 +435,7 @@ Result<std::vector<json>> load_cloud_run_events(AppState& state, std::string_vie
   return std::move(*fetched);
 }
 
-Result<void> watch_cloud_run(const lib::AppHandle& app, std::string_view task_id_arg) {
+Result<void> watch_cloud_run(const api::AppHandle& app, std::string_view task_id_arg) {
   if (auto enabled = require_cloud_enabled(*app.state); !enabled) return enabled;
   const std::string task_id = trimmed(task_id_arg);
   if (task_id.empty()) return fail("Cloud run taskId is required");

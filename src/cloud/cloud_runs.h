@@ -41,7 +41,7 @@ Result<std::string> cloud_run_events_url(std::string_view task_id);
 
 // Stores the event in the history of the task it names (status and pull-request metadata too; failures are
 // ignored) and emits it as "cloud-run-event". True when it ends the run.
-bool handle_cloud_run_event(const lib::AppHandle& app, const std::filesystem::path& db_path, json_read::json event);
+bool handle_cloud_run_event(const api::AppHandle& app, const std::filesystem::path& db_path, json_read::json event);
 
 // True when `error` names 401, 403 or 404 anywhere: the watcher then gives up.
 bool is_fatal_connect_error(std::string_view error);
@@ -50,7 +50,7 @@ bool is_fatal_connect_error(std::string_view error);
 Result<db::Connection> open_task_db(const std::filesystem::path& db_path);
 
 // Makes sure one watcher follows the run of `task_id` (trimmed, not empty) and returns without waiting for it.
-void spawn_cloud_run_watcher(const lib::AppHandle& app, const std::filesystem::path& db_path, std::string task_id);
+void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::path& db_path, std::string task_id);
 
 // Ends every watcher (a pause or a connection in progress is cut short) and waits for their threads; no watcher
 // starts afterwards. Called as the program ends.
@@ -84,10 +84,10 @@ Result<void> attach_user_agent_key(json_read::json& payload, AppState& state);
 // The run's events as the service keeps them (the object elements of its "events" array); none for 404.
 Result<std::vector<json_read::json>> fetch_remote_cloud_run_events(AppState& state, std::string_view task_id);
 
-Result<void> start_cloud_run(const lib::AppHandle& app, const json_read::json& payload);
-Result<void> send_cloud_run_follow_up(const lib::AppHandle& app, std::string_view task_id, std::string_view prompt);
+Result<void> start_cloud_run(const api::AppHandle& app, const json_read::json& payload);
+Result<void> send_cloud_run_follow_up(const api::AppHandle& app, std::string_view task_id, std::string_view prompt);
 Result<std::vector<json_read::json>> load_cloud_run_events(AppState& state, std::string_view task_id);
-Result<void> watch_cloud_run(const lib::AppHandle& app, std::string_view task_id);
+Result<void> watch_cloud_run(const api::AppHandle& app, std::string_view task_id);
 
 // start_cloud_run, send_cloud_run_follow_up, load_cloud_run_events, watch_cloud_run.
 void register_commands(commands::Registry& registry);

@@ -8,7 +8,7 @@
 
 #include "sync/endpoints.h"
 #include "cloud/auth.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "core/base64.h"
 #include "core/file_io.h"
 #include "core/git_libgit2.h"
@@ -184,7 +184,7 @@ Result<std::string> get_workspace_changes_diff(AppState& state, const std::strin
   if (auto tracked = git::collect_git_diffs_via_cli(*root)) files = std::move(*tracked);
   std::set<std::string> seen;
   for (const auto& file : files) seen.insert(file.path);
-  if (auto repo = git::open_repository(*root)) {
+  if (auto repo = libgit2::open_repository(*root)) {
     if (auto untracked = git::collect_untracked_git_diffs_libgit2(repo->get())) {
       for (auto& file : *untracked) {
         if (seen.insert(file.path).second) files.push_back(std::move(file));

@@ -2,8 +2,8 @@
 
 #include "core/json_string.h"
 
-using backend::events::AppServerEvent;
-using backend::events::TerminalOutput;
+using events::AppServerEvent;
+using events::TerminalOutput;
 using json_read::field;
 
 JSON_READ_DEFINE_RECORD(AppServerEvent, "AppServerEvent",
@@ -15,7 +15,7 @@ JSON_READ_DEFINE_RECORD(TerminalOutput, "TerminalOutput",
                         field<&TerminalOutput::terminal_id>("terminalId"),
                         field<&TerminalOutput::data>("data"))
 
-namespace backend::events {
+namespace events {
 
 std::string payload_text(const AppServerEvent& event) { return json_read::to_compact(event); }
 // Written member by member, the record's form: the output is most of the text and is copied only once, which
@@ -34,4 +34,4 @@ std::string payload_text(const TerminalOutput& output) {
   return out;
 }
 
-}  // namespace backend::events
+}  // namespace events

@@ -8,7 +8,7 @@
 
 #include "core/json_read.h"
 
-namespace backend::events {
+namespace events {
 
 inline constexpr std::string_view kAppServerEventName = "app-server-event";
 inline constexpr std::string_view kTerminalOutputEventName = "terminal-output";
@@ -45,7 +45,7 @@ using SharedEventSink = std::shared_ptr<EventSink>;
 std::string payload_text(const AppServerEvent& event);
 std::string payload_text(const TerminalOutput& output);
 
-}  // namespace backend::events
+}  // namespace events
 
-JSON_READ_TYPE(backend::events::AppServerEvent);
-JSON_READ_TYPE(backend::events::TerminalOutput);
+JSON_READ_TYPE(events::AppServerEvent);
+JSON_READ_TYPE(events::TerminalOutput);

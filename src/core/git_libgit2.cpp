@@ -9,9 +9,9 @@
 
 #include "core/text.h"
 
-namespace git {
+namespace libgit2 {
 
-void ensure_libgit2() {
+void ensure_initialized() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
 }
@@ -65,14 +65,14 @@ std::string_view code_name(int code) {
 
 }  // namespace
 
-std::string libgit2_last_message() {
+std::string last_message() {
   const git_error* last = git_error_last();
   if (last == nullptr || last->message == nullptr) return "an unknown git error occurred";
   return text::to_utf8_lossy(last->message);
 }
 
-std::string libgit2_error_text(int code) {
-  std::string message = libgit2_last_message();
+std::string error_text(int code) {
+  std::string message = last_message();
   const git_error* last = git_error_last();
   const int klass = last != nullptr ? last->klass : GIT_ERROR_NONE;
   if (klass != GIT_ERROR_NONE) {
@@ -86,18 +86,18 @@ std::string libgit2_error_text(int code) {
 }
 
 Result<Repository> open_repository(const std::filesystem::path& path) {
-  ensure_libgit2();
+  ensure_initialized();
   git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, path.c_str()); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_repository_open(&raw, path.c_str()); rc != 0) return fail(error_text(rc));
   return Repository(raw);
 }
 
 Result<std::vector<std::string>> remote_names(git_repository* repo) {
   git_config* config_raw = nullptr;
-  if (int rc = git_repository_config_snapshot(&config_raw, repo); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_repository_config_snapshot(&config_raw, repo); rc != 0) return fail(error_text(rc));
   Config config(config_raw);
   git_config_iterator* iter_raw = nullptr;
-  if (int rc = git_config_iterator_new(&iter_raw, config.get()); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_config_iterator_new(&iter_raw, config.get()); rc != 0) return fail(error_text(rc));
   ConfigIterator iter(iter_raw);
   std::vector<std::string> names;
   git_config_entry* entry = nullptr;
@@ -115,7 +115,7 @@ Result<std::vector<std::string>> remote_names(git_repository* repo) {
       }
     }
   }
-  if (rc != GIT_ITEROVER) return fail(libgit2_error_text(rc));
+  if (rc != GIT_ITEROVER) return fail(error_text(rc));
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
@@ -199,7 +199,7 @@ std::optional<std::string> upstream_ref_name(git_repository* repo, const std::st
 
 Result<std::optional<std::string>> remote_url(git_repository* repo, const std::string& name) {
   git_config* config_raw = nullptr;
-  if (int rc = git_repository_config_snapshot(&config_raw, repo); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_repository_config_snapshot(&config_raw, repo); rc != 0) return fail(error_text(rc));
   Config config(config_raw);
   auto url = config_string(config.get(), "remote." + name + ".url");
   if (url && !text::is_valid_utf8(*url)) return std::nullopt;
@@ -211,7 +211,7 @@ Result<std::optional<Reference>> head_upstream(git_repository* repo) {
   if (!branch_name) return std::nullopt;
   git_reference* branch_raw = nullptr;
   if (int rc = git_branch_lookup(&branch_raw, repo, branch_name->c_str(), GIT_BRANCH_LOCAL); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(error_text(rc));
   }
   git_reference_free(branch_raw);
   const auto name = upstream_ref_name(repo, *branch_name);
@@ -236,7 +236,7 @@ std::optional<Tree> resolve_upstream_tree(git_repository* repo) {
 
 Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit, const git_diff_options* options) {
   git_tree* tree_raw = nullptr;
-  if (int rc = git_commit_tree(&tree_raw, commit); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_commit_tree(&tree_raw, commit); rc != 0) return fail(error_text(rc));
   Tree tree(tree_raw);
   std::optional<Tree> parent_tree;
   git_commit* parent_raw = nullptr;
@@ -248,9 +248,9 @@ Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit,
   git_diff* diff_raw = nullptr;
   if (int rc = git_diff_tree_to_tree(&diff_raw, repo, parent_tree ? parent_tree->get() : nullptr, tree.get(), options);
       rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(error_text(rc));
   }
   return Diff(diff_raw);
 }
 
-}  // namespace git
+}  // namespace libgit2

@@ -14,10 +14,10 @@
 
 #include "core/result.h"
 
-namespace git {
+namespace libgit2 {
 
 // Starts libgit2 once per process; safe to call from any thread, any number of times.
-void ensure_libgit2();
+void ensure_initialized();
 
 template <class T, void (*Free)(T*)>
 struct Libgit2Deleter {
@@ -41,12 +41,12 @@ using ConfigIterator = Libgit2Ptr<git_config_iterator, git_config_iterator_free>
 
 // libgit2's message of the last failure on this thread, without class and code;
 // "an unknown git error occurred" when there is none.
-std::string libgit2_last_message();
+std::string last_message();
 
 // The text of the libgit2 failure that `code` reports:
 // "<message>; class=<Class> (<n>); code=<Code> (<n>)", the class part left out for no class and the
 // code part for the generic error (-1).
-std::string libgit2_error_text(int code);
+std::string error_text(int code);
 
 // Opens the repository exactly at `path` (its top folder or its .git folder); parent folders are
 // not searched. The error is the libgit2 error text.
@@ -87,4 +87,4 @@ std::optional<Tree> resolve_upstream_tree(git_repository* repo);
 Result<Diff> diff_against_first_parent(git_repository* repo, git_commit* commit,
                                        const git_diff_options* options = nullptr);
 
-}  // namespace git
+}  // namespace libgit2

@@ -64,10 +64,10 @@ std::string remote_head_branch(git_repository* repo, const std::string& remote) 
   const std::string remote_prefix = "refs/remotes/" + remote + "/";
   git_reference* head_raw = nullptr;
   if (git_reference_lookup(&head_raw, repo, (remote_prefix + "HEAD").c_str()) != 0) return {};
-  git::Reference head(head_raw);
+  libgit2::Reference head(head_raw);
   git_reference* resolved_raw = nullptr;
   if (git_reference_resolve(&resolved_raw, head.get()) != 0) return {};
-  git::Reference resolved(resolved_raw);
+  libgit2::Reference resolved(resolved_raw);
   const std::string name = text::to_utf8_lossy(git_reference_name(resolved.get()));
   if (!name.starts_with(remote_prefix) || name.size() == remote_prefix.size()) return {};
   return name.substr(remote_prefix.size());
@@ -105,16 +105,16 @@ std::optional<std::string> parse_github_repo(std::string_view url) {
 std::pair<std::string, std::string> git_repo_remote_url_and_default_branch(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return {};
-  auto repo = git::open_repository(folder);
+  auto repo = libgit2::open_repository(folder);
   if (!repo) return {};
-  auto listed = git::remote_names(repo->get());
+  auto listed = libgit2::remote_names(repo->get());
   if (!listed) return {};
   std::vector<std::string> names = std::move(*listed);
   std::string url;
   if (!names.empty()) {
     const auto origin = std::find(names.begin(), names.end(), "origin");
     if (origin != names.end()) std::rotate(names.begin(), origin, origin + 1);
-    auto configured = git::remote_url(repo->get(), names.front());
+    auto configured = libgit2::remote_url(repo->get(), names.front());
     if (configured && *configured) url = **configured;
   }
   for (const std::string& name : names) {

@@ -81,16 +81,16 @@ std::optional<std::string> relative_below(const fs::path& path, const fs::path& 
 
 // A git repository whose rules apply below its working folder.
 struct GitScope {
-  git::Repository repo;
+  libgit2::Repository repo;
   fs::path workdir;  // canonical
 };
 
 std::shared_ptr<GitScope> open_scope(const fs::path& folder, bool search_parents) {
-  git::ensure_libgit2();
+  libgit2::ensure_initialized();
   git_repository* raw = nullptr;
   const unsigned flags = search_parents ? 0 : GIT_REPOSITORY_OPEN_NO_SEARCH;
   if (git_repository_open_ext(&raw, folder.c_str(), flags, nullptr) != 0) return nullptr;
-  git::Repository repo(raw);
+  libgit2::Repository repo(raw);
   const char* workdir = git_repository_workdir(repo.get());
   if (workdir == nullptr) return nullptr;
   std::error_code ec;

@@ -60,7 +60,7 @@ Result<void> refuse(const Context& context, std::string_view message) {
 
 using RateReply = std::promise<Result<std::uint32_t>>;
 
-void level_thread(lib::AppHandle app, std::shared_ptr<std::atomic<bool>> running,
+void level_thread(api::AppHandle app, std::shared_ptr<std::atomic<bool>> running,
                   std::shared_ptr<std::atomic<std::uint32_t>> level) {
   while (running->load()) {
     emit_event(app, event::Level{read_level(*level)});
@@ -69,7 +69,7 @@ void level_thread(lib::AppHandle app, std::shared_ptr<std::atomic<bool>> running
 }
 
 // After a stream error: back to idle unless the phase already is, or a newer capture is listening.
-void reset_after_error(lib::AppHandle app, std::shared_ptr<StopChannel> capture) {
+void reset_after_error(api::AppHandle app, std::shared_ptr<StopChannel> capture) {
   bool was_active = false;
   {
     std::lock_guard lock(dictation::runtime(*app.state).mutex);
@@ -87,7 +87,7 @@ void reset_after_error(lib::AppHandle app, std::shared_ptr<StopChannel> capture)
 
 // The capture thread: opens the default microphone, reports its rate (or why it could not), keeps the stream
 // until a stop message, then closes it and answers on the end reply.
-void capture_thread(lib::AppHandle app, std::shared_ptr<audio_input::Host> host, std::shared_ptr<SampleBuffer> buffer,
+void capture_thread(api::AppHandle app, std::shared_ptr<audio_input::Host> host, std::shared_ptr<SampleBuffer> buffer,
                     std::shared_ptr<StopChannel> stop, std::promise<void> end, RateReply rate_reply) {
   auto give_up = [&](std::string message) {
     rate_reply.set_value(fail(std::move(message)));

@@ -30,7 +30,7 @@ struct Services {
 };
 
 struct Context {
-  lib::AppHandle app;
+  api::AppHandle app;
   std::shared_ptr<const Services> services;
 
   AppState& state() const { return *app.state; }

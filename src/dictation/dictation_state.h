@@ -11,9 +11,9 @@
 #include "core/types.h"
 
 namespace dictation {
+
 struct SessionHandle;
 struct CachedWhisperContext;
-}
 
 // Where a dictation stands.
 enum class DictationPhase { Idle = 0, Listening = 1, Processing = 2 };
@@ -27,9 +27,9 @@ struct DictationState {
   // The model most recently asked about, or most recently reported by a download.
   types::DictationModelStatus status{.state = types::DictationModelState::Missing, .model_id = "base"};
   // The running capture: present exactly while the phase is listening.
-  std::shared_ptr<dictation::SessionHandle> session;
+  std::shared_ptr<SessionHandle> session;
   // The last loaded speech model, kept for later dictations of the same model.
-  std::shared_ptr<dictation::CachedWhisperContext> cached_context;
+  std::shared_ptr<CachedWhisperContext> cached_context;
   // The most recently started model download: its cancel flag and what stops its thread.
   CancelFlag download_cancel;
   std::optional<std::stop_source> download_task;
@@ -39,8 +39,6 @@ struct DictationState {
   // A dictation_start is between its phase check and storing its capture; a second start is refused.
   bool starting = false;
 };
-
-namespace dictation {
 
 // Dictation's part of the application state.
 struct Runtime {

@@ -58,11 +58,11 @@ json_read::ordered_json to_json(const DictationEvent& event) {
   return out;
 }
 
-void emit_event(const lib::AppHandle& app, const DictationEvent& event) {
+void emit_event(const api::AppHandle& app, const DictationEvent& event) {
   if (app.events) app.events->emit("dictation-event", to_json(event));
 }
 
-bool clear_processing_cancel(const lib::AppHandle& app, const CancelFlag& flag) {
+bool clear_processing_cancel(const api::AppHandle& app, const CancelFlag& flag) {
   std::lock_guard lock(dictation::runtime(*app.state).mutex);
   auto& stored = dictation::runtime(*app.state).dictation.processing_cancel;
   if (!stored || stored != flag) return false;

@@ -37,9 +37,9 @@ using DictationEvent = std::variant<event::State, event::Level, event::Transcrip
 json_read::ordered_json to_json(const DictationEvent& event);
 
 // Sends "dictation-event" to every page; a failure to send is ignored.
-void emit_event(const lib::AppHandle& app, const DictationEvent& event);
+void emit_event(const api::AppHandle& app, const DictationEvent& event);
 
 // Removes `flag` from processing_cancel when it is that very flag (never raising it); true when it did.
-bool clear_processing_cancel(const lib::AppHandle& app, const CancelFlag& flag);
+bool clear_processing_cancel(const api::AppHandle& app, const CancelFlag& flag);
 
 }  // namespace dictation

@@ -94,7 +94,7 @@ std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::st
   return std::nullopt;
 }
 
-std::filesystem::path model_dir(const lib::AppHandle& app) { return app.state->data_dir / "models" / "whisper"; }
+std::filesystem::path model_dir(const api::AppHandle& app) { return app.state->data_dir / "models" / "whisper"; }
 
 namespace {
 

@@ -33,7 +33,7 @@ Catalogue program_catalogue();
 std::optional<DictationModelInfo> model_info(const Catalogue& catalogue, std::string_view id);
 
 // "<application data directory>/models/whisper"; creates nothing.
-std::filesystem::path model_dir(const lib::AppHandle& app);
+std::filesystem::path model_dir(const api::AppHandle& app);
 
 // The model file, or "Unknown dictation model: <id>".
 Result<std::filesystem::path> model_path(const Context& context, std::string_view id);

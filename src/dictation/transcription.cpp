@@ -25,7 +25,7 @@ constexpr float kMinimumSeconds = 0.2f;
 
 // The end of a transcription that was not canceled: idle and "state idle", unless a newer dictation has taken
 // over the phase since (a capture listening, or another transcription processing).
-void finish(const lib::AppHandle& app, const CancelFlag& flag) {
+void finish(const api::AppHandle& app, const CancelFlag& flag) {
   std::lock_guard lock(dictation::runtime(*app.state).mutex);
   auto& dictation = dictation::runtime(*app.state).dictation;
   const bool own = dictation.processing_cancel == flag;
@@ -35,7 +35,7 @@ void finish(const lib::AppHandle& app, const CancelFlag& flag) {
   emit_event(app, event::State{DictationPhase::Idle});
 }
 
-void report_failure(const lib::AppHandle& app, const CancelFlag& flag, std::string message) {
+void report_failure(const api::AppHandle& app, const CancelFlag& flag, std::string message) {
   emit_event(app, event::Error{std::move(message)});
   finish(app, flag);
 }

@@ -123,7 +123,7 @@ std::optional<UpstreamPair> parse_upstream_ref(std::string_view name) {
 namespace {
 
 Result<std::optional<UpstreamPair>> upstream_of_head(git_repository* repo) {
-  auto upstream = head_upstream(repo);
+  auto upstream = libgit2::head_upstream(repo);
   if (!upstream) return fail(upstream.error());
   if (!*upstream) return std::nullopt;
   git_reference* ref = upstream->value().get();
@@ -158,7 +158,7 @@ Result<std::vector<std::string>> push_args(git_repository* repo) {
 }  // namespace
 
 Result<std::optional<UpstreamPair>> upstream_remote_and_branch(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   return upstream_of_head(repo->get());
 }
@@ -176,13 +176,13 @@ std::optional<std::string> choose_remote_name(const std::vector<std::string>& na
 }
 
 Result<std::optional<std::string>> chosen_remote_name(git_repository* repo) {
-  auto names = remote_names(repo);
+  auto names = libgit2::remote_names(repo);
   if (!names) return fail(names.error());
   return choose_remote_name(*names);
 }
 
 Result<std::string> default_remote_name(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   return default_remote_of(repo->get());
 }
@@ -190,7 +190,7 @@ Result<std::string> default_remote_name(const std::filesystem::path& repo_path) 
 Result<void> push_with_upstream(const std::filesystem::path& repo_path) {
   // One handle answers the upstream and, without one, the remote; it is freed before git pushes.
   auto args = [&]() -> Result<std::vector<std::string>> {
-    auto repo = open_repository(repo_path);
+    auto repo = libgit2::open_repository(repo_path);
     if (!repo) return fail(repo.error());
     return push_args(repo->get());
   }();

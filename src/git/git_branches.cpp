@@ -16,8 +16,8 @@ namespace git {
 
 namespace {
 
-using BranchIterator = Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
-using TreeBuilder = Libgit2Ptr<git_treebuilder, git_treebuilder_free>;
+using BranchIterator = libgit2::Libgit2Ptr<git_branch_iterator, git_branch_iterator_free>;
+using TreeBuilder = libgit2::Libgit2Ptr<git_treebuilder, git_treebuilder_free>;
 
 // A workspace copied out of the map with what the branch commands need from the map, taken under
 // one short hold of its lock, then its repository folder and that repository's lock.
@@ -72,21 +72,21 @@ int64_t last_commit_time(git_repository* repo, git_reference* ref) {
   if (target == nullptr) return 0;
   git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, target) != 0) return 0;
-  Commit commit(raw);
+  libgit2::Commit commit(raw);
   return static_cast<int64_t>(git_commit_time(commit.get()));
 }
 
 // The tree HEAD stands for before a checkout: its commit's tree, or an empty tree when HEAD is unborn.
-Result<Tree> current_tree(git_repository* repo) {
-  if (auto tree = head_tree(repo)) return std::move(*tree);
+Result<libgit2::Tree> current_tree(git_repository* repo) {
+  if (auto tree = libgit2::head_tree(repo)) return std::move(*tree);
   git_treebuilder* builder_raw = nullptr;
-  if (git_treebuilder_new(&builder_raw, repo, nullptr) != 0) return fail(libgit2_last_message());
+  if (git_treebuilder_new(&builder_raw, repo, nullptr) != 0) return fail(libgit2::last_message());
   TreeBuilder builder(builder_raw);
   git_oid empty;
-  if (git_treebuilder_write(&empty, builder.get()) != 0) return fail(libgit2_last_message());
+  if (git_treebuilder_write(&empty, builder.get()) != 0) return fail(libgit2::last_message());
   git_tree* tree_raw = nullptr;
-  if (git_tree_lookup(&tree_raw, repo, &empty) != 0) return fail(libgit2_last_message());
-  return Tree(tree_raw);
+  if (git_tree_lookup(&tree_raw, repo, &empty) != 0) return fail(libgit2::last_message());
+  return libgit2::Tree(tree_raw);
 }
 
 // Puts HEAD back where a failed checkout found it: a branch name (possibly unborn) or a commit.
@@ -97,7 +97,7 @@ struct HeadPosition {
   static std::optional<HeadPosition> read(git_repository* repo) {
     git_reference* raw = nullptr;
     if (git_reference_lookup(&raw, repo, "HEAD") != 0) return std::nullopt;
-    Reference head(raw);
+    libgit2::Reference head(raw);
     HeadPosition position;
     if (const char* target = git_reference_symbolic_target(head.get())) position.symbolic = target;
     if (const git_oid* oid = git_reference_target(head.get())) position.detached = *oid;
@@ -143,11 +143,11 @@ std::set<std::string> held_branches(const storage::WorkspaceMap& workspaces, con
 Result<void> checkout_branch(git_repository* repo, const std::string& name) {
   const std::string ref_name = "refs/heads/" + name;
   git_reference* branch_raw = nullptr;
-  if (git_reference_lookup(&branch_raw, repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
-  Reference branch(branch_raw);
+  if (git_reference_lookup(&branch_raw, repo, ref_name.c_str()) != 0) return fail(libgit2::last_message());
+  libgit2::Reference branch(branch_raw);
   git_object* target_raw = nullptr;
-  if (git_reference_peel(&target_raw, branch.get(), GIT_OBJECT_TREE) != 0) return fail(libgit2_last_message());
-  Object target(target_raw);
+  if (git_reference_peel(&target_raw, branch.get(), GIT_OBJECT_TREE) != 0) return fail(libgit2::last_message());
+  libgit2::Object target(target_raw);
   auto baseline = current_tree(repo);
   if (!baseline) return fail(baseline.error());
   const auto before = HeadPosition::read(repo);
@@ -155,13 +155,13 @@ Result<void> checkout_branch(git_repository* repo, const std::string& name) {
   // HEAD moves first, so that a branch held by another worktree is refused before any file changes;
   // the checkout then compares against the tree HEAD stood for, so that the old branch's files are
   // replaced rather than kept as changes.
-  if (git_repository_set_head(repo, ref_name.c_str()) != 0) return fail(libgit2_last_message());
+  if (git_repository_set_head(repo, ref_name.c_str()) != 0) return fail(libgit2::last_message());
   git_checkout_options options;
   git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
   options.checkout_strategy = GIT_CHECKOUT_SAFE;
   options.baseline = baseline->get();
   if (git_checkout_tree(repo, target.get(), &options) != 0) {
-    std::string message = libgit2_last_message();
+    std::string message = libgit2::last_message();
     if (before) before->restore(repo);
     return fail(std::move(message));
   }
@@ -195,19 +195,19 @@ Result<void> check_branch_name(const std::string& name) {
 Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::string& workspace_id) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_repository(found->repo_path);
+  auto repo = libgit2::open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
 
   std::string current;
   if (found->entry.worktree && !found->entry.worktree->branch.empty()) {
     current = found->entry.worktree->branch;
   } else {
-    current = head_short_name(repo->get()).value_or("");
+    current = libgit2::head_short_name(repo->get()).value_or("");
   }
 
   git_branch_iterator* iter_raw = nullptr;
   if (int rc = git_branch_iterator_new(&iter_raw, repo->get(), GIT_BRANCH_LOCAL); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
   BranchIterator iter(iter_raw);
   std::vector<BranchInfo> branches;
@@ -215,7 +215,7 @@ Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::st
   git_branch_t type;
   int rc = 0;
   while ((rc = git_branch_next(&ref_raw, &type, iter.get())) == 0) {
-    Reference ref(ref_raw);
+    libgit2::Reference ref(ref_raw);
     const char* name = nullptr;
     if (git_branch_name(&name, ref.get()) != 0 || name == nullptr || *name == '\0' || !text::is_valid_utf8(name)) {
       continue;
@@ -223,7 +223,7 @@ Result<std::vector<BranchInfo>> list_git_branches(AppState& state, const std::st
     if (found->held.contains(name) && name != current) continue;
     branches.push_back({name, last_commit_time(repo->get(), ref.get())});
   }
-  if (rc != GIT_ITEROVER) return fail(libgit2_error_text(rc));
+  if (rc != GIT_ITEROVER) return fail(libgit2::error_text(rc));
   std::stable_sort(branches.begin(), branches.end(),
                    [](const BranchInfo& a, const BranchInfo& b) { return a.last_commit > b.last_commit; });
   return branches;
@@ -233,23 +233,23 @@ Result<void> create_git_branch(AppState& state, const std::string& workspace_id,
   if (auto valid = check_branch_name(name); !valid) return valid;
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_repository(found->repo_path);
+  auto repo = libgit2::open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
   git_reference* head_ref_raw = nullptr;
-  if (int rc = git_repository_head(&head_ref_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
-  Reference head_ref(head_ref_raw);
+  if (int rc = git_repository_head(&head_ref_raw, repo->get()); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Reference head_ref(head_ref_raw);
   git_object* head_raw = nullptr;
   if (int rc = git_reference_peel(&head_raw, head_ref.get(), GIT_OBJECT_COMMIT); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  Object head(head_raw);
+  libgit2::Object head(head_raw);
   git_reference* created_raw = nullptr;
   if (int rc = git_branch_create(&created_raw, repo->get(), name.c_str(),
                                  reinterpret_cast<const git_commit*>(head.get()), 0);
       rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  Reference created(created_raw);
+  libgit2::Reference created(created_raw);
   if (auto done = checkout_named_branch(repo->get(), name, found->held.contains(name)); !done) return done;
   follow_checkout(state, found->repo_path, name);
   return {};
@@ -258,7 +258,7 @@ Result<void> create_git_branch(AppState& state, const std::string& workspace_id,
 Result<void> checkout_git_branch(AppState& state, const std::string& workspace_id, const std::string& name) {
   auto found = find_branch_workspace(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_repository(found->repo_path);
+  auto repo = libgit2::open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
   if (auto done = checkout_named_branch(repo->get(), name, found->held.contains(name)); !done) return done;
   follow_checkout(state, found->repo_path, name);

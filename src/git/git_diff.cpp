@@ -34,7 +34,7 @@ std::vector<std::string> git_diff_base_args(git_repository* repo) {
       char sha[GIT_OID_HEXSZ + 1] = {};
       git_oid_tostr(sha, sizeof sha, &*base);
       args.emplace_back(sha);
-    } else if (head_tree(repo)) {
+    } else if (libgit2::head_tree(repo)) {
       args.push_back("HEAD");
     }
   }
@@ -43,7 +43,7 @@ std::vector<std::string> git_diff_base_args(git_repository* repo) {
 }
 
 std::vector<std::string> git_diff_base_args(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   return git_diff_base_args(repo ? repo->get() : nullptr);
 }
 
@@ -84,7 +84,7 @@ std::set<std::string> new_paths(git_repository* repo) {
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   git_status_list* raw = nullptr;
   if (git_status_list_new(&raw, repo, &options) != 0) return paths;
-  StatusList list(raw);
+  libgit2::StatusList list(raw);
   const size_t count = git_status_list_entrycount(list.get());
   for (size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
@@ -100,13 +100,13 @@ std::set<std::string> new_paths(git_repository* repo) {
 
 Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(git_repository* repo) {
   // The diff and the status list each reload the index when its file has changed on disk.
-  auto base = head_tree(repo);
+  auto base = libgit2::head_tree(repo);
   const git_diff_options options = diff_options(kDiffWithUntrackedContent);
   git_diff* raw = nullptr;
   if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo, base ? base->get() : nullptr, &options); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  Diff diff(raw);
+  libgit2::Diff diff(raw);
   const std::set<std::string> wanted = new_paths(repo);
   std::vector<GitFileDiff> out;
   const size_t count = git_diff_num_deltas(diff.get());
@@ -138,7 +138,7 @@ Result<std::vector<GitFileDiff>> collect_untracked_git_diffs_libgit2(git_reposit
 std::vector<GitFileDiff> working_tree_diffs(const std::filesystem::path& repo_path) {
   // One handle serves the choice of base and the untracked files; without one git still diffs the
   // index against the working tree.
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   git_repository* handle = repo ? repo->get() : nullptr;
   std::vector<GitFileDiff> out =
       run_git_diff(repo_path, git_diff_base_args(handle)).value_or(std::vector<GitFileDiff>{});
@@ -154,15 +154,15 @@ std::vector<GitFileDiff> working_tree_diffs(const std::filesystem::path& repo_pa
 }
 
 Result<std::vector<GitCommitDiff>> commit_diffs(const std::filesystem::path& repo_path, const std::string& sha) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   git_oid oid;
-  if (int rc = git_oid_fromstrn(&oid, sha.data(), sha.size()); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_oid_fromstrn(&oid, sha.data(), sha.size()); rc != 0) return fail(libgit2::error_text(rc));
   git_commit* commit_raw = nullptr;
-  if (int rc = git_commit_lookup(&commit_raw, repo->get(), &oid); rc != 0) return fail(libgit2_error_text(rc));
-  Commit commit(commit_raw);
+  if (int rc = git_commit_lookup(&commit_raw, repo->get(), &oid); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Commit commit(commit_raw);
   const git_diff_options options = diff_options(0);
-  auto diff = diff_against_first_parent(repo->get(), commit.get(), &options);
+  auto diff = libgit2::diff_against_first_parent(repo->get(), commit.get(), &options);
   if (!diff) return fail(diff.error());
   std::vector<GitCommitDiff> out;
   const size_t count = git_diff_num_deltas(diff->get());
@@ -192,27 +192,27 @@ std::string build_combined_diff(git_diff* diff) {
 }
 
 Result<std::string> collect_workspace_diff(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  const std::optional<Tree> base = head_tree(repo->get());
+  const std::optional<libgit2::Tree> base = libgit2::head_tree(repo->get());
   git_tree* base_tree = base ? base->get() : nullptr;
   git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo->get()); rc != 0) return fail(libgit2_error_text(rc));
-  Index index(index_raw);
+  if (int rc = git_repository_index(&index_raw, repo->get()); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Index index(index_raw);
 
   git_diff* raw = nullptr;
   const git_diff_options staged_options = diff_options(GIT_DIFF_NORMAL);
   if (int rc = git_diff_tree_to_index(&raw, repo->get(), base_tree, index.get(), &staged_options); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  std::string staged = build_combined_diff(Diff(raw).get());
+  std::string staged = build_combined_diff(libgit2::Diff(raw).get());
   if (!text::is_blank(staged)) return staged;
 
   const git_diff_options all_options = diff_options(kDiffWithUntrackedContent);
   if (int rc = git_diff_tree_to_workdir_with_index(&raw, repo->get(), base_tree, &all_options); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  return build_combined_diff(Diff(raw).get());
+  return build_combined_diff(libgit2::Diff(raw).get());
 }
 
 }  // namespace git

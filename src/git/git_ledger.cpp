@@ -124,7 +124,7 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
 
 void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std::string_view workspace_id,
                                       const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return;
   (void)reconcile_workspace_branch_changes(repo->get(), db_path, workspace_id);
 }
@@ -134,7 +134,7 @@ void record_commit_file_changes(git_repository* repo, git_commit* commit, const 
   auto ledger = open_branch_ledger(db_path, workspace_id);
   if (!ledger) return;
   const git_diff_options options = diff_options(0);
-  auto diff = diff_against_first_parent(repo, commit, &options);
+  auto diff = libgit2::diff_against_first_parent(repo, commit, &options);
   if (!diff) return;
   git_diff_find_options renames;
   git_diff_find_options_init(&renames, GIT_DIFF_FIND_OPTIONS_VERSION);
@@ -187,7 +187,7 @@ Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::
           if (auto ledger = open_branch_ledger(db_path, workspace->workspace_id)) ledgers.push_back(std::move(*ledger));
         }
         if (ledgers.empty()) return;
-        auto repo = open_repository(group.front()->repo_path);
+        auto repo = libgit2::open_repository(group.front()->repo_path);
         if (!repo) return;
         auto live = read_live_status(repo->get());
         if (!live) return;
@@ -211,7 +211,7 @@ Result<std::vector<WorkspacePushedTotals>> pushed_totals(const std::filesystem::
 
 Result<GitStatus> repository_status(const std::filesystem::path& repo_path, const std::filesystem::path& db_path,
                                     std::string_view workspace_id) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   return repository_status(repo->get(), db_path, workspace_id);
 }

@@ -24,7 +24,7 @@ namespace git {
 
 namespace {
 
-using Revwalk = Libgit2Ptr<git_revwalk, git_revwalk_free>;
+using Revwalk = libgit2::Libgit2Ptr<git_revwalk, git_revwalk_free>;
 
 std::string utf8_or_empty(const char* text) {
   if (text == nullptr || !text::is_valid_utf8(text)) return {};
@@ -34,13 +34,13 @@ std::string utf8_or_empty(const char* text) {
 // A walk sorted by commit time, newest first, from `start` (HEAD when none) with `hidden` left out.
 Result<Revwalk> time_walk(git_repository* repo, const git_oid* start, const git_oid* hidden) {
   git_revwalk* raw = nullptr;
-  if (int rc = git_revwalk_new(&raw, repo); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_revwalk_new(&raw, repo); rc != 0) return fail(libgit2::error_text(rc));
   Revwalk walk(raw);
-  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TIME); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TIME); rc != 0) return fail(libgit2::error_text(rc));
   int rc = start != nullptr ? git_revwalk_push(walk.get(), start) : git_revwalk_push_head(walk.get());
-  if (rc != 0) return fail(libgit2_error_text(rc));
+  if (rc != 0) return fail(libgit2::error_text(rc));
   if (hidden != nullptr) {
-    if (rc = git_revwalk_hide(walk.get(), hidden); rc != 0) return fail(libgit2_error_text(rc));
+    if (rc = git_revwalk_hide(walk.get(), hidden); rc != 0) return fail(libgit2::error_text(rc));
   }
   return walk;
 }
@@ -53,7 +53,7 @@ Result<void> walk_ids(git_revwalk* walk, Each each) {
   while ((rc = git_revwalk_next(&oid, walk)) == 0) {
     if (!each(oid)) return {};
   }
-  if (rc != GIT_ITEROVER) return fail(libgit2_error_text(rc));
+  if (rc != GIT_ITEROVER) return fail(libgit2::error_text(rc));
   return {};
 }
 
@@ -72,7 +72,7 @@ Result<int64_t> count_commits(git_repository* repo) {
 // Fills the upstream part of `log`; a branch without upstream, a detached or unreadable HEAD and
 // symbolic references leave it empty.
 Result<void> add_upstream_part(git_repository* repo, uint32_t limit, GitLogResponse& log) {
-  auto upstream = head_upstream(repo);
+  auto upstream = libgit2::head_upstream(repo);
   if (!upstream || !*upstream) return {};
   git_reference* upstream_ref = upstream->value().get();
   if (const char* short_name = git_reference_shorthand(upstream_ref); short_name && text::is_valid_utf8(short_name)) {
@@ -114,7 +114,7 @@ GitLogEntry commit_to_entry(git_commit* commit) {
 std::optional<git_oid> head_commit_id(git_repository* repo) {
   git_reference* raw = nullptr;
   if (git_repository_head(&raw, repo) != 0) return std::nullopt;
-  Reference head(raw);
+  libgit2::Reference head(raw);
   const git_oid* id = git_reference_target(head.get());
   if (id == nullptr) return std::nullopt;
   return *id;
@@ -130,10 +130,10 @@ Result<std::vector<GitLogEntry>> newest_entries(git_repository* repo, const git_
   auto done = walk_ids(walk->get(), [&](const git_oid& oid) {
     git_commit* raw = nullptr;
     if (int rc = git_commit_lookup(&raw, repo, &oid); rc != 0) {
-      error = libgit2_error_text(rc);
+      error = libgit2::error_text(rc);
       return false;
     }
-    Commit commit(raw);
+    libgit2::Commit commit(raw);
     entries.push_back(commit_to_entry(commit.get()));
     return entries.size() < limit;
   });
@@ -146,13 +146,13 @@ Result<AheadBehind> ahead_behind(git_repository* repo, const git_oid& local, con
   size_t ahead = 0;
   size_t behind = 0;
   if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, &local, &remote); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
   return AheadBehind{ahead, behind};
 }
 
 Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   GitLogResponse log;
   auto total = count_commits(repo->get());

@@ -31,17 +31,17 @@ std::string change_letter(git_delta_t status) {
   }
 }
 
-std::optional<Patch> entry_patch(git_diff* diff, size_t index) {
+std::optional<libgit2::Patch> entry_patch(git_diff* diff, size_t index) {
   git_patch* raw = nullptr;
   if (git_patch_from_diff(&raw, diff, index) != 0 || raw == nullptr) return std::nullopt;
-  return Patch(raw);
+  return libgit2::Patch(raw);
 }
 
 Result<std::string> diff_patch_to_string(git_patch* patch) {
   git_buf buf = GIT_BUF_INIT;
   if (int rc = git_patch_to_buf(&buf, patch); rc != 0) {
     git_buf_dispose(&buf);
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
   std::string_view bytes(buf.ptr != nullptr ? buf.ptr : "", buf.size);
   std::string text = text::is_valid_utf8(bytes) ? std::string(bytes) : text::to_utf8_lossy(bytes);
@@ -62,7 +62,7 @@ namespace {
 Result<LineCounts> patch_line_counts(git_patch* patch) {
   size_t context = 0, additions = 0, deletions = 0;
   if (int rc = git_patch_line_stats(&context, &additions, &deletions, patch); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
   return LineCounts{static_cast<int64_t>(additions), static_cast<int64_t>(deletions)};
 }

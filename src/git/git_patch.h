@@ -30,7 +30,7 @@ std::optional<std::string> delta_path(const git_diff_delta* delta);
 std::string change_letter(git_delta_t status);
 
 // The patch of entry `index`; none when libgit2 makes none (or fails to).
-std::optional<Patch> entry_patch(git_diff* diff, size_t index);
+std::optional<libgit2::Patch> entry_patch(git_diff* diff, size_t index);
 
 // libgit2's text of a patch: headers and hunks in git's format (a one-line note for binary
 // content), as UTF-8 text. The error is the libgit2 error text.

@@ -14,14 +14,14 @@ Result<std::string> commit_git(AppState& state, const std::string& workspace_id,
   if (auto committed = run_git_command(found->repo_path, {"commit", "-m", message}); !committed) {
     return fail(committed.error());
   }
-  auto repo = open_repository(found->repo_path);
+  auto repo = libgit2::open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
   // HEAD is resolved once: its files go to the ledger and its id is the answer. The ledger is
   // updated through the same handle even when HEAD cannot be read.
   git_object* head_raw = nullptr;
   const int rc = git_revparse_single(&head_raw, repo->get(), "HEAD^{commit}");
-  const std::string head_error = rc != 0 ? libgit2_error_text(rc) : std::string();
-  Object head(head_raw);
+  const std::string head_error = rc != 0 ? libgit2::error_text(rc) : std::string();
+  libgit2::Object head(head_raw);
   if (head) {
     record_commit_file_changes(repo->get(), reinterpret_cast<git_commit*>(head.get()), state.db_path, workspace_id);
   }

@@ -39,12 +39,12 @@ std::vector<std::string> list_git_roots(const std::filesystem::path& root, size_
 Result<std::optional<std::string>> get_git_remote(AppState& state, const std::string& workspace_id) {
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = open_repository(found->repo_path);
+  auto repo = libgit2::open_repository(found->repo_path);
   if (!repo) return fail(repo.error());
   const auto chosen = chosen_remote_name(repo->get());
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::nullopt;
-  auto url = remote_url(repo->get(), **chosen);
+  auto url = libgit2::remote_url(repo->get(), **chosen);
   if (!url) return fail(url.error());
   if (!*url || !text::is_valid_utf8(**url)) return std::nullopt;
   return url;

@@ -61,7 +61,7 @@ Result<void> restore_or_clean(const std::filesystem::path& repo, const Args& res
 
 // Whether HEAD names a branch without any commit yet (a new repository).
 bool head_is_unborn(const std::filesystem::path& repo_path) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   return repo && git_repository_head_unborn(repo->get()) == 1;
 }
 

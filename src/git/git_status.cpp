@@ -35,7 +35,7 @@ Result<void> pair_renames(git_diff* diff) {
   git_diff_find_options options;
   git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION);
   options.flags = GIT_DIFF_FIND_RENAMES;
-  if (int rc = git_diff_find_similar(diff, &options); rc != 0) return fail(libgit2_error_text(rc));
+  if (int rc = git_diff_find_similar(diff, &options); rc != 0) return fail(libgit2::error_text(rc));
   return {};
 }
 
@@ -57,13 +57,13 @@ Result<Files> patched_files(git_diff* diff) {
   return files;
 }
 
-Result<Diff> tree_to_index(git_repository* repo, git_tree* head) {
+Result<libgit2::Diff> tree_to_index(git_repository* repo, git_tree* head) {
   const git_diff_options options = diff_options(GIT_DIFF_INCLUDE_TYPECHANGE);
   git_diff* raw = nullptr;
   if (int rc = git_diff_tree_to_index(&raw, repo, head, nullptr, &options); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  Diff diff(raw);
+  libgit2::Diff diff(raw);
   if (auto paired = pair_renames(diff.get()); !paired) return fail(paired.error());
   return diff;
 }
@@ -177,8 +177,8 @@ Result<Files> unstaged_files(git_repository* repo) {
   const git_diff_options options =
       diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
   git_diff* raw = nullptr;
-  if (int rc = git_diff_index_to_workdir(&raw, repo, nullptr, &options); rc != 0) return fail(libgit2_error_text(rc));
-  Diff diff(raw);
+  if (int rc = git_diff_index_to_workdir(&raw, repo, nullptr, &options); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Diff diff(raw);
   const char* workdir = git_repository_workdir(repo);
   Files files;
   std::vector<std::pair<size_t, const git_diff_file*>> untracked;  // index in `files`, the file as scanned
@@ -215,17 +215,17 @@ Result<Files> unstaged_files(git_repository* repo) {
 
 Result<Files> committed_files(git_repository* repo, const git_oid& base, git_tree* head) {
   git_commit* commit_raw = nullptr;
-  if (int rc = git_commit_lookup(&commit_raw, repo, &base); rc != 0) return fail(libgit2_error_text(rc));
-  Commit commit(commit_raw);
+  if (int rc = git_commit_lookup(&commit_raw, repo, &base); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Commit commit(commit_raw);
   git_tree* base_raw = nullptr;
-  if (int rc = git_commit_tree(&base_raw, commit.get()); rc != 0) return fail(libgit2_error_text(rc));
-  Tree base_tree(base_raw);
+  if (int rc = git_commit_tree(&base_raw, commit.get()); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Tree base_tree(base_raw);
   const git_diff_options options = diff_options(GIT_DIFF_INCLUDE_TYPECHANGE);
   git_diff* raw = nullptr;
   if (int rc = git_diff_tree_to_tree(&raw, repo, base_tree.get(), head, &options); rc != 0) {
-    return fail(libgit2_error_text(rc));
+    return fail(libgit2::error_text(rc));
   }
-  Diff diff(raw);
+  libgit2::Diff diff(raw);
   if (auto paired = pair_renames(diff.get()); !paired) return fail(paired.error());
   return patched_files(diff.get());
 }
@@ -233,7 +233,7 @@ Result<Files> committed_files(git_repository* repo, const git_oid& base, git_tre
 }  // namespace
 
 std::optional<git_oid> upstream_merge_base(git_repository* repo) {
-  auto upstream = head_upstream(repo);
+  auto upstream = libgit2::head_upstream(repo);
   if (!upstream || !*upstream) return std::nullopt;
   const git_oid* upstream_id = git_reference_target(upstream->value().get());
   git_oid head_id;
@@ -252,7 +252,7 @@ LineCounts untracked_line_counts(const std::filesystem::path& file) {
 
 Result<LiveStatus> read_live_status(git_repository* repo) {
   LiveStatus live;
-  auto head = head_tree(repo);
+  auto head = libgit2::head_tree(repo);
   git_tree* head_raw = head ? head->get() : nullptr;
 
   auto staged_diff = tree_to_index(repo, head_raw);
@@ -274,7 +274,7 @@ Result<LiveStatus> read_live_status(git_repository* repo) {
   return live;
 }
 
-std::string status_branch_name(git_repository* repo) { return head_short_name(repo).value_or("unknown"); }
+std::string status_branch_name(git_repository* repo) { return libgit2::head_short_name(repo).value_or("unknown"); }
 
 GitStatus direct_status(const LiveStatus& live) {
   GitStatus status;

@@ -44,7 +44,7 @@ struct KeptHandle {
   std::string config_path;
   FileStamp index;
   FileStamp config;
-  std::shared_ptr<Repository> repo;
+  std::shared_ptr<libgit2::Repository> repo;
 
   bool is_current(const std::string& key) const {
     return key == folder_key && stamp_of(index_path) == index && stamp_of(config_path) == config;
@@ -64,7 +64,7 @@ Handles& handles() {
 
 }  // namespace
 
-Result<std::shared_ptr<Repository>> kept_repository(const WorkspaceRepo& found) {
+Result<std::shared_ptr<libgit2::Repository>> kept_repository(const WorkspaceRepo& found) {
   const std::string& key = found.lock.folder_key();
   auto& [mutex, by_workspace] = handles();
   {
@@ -74,7 +74,7 @@ Result<std::shared_ptr<Repository>> kept_repository(const WorkspaceRepo& found) 
     }
   }
   // Opened outside the map's lock; only holders of this folder's lock ask for this workspace's handle.
-  auto opened = open_repository(found.repo_path);
+  auto opened = libgit2::open_repository(found.repo_path);
   if (!opened) return fail(opened.error());
   KeptHandle kept;
   kept.folder_key = key;
@@ -83,7 +83,7 @@ Result<std::shared_ptr<Repository>> kept_repository(const WorkspaceRepo& found) 
   // Stamped before libgit2 first reads either file, so that a change from here on opens a new handle.
   kept.index = stamp_of(kept.index_path);
   kept.config = stamp_of(kept.config_path);
-  kept.repo = std::make_shared<Repository>(std::move(*opened));
+  kept.repo = std::make_shared<libgit2::Repository>(std::move(*opened));
   auto repo = kept.repo;
   std::lock_guard lock(mutex);
   by_workspace.insert_or_assign(found.entry.id, std::move(kept));
@@ -102,7 +102,7 @@ void forget_removed_workspaces(AppState& state) {
     std::lock_guard lock(state.workspaces_mutex);
     std::erase_if(kept_ids, [&](const std::string& id) { return state.workspaces.contains(id); });
   }
-  std::vector<std::shared_ptr<Repository>> freed;  // freed after the map's lock is released
+  std::vector<std::shared_ptr<libgit2::Repository>> freed;  // freed after the map's lock is released
   std::lock_guard lock(mutex);
   for (const auto& id : kept_ids) {
     if (auto it = by_workspace.find(id); it != by_workspace.end()) {

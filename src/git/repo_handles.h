@@ -20,7 +20,7 @@ namespace git {
 
 // The kept handle of the workspace's repository, usable while `found.lock` is held. The error is the libgit2
 // error text of opening it.
-Result<std::shared_ptr<Repository>> kept_repository(const WorkspaceRepo& found);
+Result<std::shared_ptr<libgit2::Repository>> kept_repository(const WorkspaceRepo& found);
 
 // Frees the kept handles of workspaces that are no longer in the workspace map. A handle still in use is
 // freed when its user is done with it.

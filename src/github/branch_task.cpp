@@ -5,13 +5,13 @@
 #include "core/text.h"
 #include "git/git_branches.h"
 
-JSON_READ_DEFINE_RECORD(git::BranchTaskResponse, "BranchTaskResponse",
-                        json_read::required<&git::BranchTaskResponse::branch_name>("branch_name"),
-                        json_read::required<&git::BranchTaskResponse::task_title>("task_title"))
-JSON_READ_DEFINE_RECORD(git::BranchTask, "BranchTask", json_read::field<&git::BranchTask::branch_name>("branchName"),
-                        json_read::field<&git::BranchTask::task_title>("taskTitle"))
+JSON_READ_DEFINE_RECORD(github::BranchTaskResponse, "BranchTaskResponse",
+                        json_read::required<&github::BranchTaskResponse::branch_name>("branch_name"),
+                        json_read::required<&github::BranchTaskResponse::task_title>("task_title"))
+JSON_READ_DEFINE_RECORD(github::BranchTask, "BranchTask", json_read::field<&github::BranchTask::branch_name>("branchName"),
+                        json_read::field<&github::BranchTask::task_title>("taskTitle"))
 
-namespace git {
+namespace github {
 
 Result<BranchTask> generate_branch_task(const AccessToken& token, const std::string& prompt) {
   auto bearer = token();
@@ -30,10 +30,10 @@ Result<BranchTask> generate_branch_task(const AccessToken& token, const std::str
   BranchTask task{std::string(text::trim(parsed->branch_name)), std::string(text::trim(parsed->task_title))};
   if (task.branch_name.empty()) return fail("No branch name was generated");
   if (task.task_title.empty()) return fail("No task title was generated");
-  auto valid = is_valid_branch_name(task.branch_name);
+  auto valid = git::is_valid_branch_name(task.branch_name);
   if (!valid) return fail(valid.error());
   if (!*valid) return fail("The generated branch name is not a valid git branch name: " + task.branch_name);
   return task;
 }
 
-}  // namespace git
+}  // namespace github

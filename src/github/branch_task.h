@@ -7,7 +7,7 @@
 #include "core/result.h"
 #include "github/product_api_calls.h"
 
-namespace git {
+namespace github {
 
 // The answer of "/git/branch-task"; other members are ignored.
 struct BranchTaskResponse {
@@ -29,7 +29,7 @@ struct BranchTask {
 // and "The generated branch name is not a valid git branch name: <name>".
 Result<BranchTask> generate_branch_task(const AccessToken& token, const std::string& prompt);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::BranchTaskResponse);
-JSON_READ_TYPE(git::BranchTask);
+JSON_READ_TYPE(github::BranchTaskResponse);
+JSON_READ_TYPE(github::BranchTask);

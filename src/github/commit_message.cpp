@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "git/git_diff.h"
 
-namespace codex {
+namespace github {
 
 Result<std::string> parse_commit_message_response(std::string_view body) {
   auto parsed = json_read::parse(body);
@@ -23,7 +23,7 @@ Result<std::string> parse_commit_message_response(std::string_view body) {
   return fail(fmt::format("No commit message field in API response (body: {})", body));
 }
 
-Result<std::string> generate_commit_message(AppState& state, const git::AccessToken& token,
+Result<std::string> generate_commit_message(AppState& state, const github::AccessToken& token,
                                             const std::string& workspace_id) {
   auto entry = state.workspace(workspace_id);
   if (!entry) return fail(entry.error());
@@ -35,7 +35,7 @@ Result<std::string> generate_commit_message(AppState& state, const git::AccessTo
   const nlohmann::json body = {{"diff", std::move(*diff)}};
   auto bearer = token();
   if (!bearer) return fail(bearer.error());
-  auto answer = git::post_for_text(*bearer, "/git/commit", body,
+  auto answer = github::post_for_text(*bearer, "/git/commit", body,
                                    {.connect = "Failed to connect to commit message API: ",
                                     .returned = "Commit message API returned ",
                                     .read = "Failed to read commit message response: ",
@@ -44,4 +44,4 @@ Result<std::string> generate_commit_message(AppState& state, const git::AccessTo
   return parse_commit_message_response(*answer);
 }
 
-}  // namespace codex
+}  // namespace github

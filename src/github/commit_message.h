@@ -9,7 +9,7 @@
 #include "github/product_api_calls.h"
 #include "api/state.h"
 
-namespace codex {
+namespace github {
 
 // The message of an answer of "/git/commit": the first of "commitMessage", "commit_message" and "message" that is
 // a string with text, trimmed. Errors: "Failed to parse commit message response: ... (body: ...)" for a body that
@@ -21,7 +21,7 @@ Result<std::string> parse_commit_message_response(std::string_view body);
 // asking for the token or sending anything. Errors besides: the workspace and repository texts, the token's text,
 // "Failed to connect to commit message API: ...", "Failed to read commit message response: ...", "Commit message
 // API returned <status>: <body>".
-Result<std::string> generate_commit_message(AppState& state, const git::AccessToken& token,
+Result<std::string> generate_commit_message(AppState& state, const github::AccessToken& token,
                                             const std::string& workspace_id);
 
-}  // namespace codex
+}  // namespace github

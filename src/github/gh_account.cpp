@@ -2,33 +2,33 @@
 
 #include "sync/gh.h"
 
-JSON_READ_DEFINE_RECORD(git::GhCliGithubProfile, "GhCliGithubProfile",
-                        json_read::required<&git::GhCliGithubProfile::login>("login"),
-                        json_read::required<&git::GhCliGithubProfile::avatar_url>("avatar_url"),
-                        json_read::field<&git::GhCliGithubProfile::name>("name"))
+JSON_READ_DEFINE_RECORD(github::GhCliGithubProfile, "GhCliGithubProfile",
+                        json_read::required<&github::GhCliGithubProfile::login>("login"),
+                        json_read::required<&github::GhCliGithubProfile::avatar_url>("avatar_url"),
+                        json_read::field<&github::GhCliGithubProfile::name>("name"))
 
-namespace git {
+namespace github {
 
 bool is_gh_cli_installed() {
-  auto run = run_gh({.args = {"--version"}, .time_limit = kGhProbeTimeLimit});
+  auto run = gh::run({.args = {"--version"}, .time_limit = gh::kProbeTimeLimit});
   return run && run->success();
 }
 
 Result<std::string> get_user_name() {
-  auto run = run_gh({.args = {"api", "user", "-q", ".login"}});
+  auto run = gh::run({.args = {"api", "user", "-q", ".login"}});
   if (!run) return fail(run.error());
-  if (!run->success()) return fail(gh_stderr_failure_text(*run));
-  std::string login = gh_trimmed_output(*run);
+  if (!run->success()) return fail(gh::stderr_failure_text(*run));
+  std::string login = gh::trimmed_output(*run);
   if (login.empty()) return fail("No GitHub username found. Please authenticate with 'gh auth login'.");
   return login;
 }
 
 Result<std::optional<GhCliGithubProfile>> get_gh_cli_github_profile() {
-  auto run = run_gh({.args = {"api", "user", "--jq", "{login: .login, avatar_url: .avatar_url, name: .name}"}},
+  auto run = gh::run({.args = {"api", "user", "--jq", "{login: .login, avatar_url: .avatar_url, name: .name}"}},
                     "Failed to run GitHub CLI (gh): ");
   if (!run) return fail(run.error());
   if (!run->success()) return std::optional<GhCliGithubProfile>();
-  return parse_gh_profile(gh_trimmed_output(*run));
+  return parse_gh_profile(gh::trimmed_output(*run));
 }
 
 Result<std::optional<GhCliGithubProfile>> parse_gh_profile(std::string_view trimmed_output) {
@@ -41,4 +41,4 @@ Result<std::optional<GhCliGithubProfile>> parse_gh_profile(std::string_view trim
   return std::optional<GhCliGithubProfile>(std::move(*profile));
 }
 
-}  // namespace git
+}  // namespace github

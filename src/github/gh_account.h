@@ -7,7 +7,7 @@
 #include "core/json_read.h"
 #include "core/result.h"
 
-namespace git {
+namespace github {
 
 // The signed-in account as `get_gh_cli_github_profile` answers it (snake_case keys).
 struct GhCliGithubProfile {
@@ -30,6 +30,6 @@ Result<std::optional<GhCliGithubProfile>> get_gh_cli_github_profile();
 // Reads the profile lookup's trimmed output; the error names what was expected and the reader's message.
 Result<std::optional<GhCliGithubProfile>> parse_gh_profile(std::string_view trimmed_output);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::GhCliGithubProfile);
+JSON_READ_TYPE(github::GhCliGithubProfile);

@@ -11,7 +11,7 @@
 #include "github/pull_request.h"
 #include "api/commands.h"
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -75,7 +75,7 @@ void register_github_commands(commands::Registry& registry, EnsureAccessToken ac
   registry.add("generate_commit_message",
                body(
                    [token_for](AppState& state, const std::string& workspace_id) {
-                     return codex::generate_commit_message(state, token_for(state), workspace_id);
+                     return github::generate_commit_message(state, token_for(state), workspace_id);
                    },
                    required<std::string>("workspaceId")));
   registry.add("get_github_pull_request_comments",
@@ -86,4 +86,4 @@ void register_github_commands(commands::Registry& registry, EnsureAccessToken ac
                    required<std::string>("workspaceId"), required<std::uint64_t>("prNumber")));
 }
 
-}  // namespace git
+}  // namespace github

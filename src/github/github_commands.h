@@ -9,9 +9,9 @@ namespace commands {
 class Registry;
 }
 
-namespace git {
+namespace github {
 
 // `access_token` gives the commands that call the product web API the signed-in user's token.
 void register_github_commands(commands::Registry& registry, EnsureAccessToken access_token);
 
-}  // namespace git
+}  // namespace github

@@ -10,37 +10,37 @@
 using json_read::field;
 using json_read::required;
 
-JSON_READ_DEFINE_RECORD(git::GitHubIssue, "GitHubIssue",
-                        required<&git::GitHubIssue::number>("number"),
-                        required<&git::GitHubIssue::title>("title"),
-                        required<&git::GitHubIssue::url>("url"),
-                        required<&git::GitHubIssue::updated_at>("updatedAt"))
+JSON_READ_DEFINE_RECORD(github::GitHubIssue, "GitHubIssue",
+                        required<&github::GitHubIssue::number>("number"),
+                        required<&github::GitHubIssue::title>("title"),
+                        required<&github::GitHubIssue::url>("url"),
+                        required<&github::GitHubIssue::updated_at>("updatedAt"))
 
-JSON_READ_DEFINE_RECORD(git::GitHubIssuesResponse, "GitHubIssuesResponse",
-                        field<&git::GitHubIssuesResponse::total>("total"),
-                        field<&git::GitHubIssuesResponse::issues>("issues"))
+JSON_READ_DEFINE_RECORD(github::GitHubIssuesResponse, "GitHubIssuesResponse",
+                        field<&github::GitHubIssuesResponse::total>("total"),
+                        field<&github::GitHubIssuesResponse::issues>("issues"))
 
-JSON_READ_DEFINE_RECORD(git::GitHubPullRequestAuthor, "GitHubPullRequestAuthor",
-                        required<&git::GitHubPullRequestAuthor::login>("login"),
-                        field<&git::GitHubPullRequestAuthor::avatar_url>("avatarUrl"))
+JSON_READ_DEFINE_RECORD(github::GitHubPullRequestAuthor, "GitHubPullRequestAuthor",
+                        required<&github::GitHubPullRequestAuthor::login>("login"),
+                        field<&github::GitHubPullRequestAuthor::avatar_url>("avatarUrl"))
 
-JSON_READ_DEFINE_RECORD(git::GitHubPullRequest, "GitHubPullRequest",
-                        required<&git::GitHubPullRequest::number>("number"),
-                        required<&git::GitHubPullRequest::title>("title"),
-                        required<&git::GitHubPullRequest::url>("url"),
-                        required<&git::GitHubPullRequest::updated_at>("updatedAt"),
-                        required<&git::GitHubPullRequest::created_at>("createdAt"),
-                        required<&git::GitHubPullRequest::body>("body"),
-                        required<&git::GitHubPullRequest::head_ref_name>("headRefName"),
-                        required<&git::GitHubPullRequest::base_ref_name>("baseRefName"),
-                        required<&git::GitHubPullRequest::is_draft>("isDraft"),
-                        field<&git::GitHubPullRequest::author>("author"))
+JSON_READ_DEFINE_RECORD(github::GitHubPullRequest, "GitHubPullRequest",
+                        required<&github::GitHubPullRequest::number>("number"),
+                        required<&github::GitHubPullRequest::title>("title"),
+                        required<&github::GitHubPullRequest::url>("url"),
+                        required<&github::GitHubPullRequest::updated_at>("updatedAt"),
+                        required<&github::GitHubPullRequest::created_at>("createdAt"),
+                        required<&github::GitHubPullRequest::body>("body"),
+                        required<&github::GitHubPullRequest::head_ref_name>("headRefName"),
+                        required<&github::GitHubPullRequest::base_ref_name>("baseRefName"),
+                        required<&github::GitHubPullRequest::is_draft>("isDraft"),
+                        field<&github::GitHubPullRequest::author>("author"))
 
-JSON_READ_DEFINE_RECORD(git::GitHubPullRequestsResponse, "GitHubPullRequestsResponse",
-                        field<&git::GitHubPullRequestsResponse::total>("total"),
-                        field<&git::GitHubPullRequestsResponse::pull_requests>("pullRequests"))
+JSON_READ_DEFINE_RECORD(github::GitHubPullRequestsResponse, "GitHubPullRequestsResponse",
+                        field<&github::GitHubPullRequestsResponse::total>("total"),
+                        field<&github::GitHubPullRequestsResponse::pull_requests>("pullRequests"))
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -57,17 +57,17 @@ Result<std::pair<std::uint64_t, std::vector<Item>>> list_with_total(AppState& st
 
   // The repository goes after "--repo", third of the list's arguments.
   list_args.insert(list_args.begin() + 2, {"--repo", target->repo});
-  auto listed = run_gh({.args = std::move(list_args), .cwd = target->root});
+  auto listed = gh::run({.args = std::move(list_args), .cwd = target->root});
   if (!listed) return fail(listed.error());
-  if (!listed->success()) return fail(gh_failure_text(*listed));
+  if (!listed->success()) return fail(gh::failure_text(*listed));
   auto items = json_read::read_text<std::vector<Item>>(listed->out);
   if (!items) return fail(items.error());
 
   std::uint64_t total = items->size();
-  auto counted = run_gh({.args = {"api", search_total_path(target->repo, kind), "--jq", ".total_count"},
+  auto counted = gh::run({.args = {"api", search_total_path(target->repo, kind), "--jq", ".total_count"},
                          .cwd = target->root});
   if (counted && counted->success()) {
-    if (auto reported = parse_search_total(gh_trimmed_output(*counted))) total = *reported;
+    if (auto reported = parse_search_total(gh::trimmed_output(*counted))) total = *reported;
   }
   return std::pair{total, std::move(*items)};
 }
@@ -100,10 +100,10 @@ Result<std::vector<GitHubPullRequestDiff>> get_github_pull_request_diff(AppState
   if (!entry) return fail(entry.error());
   auto target = github_target(*entry);
   if (!target) return fail(target.error());
-  auto run = run_gh({.args = {"pr", "diff", std::to_string(pr_number), "--repo", target->repo, "--color", "never"},
+  auto run = gh::run({.args = {"pr", "diff", std::to_string(pr_number), "--repo", target->repo, "--color", "never"},
                      .cwd = target->root});
   if (!run) return fail(run.error());
-  if (!run->success()) return fail(gh_failure_text(*run));
+  if (!run->success()) return fail(gh::failure_text(*run));
   return parse_pr_diff(text::to_utf8_lossy(run->out));
 }
 
@@ -136,4 +136,4 @@ std::vector<GitHubPullRequestDiff> parse_pr_diff(std::string_view text) {
   return out;
 }
 
-}  // namespace git
+}  // namespace github

@@ -14,7 +14,7 @@
 #include "git/git_records.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 struct GitHubIssue {
   std::uint64_t number = 0;
@@ -57,7 +57,7 @@ struct GitHubPullRequestsResponse {
 };
 
 // One file of a pull request's diff: the same record as one file of a commit's diff.
-using GitHubPullRequestDiff = GitCommitDiff;
+using GitHubPullRequestDiff = git::GitCommitDiff;
 
 // How many the lists ask gh for.
 inline constexpr std::string_view kGitHubListLimit = "50";
@@ -84,10 +84,10 @@ std::optional<std::uint64_t> parse_search_total(std::string_view trimmed_output)
 // A diff cut into files by the program's one diff splitter. Never fails.
 std::vector<GitHubPullRequestDiff> parse_pr_diff(std::string_view text);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::GitHubIssue);
-JSON_READ_TYPE(git::GitHubIssuesResponse);
-JSON_READ_TYPE(git::GitHubPullRequestAuthor);
-JSON_READ_TYPE(git::GitHubPullRequest);
-JSON_READ_TYPE(git::GitHubPullRequestsResponse);
+JSON_READ_TYPE(github::GitHubIssue);
+JSON_READ_TYPE(github::GitHubIssuesResponse);
+JSON_READ_TYPE(github::GitHubPullRequestAuthor);
+JSON_READ_TYPE(github::GitHubPullRequest);
+JSON_READ_TYPE(github::GitHubPullRequestsResponse);

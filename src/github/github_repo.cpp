@@ -5,21 +5,21 @@
 #include "core/text.h"
 #include "git/git.h"
 
-namespace git {
+namespace github {
 
 namespace {
 
 // The GitHub repository of the chosen remote; `why_not` says why there is none (no remote, no URL, not GitHub).
 Result<std::optional<std::string>> github_identity(const std::filesystem::path& repo_path, std::string& why_not) {
-  auto repo = open_repository(repo_path);
+  auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
-  auto remote = chosen_remote_name(repo->get());
+  auto remote = git::chosen_remote_name(repo->get());
   if (!remote) return fail(remote.error());
   if (!*remote) {
     why_not = "No git remote configured.";
     return std::nullopt;
   }
-  auto url = remote_url(repo->get(), **remote);
+  auto url = libgit2::remote_url(repo->get(), **remote);
   if (!url) return fail(url.error());
   if (!*url) {
     why_not = "Remote has no URL configured.";
@@ -55,8 +55,8 @@ Result<std::optional<GitHubTarget>> github_target_if_any(const types::WorkspaceE
 
 Result<std::string> current_branch_name(git_repository* repo) {
   git_reference* raw = nullptr;
-  if (int rc = git_repository_head(&raw, repo); rc != 0) return fail(libgit2_error_text(rc));
-  Reference head(raw);
+  if (int rc = git_repository_head(&raw, repo); rc != 0) return fail(libgit2::error_text(rc));
+  libgit2::Reference head(raw);
   if (!git_reference_is_branch(head.get())) return fail("Checkout a branch before creating a pull request.");
   const char* name = git_reference_shorthand(head.get());
   if (name == nullptr || *name == '\0' || !text::is_valid_utf8(name)) {
@@ -73,4 +73,4 @@ Result<GitHubTarget> github_target(const types::WorkspaceEntry& entry) {
   return GitHubTarget{std::move(*root), std::move(*repo)};
 }
 
-}  // namespace git
+}  // namespace github

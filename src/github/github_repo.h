@@ -11,7 +11,7 @@
 
 struct git_repository;
 
-namespace git {
+namespace github {
 
 // The "owner/repo" of the repository at exactly `repo_path` (parent folders are not searched), taken
 // from the URL of its "origin" remote, else of its first remote in byte order. Errors: the libgit2
@@ -41,4 +41,4 @@ Result<GitHubTarget> github_target(const types::WorkspaceEntry& entry);
 // The same, but nothing (not an error) for a repository whose remote is missing or not on GitHub.
 Result<std::optional<GitHubTarget>> github_target_if_any(const types::WorkspaceEntry& entry);
 
-}  // namespace git
+}  // namespace github

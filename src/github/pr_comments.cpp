@@ -7,10 +7,10 @@
 #include "sync/product_api.h"
 #include "github/github_repo.h"
 
-using git::GitHubPullRequestComment;
-using git::PrCommentApiItem;
-using git::PrCommentApiUser;
-using git::PrCommentsApiResponse;
+using github::GitHubPullRequestComment;
+using github::PrCommentApiItem;
+using github::PrCommentApiUser;
+using github::PrCommentsApiResponse;
 
 JSON_READ_DEFINE_RECORD(PrCommentApiUser, "PrCommentApiUser",
                         json_read::required<&PrCommentApiUser::login>("login"),
@@ -43,7 +43,7 @@ JSON_READ_DEFINE_RECORD(GitHubPullRequestComment, "GitHubPullRequestComment",
                         json_read::omit_when_absent<&GitHubPullRequestComment::author_association>(
                             "authorAssociation"))
 
-namespace git {
+namespace github {
 
 GitHubPullRequestComment into_comment(PrCommentApiItem item) {
   GitHubPullRequestComment comment{.id = item.id,
@@ -101,4 +101,4 @@ Result<std::vector<GitHubPullRequestComment>> get_github_pull_request_comments(A
   return sorted_comments(std::move(*parsed));
 }
 
-}  // namespace git
+}  // namespace github

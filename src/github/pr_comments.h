@@ -13,7 +13,7 @@
 #include "github/product_api_calls.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 // The author of a comment as the service sends it.
 struct PrCommentApiUser {
@@ -75,9 +75,9 @@ Result<std::vector<GitHubPullRequestComment>> get_github_pull_request_comments(A
                                                                                const std::string& workspace_id,
                                                                                std::uint64_t pr_number);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::PrCommentApiUser);
-JSON_READ_TYPE(git::PrCommentApiItem);
-JSON_READ_TYPE(git::PrCommentsApiResponse);
-JSON_READ_TYPE(git::GitHubPullRequestComment);
+JSON_READ_TYPE(github::PrCommentApiUser);
+JSON_READ_TYPE(github::PrCommentApiItem);
+JSON_READ_TYPE(github::PrCommentsApiResponse);
+JSON_READ_TYPE(github::GitHubPullRequestComment);

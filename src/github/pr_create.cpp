@@ -11,7 +11,7 @@
 #include "github/pr_details.h"
 #include "github/pr_merge.h"
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -21,13 +21,13 @@ constexpr std::string_view kPullMarker = "/pull/";
 struct PrSource {
   GitHubTarget target;
   std::string head_branch;
-  std::vector<GitLogEntry> ahead;  // filled only when asked for
+  std::vector<git::GitLogEntry> ahead;  // filled only when asked for
 };
 
 Result<PrSource> pr_source(const types::WorkspaceEntry& entry, bool with_ahead_commits) {
   auto target = github_target(entry);
   if (!target) return fail(target.error());
-  auto repo = open_repository(target->root);
+  auto repo = libgit2::open_repository(target->root);
   if (!repo) return fail(repo.error());
   auto branch = current_branch_name(repo->get());
   if (!branch) return fail(branch.error());
@@ -97,12 +97,12 @@ Result<BranchPullRequestInfo> submit_pr_with_details(const PrSubmission& submiss
   }
   if (submission.draft) args.push_back("--draft");
 
-  auto run = run_gh({.args = std::move(args), .cwd = submission.repo_root});
+  auto run = gh::run({.args = std::move(args), .cwd = submission.repo_root});
   if (!run) return fail(run.error());
-  if (!run->success()) return fail(gh_failure_text(*run));
+  if (!run->success()) return fail(gh::failure_text(*run));
   const auto url = extract_pr_url_from_gh_output(run->out, run->err);
   if (!url) {
-    const std::string printed = gh_trimmed_output(*run);
+    const std::string printed = gh::trimmed_output(*run);
     if (!printed.empty()) return fail("Pull request was created but could not parse URL from: " + printed);
     return fail("Pull request was created but gh did not return a URL.");
   }
@@ -124,7 +124,7 @@ Result<BranchPullRequestInfo> create_github_pull_request(AppState& state, const 
   if (!entry) return fail(entry.error());
   auto source = pr_source(*entry, true);
   if (!source) return fail(source.error());
-  if (auto pushed = push_with_upstream(source->target.root); !pushed) return fail(pushed.error());
+  if (auto pushed = git::push_with_upstream(source->target.root); !pushed) return fail(pushed.error());
   auto details = build_pr_details(token, state.db_path, workspace_id, source->ahead);
   if (!details) return fail(details.error());
   return submit_pr_with_details(submission_from(state, workspace_id, std::move(*source), std::move(details->title),
@@ -145,4 +145,4 @@ Result<BranchPullRequestInfo> create_pull_request_with_details(AppState& state, 
                                                 base_branch, draft));
 }
 
-}  // namespace git
+}  // namespace github

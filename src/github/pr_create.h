@@ -13,7 +13,7 @@
 #include "github/pull_request.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 // What `gh pr create` is run with, and where its pull request is recorded.
 struct PrSubmission {
@@ -61,4 +61,4 @@ Result<BranchPullRequestInfo> create_pull_request_with_details(AppState& state, 
                                                                const std::optional<std::string>& base_branch,
                                                                std::optional<bool> draft);
 
-}  // namespace git
+}  // namespace github

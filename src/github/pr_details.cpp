@@ -9,14 +9,14 @@
 #include "github/pr_merge.h"
 #include "sessions/task_db.h"
 
-JSON_READ_DEFINE_RECORD(git::PrDetails, "PrDetails", json_read::field<&git::PrDetails::title>("title"),
-                        json_read::field<&git::PrDetails::description>("description"))
-JSON_READ_DEFINE_RECORD(git::GeneratePrResponse, "GeneratePrResponse",
-                        json_read::required<&git::GeneratePrResponse::title>("title"),
-                        json_read::field<&git::GeneratePrResponse::description>("description"),
-                        json_read::field<&git::GeneratePrResponse::body>("body"))
+JSON_READ_DEFINE_RECORD(github::PrDetails, "PrDetails", json_read::field<&github::PrDetails::title>("title"),
+                        json_read::field<&github::PrDetails::description>("description"))
+JSON_READ_DEFINE_RECORD(github::GeneratePrResponse, "GeneratePrResponse",
+                        json_read::required<&github::GeneratePrResponse::title>("title"),
+                        json_read::field<&github::GeneratePrResponse::description>("description"),
+                        json_read::field<&github::GeneratePrResponse::body>("body"))
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -56,7 +56,7 @@ WorkIds work_ids(const std::filesystem::path& db_path, const std::string& worksp
 }  // namespace
 
 nlohmann::json gather_pr_api_body(const std::filesystem::path& db_path, const std::string& workspace_id,
-                                  const std::vector<GitLogEntry>& commits) {
+                                  const std::vector<git::GitLogEntry>& commits) {
   const WorkIds ids = work_ids(db_path, workspace_id);
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& commit : commits) {
@@ -85,7 +85,7 @@ Result<PrDetails> generate_pull_request_content(const AccessToken& token, const 
 }
 
 Result<PrDetails> build_pr_details(const AccessToken& token, const std::filesystem::path& db_path,
-                                   const std::string& workspace_id, const std::vector<GitLogEntry>& commits) {
+                                   const std::string& workspace_id, const std::vector<git::GitLogEntry>& commits) {
   return generate_pull_request_content(token, gather_pr_api_body(db_path, workspace_id, commits));
 }
 
@@ -95,9 +95,9 @@ Result<PrDetails> generate_pull_request_details(AppState& state, const AccessTok
   if (!entry) return fail(entry.error());
   auto root = git_utils::resolve_git_root(*entry);
   if (!root) return fail(root.error());
-  std::vector<GitLogEntry> commits;
+  std::vector<git::GitLogEntry> commits;
   {
-    auto repo = open_repository(*root);
+    auto repo = libgit2::open_repository(*root);
     if (!repo) return fail(repo.error());
     auto ahead = collect_ahead_commits(repo->get(), kPrCommitLimit);
     if (!ahead) return fail(ahead.error());
@@ -106,4 +106,4 @@ Result<PrDetails> generate_pull_request_details(AppState& state, const AccessTok
   return build_pr_details(token, state.db_path, workspace_id, commits);
 }
 
-}  // namespace git
+}  // namespace github

@@ -15,7 +15,7 @@
 #include "github/product_api_calls.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 // How many commits ahead of the upstream describe a pull request.
 inline constexpr std::size_t kPrCommitLimit = 50;
@@ -38,7 +38,7 @@ struct PrDetails {
 // "task_summary"}, keys sorted. The workspace's task (its trimmed prompt, else its title) and repository id come
 // from the database; any lookup that fails leaves its text empty, so this never fails.
 nlohmann::json gather_pr_api_body(const std::filesystem::path& db_path, const std::string& workspace_id,
-                                  const std::vector<GitLogEntry>& commits);
+                                  const std::vector<git::GitLogEntry>& commits);
 
 // POSTs `body` to "/git/pr" and reads the title and description. Errors: the token's text, "Failed to connect
 // to PR API: ...", "PR API returned <status>: <body>", "Failed to read PR API response: ...", "Failed to parse
@@ -47,14 +47,14 @@ Result<PrDetails> generate_pull_request_content(const AccessToken& token, const 
 
 // gather_pr_api_body, then generate_pull_request_content.
 Result<PrDetails> build_pr_details(const AccessToken& token, const std::filesystem::path& db_path,
-                                   const std::string& workspace_id, const std::vector<GitLogEntry>& commits);
+                                   const std::string& workspace_id, const std::vector<git::GitLogEntry>& commits);
 
 // `generate_pull_request_details` {workspaceId, sessionId?}: the texts for the branch's commits ahead of its
 // upstream (none without one). `sessionId` is accepted and not used.
 Result<PrDetails> generate_pull_request_details(AppState& state, const AccessToken& token,
                                                 const std::string& workspace_id);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::GeneratePrResponse);
-JSON_READ_TYPE(git::PrDetails);
+JSON_READ_TYPE(github::GeneratePrResponse);
+JSON_READ_TYPE(github::PrDetails);

@@ -12,11 +12,11 @@
 #include "sync/gh.h"
 #include "github/github_repo.h"
 
-JSON_READ_DEFINE_RECORD(git::PullRequestReadiness, "PullRequestReadiness",
-                        json_read::field<&git::PullRequestReadiness::needs_push>("needsPush"),
-                        json_read::field<&git::PullRequestReadiness::has_shippable_commits>("hasShippableCommits"))
+JSON_READ_DEFINE_RECORD(github::PullRequestReadiness, "PullRequestReadiness",
+                        json_read::field<&github::PullRequestReadiness::needs_push>("needsPush"),
+                        json_read::field<&github::PullRequestReadiness::has_shippable_commits>("hasShippableCommits"))
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -40,7 +40,7 @@ Result<StoredTarget> stored_and_target(AppState& state, const std::string& works
 }
 
 Result<std::string> branch_of(const std::filesystem::path& root) {
-  auto repo = open_repository(root);
+  auto repo = libgit2::open_repository(root);
   if (!repo) return fail(repo.error());
   return current_branch_name(repo->get());
 }
@@ -48,14 +48,14 @@ Result<std::string> branch_of(const std::filesystem::path& root) {
 }  // namespace
 
 Result<AheadCommits> collect_ahead_commits(git_repository* repo, std::size_t limit) {
-  auto upstream = head_upstream(repo);
+  auto upstream = libgit2::head_upstream(repo);
   if (!upstream || !*upstream) return AheadCommits{};
-  const auto local = head_commit_id(repo);
+  const auto local = git::head_commit_id(repo);
   const git_oid* remote = git_reference_target(upstream->value().get());
   if (!local || remote == nullptr) return AheadCommits{};
-  auto counted = ahead_behind(repo, *local, *remote);
+  auto counted = git::ahead_behind(repo, *local, *remote);
   if (!counted) return fail(counted.error());
-  auto entries = newest_entries(repo, &*local, remote, static_cast<uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
+  auto entries = git::newest_entries(repo, &*local, remote, static_cast<uint32_t>(std::min<std::size_t>(limit, UINT32_MAX)));
   if (!entries) return fail(entries.error());
   return AheadCommits{std::move(*entries), counted->ahead};
 }
@@ -64,15 +64,15 @@ Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* 
                                                                 const std::filesystem::path& repo_root) {
   const std::string default_branch = git_utils::git_repo_remote_url_and_default_branch(repo_root).second;
   if (default_branch.empty()) return std::nullopt;
-  const auto head = head_commit_id(repo);
+  const auto head = git::head_commit_id(repo);
   if (!head) return std::nullopt;
-  if (head_short_name(repo) == default_branch) return 0;
-  auto remote = chosen_remote_name(repo);
+  if (libgit2::head_short_name(repo) == default_branch) return 0;
+  auto remote = git::chosen_remote_name(repo);
   if (!remote || !*remote) return std::nullopt;
   git_oid tracking;
   const std::string ref = "refs/remotes/" + **remote + "/" + default_branch;
   if (git_reference_name_to_id(&tracking, repo, ref.c_str()) != 0) return std::nullopt;
-  auto counted = ahead_behind(repo, *head, tracking);
+  auto counted = git::ahead_behind(repo, *head, tracking);
   if (!counted) return fail(counted.error());
   return counted->ahead;
 }
@@ -82,7 +82,7 @@ Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const s
   if (!entry) return fail(entry.error());
   auto root = git_utils::resolve_git_root(*entry);
   if (!root) return fail(root.error());
-  auto repo = open_repository(*root);
+  auto repo = libgit2::open_repository(*root);
   if (!repo) return fail(repo.error());
 
   auto ahead_of_upstream = collect_ahead_commits(repo->get(), 1);
@@ -90,7 +90,7 @@ Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const s
   auto ahead_of_default = default_branch_ahead_count(repo->get(), *root);
   if (!ahead_of_default) return fail(ahead_of_default.error());
   const std::uint64_t shippable = ahead_of_default->value_or(ahead_of_upstream->count);
-  auto upstream = upstream_remote_and_branch(*root);
+  auto upstream = git::upstream_remote_and_branch(*root);
   if (!upstream) return fail(upstream.error());
   const std::uint64_t to_push = *upstream ? ahead_of_upstream->count : shippable;
   return PullRequestReadiness{to_push > 0, shippable > 0};
@@ -120,10 +120,10 @@ Result<BranchPullRequestInfo> merge_github_pull_request(AppState& state, const s
   if (!flag) return fail("Unknown merge method: " + method);
 
   const GitHubTarget& target = found->target;
-  auto run = run_gh({.args = {"pr", "merge", std::to_string(number), "--repo", target.repo, *flag},
+  auto run = gh::run({.args = {"pr", "merge", std::to_string(number), "--repo", target.repo, *flag},
                      .cwd = target.root});
   if (!run) return fail(run.error());
-  if (!run->success()) return fail(gh_failure_text(*run, "GitHub CLI merge failed."));
+  if (!run->success()) return fail(gh::failure_text(*run, "GitHub CLI merge failed."));
 
   // Merged on GitHub: from here on a failure leaves the row as it was until the next refresh.
   auto branch = branch_of(target.root);
@@ -167,4 +167,4 @@ Result<BranchPullRequestInfo> mark_branch_merged(AppState& state, const std::str
   return marked;
 }
 
-}  // namespace git
+}  // namespace github

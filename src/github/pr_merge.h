@@ -15,7 +15,7 @@
 
 struct git_repository;
 
-namespace git {
+namespace github {
 
 // The answer of `get_pull_request_readiness`.
 struct PullRequestReadiness {
@@ -26,7 +26,7 @@ struct PullRequestReadiness {
 
 // The commits of HEAD's branch that its upstream lacks.
 struct AheadCommits {
-  std::vector<GitLogEntry> entries;  // newest first by commit time, at most the limit asked for
+  std::vector<git::GitLogEntry> entries;  // newest first by commit time, at most the limit asked for
   std::uint64_t count = 0;           // all of them, whatever the limit
 };
 
@@ -55,6 +55,6 @@ Result<BranchPullRequestInfo> merge_github_pull_request(AppState& state, const s
 // merged, else the stored fields with the state "MERGED".
 Result<BranchPullRequestInfo> mark_branch_merged(AppState& state, const std::string& workspace_id);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::PullRequestReadiness);
+JSON_READ_TYPE(github::PullRequestReadiness);

@@ -6,7 +6,7 @@
 #include "core/json_read.h"
 #include "core/text.h"
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -58,4 +58,4 @@ Result<std::string> post_for_text(const std::string& token, std::string_view pat
   return std::move(answer->body);
 }
 
-}  // namespace git
+}  // namespace github

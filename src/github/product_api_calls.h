@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 // The product access token of the signed-in user, or the text that says why there is none; callers pass that
 // text on unchanged.
@@ -48,4 +48,4 @@ struct PostTexts {
 Result<std::string> post_for_text(const std::string& token, std::string_view path, const nlohmann::json& body,
                                   const PostTexts& texts);
 
-}  // namespace git
+}  // namespace github

@@ -9,13 +9,13 @@
 #include "sync/gh.h"
 #include "github/github_repo.h"
 
-JSON_READ_DEFINE_RECORD(git::GhPrJson, "GhPrJson",
-                        json_read::required<&git::GhPrJson::url>("url"),
-                        json_read::required<&git::GhPrJson::number>("number"),
-                        json_read::required<&git::GhPrJson::state>("state"),
-                        json_read::required<&git::GhPrJson::title>("title"))
+JSON_READ_DEFINE_RECORD(github::GhPrJson, "GhPrJson",
+                        json_read::required<&github::GhPrJson::url>("url"),
+                        json_read::required<&github::GhPrJson::number>("number"),
+                        json_read::required<&github::GhPrJson::state>("state"),
+                        json_read::required<&github::GhPrJson::title>("title"))
 
-namespace git {
+namespace github {
 
 namespace {
 
@@ -48,7 +48,7 @@ Result<std::optional<GhPrJson>> gh_pr_view_json(std::optional<std::uint64_t> num
   } else {
     args.insert(args.end(), {"--", branch});
   }
-  auto run = run_gh({.args = std::move(args), .cwd = repo_root});
+  auto run = gh::run({.args = std::move(args), .cwd = repo_root});
   if (!run) return fail(run.error());
   if (!run->success()) return std::optional<GhPrJson>();
   auto pr = parse_gh_pr_json(run->out);
@@ -98,7 +98,7 @@ Result<std::optional<BranchPullRequestInfo>> get_workspace_pull_request(AppState
   if (!*github) return stored;
   auto target = &**github;
   auto branch = [&]() -> Result<std::string> {
-    auto repo = open_repository(target->root);
+    auto repo = libgit2::open_repository(target->root);
     if (!repo) return fail(repo.error());
     return current_branch_name(repo->get());
   }();
@@ -118,4 +118,4 @@ Result<std::optional<BranchPullRequestInfo>> get_workspace_pull_request(AppState
   return std::optional<BranchPullRequestInfo>(std::move(*saved));
 }
 
-}  // namespace git
+}  // namespace github

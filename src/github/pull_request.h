@@ -13,7 +13,7 @@
 #include "db/branches.h"
 #include "api/state.h"
 
-namespace git {
+namespace github {
 
 // A pull request as gh describes it; all four members are required.
 struct GhPrJson {
@@ -59,6 +59,6 @@ Result<std::optional<BranchPullRequestInfo>> get_workspace_pull_request(AppState
                                                                         const std::string& workspace_id,
                                                                         std::optional<bool> refresh);
 
-}  // namespace git
+}  // namespace github
 
-JSON_READ_TYPE(git::GhPrJson);
+JSON_READ_TYPE(github::GhPrJson);

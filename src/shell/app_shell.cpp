@@ -59,8 +59,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 // Accepts the "v" prefix update services often put in front of a version.
-Result<lib::SemanticVersion> parse_offered_version(std::string_view text) {
-  return lib::parse_version(text.starts_with('v') ? text.substr(1) : text);
+Result<api::SemanticVersion> parse_offered_version(std::string_view text) {
+  return api::parse_version(text.starts_with('v') ? text.substr(1) : text);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -126,7 +126,7 @@ commands::Body shell_body(commands::Body body) {
 
 }  // namespace
 
-Services system_services(lib::AppContext context) {
+Services system_services(api::AppContext context) {
   const auto endpoint = program_env::get("KORVANTH_UPDATE_ENDPOINT");
   return Services{.context = std::move(context),
                   .opener = desktop::system_opener(),
@@ -170,7 +170,7 @@ void register_commands(commands::Registry& registry, std::shared_ptr<const Servi
 }
 
 Result<void> open_url(const Services& services, std::string_view url) {
-  if (!lib::allows_link(services.context, url)) return fail(std::string(kLinkRefusal));
+  if (!api::allows_link(services.context, url)) return fail(std::string(kLinkRefusal));
   return services.opener->open(std::string(url));
 }
 
@@ -199,7 +199,7 @@ Result<nlohmann::json> read_image(std::string_view path) {
   return nlohmann::json{{"mimeType", *mime_type}, {"data", base64::encode(*bytes)}};
 }
 
-std::strong_ordering compare_versions(const lib::SemanticVersion& a, const lib::SemanticVersion& b) {
+std::strong_ordering compare_versions(const api::SemanticVersion& a, const api::SemanticVersion& b) {
   if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) return c;
   // A pre-release sorts before its release; identifiers compare numerically when both are numbers.
   if (a.pre_release.empty() != b.pre_release.empty()) {
@@ -241,7 +241,7 @@ Result<std::string> update_url(std::string_view endpoint, std::string_view curre
   return url;
 }
 
-Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& context, const http_client::Response& answer) {
+Result<std::optional<UpdateInfo>> read_update_answer(const api::AppContext& context, const http_client::Response& answer) {
   if (answer.status == 204) return std::optional<UpdateInfo>();
   if (answer.status != 200) {
     return fail(fmt::format("Update check failed ({}): {}", answer.status, text::to_utf8_lossy(answer.body.substr(0, 500))));
@@ -254,11 +254,11 @@ Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& cont
   if (!available) return fail("Update check failed: " + available.error());
   if (compare_versions(*available, context.version) <= 0) return std::optional<UpdateInfo>();
   std::optional<std::string> url = text_member(*body, "url");
-  if (url && !lib::allows_link(context, *url)) url.reset();
+  if (url && !api::allows_link(context, *url)) url.reset();
   return std::optional(UpdateInfo{.version = *offered, .notes = text_member(*body, "notes"), .url = url});
 }
 
-Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint) {
+Result<std::optional<UpdateInfo>> check_for_update(const api::AppContext& context, std::string_view endpoint) {
   // An installation without an update feed (distribution packages) has no update to offer: that is the
   // answer "none", not a failure the page would show as an error.
   if (text::is_blank(endpoint)) return std::optional<UpdateInfo>();
@@ -277,11 +277,11 @@ std::mutex pending_mutex;
 std::optional<std::string> pending_url;
 }  // namespace
 
-fs::path instance_socket_path(const lib::AppContext& context) {
+fs::path instance_socket_path(const api::AppContext& context) {
   return instance_socket::default_path(lib::data_dir(context.identifier));
 }
 
-std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<std::string>& args) {
+std::optional<int> forward_open_url(const api::AppContext& context, std::vector<std::string>& args) {
   const auto flag = std::ranges::find(args, "--open-url");
   if (flag == args.end()) return std::nullopt;
   if (flag + 1 == args.end()) {
@@ -306,7 +306,7 @@ std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<
   return std::nullopt;
 }
 
-std::unique_ptr<DeepLinks> DeepLinks::start(const lib::AppContext& context, const lib::AppHandle& app,
+std::unique_ptr<DeepLinks> DeepLinks::start(const api::AppContext& context, const api::AppHandle& app,
                                             const shell_bridge::Server& server) {
   std::unique_ptr<DeepLinks> links(new DeepLinks());
   auto events = app.events;

@@ -46,7 +46,7 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 
 // What the shell commands work with; tests put doubles in.
 struct Services {
-  lib::AppContext context;
+  api::AppContext context;
   std::shared_ptr<desktop::Opener> opener;
   std::shared_ptr<desktop::FileDialogs> dialogs;
   std::string update_endpoint;  // with {{target}}, {{arch}}, {{current_version}}; empty: not configured
@@ -54,7 +54,7 @@ struct Services {
 };
 
 // xdg-open, zenity, the update endpoint from KORVANTH_UPDATE_ENDPOINT and a restart of this program.
-Services system_services(lib::AppContext context);
+Services system_services(api::AppContext context);
 
 // Registers app_version, app_open_url, app_reveal_path, app_pick_folder, app_pick_images, app_read_image,
 // app_check_update and app_restart.
@@ -69,7 +69,7 @@ Result<void> reveal_path(desktop::Opener& opener, std::string_view path);
 Result<nlohmann::json> read_image(std::string_view path);
 
 // Orders two versions by semantic-version precedence (build metadata ignored).
-std::strong_ordering compare_versions(const lib::SemanticVersion& a, const lib::SemanticVersion& b);
+std::strong_ordering compare_versions(const api::SemanticVersion& a, const api::SemanticVersion& b);
 
 struct UpdateInfo {
   std::string version;
@@ -88,27 +88,27 @@ Result<std::string> update_url(std::string_view endpoint, std::string_view curre
 
 // Reads the update service's answer: 204 means none; 200 carries {"version", "notes", "url", ...}. A version that
 // is not newer than the running one is no update; a "url" the link opener would refuse is dropped.
-Result<std::optional<UpdateInfo>> read_update_answer(const lib::AppContext& context, const http_client::Response& answer);
+Result<std::optional<UpdateInfo>> read_update_answer(const api::AppContext& context, const http_client::Response& answer);
 
 // None when no endpoint is configured.
-Result<std::optional<UpdateInfo>> check_for_update(const lib::AppContext& context, std::string_view endpoint);
+Result<std::optional<UpdateInfo>> check_for_update(const api::AppContext& context, std::string_view endpoint);
 
 // ---- URLs of the program's own scheme ----
 
 // Where the running instance listens for them.
-std::filesystem::path instance_socket_path(const lib::AppContext& context);
+std::filesystem::path instance_socket_path(const api::AppContext& context);
 
 // Handles `--open-url URL` before start-up: hands the URL to the running instance and answers the exit status
 // to end with. When no instance runs, the two arguments are removed from `args` and the URL is kept to be
 // delivered by this process once its page is connected (answers nullopt: start normally). A bare `--open-url`
 // (the desktop entry started from the menu, with no URL) is removed and the start is an ordinary one.
-std::optional<int> forward_open_url(const lib::AppContext& context, std::vector<std::string>& args);
+std::optional<int> forward_open_url(const api::AppContext& context, std::vector<std::string>& args);
 
 // While alive, passes every URL received on the instance socket to the pages as kDeepLinkEvent, and delivers a
 // URL kept by forward_open_url once the first page has connected its event socket.
 class DeepLinks {
  public:
-  static std::unique_ptr<DeepLinks> start(const lib::AppContext& context, const lib::AppHandle& app,
+  static std::unique_ptr<DeepLinks> start(const api::AppContext& context, const api::AppHandle& app,
                                           const shell_bridge::Server& server);
   ~DeepLinks();
   DeepLinks(const DeepLinks&) = delete;

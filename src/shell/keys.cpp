@@ -56,7 +56,7 @@ Result<AgentApiKeyStatus> set_codex_api_key(AppState& state, std::optional<std::
   return AgentApiKeyStatus{openai_api_key_from(*stored).has_value()};
 }
 
-Result<AgentApiKeyStatus> set_claude_code_api_key(const lib::AppHandle& app, std::optional<std::string> api_key) {
+Result<AgentApiKeyStatus> set_claude_code_api_key(const api::AppHandle& app, std::optional<std::string> api_key) {
   // A key the sidecar could never be given is refused before anything is stored or stopped.
   if (auto key = normalize_secret(api_key)) {
     if (auto checked = sidecar::check_api_key(*key); !checked) return fail(checked.error());

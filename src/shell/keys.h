@@ -49,7 +49,7 @@ AgentApiKeyStatus claude_code_api_key_status(AppState& state);
 // failed start is the answer, though the key stays stored. An Anthropic key holding a line break or NUL (once
 // trimmed) is refused before anything is stored or restarted.
 Result<AgentApiKeyStatus> set_codex_api_key(AppState& state, std::optional<std::string> api_key);
-Result<AgentApiKeyStatus> set_claude_code_api_key(const lib::AppHandle& app, std::optional<std::string> api_key);
+Result<AgentApiKeyStatus> set_claude_code_api_key(const api::AppHandle& app, std::optional<std::string> api_key);
 
 // Registers get_codex_api_key_status, get_claude_code_api_key_status, set_codex_api_key and
 // set_claude_code_api_key.

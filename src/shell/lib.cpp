@@ -74,7 +74,7 @@
 #include "cloud/github_app.h"
 #include "cloud/github_oauth.h"
 #include "cloud/keychain.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "cloud/supervisor.h"
 #include "platform/credential_store.h"
 
@@ -82,10 +82,10 @@ namespace lib {
 
 namespace fs = std::filesystem;
 
-AppContext build_context_on_own_thread() {
+api::AppContext build_context_on_own_thread() {
   constexpr std::size_t kStackBytes = 8 * 1024 * 1024;
   struct Job {
-    Result<AppContext> context = fail("not built");
+    Result<api::AppContext> context = fail("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -94,7 +94,7 @@ AppContext build_context_on_own_thread() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        static_cast<Job*>(arg)->context = build_context();
+        static_cast<Job*>(arg)->context = api::build_context();
         return nullptr;
       },
       &job);
@@ -368,7 +368,7 @@ std::optional<std::string> init_database(const fs::path& dir) {
                      text::path_text(**initialised));
 }
 
-AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database) {
+api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database) {
   // The stores and the database create their files here; owner-only, like everything in it.
   (void)storage::ensure_private_dir(dir);
   std::optional<std::string> database_notice;
@@ -376,7 +376,7 @@ AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database database
   auto workspaces = storage::load_workspaces(dir / "workspaces.json");
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
-  AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
+  api::AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
                                            system_credential_store()),
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
@@ -411,11 +411,11 @@ commands::Registry module_registry() {
   settings::register_commands(registry);
   settings_window::register_commands(registry);
   keys::register_commands(registry);
-  codex::register_commands(registry);
+  agents::register_commands(registry);
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
-  git::register_github_commands(registry,
+  github::register_github_commands(registry,
                                [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
   codex_doctor::register_commands(registry);
   sidecar::register_commands(registry);
@@ -439,20 +439,20 @@ commands::Registry module_registry() {
   github_oauth::register_commands(registry);
   supervisor::register_commands(registry);
   cloud_runs::register_commands(registry);
-  feedback::register_commands(registry, [] { return git::get_user_name(); });
+  feedback::register_commands(registry, [] { return github::get_user_name(); });
   return registry;
 }
 
 }  // namespace
 
-commands::Registry build_registry(const AppContext& context) {
+commands::Registry build_registry(const api::AppContext& context) {
   commands::Registry registry = module_registry();
   app_shell::register_commands(registry, std::make_shared<const app_shell::Services>(app_shell::system_services(context)));
   return registry;
 }
 
 commands::Registry build_registry() {
-  auto context = build_context();
+  auto context = api::build_context();
   return context ? build_registry(*context) : module_registry();
 }
 
@@ -538,7 +538,7 @@ constexpr bool kDeveloperTools = true;
 
 // Opens the desktop front end with the configured windows, or answers null (with one line on standard error) so
 // that the program serves the page for a browser instead.
-std::shared_ptr<window_host::Desktop> open_desktop_window(const AppContext& context, const AppHandle& app,
+std::shared_ptr<window_host::Desktop> open_desktop_window(const api::AppContext& context, const api::AppHandle& app,
                                                           std::string origin, const std::string& token,
                                                           const window_host::OpenDesktop& open_desktop) {
   window_host::DesktopOptions options;
@@ -604,7 +604,7 @@ class StartGate {
 };
 
 // Ends every agent server, the sidecar, every terminal shell the program started and every cloud-run watcher.
-void stop_children(const AppHandle& app) {
+void stop_children(const api::AppHandle& app) {
   std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
   cloud_runs::stop_all_watchers();
   if (app.state) terminal::close_all_terminals(*app.state);
@@ -617,7 +617,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   process::ignore_sigpipe();
   // No child may inherit a secret, whichever way it reached the program.
   program_env::adopt_secrets_from_environment();
-  AppContext context = build_context_on_own_thread();
+  api::AppContext context = build_context_on_own_thread();
   // Only the program's own configuration folder: never the working folder or its parents, which may be a
   // repository that someone else wrote.
   if (const fs::path config = config_dir(context.identifier); !config.empty()) load_dotenv(config / ".env");
@@ -660,7 +660,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     if (command.run_on == commands::RunOn::Inline) reads_memory_only.emplace_back(command.name);
   }
 
-  AppHandle app = setup(dir, {}, Database::Readied);
+  api::AppHandle app = setup(dir, {}, Database::Readied);
   // Recorded once the database is ready, ahead of every command that waits for it.
   database_ready.pass([&app, &database_notice] {
     if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));

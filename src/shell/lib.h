@@ -28,7 +28,7 @@ namespace lib {
 
 // Builds the context on a thread with an 8 MiB stack and waits for it. A thread that cannot be made, or a context
 // that cannot be built, ends the process with a message (status 101 for the latter).
-AppContext build_context_on_own_thread();
+api::AppContext build_context_on_own_thread();
 
 // ---- Entry steps ----
 
@@ -90,7 +90,7 @@ enum class Database { Init, Readied };
 // the database initialised (init_database, with Database::Init), the stopped sidecar client (over `sidecar`,
 // the shipped executable by default), the system's secret store, and, when a workspace uses Claude, the
 // sidecar's warm start begun in the background (sidecar::warm_start).
-AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {}, Database database = Database::Init);
+api::AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar = {}, Database database = Database::Init);
 
 // ---- Serving ----
 
@@ -103,7 +103,7 @@ struct RunOptions {
 Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env);
 
 // The command bodies of every module (docs/commands.md), the desktop shell's serving `context`.
-commands::Registry build_registry(const AppContext& context);
+commands::Registry build_registry(const api::AppContext& context);
 // The same with the context of this build (none of the desktop shell's bodies if it cannot be built).
 commands::Registry build_registry();
 

@@ -7,13 +7,13 @@
 
 namespace settings {
 
-types::AppSettings get_app_settings(const lib::AppHandle& app, std::string_view window) {
+types::AppSettings get_app_settings(const api::AppHandle& app, std::string_view window) {
   types::AppSettings current = app.state->settings_copy();
   (void)window::apply_window_appearance(window::host_of(app), window, current.theme);
   return current;
 }
 
-Result<types::AppSettings> update_app_settings(const lib::AppHandle& app, std::string_view window,
+Result<types::AppSettings> update_app_settings(const api::AppHandle& app, std::string_view window,
                                                types::AppSettings settings) {
   AppState& state = *app.state;
   // Held across the write and the change in memory, so that of two overlapping updates the file and the memory

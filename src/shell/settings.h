@@ -16,11 +16,11 @@ class Registry;
 namespace settings {
 
 // The current settings; also applies their theme to window `window` (the page reads them at start).
-types::AppSettings get_app_settings(const lib::AppHandle& app, std::string_view window);
+types::AppSettings get_app_settings(const api::AppHandle& app, std::string_view window);
 
 // Writes `settings` to "settings.json", then makes them current, applies their theme to window `window` and
 // emits "app-settings-changed" with them. A failed write is the answer and changes nothing else.
-Result<types::AppSettings> update_app_settings(const lib::AppHandle& app, std::string_view window,
+Result<types::AppSettings> update_app_settings(const api::AppHandle& app, std::string_view window,
                                                types::AppSettings settings);
 
 // Registers get_app_settings and update_app_settings.

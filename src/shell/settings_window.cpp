@@ -39,7 +39,7 @@ std::optional<std::string> normalize_section(std::optional<std::string_view> sec
   return std::nullopt;
 }
 
-Result<void> show_settings_window(const lib::AppHandle& app, std::optional<std::string_view> section) {
+Result<void> show_settings_window(const api::AppHandle& app, std::optional<std::string_view> section) {
   auto id = normalize_section(section);
   auto host = window::host_of(app);
   if (!host || !window::bring_forward(*host, "main")) return fail("main window not found");

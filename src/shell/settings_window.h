@@ -22,7 +22,7 @@ std::optional<std::string> normalize_section(std::optional<std::string_view> sec
 
 // Shows and focuses the main window, then emits "open-settings" with the section id (or null) to every page.
 // Fails with "main window not found", emitting nothing, when there is no main window.
-Result<void> show_settings_window(const lib::AppHandle& app, std::optional<std::string_view> section);
+Result<void> show_settings_window(const api::AppHandle& app, std::optional<std::string_view> section);
 
 // Registers open_settings_window.
 void register_commands(commands::Registry& registry);

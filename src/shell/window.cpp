@@ -22,7 +22,7 @@ std::shared_ptr<window_host::Host> Windows::host() const {
   return host_;
 }
 
-std::shared_ptr<window_host::Host> host_of(const lib::AppHandle& app) {
+std::shared_ptr<window_host::Host> host_of(const api::AppHandle& app) {
   return app.windows ? app.windows->host() : nullptr;
 }
 
@@ -60,7 +60,7 @@ bool bring_forward(window_host::Host& host, std::string_view label) {
   return true;
 }
 
-window_host::WindowSpec spec_of(const lib::WindowConfig& config) {
+window_host::WindowSpec spec_of(const api::WindowConfig& config) {
   return {.label = config.label,
           .page = config.page,
           .title = config.title,
@@ -97,11 +97,11 @@ std::vector<MenuItem> application_menu(std::string_view product_name) {
   };
 }
 
-void emit_menu_event(const lib::AppHandle& app, std::string_view event) {
+void emit_menu_event(const api::AppHandle& app, std::string_view event) {
   if (app.events) app.events->emit(event, json_read::json(nullptr));
 }
 
-void handle_menu_event(const lib::AppHandle& app, const lib::WindowConfig& about_window, std::string_view id) {
+void handle_menu_event(const api::AppHandle& app, const api::WindowConfig& about_window, std::string_view id) {
   if (id == kMenuAbout) {
     auto host = host_of(app);
     if (!host || bring_forward(*host, about_window.label)) return;

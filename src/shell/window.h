@@ -27,7 +27,7 @@ class Windows {
 };
 
 // The front end of an application handle; null when it has none.
-std::shared_ptr<window_host::Host> host_of(const lib::AppHandle& app);
+std::shared_ptr<window_host::Host> host_of(const api::AppHandle& app);
 
 // What the settings' `theme` asks of a window's content ("dark", "light", else follow the system) and of its
 // native frame ("dark", "system" follows the system, anything else is light). Case-sensitive.
@@ -43,7 +43,7 @@ Result<void> apply_window_appearance(const std::shared_ptr<window_host::Host>& h
 bool bring_forward(window_host::Host& host, std::string_view label);
 
 // A window of the application context, as the front end opens it.
-window_host::WindowSpec spec_of(const lib::WindowConfig& config);
+window_host::WindowSpec spec_of(const api::WindowConfig& config);
 
 // Ids of the program's own menu items.
 inline constexpr std::string_view kMenuAbout = "about";
@@ -55,10 +55,10 @@ inline constexpr std::string_view kMenuAddWorkspace = "file_add_workspace";
 std::vector<window_host::MenuItem> application_menu(std::string_view product_name);
 
 // Emits `event` with a null payload to every page; a failure is ignored.
-void emit_menu_event(const lib::AppHandle& app, std::string_view event);
+void emit_menu_event(const api::AppHandle& app, std::string_view event);
 
 // What a click on one of the program's own items does. Runs on the main thread; every failure is ignored.
-void handle_menu_event(const lib::AppHandle& app, const lib::WindowConfig& about_window, std::string_view id);
+void handle_menu_event(const api::AppHandle& app, const api::WindowConfig& about_window, std::string_view id);
 
 // The front end of a headless run: the page is a browser tab, which counts as the "main" window while
 // `page_connected` says a page is listening for events. It has no native windows to create, show or theme.

@@ -6,7 +6,7 @@
 #include <fmt/core.h>
 
 #include "sync/endpoints.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "core/git_utils.h"
 #include "core/http_client.h"
 #include "core/id.h"
@@ -98,15 +98,15 @@ Result<std::string> github_repo_id(std::string_view owner_repo) {
   while (owner_repo.starts_with('/')) owner_repo.remove_prefix(1);
   while (owner_repo.ends_with('/')) owner_repo.remove_suffix(1);
   if (owner_repo.empty()) return fail("task supervisor: owner/repo is required");
-  auto ran = git::run_gh({.args = {"api", fmt::format("repos/{}", owner_repo), "--jq", ".id"}},
+  auto ran = gh::run({.args = {"api", fmt::format("repos/{}", owner_repo), "--jq", ".id"}},
                          "task supervisor: failed to run gh: ");
   if (!ran) return fail(ran.error());
   if (!ran->success()) {
-    const std::string detail = git::gh_failure_text(*ran, "");
+    const std::string detail = gh::failure_text(*ran, "");
     if (detail.empty()) return fail(fmt::format("task supervisor: gh api repos/{} failed", owner_repo));
     return fail(fmt::format("task supervisor: gh api repos/{} failed: {}", owner_repo, detail));
   }
-  const std::string id = git::gh_trimmed_output(*ran);
+  const std::string id = gh::trimmed_output(*ran);
   if (id.empty()) return fail(fmt::format("task supervisor: empty GitHub repo id for {}", owner_repo));
   return id;
 }

@@ -4,9 +4,9 @@
 
 #include "core/text.h"
 
-namespace git {
+namespace gh {
 
-Result<process::Output> run_gh(const GhCall& call, std::string_view start_failure) {
+Result<process::Output> run(const Call& call, std::string_view start_failure) {
   process::Options options;
   options.program = "gh";
   options.args = call.args;
@@ -18,16 +18,16 @@ Result<process::Output> run_gh(const GhCall& call, std::string_view start_failur
   options.time_limit = call.time_limit;
   auto run = process::run(options);
   if (!run) return fail(std::string(start_failure) + run.error());
-  if (run->timed_out) return fail(gh_timeout_text(call.time_limit));
+  if (run->timed_out) return fail(timeout_text(call.time_limit));
   return run;
 }
 
-std::string gh_timeout_text(std::chrono::milliseconds time_limit) {
+std::string timeout_text(std::chrono::milliseconds time_limit) {
   return fmt::format("GitHub CLI (gh) did not finish within {:g} seconds and was stopped.",
                      static_cast<double>(time_limit.count()) / 1000.0);
 }
 
-std::string gh_failure_text(const process::Output& run, std::string_view fallback) {
+std::string failure_text(const process::Output& run, std::string_view fallback) {
   for (const auto* stream : {&run.err, &run.out}) {
     std::string detail(text::trim(text::to_utf8_lossy(*stream)));
     if (!detail.empty()) return detail;
@@ -35,13 +35,13 @@ std::string gh_failure_text(const process::Output& run, std::string_view fallbac
   return std::string(fallback);
 }
 
-std::string gh_stderr_failure_text(const process::Output& run) {
+std::string stderr_failure_text(const process::Output& run) {
   std::string detail(text::trim(text::to_utf8_lossy(run.err)));
   return detail.empty() ? "GitHub CLI command failed." : detail;
 }
 
-std::string gh_trimmed_output(const process::Output& run) {
+std::string trimmed_output(const process::Output& run) {
   return std::string(text::trim(text::to_utf8_lossy(run.out)));
 }
 
-}  // namespace git
+}  // namespace gh

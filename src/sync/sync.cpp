@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "sync/endpoints.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "db/branches.h"

@@ -26,9 +26,9 @@ bool is_valid_branch_id(std::string_view id) {
 
 // The short name of the reference HEAD points to ("HEAD" when detached), read with libgit2.
 Result<std::string> head_short_name(const fs::path& repo_folder) {
-  auto repo = git::open_repository(repo_folder);
+  auto repo = libgit2::open_repository(repo_folder);
   if (!repo) return fail(repo.error());
-  auto name = git::head_short_name(repo->get());
+  auto name = libgit2::head_short_name(repo->get());
   if (!name || name->empty() || *name == "unknown") return fail("Unable to resolve branch name.");
   return *name;
 }

@@ -21,8 +21,8 @@ namespace terminal {
 
 namespace {
 
-using backend::events::SharedEventSink;
-using backend::events::TerminalOutput;
+using events::SharedEventSink;
+using events::TerminalOutput;
 
 constexpr std::string_view kNotFound = "Terminal session not found";
 
@@ -127,10 +127,10 @@ std::size_t utf16_units(std::string_view text) {
 }
 
 // Keeps each chunk of a terminal's output in its window before handing it on to the program's sink.
-class KeepingSink final : public backend::events::EventSink {
+class KeepingSink final : public events::EventSink {
  public:
   KeepingSink(SharedEventSink sink, std::shared_ptr<KeptOutput> kept) : sink_(std::move(sink)), kept_(std::move(kept)) {}
-  void emit_app_server_event(backend::events::AppServerEvent event) override {
+  void emit_app_server_event(events::AppServerEvent event) override {
     sink_->emit_app_server_event(std::move(event));
   }
   void emit_terminal_output(TerminalOutput output) override {

@@ -81,11 +81,11 @@ void configure_shell_command(pty::Options& options);
 // with replacement, through `sink`; a character split between two reads is published whole with the later.
 // When the output ends the shell is reaped, so an exited shell never lingers as a zombie; its session stays
 // registered until terminal_close. Fails only when the thread cannot be started.
-Result<void> spawn_terminal_reader(backend::events::SharedEventSink sink, std::string workspace_id,
+Result<void> spawn_terminal_reader(events::SharedEventSink sink, std::string workspace_id,
                                    std::string terminal_id, std::shared_ptr<pty::Terminal> pty);
 
 // {"id": terminal id}. A key that is already open answers its id and starts nothing.
-Result<nlohmann::ordered_json> terminal_open(AppState& state, const backend::events::SharedEventSink& sink,
+Result<nlohmann::ordered_json> terminal_open(AppState& state, const events::SharedEventSink& sink,
                                              const std::string& workspace_id, const std::string& terminal_id,
                                              std::uint16_t cols, std::uint16_t rows);
 Result<void> terminal_write(AppState& state, const std::string& workspace_id, const std::string& terminal_id,

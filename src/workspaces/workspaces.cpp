@@ -64,7 +64,7 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
     }
     changed = it->second;
   }
-  bool connected = codex::is_connected(state, id);
+  bool connected = agents::is_connected(state, id);
   return types::WorkspaceInfo{std::move(changed), connected};
 }
 
@@ -240,10 +240,10 @@ std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   listed.reserve(state.workspaces.size());
   {
     // Only the listing needs the session map; the database work above runs without it.
-    std::lock_guard sessions_lock(codex::runtime(state).sessions_mutex);
+    std::lock_guard sessions_lock(agents::runtime(state).sessions_mutex);
     for (const auto& [id, entry] : state.workspaces) {
-      auto session = codex::runtime(state).sessions.find(id);
-      listed.push_back({entry, session != codex::runtime(state).sessions.end() && !session->second.has_ended()});
+      auto session = agents::runtime(state).sessions.find(id);
+      listed.push_back({entry, session != agents::runtime(state).sessions.end() && !session->second.has_ended()});
     }
   }
   std::ranges::sort(listed, [](const auto& a, const auto& b) { return listed_before(a.entry, b.entry); });
@@ -311,7 +311,7 @@ void register_commands(commands::Registry& registry) {
   registry.add("update_workspace_settings",
                body(
                    [](Call& call, const Text& id, const types::WorkspaceSettings& settings) {
-                     return update_workspace_settings(*call.app.state, codex::host_of(call.app), id, settings);
+                     return update_workspace_settings(*call.app.state, agents::host_of(call.app), id, settings);
                    },
                    required<Text>("id"), required<types::WorkspaceSettings>("settings")));
 }
@@ -327,7 +327,7 @@ Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::Workspace
   return it->second;
 }
 
-Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const codex::AgentHost& host,
+Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const agents::AgentHost& host,
                                                        const std::string& id, const types::WorkspaceSettings& settings) {
   const auto provider = settings.agent_provider;
   bool provider_changed = true;
@@ -338,7 +338,7 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
     }
   }
   if (provider_changed) {
-    if (provider == types::AgentProvider::Opencode) return fail(std::string(codex::kOpencodeUnavailable));
+    if (provider == types::AgentProvider::Opencode) return fail(std::string(agents::kOpencodeUnavailable));
     if (provider == types::AgentProvider::Codex) {
       auto check = codex_doctor::check_codex_installation(state.settings_copy().codex_bin);
       if (!check) return fail(check.error());
@@ -368,14 +368,14 @@ Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const co
   if (!written) return fail(written.error());
 
   if (provider_changed) {
-    if (auto switched = codex::switch_agent_provider(state, host, updated, parent_path); !switched) {
+    if (auto switched = agents::switch_agent_provider(state, host, updated, parent_path); !switched) {
       return fail(switched.error());
     }
     // The first Claude model chosen for a workspace readies the sidecar for its first turn.
     if (provider == types::AgentProvider::Claude) sidecar::warm_start(host.claude.sidecar, state);
   }
 
-  return types::WorkspaceInfo{updated, codex::is_connected(state, id)};
+  return types::WorkspaceInfo{updated, agents::is_connected(state, id)};
 }
 
 }  // namespace workspaces

@@ -102,7 +102,7 @@ Result<types::WorkspaceEntry> apply_workspace_settings_update(storage::Workspace
 
 // Body of `update_workspace_settings`: saves the new settings and, when the provider changed and the workspace
 // has a running session, switches it over. Answers the updated workspace.
-Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const codex::AgentHost& host,
+Result<types::WorkspaceInfo> update_workspace_settings(AppState& state, const agents::AgentHost& host,
                                                        const std::string& id, const types::WorkspaceSettings& settings);
 
 }  // namespace workspaces

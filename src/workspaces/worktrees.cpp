@@ -151,8 +151,8 @@ Result<void> remove_worktree(AppState& state, const std::string& id, std::option
     return fail(begun.error());
   }
   {
-    codex::StartLocks starting(state, {id});
-    codex::stop_sessions(state, {id});
+    agents::StartLocks starting(state, {id});
+    agents::stop_sessions(state, {id});
     if (!force.value_or(false)) {
       if (auto refused = refuse_losses({worktree.entry}); !refused) {
         worktree_journal::end(journal, {folder});
@@ -203,8 +203,8 @@ Result<void> remove_workspace(AppState& state, const std::string& id, std::optio
     return fail(begun.error());
   }
   {
-    codex::StartLocks starting(state, ids);
-    codex::stop_sessions(state, ids);
+    agents::StartLocks starting(state, ids);
+    agents::stop_sessions(state, ids);
     if (!force.value_or(false)) {
       if (auto refused = refuse_losses(removed); !refused) {
         worktree_journal::end(journal, folders);
@@ -280,7 +280,7 @@ Result<json_read::json> check_worktree_removal(AppState& state, const std::strin
                          {"unpushedCommits", total.unpushed_commits}};
 }
 
-Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::AgentHost& host, const std::string& id,
+Result<types::WorkspaceInfo> rename_worktree(AppState& state, const agents::AgentHost& host, const std::string& id,
                                              const std::string& branch_arg) {
   const std::string branch(text::trim(branch_arg));
   if (branch.empty()) return fail("Branch name is required.");
@@ -303,10 +303,10 @@ Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::Agent
   {
     // With the start lock held no agent command can start a session of its own meanwhile; a session that
     // one started in the old folder just before is found here and restarted like any other.
-    codex::StartLocks starting(state, {id});
-    codex::restart_session(state, host, updated, worktree.parent.path);
+    agents::StartLocks starting(state, {id});
+    agents::restart_session(state, host, updated, worktree.parent.path);
   }
-  const bool connected = codex::is_connected(state, id);
+  const bool connected = agents::is_connected(state, id);
   return types::WorkspaceInfo{std::move(updated), connected};
 }
 
@@ -345,7 +345,7 @@ void register_worktree_commands(commands::Registry& registry) {
   registry.add("check_worktree_removal", body(check_worktree_removal, required<Text>("id")));
   registry.add("rename_worktree", body(
                                       [](Call& call, const Text& id, const Text& branch) {
-                                        return rename_worktree(*call.app.state, codex::host_of(call.app), id, branch);
+                                        return rename_worktree(*call.app.state, agents::host_of(call.app), id, branch);
                                       },
                                       required<Text>("id"), required<Text>("branch")));
   registry.add("rename_worktree_upstream", body(rename_worktree_upstream, required<Text>("id"),

@@ -49,7 +49,7 @@ Result<json_read::json> check_worktree_removal(AppState& state, const std::strin
 
 // Renames a worktree's branch and folder, saves the entry, and restarts its agent in the new folder when one
 // was running. Answers the renamed workspace.
-Result<types::WorkspaceInfo> rename_worktree(AppState& state, const codex::AgentHost& host, const std::string& id,
+Result<types::WorkspaceInfo> rename_worktree(AppState& state, const agents::AgentHost& host, const std::string& id,
                                              const std::string& branch);
 
 // The remote side of a rename of worktree `id` (see push_renamed_branch).

@@ -36,7 +36,7 @@ struct Fixture {
   testkit::FakeAppServer fake;
   testkit::AgentState app;
   types::WorkspaceEntry entry;
-  lib::AppHandle handle;
+  api::AppHandle handle;
   commands::Registry registry;
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> published;

@@ -40,32 +40,32 @@ TEST(AgentCommands, EachSendsItsRequestAndAnswersTheWholeMessage) {
     json request;  // method and params written to the agent server
   };
   const std::vector<Case> cases = {
-      {[&] { return codex::model_list(state, host, "w"); }, {{"method", "model/list"}, {"params", json::object()}}},
-      {[&] { return codex::collaboration_mode_list(state, host, "w"); },
+      {[&] { return agents::model_list(state, host, "w"); }, {{"method", "model/list"}, {"params", json::object()}}},
+      {[&] { return agents::collaboration_mode_list(state, host, "w"); },
        {{"method", "collaborationMode/list"}, {"params", json::object()}}},
-      {[&] { return codex::account_rate_limits(state, host, "w"); },
+      {[&] { return agents::account_rate_limits(state, host, "w"); },
        {{"method", "account/rateLimits/read"}, {"params", nullptr}}},
-      {[&] { return codex::skills_list(state, host, "w"); },
+      {[&] { return agents::skills_list(state, host, "w"); },
        {{"method", "skills/list"}, {"params", {{"cwd", f.entry.path}}}}},
-      {[&] { return codex::resume_thread(state, host, "w", "t1"); },
+      {[&] { return agents::resume_thread(state, host, "w", "t1"); },
        {{"method", "thread/resume"}, {"params", {{"threadId", "t1"}}}}},
-      {[&] { return codex::archive_thread(state, host, "w", ""); },
+      {[&] { return agents::archive_thread(state, host, "w", ""); },
        {{"method", "thread/archive"}, {"params", {{"threadId", ""}}}}},
-      {[&] { return codex::turn_interrupt(state, host, "w", "t1", "pending"); },
+      {[&] { return agents::turn_interrupt(state, host, "w", "t1", "pending"); },
        {{"method", "turn/interrupt"}, {"params", {{"threadId", "t1"}, {"turnId", "pending"}}}}},
-      {[&] { return codex::start_review(state, host, "w", "t1", nullptr, std::nullopt); },
+      {[&] { return agents::start_review(state, host, "w", "t1", nullptr, std::nullopt); },
        {{"method", "review/start"}, {"params", {{"target", nullptr}, {"threadId", "t1"}}}}},
-      {[&] { return codex::start_review(state, host, "w", "t1", {{"type", "uncommittedChanges"}}, "inline"); },
+      {[&] { return agents::start_review(state, host, "w", "t1", {{"type", "uncommittedChanges"}}, "inline"); },
        {{"method", "review/start"},
         {"params", {{"delivery", "inline"}, {"target", {{"type", "uncommittedChanges"}}}, {"threadId", "t1"}}}}},
-      {[&] { return codex::list_threads(state, host, "w", std::nullopt, std::nullopt); },
+      {[&] { return agents::list_threads(state, host, "w", std::nullopt, std::nullopt); },
        {{"method", "thread/list"}, {"params", {{"cursor", nullptr}, {"limit", nullptr}}}}},
-      {[&] { return codex::list_threads(state, host, "w", "c2", 20); },
+      {[&] { return agents::list_threads(state, host, "w", "c2", 20); },
        {{"method", "thread/list"}, {"params", {{"cursor", "c2"}, {"limit", 20}}}}},
-      {[&] { return codex::start_thread(state, host, "w", false); },
+      {[&] { return agents::start_thread(state, host, "w", false); },
        {{"method", "thread/start"},
         {"params", {{"approvalPolicy", "untrusted"}, {"cwd", f.entry.path}, {"sandbox", "danger-full-access"}}}}},
-      {[&] { return codex::start_thread(state, host, "w", true); },
+      {[&] { return agents::start_thread(state, host, "w", true); },
        {{"method", "thread/start"},
         {"params",
          {{"approvalPolicy",
@@ -99,21 +99,21 @@ TEST(AgentCommands, EachSendsItsRequestAndAnswersTheWholeMessage) {
 
 TEST(AgentCommands, ListThreadsNeverStartsAnAgent) {
   Fixture f;
-  auto answer = codex::list_threads(*f.app.state, f.app.host(), "w", "c", 20);
+  auto answer = agents::list_threads(*f.app.state, f.app.host(), "w", "c", 20);
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, json::parse(R"({"cursor":null,"threads":[]})"));
   EXPECT_TRUE(f.app.sink->app_server_events().empty());
   EXPECT_FALSE(f.app.session("w"));
   // An unknown workspace answers the same empty list.
-  EXPECT_EQ(*codex::list_threads(*f.app.state, f.app.host(), "nope", std::nullopt, std::nullopt), *answer);
+  EXPECT_EQ(*agents::list_threads(*f.app.state, f.app.host(), "nope", std::nullopt, std::nullopt), *answer);
 }
 
 TEST(AgentCommands, SendUserMessageParams) {
   Fixture f;
-  codex::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = "  fix the bug \n", .model = " m1 "};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = "  fix the bug \n", .model = " m1 "};
   message.images = {" ", "/tmp/a.png"};
   message.effort = "high";
-  auto answer = codex::send_user_message(*f.app.state, f.app.host(), message);
+  auto answer = agents::send_user_message(*f.app.state, f.app.host(), message);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, json::parse(R"({"id":2,"result":{}})"));
   json expected = {
@@ -132,9 +132,9 @@ TEST(AgentCommands, SendUserMessageParams) {
 
 TEST(AgentCommands, EmptyMessageFailsAfterTheSessionIsEnsured) {
   Fixture f;
-  codex::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = " \n\t"};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = "t1", .text = " \n\t"};
   message.images = {"  "};
-  auto answer = codex::send_user_message(*f.app.state, f.app.host(), message);
+  auto answer = agents::send_user_message(*f.app.state, f.app.host(), message);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "empty user message");
   EXPECT_TRUE(f.app.session("w"));
@@ -146,21 +146,21 @@ TEST(AgentCommands, EmptyMessageFailsAfterTheSessionIsEnsured) {
 TEST(AgentCommands, RespondToServerRequestWritesTheAnswer) {
   Fixture f;
   // Without a session the agent is started first, then the answer goes to it.
-  ASSERT_TRUE(codex::respond_to_server_request(*f.app.state, f.app.host(), "w", 7, {{"decision", "accept"}}));
+  ASSERT_TRUE(agents::respond_to_server_request(*f.app.state, f.app.host(), "w", 7, {{"decision", "accept"}}));
   EXPECT_EQ(f.line(2), json::parse(R"({"id":7,"result":{"decision":"accept"}})"));
 }
 
 TEST(AgentCommands, DeadAgentFailsAtOnceAndReleasesOthers) {
   Fixture f(R"({"on": {"thread/resume": [{"sleep": 300}, {"exit": 1}]}})");
   auto other = f.app.add_workspace("other");
-  ASSERT_TRUE(codex::model_list(*f.app.state, f.app.host(), "w"));
+  ASSERT_TRUE(agents::model_list(*f.app.state, f.app.host(), "w"));
   const auto first = *f.app.session("w");
 
   auto resume = std::async(std::launch::async,
-                           [&] { return codex::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
+                           [&] { return agents::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
   std::this_thread::sleep_for(100ms);
   // The other workspace's request waits for the first one, then goes through once the agent died.
-  auto models = std::async(std::launch::async, [&] { return codex::model_list(*f.app.state, f.app.host(), "other"); });
+  auto models = std::async(std::launch::async, [&] { return agents::model_list(*f.app.state, f.app.host(), "other"); });
   auto resumed = resume.get();
   ASSERT_FALSE(resumed);
   EXPECT_EQ(resumed.error(), "request canceled");
@@ -185,8 +185,8 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
   }
   auto host = f.app.host();
   host.request_limit = 3s;
-  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
-  ASSERT_TRUE(codex::model_list(*f.app.state, host, "b"));
+  ASSERT_TRUE(agents::model_list(*f.app.state, host, "w"));
+  ASSERT_TRUE(agents::model_list(*f.app.state, host, "b"));
   const int hung = f.fake.pid();
   ASSERT_EQ(::kill(hung, SIGSTOP), 0);
   struct Continue {
@@ -195,12 +195,12 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
   } continue_at_end{hung};
 
   const auto begin = std::chrono::steady_clock::now();
-  auto models = std::async(std::launch::async, [&] { return codex::model_list(*f.app.state, host, "w"); });
+  auto models = std::async(std::launch::async, [&] { return agents::model_list(*f.app.state, host, "w"); });
   std::this_thread::sleep_for(200ms);
   // The other workspace goes on meanwhile, and an approval answer to the hung agent is written at once.
-  ASSERT_TRUE(codex::start_thread(*f.app.state, host, "b", false));
-  ASSERT_TRUE(codex::list_threads(*f.app.state, host, "b", std::nullopt, 20));
-  ASSERT_TRUE(codex::respond_to_server_request(*f.app.state, host, "w", 0, {{"decision", "accept"}}));
+  ASSERT_TRUE(agents::start_thread(*f.app.state, host, "b", false));
+  ASSERT_TRUE(agents::list_threads(*f.app.state, host, "b", std::nullopt, 20));
+  ASSERT_TRUE(agents::respond_to_server_request(*f.app.state, host, "w", 0, {{"decision", "accept"}}));
   EXPECT_EQ(models.wait_for(0ms), std::future_status::timeout);
 
   auto timed_out = models.get();
@@ -210,7 +210,7 @@ TEST(AgentCommands, HungAgentHoldsUpOnlyItsOwnWorkspaceAndOnlyForTheLimit) {
 
   // A slow agent is not an ended one: once it goes on, its workspace works again.
   ::kill(hung, SIGCONT);
-  auto after = codex::model_list(*f.app.state, host, "w");
+  auto after = agents::model_list(*f.app.state, host, "w");
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(after->contains("result")) << after->dump();
 }
@@ -220,20 +220,20 @@ TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
   Fixture f(R"({"on": {"turn/interrupt": [], "turn/start": [], "collaborationMode/list": []}})");
   auto host = f.app.host();
   host.request_limit = 2s;
-  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
+  ASSERT_TRUE(agents::model_list(*f.app.state, host, "w"));
   const int stuck = f.fake.pid();
 
   // A "turn/start" that gets no answer fails with a clear text once the limit has passed.
-  codex::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
-  auto started = codex::send_user_message(*f.app.state, host, message);
+  agents::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
+  auto started = agents::send_user_message(*f.app.state, host, message);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), R"(Codex app-server did not answer "turn/start" within 2 s; it may be stuck.)");
 
   // The Stop does not queue behind a request that holds up the workspace.
-  auto hung = std::async(std::launch::async, [&] { return codex::collaboration_mode_list(*f.app.state, host, "w"); });
+  auto hung = std::async(std::launch::async, [&] { return agents::collaboration_mode_list(*f.app.state, host, "w"); });
   std::this_thread::sleep_for(200ms);
   const auto begin = std::chrono::steady_clock::now();
-  auto stopped = codex::turn_interrupt(*f.app.state, host, "w", "t", "turn-1");
+  auto stopped = agents::turn_interrupt(*f.app.state, host, "w", "t", "turn-1");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
   ASSERT_TRUE(stopped) << stopped.error();
   const auto& events = f.app.sink->app_server_events();
@@ -243,7 +243,7 @@ TEST(AgentCommands, StopAnswersWithinASecondWhateverTheAgentDoes) {
   EXPECT_FALSE(hung.get()) << "the held-up request of the agent that was ended has no answer";
   // The agent that ignored the Stop is ended, and the next command starts a new one.
   ASSERT_TRUE(testkit::poll_until(10s, [&] { return ::kill(stuck, 0) != 0; }));
-  ASSERT_TRUE(codex::model_list(*f.app.state, host, "w"));
+  ASSERT_TRUE(agents::model_list(*f.app.state, host, "w"));
   EXPECT_NE(f.fake.pid(), stuck);
 }
 
@@ -255,8 +255,8 @@ TEST(AgentCommands, CollaborationModeCarriesTheThreadModel) {
                                          {"id": "b", "model": "m-default", "isDefault": true}]}}]}})");
   auto& state = *f.app.state;
   const auto host = f.app.host();
-  ASSERT_TRUE(codex::start_thread(state, host, "w", false));
-  ASSERT_TRUE(codex::resume_thread(state, host, "w", "t-resumed"));
+  ASSERT_TRUE(agents::start_thread(state, host, "w", false));
+  ASSERT_TRUE(agents::resume_thread(state, host, "w", "t-resumed"));
   auto mode = [](const char* kind, const char* model) { return json{{"mode", kind}, {"settings", {{"model", model}}}}; };
   struct Case {
     std::string thread_id;
@@ -273,9 +273,9 @@ TEST(AgentCommands, CollaborationModeCarriesTheThreadModel) {
       {"t-unknown-2", false, std::nullopt, mode("default", "m-default")},
   };
   for (const auto& c : cases) {
-    codex::UserMessage message{.workspace_id = "w", .thread_id = c.thread_id, .text = "go", .model = c.model};
+    agents::UserMessage message{.workspace_id = "w", .thread_id = c.thread_id, .text = "go", .model = c.model};
     message.plan_mode = c.plan;
-    ASSERT_TRUE(codex::send_user_message(state, host, message)) << c.thread_id;
+    ASSERT_TRUE(agents::send_user_message(state, host, message)) << c.thread_id;
   }
   ASSERT_TRUE(f.fake.wait_for_lines(4 + cases.size() + 1));
   std::vector<json> turns;
@@ -294,9 +294,9 @@ TEST(AgentCommands, CollaborationModeCarriesTheThreadModel) {
 
   // An agent without a default model: no mode can be sent, as the agent would refuse one without a model.
   Fixture bare(R"({"on": {"model/list": [{"reply": {"data": []}}]}})");
-  codex::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = "t", .text = "go"};
   message.plan_mode = true;
-  ASSERT_TRUE(codex::send_user_message(*bare.app.state, bare.app.host(), message));
+  ASSERT_TRUE(agents::send_user_message(*bare.app.state, bare.app.host(), message));
   EXPECT_EQ(bare.line(2)["method"], "model/list");
   EXPECT_FALSE(bare.line(3)["params"].contains("collaborationMode")) << bare.line(3).dump();
 }
@@ -307,10 +307,10 @@ TEST(AgentCommands, ApprovalAnswerNeverWaitsBehindARequest) {
                                                    "params": {}}}]},
                 "onResponse": [{"send": {"id": 2, "result": {"resumed": true}}}]})");
   auto resume = std::async(std::launch::async,
-                           [&] { return codex::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
+                           [&] { return agents::resume_thread(*f.app.state, f.app.host(), "w", "t"); });
   ASSERT_TRUE(testkit::wait_for_method(*f.app.sink, "item/commandExecution/requestApproval"));
   auto answered = std::async(std::launch::async, [&] {
-    return codex::respond_to_server_request(*f.app.state, f.app.host(), "w", 5, {{"decision", "accept"}});
+    return agents::respond_to_server_request(*f.app.state, f.app.host(), "w", 5, {{"decision", "accept"}});
   });
   const bool answered_in_time = answered.wait_for(5s) == std::future_status::ready;
   if (!answered_in_time) f.app.kill_all();  // releases the waiting request, so the test ends
@@ -323,23 +323,23 @@ TEST(AgentCommands, ApprovalAnswerNeverWaitsBehindARequest) {
 TEST(AgentCommands, ClaudeWorkspace) {
   testkit::AgentState app;
   app.add_workspace("c", types::AgentProvider::Claude);
-  auto thread = codex::start_thread(*app.state, app.host(), "c", false);
+  auto thread = agents::start_thread(*app.state, app.host(), "c", false);
   ASSERT_TRUE(thread) << thread.error();
   const std::string thread_id = (*thread)["result"]["thread"]["id"];
   EXPECT_TRUE(thread_id.starts_with("claude-"));
-  auto models = codex::model_list(*app.state, app.host(), "c");
+  auto models = agents::model_list(*app.state, app.host(), "c");
   ASSERT_TRUE(models);
   EXPECT_EQ((*models)["result"]["data"].size(), 8u);
-  EXPECT_TRUE(codex::respond_to_server_request(*app.state, app.host(), "c", 1, json::object()));
+  EXPECT_TRUE(agents::respond_to_server_request(*app.state, app.host(), "c", 1, json::object()));
   // Without a sidecar to run it the turn still starts, and ends with "turn/completed" alone.
-  auto turn = codex::send_user_message(*app.state, app.host(), {.workspace_id = "c", .thread_id = thread_id, .text = "hi"});
+  auto turn = agents::send_user_message(*app.state, app.host(), {.workspace_id = "c", .thread_id = thread_id, .text = "hi"});
   ASSERT_TRUE(turn) << turn.error();
   ASSERT_TRUE(testkit::wait_for_method(*app.sink, "turn/completed"));
   auto completed = testkit::messages_with_method(*app.sink, "turn/completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0]["params"]["turn"]["id"], (*turn)["result"]["turn"]["id"]);
   EXPECT_TRUE(testkit::messages_with_method(*app.sink, "item/completed").empty());
-  auto missing = codex::model_list(*app.state, app.host(), "nope");
+  auto missing = agents::model_list(*app.state, app.host(), "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "workspace not found");
 }

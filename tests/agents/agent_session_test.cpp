@@ -32,7 +32,7 @@ TEST(EnsureSession, ConcurrentFirstCommandsStartOneAgent) {
   std::vector<std::future<Result<void>>> calls;
   for (int i = 0; i < 4; ++i) {
     calls.push_back(std::async(std::launch::async,
-                               [&] { return codex::ensure_session("w1", *app.state, app.host()); }));
+                               [&] { return agents::ensure_session("w1", *app.state, app.host()); }));
   }
   for (auto& call : calls) ASSERT_TRUE(call.get());
   EXPECT_EQ(connected_events(*app.sink, "w1").size(), 1u);
@@ -40,7 +40,7 @@ TEST(EnsureSession, ConcurrentFirstCommandsStartOneAgent) {
   ASSERT_TRUE(session);
   // The stored session works, and a later call keeps it.
   EXPECT_EQ(session->send_request("model/list", json::object())->at("id"), 2);
-  ASSERT_TRUE(codex::ensure_session("w1", *app.state, app.host()));
+  ASSERT_TRUE(agents::ensure_session("w1", *app.state, app.host()));
   EXPECT_EQ(connected_events(*app.sink, "w1").size(), 1u);
 }
 
@@ -56,9 +56,9 @@ TEST(EnsureSession, WorkspacesStartInParallel) {
     app.state->workspaces["fast"].codex_bin = fast.executable().string();
   }
   auto slow_start = std::async(std::launch::async,
-                               [&] { return codex::ensure_session("slow", *app.state, app.host()); });
+                               [&] { return agents::ensure_session("slow", *app.state, app.host()); });
   std::this_thread::sleep_for(200ms);  // the slow start now holds its start lock
-  ASSERT_TRUE(codex::ensure_session("fast", *app.state, app.host()));
+  ASSERT_TRUE(agents::ensure_session("fast", *app.state, app.host()));
   // The fast workspace did not wait for the slow one's handshake.
   EXPECT_EQ(slow_start.wait_for(0ms), std::future_status::timeout);
   ASSERT_TRUE(slow_start.get());
@@ -77,7 +77,7 @@ TEST(EnsureSession, FailuresStoreNothing) {
   for (const auto& c : std::vector<Case>{{"missing", "workspace not found"},
                                          {"open", "OpenCode is only available for cloud runs."},
                                          {"w", "No such file or directory"}}) {
-    auto result = codex::ensure_session(c.id, *app.state, app.host());
+    auto result = agents::ensure_session(c.id, *app.state, app.host());
     ASSERT_FALSE(result) << c.id;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(app.session(c.id));
@@ -88,7 +88,7 @@ TEST(EnsureSession, FailuresStoreNothing) {
     std::lock_guard lock(app.state->settings_mutex);
     app.state->settings.codex_bin = fake.executable().string();
   }
-  ASSERT_TRUE(codex::ensure_session("w", *app.state, app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *app.state, app.host()));
   EXPECT_TRUE(app.session("w"));
 
   // A later settings change does not touch the stored session.
@@ -96,7 +96,7 @@ TEST(EnsureSession, FailuresStoreNothing) {
     std::lock_guard lock(app.state->settings_mutex);
     app.state->settings.codex_bin = "/nonexistent/codex";
   }
-  EXPECT_TRUE(codex::ensure_session("w", *app.state, app.host()));
+  EXPECT_TRUE(agents::ensure_session("w", *app.state, app.host()));
 }
 
 TEST(EnsureSession, AgentHomeAndFolderOfTheWorkspace) {
@@ -122,7 +122,7 @@ TEST(EnsureSession, AgentHomeAndFolderOfTheWorkspace) {
       {"orphan", orphan.path, orphan.path + "/.velmorrow"},        // a missing parent is no error
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(codex::ensure_session(c.id, *app.state, app.host())) << c.id;
+    ASSERT_TRUE(agents::ensure_session(c.id, *app.state, app.host())) << c.id;
     bool found = false;
     for (const auto& event : app.sink->app_server_events()) {
       if (event.workspace_id != c.id || event.message.value("method", "") != "fake/env") continue;
@@ -137,7 +137,7 @@ TEST(EnsureSession, AgentHomeAndFolderOfTheWorkspace) {
 TEST(AgentSession, ClaudeVariant) {
   testkit::AgentState app;
   app.add_workspace("c", types::AgentProvider::Claude);
-  ASSERT_TRUE(codex::ensure_session("c", *app.state, app.host()));
+  ASSERT_TRUE(agents::ensure_session("c", *app.state, app.host()));
   auto session = app.session("c");
   ASSERT_TRUE(session);
   auto connected = testkit::messages_with_method(*app.sink, "claude/connected");
@@ -149,14 +149,14 @@ TEST(AgentSession, ClaudeVariant) {
   EXPECT_TRUE((*answer)["result"]["thread"]["id"].get<std::string>().starts_with("claude-"));
   EXPECT_TRUE(session->send_response(3, json::object()));
   session->kill();
-  EXPECT_EQ(std::get<AgentSession::Claude>(session->backend)->kill_count(), 1);
+  EXPECT_EQ(std::get<agents::AgentSession::Claude>(session->backend)->kill_count(), 1);
 }
 
 TEST(AgentSession, EndedAgentIsReplacedByTheNextCommandOnly) {
   testkit::FakeAppServer fake(R"({"on": {"quit": [{"exit": 0}]}})");
   testkit::AgentState app(fake.executable().string());
   app.add_workspace("w");
-  ASSERT_TRUE(codex::ensure_session("w", *app.state, app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *app.state, app.host()));
   auto ended = *app.session("w");
   const int first_pid = fake.pid();
   EXPECT_EQ(ended.send_request("quit", json::object()).error(), "request canceled");
@@ -169,18 +169,18 @@ TEST(AgentSession, EndedAgentIsReplacedByTheNextCommandOnly) {
   // Nothing restarts it by itself: the workspace reads as not connected and the thread list asks no one.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(connected_events(*app.sink, "w").size(), 1u);
-  EXPECT_FALSE(codex::is_connected(*app.state, "w"));
-  auto threads = codex::list_threads(*app.state, app.host(), "w", std::nullopt, 20);
+  EXPECT_FALSE(agents::is_connected(*app.state, "w"));
+  auto threads = agents::list_threads(*app.state, app.host(), "w", std::nullopt, 20);
   ASSERT_TRUE(threads) << threads.error();
   EXPECT_EQ(*threads, json::parse(R"({"cursor":null,"threads":[]})"));
 
   // The next agent command starts a new agent server in its place.
-  auto models = codex::model_list(*app.state, app.host(), "w");
+  auto models = agents::model_list(*app.state, app.host(), "w");
   ASSERT_TRUE(models) << models.error();
   EXPECT_EQ(*models, json::parse(R"({"id":2,"result":{}})"));
   EXPECT_NE(fake.pid(), first_pid);
   EXPECT_EQ(connected_events(*app.sink, "w").size(), 2u);
-  EXPECT_TRUE(codex::is_connected(*app.state, "w"));
+  EXPECT_TRUE(agents::is_connected(*app.state, "w"));
   EXPECT_FALSE(app.session("w")->has_ended());
 }
 

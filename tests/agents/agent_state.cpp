@@ -25,22 +25,22 @@ types::WorkspaceEntry AgentState::add_workspace(const std::string& id, types::Ag
   return entry;
 }
 
-std::optional<AgentSession> AgentState::session(const std::string& id) {
-  std::lock_guard lock(codex::runtime(*state).sessions_mutex);
-  auto it = codex::runtime(*state).sessions.find(id);
-  if (it == codex::runtime(*state).sessions.end()) return std::nullopt;
+std::optional<agents::AgentSession> AgentState::session(const std::string& id) {
+  std::lock_guard lock(agents::runtime(*state).sessions_mutex);
+  auto it = agents::runtime(*state).sessions.find(id);
+  if (it == agents::runtime(*state).sessions.end()) return std::nullopt;
   return it->second;
 }
 
 void AgentState::kill_all() {
-  std::vector<AgentSession> sessions;
+  std::vector<agents::AgentSession> sessions;
   {
-    std::lock_guard lock(codex::runtime(*state).sessions_mutex);
-    for (auto& [id, session] : codex::runtime(*state).sessions) sessions.push_back(session);
+    std::lock_guard lock(agents::runtime(*state).sessions_mutex);
+    for (auto& [id, session] : agents::runtime(*state).sessions) sessions.push_back(session);
   }
   {
-    std::lock_guard lock(codex::runtime(*state).parked_codex_mutex);
-    for (auto& [id, parked] : codex::runtime(*state).parked_codex_sessions) sessions.push_back(AgentSession{parked});
+    std::lock_guard lock(agents::runtime(*state).parked_codex_mutex);
+    for (auto& [id, parked] : agents::runtime(*state).parked_codex_sessions) sessions.push_back(agents::AgentSession{parked});
   }
   for (auto& session : sessions) session.kill();
 }

@@ -20,9 +20,9 @@ struct AgentState {
   types::WorkspaceEntry add_workspace(const std::string& id,
                                       types::AgentProvider provider = types::AgentProvider::Codex,
                                       std::optional<std::string> parent_id = std::nullopt);
-  codex::AgentHost host() const { return {sink, "0.1.0-test"}; }
+  agents::AgentHost host() const { return {sink, "0.1.0-test"}; }
   // The session stored for the workspace, if any.
-  std::optional<AgentSession> session(const std::string& id);
+  std::optional<agents::AgentSession> session(const std::string& id);
   // Stops every session in the agent-session map and every parked one.
   void kill_all();
   ~AgentState() { kill_all(); }

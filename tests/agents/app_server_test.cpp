@@ -14,8 +14,8 @@
 
 namespace {
 
-using backend::app_server::spawn_workspace_session;
-using backend::app_server::WorkspaceSession;
+using agents::app_server::spawn_workspace_session;
+using agents::app_server::WorkspaceSession;
 using nlohmann::json;
 using namespace std::chrono_literals;
 

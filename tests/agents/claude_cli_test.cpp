@@ -8,8 +8,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using backend::claude_code::ClaudeSearch;
-using backend::claude_code::locate_claude_bin;
+using agents::claude_code::ClaudeSearch;
+using agents::claude_code::locate_claude_bin;
 
 fs::path make_file(const fs::path& path, unsigned mode) {
   fs::create_directories(path.parent_path());

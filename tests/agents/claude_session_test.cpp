@@ -10,7 +10,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace backend::claude_code;
+using namespace agents::claude_code;
 
 // A session over a recording sink; drain() answers what it emitted since the last drain, in order, with every
 // freshly made UUID item id written as "NEW".
@@ -25,7 +25,7 @@ struct Recorder {
 
   std::vector<json> drain() {
     session->emit_event(json{{"method", "drained"}});
-    std::vector<backend::events::AppServerEvent> events;
+    std::vector<events::AppServerEvent> events;
     EXPECT_TRUE(testkit::poll_until(std::chrono::seconds(10), [&] {
       events = sink->app_server_events();
       return events.size() > seen && events.back().message.value("method", "") == "drained";

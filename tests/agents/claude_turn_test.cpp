@@ -19,14 +19,14 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using backend::claude_code::ClaudeSession;
+using agents::claude_code::ClaudeSession;
 
 class ClaudeTurns : public ::testing::Test {
  protected:
   void SetUp() override {
     app.state->keys.anthropic_api_key = "sk-ant-test-0123456789";
     auto entry = app.add_workspace("w", types::AgentProvider::Claude);
-    session = backend::claude_code::spawn_claude_session(entry, app.sink, {.sidecar = sidecar, .state = app.state});
+    session = agents::claude_code::spawn_claude_session(entry, app.sink, {.sidecar = sidecar, .state = app.state});
     thread_id = (*session->send_request("thread/start", json::object()))["result"]["thread"]["id"];
     // The SDK id is kept in the thread's session row.
     auto conn = db::schema::open_initialized(app.state->db_path);

@@ -39,7 +39,7 @@ class AgentHomeCommands : public ::testing::Test {
   testkit::TempDir tmp;
   testkit::ScopedEnv env{{"CODEX_HOME", (tmp / "codex").string()}, {"HOME", (tmp / "home").string()},
                          {"PATH", "/usr/bin:/bin"}};
-  lib::AppHandle app;
+  api::AppHandle app;
   commands::Registry registry;
 };
 

@@ -33,7 +33,7 @@ TEST(RealCodex, StartsAnswersAndStops) {
   testkit::TempDir workspace;
   auto sink = std::make_shared<testkit::RecordingSink>();
   auto entry = testkit::workspace_entry("ws-real", workspace.path());
-  auto session = backend::app_server::spawn_workspace_session(entry, binary, "0.1.0", sink,
+  auto session = agents::app_server::spawn_workspace_session(entry, binary, "0.1.0", sink,
                                                               homes.codex_home.path());
   ASSERT_TRUE(session) << session.error();
   auto connected = testkit::messages_with_method(*sink, "codex/connected");
@@ -70,7 +70,7 @@ struct RealWorkspace {
   types::WorkspaceEntry entry;
 
   std::string start_thread() {
-    auto thread = codex::start_thread(*app.state, app.host(), "w", false);
+    auto thread = agents::start_thread(*app.state, app.host(), "w", false);
     EXPECT_TRUE(thread) << thread.error();
     return thread ? thread->at("result").at("thread").at("id").get<std::string>() : "";
   }
@@ -91,10 +91,10 @@ struct RealWorkspace {
   json run_turn(const std::string& thread_id, bool plan_mode, const std::string& access_mode = "current") {
     const auto completed_before = testkit::messages_with_method(*app.sink, "turn/completed").size();
     const auto requests_before = homes.model.requests().size();
-    codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "go on"};
+    agents::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "go on"};
     message.plan_mode = plan_mode;
     message.access_mode = access_mode;
-    auto turn = codex::send_user_message(*app.state, app.host(), message);
+    auto turn = agents::send_user_message(*app.state, app.host(), message);
     EXPECT_TRUE(turn && turn->contains("result")) << (turn ? turn->dump() : turn.error());
     auto completed = wait_for_count("turn/completed", completed_before + 1);
     EXPECT_EQ(completed.size(), completed_before + 1);
@@ -103,7 +103,7 @@ struct RealWorkspace {
   }
   pid_t codex_pid() {
     auto session = app.session("w");
-    auto* codex = session ? std::get_if<AgentSession::Codex>(&session->backend) : nullptr;
+    auto* codex = session ? std::get_if<agents::AgentSession::Codex>(&session->backend) : nullptr;
     return codex ? (*codex)->pid() : 0;
   }
 };
@@ -125,8 +125,8 @@ std::string last_instruction(const json& model_request, std::string_view tag) {
 
 TEST(RealCodexCommands, ConcurrentFirstCommandsShareOneAgent) {
   RealWorkspace w;
-  auto first = std::async(std::launch::async, [&] { return codex::start_thread(*w.app.state, w.app.host(), "w", false); });
-  auto second = std::async(std::launch::async, [&] { return codex::model_list(*w.app.state, w.app.host(), "w"); });
+  auto first = std::async(std::launch::async, [&] { return agents::start_thread(*w.app.state, w.app.host(), "w", false); });
+  auto second = std::async(std::launch::async, [&] { return agents::model_list(*w.app.state, w.app.host(), "w"); });
   auto thread = first.get();
   auto models = second.get();
   ASSERT_TRUE(thread) << thread.error();
@@ -135,7 +135,7 @@ TEST(RealCodexCommands, ConcurrentFirstCommandsShareOneAgent) {
   EXPECT_TRUE(models->at("result").at("data").is_array()) << models->dump();
   EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 1u);
 
-  auto listed = codex::list_threads(*w.app.state, w.app.host(), "w", std::nullopt, 20);
+  auto listed = agents::list_threads(*w.app.state, w.app.host(), "w", std::nullopt, 20);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->at("result").contains("data")) << listed->dump();
 }
@@ -144,9 +144,9 @@ TEST(RealCodexCommands, TurnStreamsAndCompletes) {
   RealWorkspace w;
   w.homes.model.add_reply(testkit::FakeModelServer::text_reply("Hello from the model"));
   const auto thread_id = w.start_thread();
-  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "  say hello  "};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "  say hello  "};
   message.model = "fake-model";
-  auto turn = codex::send_user_message(*w.app.state, w.app.host(), message);
+  auto turn = agents::send_user_message(*w.app.state, w.app.host(), message);
   ASSERT_TRUE(turn) << turn.error();
   ASSERT_TRUE(turn->contains("result")) << turn->dump();
   const auto turn_id = turn->at("result").at("turn").at("id");
@@ -194,7 +194,7 @@ TEST(RealCodexCommands, ApprovalDecidesWhetherTheCommandRuns) {
     EXPECT_TRUE(approval["id"].is_number_unsigned()) << approval.dump();
     EXPECT_TRUE(testkit::messages_with_method(*w.app.sink, "turn/completed").empty());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(w.entry.path) / "made-by-agent.txt"));
-    ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w",
+    ASSERT_TRUE(agents::respond_to_server_request(*w.app.state, w.app.host(), "w",
                                                  approval["id"].get<std::uint64_t>(), {{"decision", c.decision}}));
 
     auto completed = w.wait_for("turn/completed");
@@ -218,12 +218,12 @@ TEST(RealCodexCommands, ApprovedCommandRunsInsideTheSandbox) {
   w.homes.model.add_reply(testkit::FakeModelServer::command_call("call_1", "touch made-in-sandbox.txt"));
   w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
   const auto thread_id = w.start_thread();
-  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "make a file"};
   message.model = "fake-model";
-  ASSERT_TRUE(codex::send_user_message(*w.app.state, w.app.host(), message));
+  ASSERT_TRUE(agents::send_user_message(*w.app.state, w.app.host(), message));
   auto approvals = w.wait_for("item/commandExecution/requestApproval");
   ASSERT_EQ(approvals.size(), 1u);
-  ASSERT_TRUE(codex::respond_to_server_request(*w.app.state, w.app.host(), "w",
+  ASSERT_TRUE(agents::respond_to_server_request(*w.app.state, w.app.host(), "w",
                                                approvals[0]["id"].get<std::uint64_t>(), {{"decision", "accept"}}));
   ASSERT_EQ(w.wait_for("turn/completed").size(), 1u);
   auto requests = w.homes.model.requests();
@@ -298,7 +298,7 @@ TEST(RealCodexCommands, CrashedAgentIsReapedAndTheNextMessageCarriesOn) {
            e.message["params"]["message"].template get<std::string>().starts_with("Codex app-server stopped");
   }));
   EXPECT_TRUE(testkit::process_gone(crashed)) << "left a zombie";
-  EXPECT_FALSE(codex::is_connected(*w.app.state, "w"));
+  EXPECT_FALSE(agents::is_connected(*w.app.state, "w"));
 
   // The next message starts a new agent, which carries on with the same thread.
   w.homes.model.add_reply(testkit::FakeModelServer::text_reply("back again"));
@@ -318,21 +318,21 @@ TEST(RealCodexCommands, CrashedAgentIsReapedAndTheNextMessageCarriesOn) {
   EXPECT_NE(streamed.find("back again"), std::string::npos) << streamed;
   EXPECT_NE(w.codex_pid(), crashed);
   EXPECT_EQ(testkit::messages_with_method(*w.app.sink, "codex/connected").size(), 2u);
-  EXPECT_TRUE(codex::is_connected(*w.app.state, "w"));
+  EXPECT_TRUE(agents::is_connected(*w.app.state, "w"));
 }
 
 TEST(RealCodexCommands, InterruptEndsARunningTurn) {
   RealWorkspace w;
   w.homes.model.add_reply(testkit::FakeModelServer::endless_reply());
   const auto thread_id = w.start_thread();
-  codex::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "think forever"};
+  agents::UserMessage message{.workspace_id = "w", .thread_id = thread_id, .text = "think forever"};
   message.model = "fake-model";
-  auto turn = codex::send_user_message(*w.app.state, w.app.host(), message);
+  auto turn = agents::send_user_message(*w.app.state, w.app.host(), message);
   ASSERT_TRUE(turn) << turn.error();
   const std::string turn_id = turn->at("result").at("turn").at("id");
   ASSERT_FALSE(w.wait_for("item/agentMessage/delta").empty());
 
-  auto interrupted = codex::turn_interrupt(*w.app.state, w.app.host(), "w", thread_id, turn_id);
+  auto interrupted = agents::turn_interrupt(*w.app.state, w.app.host(), "w", thread_id, turn_id);
   ASSERT_TRUE(interrupted) << interrupted.error();
   EXPECT_TRUE(interrupted->contains("result")) << interrupted->dump();
   auto completed = w.wait_for("turn/completed");
@@ -355,11 +355,11 @@ TEST(RealCodexCommands, SwitchToClaudeAndBackRevivesTheSameAgent) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(codex_pid(), pid);
   // The revived agent answers, and it is the only one: the parked map is empty again.
-  auto models = codex::model_list(*w.app.state, w.app.host(), "w");
+  auto models = agents::model_list(*w.app.state, w.app.host(), "w");
   ASSERT_TRUE(models) << models.error();
   EXPECT_TRUE(models->contains("result")) << models->dump();
-  std::lock_guard lock(codex::runtime(*w.app.state).parked_codex_mutex);
-  EXPECT_TRUE(codex::runtime(*w.app.state).parked_codex_sessions.empty());
+  std::lock_guard lock(agents::runtime(*w.app.state).parked_codex_mutex);
+  EXPECT_TRUE(agents::runtime(*w.app.state).parked_codex_sessions.empty());
 }
 
 }  // namespace

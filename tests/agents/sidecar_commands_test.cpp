@@ -33,7 +33,7 @@ class SidecarCommands : public ::testing::Test {
   testkit::TempDir dir;
   FakeSidecar fake{json{{"on", {{"nope", {{{"error", {{"code", -32601}, {"message", "Method not found: nope"}}}}}},
                                 {"echo", {{{"reply", {{"params", "$params.value"}, {"key", "$env.ANTHROPIC_API_KEY"}}}}}}}}}};
-  lib::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{},
+  api::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{.anthropic_api_key = " ant-1 ", .openai_api_key = {}}),
                      std::make_shared<sidecar::KorvanthSidecar>(fake.executable()),
                      std::make_shared<event_sink::WebviewEventSink>()};

@@ -26,17 +26,17 @@ struct Fixture {
   }
   pid_t codex_pid() {
     auto session = app.session("w");
-    auto* codex = session ? std::get_if<AgentSession::Codex>(&session->backend) : nullptr;
+    auto* codex = session ? std::get_if<agents::AgentSession::Codex>(&session->backend) : nullptr;
     return codex ? (*codex)->pid() : 0;
   }
-  std::shared_ptr<backend::claude_code::ClaudeSession> claude() {
+  std::shared_ptr<agents::claude_code::ClaudeSession> claude() {
     auto session = app.session("w");
-    auto* claude = session ? std::get_if<AgentSession::Claude>(&session->backend) : nullptr;
+    auto* claude = session ? std::get_if<agents::AgentSession::Claude>(&session->backend) : nullptr;
     return claude ? *claude : nullptr;
   }
   std::size_t parked() {
-    std::lock_guard lock(codex::runtime(*app.state).parked_codex_mutex);
-    return codex::runtime(*app.state).parked_codex_sessions.size();
+    std::lock_guard lock(agents::runtime(*app.state).parked_codex_mutex);
+    return agents::runtime(*app.state).parked_codex_sessions.size();
   }
   void set_default_bin(std::optional<std::string> bin) {
     std::lock_guard lock(app.state->settings_mutex);
@@ -50,7 +50,7 @@ struct Fixture {
 
 TEST(WorkspaceSettings, OtherFieldsLeaveTheSessionAlone) {
   Fixture f;
-  ASSERT_TRUE(codex::ensure_session("w", *f.app.state, f.app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *f.app.state, f.app.host()));
   const pid_t pid = f.codex_pid();
   f.set_default_bin("/nonexistent/codex");  // the provider does not change, so nothing is checked
 
@@ -105,7 +105,7 @@ TEST(WorkspaceSettings, RefusedChanges) {
 
 TEST(WorkspaceSettings, CodexToClaudeAndBackRevivesTheParkedAgent) {
   Fixture f;
-  ASSERT_TRUE(codex::ensure_session("w", *f.app.state, f.app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *f.app.state, f.app.host()));
   const pid_t pid = f.codex_pid();
   ASSERT_NE(pid, 0);
 
@@ -131,7 +131,7 @@ TEST(WorkspaceSettings, CodexToClaudeAndBackRevivesTheParkedAgent) {
 
 TEST(WorkspaceSettings, ParkedAgentThatEndedIsReplacedNotRevived) {
   Fixture f;
-  ASSERT_TRUE(codex::ensure_session("w", *f.app.state, f.app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *f.app.state, f.app.host()));
   const pid_t pid = f.codex_pid();
   ASSERT_TRUE(f.update(f.settings(AgentProvider::Claude)));
   ASSERT_EQ(f.parked(), 1u);
@@ -151,7 +151,7 @@ TEST(WorkspaceSettings, ParkedAgentThatEndedIsReplacedNotRevived) {
 TEST(WorkspaceSettings, ClaudeToCodexWithoutParkedAgentStartsOne) {
   Fixture f;
   ASSERT_TRUE(f.update(f.settings(AgentProvider::Claude)));
-  ASSERT_TRUE(codex::ensure_session("w", *f.app.state, f.app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *f.app.state, f.app.host()));
   auto claude = f.claude();
   ASSERT_TRUE(claude);
 
@@ -164,7 +164,7 @@ TEST(WorkspaceSettings, ClaudeToCodexWithoutParkedAgentStartsOne) {
 TEST(WorkspaceSettings, FailedSwitchKeepsThePreviousSession) {
   Fixture f;
   ASSERT_TRUE(f.update(f.settings(AgentProvider::Claude)));
-  ASSERT_TRUE(codex::ensure_session("w", *f.app.state, f.app.host()));
+  ASSERT_TRUE(agents::ensure_session("w", *f.app.state, f.app.host()));
   auto claude = f.claude();
   {
     // The check runs the default executable; the start runs the workspace's own, which is missing.

@@ -111,7 +111,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
-  lib::AppHandle app_;
+  api::AppHandle app_;
   std::unique_ptr<testkit::BridgeHarness> bridge_;
 
   std::atomic<int> delivering_now_ = 0, delivering_peak_ = 0, tasks_now_ = 0, tasks_peak_ = 0;

@@ -10,7 +10,7 @@
 
 #include "cloud/cloud_runs.h"
 #include "cloud/auth.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "cloud/keychain.h"

@@ -11,7 +11,7 @@
 
 #include "sync/augment.h"
 #include "cloud/auth.h"
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 #include "cloud/supervisor.h"
 #include "sync/sync.h"
 #include "core/text.h"

@@ -45,7 +45,7 @@ class CloudCommands : public ::testing::Test {
   testkit::TempDir data_;
   std::shared_ptr<credential_store::MemoryStore> store_ = std::make_shared<credential_store::MemoryStore>();
   std::shared_ptr<AppState> state_;
-  lib::AppHandle app_;
+  api::AppHandle app_;
   std::unique_ptr<testkit::BridgeHarness> bridge_;
   testkit::StubHttpServer api_;
   testkit::ScopedEnv env_{{"KORVANTH_API_URL", api_.url()}};

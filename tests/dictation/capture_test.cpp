@@ -99,7 +99,7 @@ TEST(DictationCapture, FailedStartsLeaveNothingBehind) {
     EXPECT_EQ(f.log->dictation_words(), std::vector<std::string>{"error:" + c.message});
     EXPECT_EQ(f.source->open_streams(), 0) << c.message;
     std::lock_guard lock(dictation::runtime(*f.state).mutex);
-    EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+    EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, dictation::DictationPhase::Idle);
     EXPECT_FALSE(dictation::runtime(*f.state).dictation.session || dictation::runtime(*f.state).dictation.starting);
   }
 }
@@ -125,7 +125,7 @@ TEST(DictationCapture, CancelWhileListeningClosesTheMicrophoneAndDiscardsTheSamp
   std::shared_ptr<dictation::SampleBuffer> buffer;
   {
     std::lock_guard lock(dictation::runtime(*f.state).mutex);
-    ASSERT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Listening);
+    ASSERT_EQ(dictation::runtime(*f.state).dictation.phase, dictation::DictationPhase::Listening);
     ASSERT_TRUE(dictation::runtime(*f.state).dictation.session);
     EXPECT_EQ(dictation::runtime(*f.state).dictation.session->sample_rate, 44100u);
     EXPECT_EQ(dictation::runtime(*f.state).dictation.session->preferred_language, "en");

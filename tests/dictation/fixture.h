@@ -99,7 +99,7 @@ struct DictationFixture {
     // The sink keeps the log alive for background work that outlives a test's assertions.
     auto sink = std::make_shared<event_sink::WebviewEventSink>(
         [log = log](std::string_view name, std::string_view payload) { log->record(name, payload); });
-    app = lib::AppHandle{state, nullptr, sink, nullptr};
+    app = api::AppHandle{state, nullptr, sink, nullptr};
     source = std::make_shared<testkit::TestAudioSource>();
     services = std::make_shared<dictation::Services>(dictation::Services{std::move(catalogue), source});
   }
@@ -138,7 +138,7 @@ struct DictationFixture {
   testkit::TempDir data;
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<AppState> state;
-  lib::AppHandle app;
+  api::AppHandle app;
   std::shared_ptr<testkit::TestAudioSource> source;
   std::shared_ptr<dictation::Services> services;
 };

@@ -226,7 +226,7 @@ TEST(DictationTranscription, SpokenWordsBecomeATranscriptEvent) {
   EXPECT_LE(std::count(processing, all.end(), "level"), 1);
   EXPECT_EQ(f.source->open_streams(), 0);
   std::lock_guard lock(dictation::runtime(*f.state).mutex);
-  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, dictation::DictationPhase::Idle);
   EXPECT_FALSE(dictation::runtime(*f.state).dictation.processing_cancel);
   ASSERT_TRUE(dictation::runtime(*f.state).dictation.cached_context);
   EXPECT_EQ(dictation::runtime(*f.state).dictation.cached_context->model_id, "base");
@@ -254,7 +254,7 @@ TEST(DictationTranscription, CancelWhileProcessingEndsIdleWithNothingFurther) {
   EXPECT_EQ(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(first), words.end()),
             (std::vector<std::string>{"state:listening", "state:processing", "state:idle", "canceled"}));
   std::lock_guard lock(dictation::runtime(*f.state).mutex);
-  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_EQ(dictation::runtime(*f.state).dictation.phase, dictation::DictationPhase::Idle);
   EXPECT_FALSE(dictation::runtime(*f.state).dictation.processing_cancel);
 }
 

@@ -142,7 +142,7 @@ TEST_F(GitCommands, StatusSeesWhatGitChangedBetweenCalls) {
     act();
     auto kept = git::get_git_status(state_, "w1");
     ASSERT_TRUE(kept.has_value()) << kept.error();
-    auto fresh_repo = git::open_repository(repo_.path());
+    auto fresh_repo = libgit2::open_repository(repo_.path());
     ASSERT_TRUE(fresh_repo.has_value());
     auto fresh = git::read_live_status(fresh_repo->get());
     ASSERT_TRUE(fresh.has_value());
@@ -175,7 +175,7 @@ TEST_F(GitCommands, TheKeptHandleLastsUntilTheIndexChangesAndGoesWithItsWorkspac
   auto second = handle();
   EXPECT_NE(second, first) << "a changed index opens the repository again";
 
-  const std::weak_ptr<git::Repository> watched = second;
+  const std::weak_ptr<libgit2::Repository> watched = second;
   first.reset();
   second.reset();
   git::forget_removed_workspaces(state_);
@@ -205,7 +205,7 @@ TEST_F(GitCommands, RegisteredBodiesDecodeArgumentsAndAnswerJson) {
   ASSERT_TRUE(registry.problems().empty());
   auto shared = std::shared_ptr<AppState>(&state_, [](AppState*) {});
   const auto call = [&](const std::string& name, json_read::json args) -> Result<commands::Value> {
-    commands::Call c{lib::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    commands::Call c{api::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
     return (*registry.find(name))(c);
   };
   repo_.write("a.txt", "1\n");

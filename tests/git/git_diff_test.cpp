@@ -208,7 +208,7 @@ TEST(WorkingTreeDiffs, BigFilesAreBinaryAndLongTextsAreCut) {
   EXPECT_TRUE(cut.ends_with("more bytes of this diff are not shown."));
 
   // The status counts neither big file's lines.
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   auto status = git::direct_status_listing(opened->get());
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -296,14 +296,14 @@ TEST(BuildCombinedDiff, JoinsFilesWithTheirNames) {
   repo.write("one.txt", "1\n");
   repo.write("two.txt", "2\n");
   repo.commit_all("root");
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   git_oid oid;
   ASSERT_EQ(git_reference_name_to_id(&oid, opened->get(), "HEAD"), 0);
   git_commit* raw = nullptr;
   ASSERT_EQ(git_commit_lookup(&raw, opened->get(), &oid), 0);
-  git::Commit commit(raw);
-  auto diff = git::diff_against_first_parent(opened->get(), commit.get());
+  libgit2::Commit commit(raw);
+  auto diff = libgit2::diff_against_first_parent(opened->get(), commit.get());
   ASSERT_TRUE(diff.has_value());
   auto files = git::commit_diffs(repo.path(), repo.head());
   ASSERT_TRUE(files.has_value());

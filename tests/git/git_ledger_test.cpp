@@ -50,11 +50,11 @@ class Ledger : public ::testing::Test {
   // What commit_git does after git commits: record HEAD's commit, then update through the same handle.
   void commit_recorded(const std::string& message) {
     repo_.commit_all(message);
-    auto opened = git::open_repository(repo_.path());
+    auto opened = libgit2::open_repository(repo_.path());
     ASSERT_TRUE(opened.has_value()) << opened.error();
     git_object* head = nullptr;
     ASSERT_EQ(git_revparse_single(&head, opened->get(), "HEAD^{commit}"), 0);
-    const git::Object owned(head);
+    const libgit2::Object owned(head);
     git::record_commit_file_changes(opened->get(), reinterpret_cast<git_commit*>(head), db_.path(), kWorkspace);
     (void)git::reconcile_workspace_branch_changes(opened->get(), db_.path(), kWorkspace);
   }

@@ -20,7 +20,7 @@ using gittest::Repo;
 using Files = std::vector<GitFileStatus>;
 
 git::GitStatus listing(const Repo& repo) {
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   EXPECT_TRUE(opened.has_value());
   auto status = git::direct_status_listing(opened->get());
   EXPECT_TRUE(status.has_value()) << status.error();
@@ -28,7 +28,7 @@ git::GitStatus listing(const Repo& repo) {
 }
 
 std::string branch_name(const Repo& repo) {
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   return git::status_branch_name(opened->get());
 }
 
@@ -216,7 +216,7 @@ TEST(LiveStatus, ABranchBehindItsUpstreamListsOnlyItsOwnCommits) {
   repo.commit_all("mine");
   repo.git({"fetch", "-q"});
 
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   auto live = git::read_live_status(opened->get());
   ASSERT_TRUE(live.has_value()) << live.error();
@@ -245,7 +245,7 @@ TEST(LiveStatus, UntrackedFilesCountAsOnTheirOwnWhenManyAreCountedAtOnce) {
   ASSERT_EQ(::truncate((repo / "many/big.log").c_str(), static_cast<off_t>(git::kBigFileBytes + 1)), 0);
   repo.write("top.txt", "t\n");
 
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
   auto live = git::read_live_status(opened->get());
   ASSERT_TRUE(live.has_value()) << live.error();
@@ -323,7 +323,7 @@ TEST(DirectStatusListing, ALinkedWorktreeAndAGitFolderPath) {
   repo.git({"worktree", "add", "-q", "-b", "work", linked.string()});
   testkit::write_file(linked / "a.txt", "2\n");
   for (const auto& folder : {linked, repo.path() / ".git"}) {
-    auto opened = git::open_repository(folder);
+    auto opened = libgit2::open_repository(folder);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto status = git::direct_status_listing(opened->get());
     ASSERT_TRUE(status.has_value()) << status.error();

@@ -16,11 +16,11 @@ TEST(ProductApiCommands, AnswerThePageInItsForm) {
   ghtest::FakeGh gh;
   ghtest::ProductApi api;
   commands::Registry registry;
-  git::register_github_commands(registry, api.ensure());
+  github::register_github_commands(registry, api.ensure());
   ASSERT_TRUE(registry.problems().empty());
   auto shared = std::shared_ptr<AppState>(&ws.state, [](AppState*) {});
   const auto call = [&](const std::string& name, json_read::json args) -> std::string {
-    commands::Call c{lib::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    commands::Call c{api::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
     auto answer = (*registry.find(name))(c);
     return answer ? json_read::compact(*answer) : "error: " + answer.error();
   };

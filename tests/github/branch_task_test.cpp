@@ -13,7 +13,7 @@
 namespace {
 
 using ghtest::ProductApi;
-using git::BranchTask;
+using github::BranchTask;
 
 TEST(BranchTask, SendsTheTrimmedPromptAndReadsEachAnswer) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(BranchTask, SendsTheTrimmedPromptAndReadsEachAnswer) {
   for (const auto& c : cases) {
     ProductApi api;
     api.server.route("POST", "/api/git/branch-task", {.status = c.status, .body = c.body});
-    EXPECT_EQ(git::generate_branch_task(api.token(), "\t make login faster \n"), c.expected) << c.body;
+    EXPECT_EQ(github::generate_branch_task(api.token(), "\t make login faster \n"), c.expected) << c.body;
     const auto requests = api.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"prompt":"make login faster"})");
@@ -58,7 +58,7 @@ TEST(BranchTask, SendsTheTrimmedPromptAndReadsEachAnswer) {
 TEST(BranchTask, AnAcceptedNameIsOneGitCreatesABranchFrom) {
   ProductApi api;
   api.server.route("POST", "/api/git/branch-task", {.body = R"({"branch_name":"feat/ünï-1","task_title":"t"})"});
-  auto task = git::generate_branch_task(api.token(), "p");
+  auto task = github::generate_branch_task(api.token(), "p");
   ASSERT_TRUE(task.has_value()) << task.error();
   testkit::TempDir dir;
   testkit::GitRepo repo(dir / "repo");
@@ -70,9 +70,9 @@ TEST(BranchTask, AnAcceptedNameIsOneGitCreatesABranchFrom) {
 TEST(BranchTask, TheTokenComesFirstThenThePrompt) {
   ProductApi api;
   api.token_error = "No refresh token in keychain";
-  EXPECT_EQ(git::generate_branch_task(api.token(), "  "), fail("No refresh token in keychain"));
+  EXPECT_EQ(github::generate_branch_task(api.token(), "  "), fail("No refresh token in keychain"));
   api.token_error.reset();
-  EXPECT_EQ(git::generate_branch_task(api.token(), " \n "),
+  EXPECT_EQ(github::generate_branch_task(api.token(), " \n "),
             fail("Prompt is required to generate a branch and task title."));
   EXPECT_TRUE(api.server.requests().empty());
 }
@@ -82,13 +82,13 @@ TEST(BranchTask, AnUnreadableFailedAnswerHasAnEmptyBodyAndTheTokenIsNeverShown) 
     ghtest::RawHttpServer cut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nhalf");
     ProductApi api;
     testkit::ScopedEnv to_cut("KORVANTH_API_URL", cut.url());
-    EXPECT_EQ(git::generate_branch_task(api.token(), "p"), fail("Branch-task API returned 500 Internal Server Error: "));
+    EXPECT_EQ(github::generate_branch_task(api.token(), "p"), fail("Branch-task API returned 500 Internal Server Error: "));
   }
   ProductApi api;
   api.server.handle([](const testkit::HttpExchange& request) {
     return testkit::HttpReply{.status = 401, .body = "bad credentials: " + request.header("authorization")};
   });
-  EXPECT_EQ(git::generate_branch_task(api.token(), "p"),
+  EXPECT_EQ(github::generate_branch_task(api.token(), "p"),
             fail("Branch-task API returned 401 Unauthorized: bad credentials: Bearer [token]"));
 }
 

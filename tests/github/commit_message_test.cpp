@@ -29,7 +29,7 @@ TEST(CommitMessageResponse, TakesTheFirstFieldWithText) {
       {R"({"other":"x"})", fail(R"(No commit message field in API response (body: {"other":"x"}))")},
       {"Fix it", fail("Failed to parse commit message response: syntax error while parsing value - invalid literal; last read: 'F' at line 1 column 1 (body: Fix it)")},
   };
-  for (const auto& c : cases) EXPECT_EQ(codex::parse_commit_message_response(c.body), c.expected) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(github::parse_commit_message_response(c.body), c.expected) << c.body;
 }
 
 TEST(WorkspaceDiff, StagedChangesWinElseEverythingWithUntrackedFiles) {
@@ -66,11 +66,11 @@ class CommitMessage : public ::testing::Test {
 };
 
 TEST_F(CommitMessage, ACleanWorkspaceAsksNothing) {
-  EXPECT_EQ(codex::generate_commit_message(ws.state, api.token(), "w1"),
+  EXPECT_EQ(github::generate_commit_message(ws.state, api.token(), "w1"),
             fail("No changes to generate commit message for"));
   EXPECT_EQ(api.token_requests, 0);
   EXPECT_TRUE(api.server.requests().empty());
-  EXPECT_EQ(codex::generate_commit_message(ws.state, api.token(), "nope"), fail("workspace not found"));
+  EXPECT_EQ(github::generate_commit_message(ws.state, api.token(), "nope"), fail("workspace not found"));
 }
 
 TEST_F(CommitMessage, SendsTheDiffAndReadsEachAnswer) {
@@ -89,7 +89,7 @@ TEST_F(CommitMessage, SendsTheDiffAndReadsEachAnswer) {
   for (const auto& c : cases) {
     ProductApi api;
     api.server.route("POST", "/api/git/commit", {.status = c.status, .body = c.body});
-    EXPECT_EQ(codex::generate_commit_message(ws.state, api.token(), "w1"), c.expected) << c.body;
+    EXPECT_EQ(github::generate_commit_message(ws.state, api.token(), "w1"), c.expected) << c.body;
     const auto requests = api.server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(requests[0].body), nlohmann::json({{"diff", diff}}));
@@ -101,7 +101,7 @@ TEST_F(CommitMessage, AnUnreadableAnswerFailsWhateverItsStatus) {
   ws.repo.write("README.md", "hello again\n");
   ghtest::RawHttpServer cut("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 50\r\n\r\nhalf");
   testkit::ScopedEnv to_cut("KORVANTH_API_URL", cut.url());
-  auto answer = codex::generate_commit_message(ws.state, api.token(), "w1");
+  auto answer = github::generate_commit_message(ws.state, api.token(), "w1");
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().starts_with("Failed to read commit message response: ")) << answer.error();
 }

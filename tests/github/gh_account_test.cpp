@@ -16,16 +16,16 @@ namespace {
 
 using ghtest::Args;
 using ghtest::FakeGh;
-using git::GhCliGithubProfile;
+using github::GhCliGithubProfile;
 
 TEST(GhAccount, WithoutGhOnPath) {
   FakeGh gh(/*installed=*/false);
-  EXPECT_FALSE(git::is_gh_cli_installed());
-  auto user = git::get_user_name();
+  EXPECT_FALSE(github::is_gh_cli_installed());
+  auto user = github::get_user_name();
   ASSERT_FALSE(user.has_value());
   EXPECT_TRUE(user.error().starts_with("Failed to run gh: ")) << user.error();
   EXPECT_GT(user.error().size(), std::string_view("Failed to run gh: ").size());
-  auto profile = git::get_gh_cli_github_profile();
+  auto profile = github::get_gh_cli_github_profile();
   ASSERT_FALSE(profile.has_value());
   EXPECT_EQ(profile.error(), "Failed to run GitHub CLI (gh): " + user.error().substr(18));
 }
@@ -33,9 +33,9 @@ TEST(GhAccount, WithoutGhOnPath) {
 TEST(GhAccount, PresenceIsTheExitStatusOfVersion) {
   FakeGh gh;
   gh.reply({"--version"}, {.out = "gh version 2.23.0\n"});
-  EXPECT_TRUE(git::is_gh_cli_installed());
+  EXPECT_TRUE(github::is_gh_cli_installed());
   gh.reply({"--version"}, {.code = 3});
-  EXPECT_FALSE(git::is_gh_cli_installed());
+  EXPECT_FALSE(github::is_gh_cli_installed());
   EXPECT_EQ(gh.runs().at(0).args, (Args{"--version"}));
 }
 
@@ -65,8 +65,8 @@ TEST(GhAccount, LoginAndProfileFromEachAnswerOfGh) {
   for (const auto& c : cases) {
     FakeGh gh;
     gh.reply({"api", "user"}, c.reply);
-    EXPECT_EQ(git::get_user_name(), c.user) << c.what;
-    EXPECT_EQ(git::get_gh_cli_github_profile(), c.profile) << c.what;
+    EXPECT_EQ(github::get_user_name(), c.user) << c.what;
+    EXPECT_EQ(github::get_gh_cli_github_profile(), c.profile) << c.what;
     EXPECT_EQ(gh.runs().at(1).args, (Args{"api", "user", "--jq", profile_args_jq})) << c.what;
   }
 }
@@ -75,7 +75,7 @@ TEST(GhAccount, AProfileThatIsNotTheExpectedObjectIsAnError) {
   for (const std::string out : {"not json", R"({"login":"octo"})", R"({"login":1,"avatar_url":"u"})", "[]"}) {
     FakeGh gh;
     gh.reply({"api", "user"}, {.out = out});
-    auto profile = git::get_gh_cli_github_profile();
+    auto profile = github::get_gh_cli_github_profile();
     ASSERT_FALSE(profile.has_value()) << out;
     EXPECT_TRUE(profile.error().starts_with(
         "Unexpected gh output (expected JSON object with login and avatar_url): "))
@@ -109,18 +109,18 @@ class RealGh : public ::testing::Test {
                          {"GITHUB_ACTIONS", std::nullopt}};
 };
 
-TEST_F(RealGh, IsInstalled) { EXPECT_TRUE(git::is_gh_cli_installed()); }
+TEST_F(RealGh, IsInstalled) { EXPECT_TRUE(github::is_gh_cli_installed()); }
 
 TEST_F(RealGh, AnEmptyConfigurationReadsAsNotSignedIn) {
-  auto status = git::run_gh({.args = {"auth", "status"}});
+  auto status = gh::run({.args = {"auth", "status"}});
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->success());
-  EXPECT_NE(git::gh_failure_text(*status).find("not logged in"), std::string::npos) << git::gh_failure_text(*status);
+  EXPECT_NE(gh::failure_text(*status).find("not logged in"), std::string::npos) << gh::failure_text(*status);
 
-  auto user = git::get_user_name();
+  auto user = github::get_user_name();
   ASSERT_FALSE(user.has_value());
   EXPECT_NE(user.error().find("gh auth login"), std::string::npos) << user.error();
-  EXPECT_EQ(git::get_gh_cli_github_profile(), (Result<std::optional<GhCliGithubProfile>>(std::nullopt)));
+  EXPECT_EQ(github::get_gh_cli_github_profile(), (Result<std::optional<GhCliGithubProfile>>(std::nullopt)));
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 using ghtest::Args;
 using ghtest::FakeGh;
 using ghtest::GitHubWorkspace;
-using git::GitHubIssue;
-using git::GitHubPullRequest;
-using git::GitHubPullRequestAuthor;
+using github::GitHubIssue;
+using github::GitHubPullRequest;
+using github::GitHubPullRequestAuthor;
 
 class GitHubLists : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ TEST_F(GitHubLists, IssuesAreListedWithTheSearchTotal) {
                                       R"("updatedAt":"2024-05-01T10:00:00Z","state":"OPEN"},)"
                                       R"({"number":3,"title":"Typo","url":"u3","updatedAt":"t3"}])"});
   gh.reply({"api", "/search/issues?q=repo:octo/hello+is:issue+is:open"}, {.out = "120\n"});
-  auto issues = git::get_github_issues(ws.state, "w1");
+  auto issues = github::get_github_issues(ws.state, "w1");
   ASSERT_TRUE(issues.has_value()) << issues.error();
   EXPECT_EQ(issues->total, 120u);
   EXPECT_EQ(issues->issues, (std::vector<GitHubIssue>{
@@ -57,7 +57,7 @@ TEST_F(GitHubLists, PullRequestsKeepGhsOrderAndTheReportedTotal) {
                    R"("author":{"id":"X","is_bot":true,"login":"app/bot","name":""}}])"});
   // The search index may lag behind the list: its number is answered as it is.
   gh.reply({"api", "/search/issues?q=repo:octo/hello+is:pr+is:open"}, {.out = "0"});
-  auto prs = git::get_github_pull_requests(ws.state, "w1");
+  auto prs = github::get_github_pull_requests(ws.state, "w1");
   ASSERT_TRUE(prs.has_value()) << prs.error();
   EXPECT_EQ(prs->total, 0u);
   ASSERT_EQ(prs->pull_requests.size(), 3u);
@@ -68,7 +68,7 @@ TEST_F(GitHubLists, PullRequestsKeepGhsOrderAndTheReportedTotal) {
   EXPECT_EQ(json_read::to_compact(prs->pull_requests[2]),
             R"({"number":2,"title":"Bot","url":"u2","updatedAt":"a","createdAt":"b","body":"","headRefName":"h2",)"
             R"("baseRefName":"main","isDraft":false,"author":{"login":"app/bot","avatarUrl":""}})");
-  EXPECT_EQ(json_read::to_compact(git::GitHubPullRequestsResponse{}), R"({"total":0,"pullRequests":[]})");
+  EXPECT_EQ(json_read::to_compact(github::GitHubPullRequestsResponse{}), R"({"total":0,"pullRequests":[]})");
 
   const auto runs = gh.runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -96,7 +96,7 @@ TEST(SearchTotal, OnlyAnUnsignedDecimalCounts) {
            {"++1", std::nullopt},
            {"null", std::nullopt},
        }) {
-    EXPECT_EQ(git::parse_search_total(output), total) << output;
+    EXPECT_EQ(github::parse_search_total(output), total) << output;
   }
 }
 
@@ -105,13 +105,13 @@ TEST_F(GitHubLists, ATotalThatCannotBeHadIsTheNumberListed) {
   for (const ghtest::Reply& total : {ghtest::Reply{.err = "API rate limit exceeded", .code = 1},
                                      ghtest::Reply{.out = "-5"}, ghtest::Reply{.out = ""}}) {
     gh.reply({"api", "/search/issues?q=repo:octo/hello+is:issue+is:open"}, total);
-    auto issues = git::get_github_issues(ws.state, "w1");
+    auto issues = github::get_github_issues(ws.state, "w1");
     ASSERT_TRUE(issues.has_value()) << issues.error();
     EXPECT_EQ(issues->total, 1u) << total.out << total.err;
   }
   gh.reply({"issue", "list"}, {.out = "[]\n"});
   gh.reply({"api", "/search/issues?q=repo:octo/hello+is:issue+is:open"}, {.out = "5"});
-  EXPECT_EQ(git::get_github_issues(ws.state, "w1").value(), (git::GitHubIssuesResponse{5, {}}));
+  EXPECT_EQ(github::get_github_issues(ws.state, "w1").value(), (github::GitHubIssuesResponse{5, {}}));
 }
 
 TEST_F(GitHubLists, FailuresOfTheListAreAnswered) {
@@ -131,19 +131,19 @@ TEST_F(GitHubLists, FailuresOfTheListAreAnswered) {
   };
   for (const auto& c : cases) {
     gh.reply({"issue", "list"}, c.list);
-    auto issues = git::get_github_issues(ws.state, "w1");
+    auto issues = github::get_github_issues(ws.state, "w1");
     ASSERT_FALSE(issues.has_value()) << c.what;
     EXPECT_TRUE(issues.error().starts_with(c.error) || issues.error().find(c.error) != std::string::npos)
         << c.what << ": " << issues.error();
   }
   const auto before = gh.runs().size();
-  EXPECT_EQ(git::get_github_issues(ws.state, "nope").error(), "workspace not found");
-  EXPECT_EQ(git::get_github_pull_requests(ws.state, "nope").error(), "workspace not found");
-  EXPECT_EQ(git::get_github_pull_request_diff(ws.state, "nope", 1).error(), "workspace not found");
+  EXPECT_EQ(github::get_github_issues(ws.state, "nope").error(), "workspace not found");
+  EXPECT_EQ(github::get_github_pull_requests(ws.state, "nope").error(), "workspace not found");
+  EXPECT_EQ(github::get_github_pull_request_diff(ws.state, "nope", 1).error(), "workspace not found");
   // Another host, also one named where GitHub's owner should be (gh would contact that host).
   for (const std::string url : {"https://example.com/octo/hello.git", "https://github.com/evil.example/o/r"}) {
     ws.repo.git({"remote", "set-url", "origin", url});
-    EXPECT_EQ(git::get_github_issues(ws.state, "w1").error(), "Remote is not a GitHub repository.") << url;
+    EXPECT_EQ(github::get_github_issues(ws.state, "w1").error(), "Remote is not a GitHub repository.") << url;
   }
   EXPECT_EQ(gh.runs().size(), before) << "gh ran although the command could not name its repository";
 }
@@ -151,7 +151,7 @@ TEST_F(GitHubLists, FailuresOfTheListAreAnswered) {
 TEST_F(GitHubLists, TheWorkspaceMapIsFreeWhileGhRuns) {
   gh.reply({"issue", "list"}, {.out = "[]", .sleep_seconds = 3});
   gh.reply({"api", "/search/issues?q=repo:octo/hello+is:issue+is:open"}, {.out = "0"});
-  std::thread command([&] { EXPECT_TRUE(git::get_github_issues(ws.state, "w1").has_value()); });
+  std::thread command([&] { EXPECT_TRUE(github::get_github_issues(ws.state, "w1").has_value()); });
   while (gh.runs().empty() || !gh.runs()[0].pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool free = ws.state.workspaces_mutex.try_lock();
   if (free) ws.state.workspaces_mutex.unlock();
@@ -179,7 +179,7 @@ TEST_F(GitHubLists, ThePullRequestDiffIsCutLikeTheLocalDiffOfTheSameChange) {
   ws.repo.commit("change");
   gh.reply({"pr", "diff"}, {.out = ws.repo.git({"diff", "--no-color", "HEAD~1", "HEAD"}) + "\n"});
 
-  auto remote = git::get_github_pull_request_diff(ws.state, "w1", 12);
+  auto remote = github::get_github_pull_request_diff(ws.state, "w1", 12);
   ASSERT_TRUE(remote.has_value()) << remote.error();
   EXPECT_EQ(gh.runs().at(0).args, (Args{"pr", "diff", "12", "--repo", "octo/hello", "--color", "never"}));
 
@@ -202,13 +202,13 @@ TEST_F(GitHubLists, ThePullRequestDiffIsCutLikeTheLocalDiffOfTheSameChange) {
 }
 
 TEST_F(GitHubLists, ThePullRequestDiffRefusesNumberZeroAndAnswersGhsFailure) {
-  EXPECT_EQ(git::get_github_pull_request_diff(ws.state, "w1", 0).error(),
+  EXPECT_EQ(github::get_github_pull_request_diff(ws.state, "w1", 0).error(),
             "Pull request number must be a positive integer.");
   EXPECT_TRUE(gh.runs().empty());
   gh.reply({"pr", "diff"}, {.err = "could not find pull request #99\n", .code = 1});
-  EXPECT_EQ(git::get_github_pull_request_diff(ws.state, "w1", 99).error(), "could not find pull request #99");
+  EXPECT_EQ(github::get_github_pull_request_diff(ws.state, "w1", 99).error(), "could not find pull request #99");
   gh.reply({"pr", "diff"}, {});
-  EXPECT_EQ(git::get_github_pull_request_diff(ws.state, "w1", 99).value(), std::vector<git::GitHubPullRequestDiff>{});
+  EXPECT_EQ(github::get_github_pull_request_diff(ws.state, "w1", 99).value(), std::vector<github::GitHubPullRequestDiff>{});
 }
 
 }  // namespace

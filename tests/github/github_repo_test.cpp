@@ -36,7 +36,7 @@ TEST(GitHubRepoFromPath, ChoosesTheRemoteAndReadsItsUrl) {
     testkit::TempDir dir;
     testkit::GitRepo repo(dir / "repo");
     for (const auto& args : c.setup) repo.git(args);
-    EXPECT_EQ(git::github_repo_from_path(repo.path()), c.identity) << c.what;
+    EXPECT_EQ(github::github_repo_from_path(repo.path()), c.identity) << c.what;
   }
 }
 
@@ -45,7 +45,7 @@ TEST(GitHubRepoFromPath, ASubfolderIsNotARepository) {
   testkit::GitRepo repo(dir / "repo");
   repo.git({"remote", "add", "origin", "https://github.com/octo/hello.git"});
   repo.write("sub/a.txt", "a\n");
-  auto identity = git::github_repo_from_path(repo / "sub");
+  auto identity = github::github_repo_from_path(repo / "sub");
   ASSERT_FALSE(identity.has_value());
   EXPECT_NE(identity.error().find("could not find repository"), std::string::npos) << identity.error();
 }
@@ -54,9 +54,9 @@ TEST(CurrentBranchName, NamesTheLocalBranchOrSaysWhy) {
   testkit::TempDir dir;
   testkit::GitRepo repo(dir / "repo");
   auto branch = [&]() -> Result<std::string> {
-    auto opened = git::open_repository(repo.path());
+    auto opened = libgit2::open_repository(repo.path());
     if (!opened) return fail(opened.error());
-    return git::current_branch_name(opened->get());
+    return github::current_branch_name(opened->get());
   };
   auto unborn = branch();
   ASSERT_FALSE(unborn.has_value()) << "a branch without commits has no HEAD to read";

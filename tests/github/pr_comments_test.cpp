@@ -13,7 +13,7 @@ using ghtest::GitHubWorkspace;
 using ghtest::ProductApi;
 
 // The answer as the page receives it, or the error text.
-std::string page_form(const Result<std::vector<git::GitHubPullRequestComment>>& answer) {
+std::string page_form(const Result<std::vector<github::GitHubPullRequestComment>>& answer) {
   return answer ? json_read::to_compact(*answer) : "error: " + answer.error();
 }
 
@@ -21,7 +21,7 @@ class PrComments : public ::testing::Test {
  protected:
   std::string comments(int status, const std::string& body) {
     api.server.route("GET", "/api/v1/github/pr-comments", {.status = status, .body = body});
-    return page_form(git::get_github_pull_request_comments(ws.state, api.token(), "w1", 42));
+    return page_form(github::get_github_pull_request_comments(ws.state, api.token(), "w1", 42));
   }
 
   GitHubWorkspace ws;
@@ -83,13 +83,13 @@ TEST_F(PrComments, RefusesRemotesThatNameNoOwnerAndRepository) {
   for (const std::string url : {"https://github.com/octo", "https://github.com//hello",
                                 "https://github.com/octo/hello/tree/main", "https://github.com/evil.example/o/r"}) {
     ws.repo.git({"remote", "set-url", "origin", url});
-    EXPECT_EQ(page_form(git::get_github_pull_request_comments(ws.state, api.token(), "w1", 1)),
+    EXPECT_EQ(page_form(github::get_github_pull_request_comments(ws.state, api.token(), "w1", 1)),
               "error: Remote is not a GitHub repository.")
         << url;
   }
   EXPECT_TRUE(api.server.requests().empty());
   EXPECT_EQ(api.token_requests, 0);
-  EXPECT_EQ(page_form(git::get_github_pull_request_comments(ws.state, api.token(), "nope", 1)),
+  EXPECT_EQ(page_form(github::get_github_pull_request_comments(ws.state, api.token(), "nope", 1)),
             "error: workspace not found");
 }
 

@@ -15,7 +15,7 @@ using ghtest::Args;
 using ghtest::FakeGh;
 using ghtest::GitHubWorkspace;
 using ghtest::ProductApi;
-using git::BranchPullRequestInfo;
+using github::BranchPullRequestInfo;
 
 TEST(GhCreateOutput, FindsTheAddressOnEitherStream) {
   struct Case {
@@ -33,7 +33,7 @@ TEST(GhCreateOutput, FindsTheAddressOnEitherStream) {
       {"/pull/ first, http://x/y later\nhttps://github.com/o/r/pull/5\n", "", "https://github.com/o/r/pull/5"},
       {"", "", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(git::extract_pr_url_from_gh_output(c.out, c.err), c.url) << c.out << c.err;
+  for (const auto& c : cases) EXPECT_EQ(github::extract_pr_url_from_gh_output(c.out, c.err), c.url) << c.out << c.err;
 }
 
 TEST(GhCreateOutput, NumberOfAnAddress) {
@@ -51,7 +51,7 @@ TEST(GhCreateOutput, NumberOfAnAddress) {
       {"https://github.com/o/r/pull/18446744073709551616", std::nullopt},
       {"https://github.com/o/r/issues/4", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(git::parse_pull_request_number_from_url(c.url), c.number) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(github::parse_pull_request_number_from_url(c.url), c.number) << c.url;
 }
 
 const std::string kUrl = "https://github.com/octo/hello/pull/12";
@@ -60,7 +60,7 @@ const std::string kViewJson = R"({"number":12,"state":"OPEN","title":"From gh","
 class Submit : public ::testing::Test {
  protected:
   Submit() { ws.register_branch(); }
-  git::PrSubmission submission(std::string body, std::optional<std::string> base, bool draft) {
+  github::PrSubmission submission(std::string body, std::optional<std::string> base, bool draft) {
     return {.base_branch = std::move(base),
             .repo_root = ws.repo.path(),
             .repo = ghtest::kRepo,
@@ -94,7 +94,7 @@ TEST_F(Submit, TheCommandLineHoldsEachTextAsOneArgument) {
     FakeGh fresh;
     fresh.reply({"pr", "create"}, {.out = kUrl + "\n"});
     fresh.reply({"pr", "view"}, {.out = kViewJson});
-    EXPECT_EQ(git::submit_pr_with_details(submission(c.body, c.base, c.draft)),
+    EXPECT_EQ(github::submit_pr_with_details(submission(c.body, c.base, c.draft)),
               (BranchPullRequestInfo{12, kUrl, "OPEN", "From gh"}));
     const auto runs = fresh.runs();
     ASSERT_EQ(runs.size(), 2u);
@@ -109,21 +109,21 @@ TEST_F(Submit, TheCommandLineHoldsEachTextAsOneArgument) {
 
 TEST_F(Submit, OutcomesOfTheRun) {
   gh.reply({"pr", "create"}, {.err = "a pull request for branch \"main\" already exists\n", .code = 1});
-  EXPECT_EQ(git::submit_pr_with_details(submission("b", {}, false)),
+  EXPECT_EQ(github::submit_pr_with_details(submission("b", {}, false)),
             fail("a pull request for branch \"main\" already exists"));
 
   gh.reply({"pr", "create"}, {.out = "Created it\n"});
-  EXPECT_EQ(git::submit_pr_with_details(submission("b", {}, false)),
+  EXPECT_EQ(github::submit_pr_with_details(submission("b", {}, false)),
             fail("Pull request was created but could not parse URL from: Created it"));
   gh.reply({"pr", "create"}, {.err = "only noise\n"});
-  EXPECT_EQ(git::submit_pr_with_details(submission("b", {}, false)),
+  EXPECT_EQ(github::submit_pr_with_details(submission("b", {}, false)),
             fail("Pull request was created but gh did not return a URL."));
   EXPECT_EQ(ws.stored_pr(), std::nullopt);
 
   // An address without a number: looked up by branch, and saved from the address when gh finds nothing.
   gh.reply({"pr", "create"}, {.out = "https://github.com/octo/hello/pull/new\n"});
   gh.reply({"pr", "view"}, {.err = "no pull requests found\n", .code = 1});
-  EXPECT_EQ(git::submit_pr_with_details(submission("Body", {}, false)),
+  EXPECT_EQ(github::submit_pr_with_details(submission("Body", {}, false)),
             (BranchPullRequestInfo{0, "https://github.com/octo/hello/pull/new", "OPEN", "The title"}));
   EXPECT_EQ(gh.runs().back().args,
             (Args{"pr", "view", "--repo", ghtest::kRepo, "--json", "url,number,state,title", "--", "main"}));
@@ -156,7 +156,7 @@ TEST_F(CreatePullRequest, PushesAsksForTheTextsOpensAndRecords) {
   api.server.route("POST", "/api/git/pr", {.body = R"({"title":" Generated title ","body":"Line 1\n\n--draft `x`"})"});
   gh.reply({"pr", "create"}, {.out = kUrl + "\n", .err = "Creating pull request for feature into main\n"});
 
-  EXPECT_EQ(git::create_github_pull_request(ws.state, api.token(), "w1", " main ", true),
+  EXPECT_EQ(github::create_github_pull_request(ws.state, api.token(), "w1", " main ", true),
             (BranchPullRequestInfo{12, kUrl, "OPEN", "Generated title"}));
   EXPECT_EQ(origin_branches(), "feature");
   EXPECT_EQ(ws.repo.git({"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
@@ -173,7 +173,7 @@ TEST_F(CreatePullRequest, PushesAsksForTheTextsOpensAndRecords) {
   // With an upstream, the commits it lacks describe the pull request.
   ws.repo.write("g.txt", "g\n");
   ws.repo.commit_all("Add g");
-  ASSERT_TRUE(git::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, std::nullopt).has_value());
+  ASSERT_TRUE(github::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, std::nullopt).has_value());
   const auto commits = nlohmann::json::parse(api.server.requests().back().body)["commits"];
   ASSERT_EQ(commits.size(), 1u);
   EXPECT_EQ(commits[0]["summary"], "Add g");
@@ -182,29 +182,29 @@ TEST_F(CreatePullRequest, PushesAsksForTheTextsOpensAndRecords) {
 
 TEST_F(CreatePullRequest, StopsAtTheFirstFailedStep) {
   api.server.route("POST", "/api/git/pr", {.status = 401, .body = "expired"});
-  EXPECT_EQ(git::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false),
+  EXPECT_EQ(github::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false),
             fail("PR API returned 401 Unauthorized: expired"));
   EXPECT_EQ(origin_branches(), "feature") << "the push stays";
   EXPECT_TRUE(gh.runs().empty());
 
   ws.repo.git({"remote", "set-url", "--push", "origin", (ws.folder / "missing.git").string()});
   ws.repo.git({"branch", "--unset-upstream"});
-  auto answer = git::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false);
+  auto answer = github::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false);
   ASSERT_FALSE(answer.has_value());
   EXPECT_NE(answer.error().find("missing.git"), std::string::npos) << answer.error();
   EXPECT_EQ(api.server.requests().size(), 1u) << "no texts asked for after a failed push";
 
   ws.repo.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(git::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false),
+  EXPECT_EQ(github::create_github_pull_request(ws.state, api.token(), "w1", std::nullopt, false),
             fail("Checkout a branch before creating a pull request."));
-  EXPECT_EQ(git::create_github_pull_request(ws.state, api.token(), "nope", std::nullopt, false),
+  EXPECT_EQ(github::create_github_pull_request(ws.state, api.token(), "nope", std::nullopt, false),
             fail("workspace not found"));
   EXPECT_EQ(ws.stored_pr(), std::nullopt);
 }
 
 TEST_F(CreatePullRequest, WithGivenTextsNothingIsPushed) {
   gh.reply({"pr", "create"}, {.err = "pull request create failed: GraphQL: Head sha can't be blank\n", .code = 1});
-  EXPECT_EQ(git::create_pull_request_with_details(ws.state, "w1", " Title ", "  \n ", std::nullopt, std::nullopt),
+  EXPECT_EQ(github::create_pull_request_with_details(ws.state, "w1", " Title ", "  \n ", std::nullopt, std::nullopt),
             fail("pull request create failed: GraphQL: Head sha can't be blank"));
   EXPECT_EQ(origin_branches(), "");
   EXPECT_EQ(gh.runs().at(0).args,
@@ -212,7 +212,7 @@ TEST_F(CreatePullRequest, WithGivenTextsNothingIsPushed) {
   EXPECT_EQ(ws.stored_pr(), std::nullopt);
 
   gh.reply({"pr", "create"}, {.out = kUrl + "\n"});
-  EXPECT_EQ(git::create_pull_request_with_details(ws.state, "w1", "T", " Why \n", std::nullopt, std::nullopt),
+  EXPECT_EQ(github::create_pull_request_with_details(ws.state, "w1", "T", " Why \n", std::nullopt, std::nullopt),
             (BranchPullRequestInfo{12, kUrl, "OPEN", "Generated title"}));
   EXPECT_EQ(ws.stored_description(), "Why");
   EXPECT_TRUE(api.server.requests().empty());

@@ -17,7 +17,7 @@ namespace {
 
 using ghtest::GitHubWorkspace;
 using ghtest::ProductApi;
-using git::PrDetails;
+using github::PrDetails;
 
 db::Connection open_db(const std::filesystem::path& path) {
   auto conn = db::Connection::open(path);
@@ -37,14 +37,14 @@ TEST(PrApiBody, CarriesTheTaskAndTheRepositoryOfTheWorkspace) {
   ASSERT_TRUE(task::db::attach_task_repo(conn, *task_id, "repo-other", {.workspace_id = "w2"}, "primary"));
   ASSERT_TRUE(task::db::attach_task_repo(conn, *task_id, "repo-mine", {.workspace_id = "w1"}, std::nullopt));
 
-  EXPECT_EQ(json_read::compact(git::gather_pr_api_body(ws.state.db_path, "w1", kCommits)),
+  EXPECT_EQ(json_read::compact(github::gather_pr_api_body(ws.state.db_path, "w1", kCommits)),
             R"({"commits":[{"author":"Ann","sha":"b2","summary":"Second","timestamp":1700000100},)"
             R"({"author":"Bo","sha":"a1","summary":"First","timestamp":1700000000}],)"
             R"("ids":{"repo_id":"repo-mine","task_id":")" + *task_id + R"("},"task_summary":"make login work"})");
 
   // A blank prompt gives way to the title.
   ASSERT_TRUE(task::db::merge_task_metadata(conn, *task_id, {{"prompt", "   "}}));
-  EXPECT_EQ(git::gather_pr_api_body(ws.state.db_path, "w1", {})["task_summary"], "Fix login");
+  EXPECT_EQ(github::gather_pr_api_body(ws.state.db_path, "w1", {})["task_summary"], "Fix login");
 }
 
 TEST(PrApiBody, WithoutATaskOrADatabaseTheTextsAreEmpty) {
@@ -57,14 +57,14 @@ TEST(PrApiBody, WithoutATaskOrADatabaseTheTextsAreEmpty) {
     ASSERT_TRUE(branch && *branch);
     repo_id = db::branches::get_repo_id_by_branch_id(conn, **branch).value();
   }
-  EXPECT_EQ(json_read::compact(git::gather_pr_api_body(ws.state.db_path, "w1", {})),
+  EXPECT_EQ(json_read::compact(github::gather_pr_api_body(ws.state.db_path, "w1", {})),
             R"({"commits":[],"ids":{"repo_id":")" + repo_id + R"(","task_id":""},"task_summary":""})");
 
   const std::string empty = R"({"commits":[],"ids":{"repo_id":"","task_id":""},"task_summary":""})";
   testkit::TempDir other;
   testkit::write_file(other / "empty.db", "");
   for (const auto& path : {other.path(), other / "missing" / "korvanth.db", other / "empty.db"}) {
-    EXPECT_EQ(json_read::compact(git::gather_pr_api_body(path, "w1", {})), empty) << path;
+    EXPECT_EQ(json_read::compact(github::gather_pr_api_body(path, "w1", {})), empty) << path;
   }
 }
 
@@ -91,8 +91,8 @@ TEST(PrApi, SendsTheBodyWithTheTokenAndReadsEachAnswer) {
   for (const auto& c : cases) {
     ProductApi api;
     api.server.route("POST", "/api/git/pr", {.status = c.status, .body = c.body});
-    const nlohmann::json body = git::gather_pr_api_body("/nonexistent/korvanth.db", "w1", kCommits);
-    EXPECT_EQ(git::generate_pull_request_content(api.token(), body), c.expected) << c.body;
+    const nlohmann::json body = github::gather_pr_api_body("/nonexistent/korvanth.db", "w1", kCommits);
+    EXPECT_EQ(github::generate_pull_request_content(api.token(), body), c.expected) << c.body;
 
     const auto requests = api.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -103,24 +103,24 @@ TEST(PrApi, SendsTheBodyWithTheTokenAndReadsEachAnswer) {
 }
 
 TEST(PrApi, FailuresBeforeAnAnswerAndBrokenAnswers) {
-  const nlohmann::json body = git::gather_pr_api_body("/nonexistent/korvanth.db", "w1", {});
+  const nlohmann::json body = github::gather_pr_api_body("/nonexistent/korvanth.db", "w1", {});
   {
     ProductApi api;
     api.token_error = "No refresh token in keychain";
-    EXPECT_EQ(git::generate_pull_request_content(api.token(), body), fail("No refresh token in keychain"));
+    EXPECT_EQ(github::generate_pull_request_content(api.token(), body), fail("No refresh token in keychain"));
     EXPECT_TRUE(api.server.requests().empty());
   }
   {
     ProductApi api;
     testkit::ScopedEnv closed("KORVANTH_API_URL", "http://127.0.0.1:" + std::to_string(testkit::free_loopback_port()));
-    auto answer = git::generate_pull_request_content(api.token(), body);
+    auto answer = github::generate_pull_request_content(api.token(), body);
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().starts_with("Failed to connect to PR API: ")) << answer.error();
   }
   {
     ProductApi api;
     testkit::ScopedEnv unset("KORVANTH_API_URL", std::nullopt);
-    EXPECT_EQ(git::generate_pull_request_content(api.token(), body),
+    EXPECT_EQ(github::generate_pull_request_content(api.token(), body),
               fail("Failed to connect to PR API: no account service is configured (KORVANTH_API_URL is empty)"));
   }
   // A body cut short: unreadable after a success status, an empty body after a failed one.
@@ -135,7 +135,7 @@ TEST(PrApi, FailuresBeforeAnAnswerAndBrokenAnswers) {
     ghtest::RawHttpServer cut(c.status_line + "\r\nContent-Length: 100\r\n\r\n{\"title\":");
     ProductApi api;
     testkit::ScopedEnv to_cut("KORVANTH_API_URL", cut.url());
-    auto answer = git::generate_pull_request_content(api.token(), body);
+    auto answer = github::generate_pull_request_content(api.token(), body);
     ASSERT_FALSE(answer.has_value());
     if (c.whole_text) {
       EXPECT_EQ(answer.error(), c.expected);
@@ -174,20 +174,20 @@ TEST_F(PrDetailsCommand, DescribesTheCommitsTheUpstreamLacks) {
   api.server.route("POST", "/api/git/pr", {.body = R"({"title":"Feature","body":"Adds f"})"});
   // Without an upstream the list is empty, and the texts are still asked for.
   commit("f1");
-  EXPECT_EQ(git::generate_pull_request_details(ws.state, api.token(), "w1"), (PrDetails{"Feature", "Adds f"}));
+  EXPECT_EQ(github::generate_pull_request_details(ws.state, api.token(), "w1"), (PrDetails{"Feature", "Adds f"}));
   EXPECT_EQ(sent_body()["commits"], nlohmann::json::array());
 
   ws.repo.git({"push", "-q", "-u", "origin", "feature"});
   commit("f2");
   commit("f3");
-  ASSERT_TRUE(git::generate_pull_request_details(ws.state, api.token(), "w1").has_value());
+  ASSERT_TRUE(github::generate_pull_request_details(ws.state, api.token(), "w1").has_value());
   const auto commits = sent_body()["commits"];
   ASSERT_EQ(commits.size(), 2u);
   EXPECT_EQ(commits[0]["summary"], "f3");
   EXPECT_EQ(commits[1]["summary"], "f2");
   EXPECT_EQ(commits[0]["sha"], ws.repo.head());
 
-  EXPECT_EQ(git::generate_pull_request_details(ws.state, api.token(), "nope"), fail("workspace not found"));
+  EXPECT_EQ(github::generate_pull_request_details(ws.state, api.token(), "nope"), fail("workspace not found"));
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace {
 using ghtest::Args;
 using ghtest::FakeGh;
 using ghtest::GitHubWorkspace;
-using git::BranchPullRequestInfo;
-using git::PullRequestReadiness;
+using github::BranchPullRequestInfo;
+using github::PullRequestReadiness;
 
 // A clone-like repository: "main" pushed to a bare "origin" whose default branch is known locally.
 class Readiness : public ::testing::Test {
@@ -31,7 +31,7 @@ class Readiness : public ::testing::Test {
     repo.git({"remote", "set-head", "origin", "main"});
   }
   PullRequestReadiness readiness() {
-    auto answer = git::get_pull_request_readiness(state, "w1");
+    auto answer = github::get_pull_request_readiness(state, "w1");
     EXPECT_TRUE(answer.has_value()) << answer.error();
     return answer.value_or(PullRequestReadiness{});
   }
@@ -73,16 +73,16 @@ TEST_F(Readiness, AheadCommitsAreCountedWhollyAndListedUpToTheLimit) {
   repo.git({"checkout", "-q", "-b", "feature"});
   repo.git({"push", "-q", "-u", "origin", "feature"});
   commits(30, "f");
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
-  const auto ahead = git::collect_ahead_commits(opened->get(), 1);
+  const auto ahead = github::collect_ahead_commits(opened->get(), 1);
   ASSERT_TRUE(ahead.has_value()) << ahead.error();
   EXPECT_EQ(ahead->count, 30u);
   ASSERT_EQ(ahead->entries.size(), 1u);
   EXPECT_EQ(ahead->entries[0].sha, repo.head());
   EXPECT_EQ(ahead->entries[0].summary, "f 29");
-  EXPECT_EQ(git::default_branch_ahead_count(opened->get(), repo.path()), std::optional<std::uint64_t>(30u));
-  EXPECT_EQ(git::collect_ahead_commits(opened->get(), 100)->entries.size(), 30u);
+  EXPECT_EQ(github::default_branch_ahead_count(opened->get(), repo.path()), std::optional<std::uint64_t>(30u));
+  EXPECT_EQ(github::collect_ahead_commits(opened->get(), 100)->entries.size(), 30u);
 }
 
 TEST_F(Readiness, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyBranch) {
@@ -92,10 +92,10 @@ TEST_F(Readiness, AHistoryThatCannotBeReadIsAnErrorNotAnEmptyBranch) {
   // The middle commit of the three the upstream lacks goes missing from the object store.
   const std::string middle = repo.git({"rev-parse", "HEAD~1"});
   std::filesystem::remove(repo.path() / ".git" / "objects" / middle.substr(0, 2) / middle.substr(2, 38));
-  auto opened = git::open_repository(repo.path());
+  auto opened = libgit2::open_repository(repo.path());
   ASSERT_TRUE(opened.has_value());
-  EXPECT_FALSE(git::collect_ahead_commits(opened->get(), 10).has_value());
-  EXPECT_FALSE(git::get_pull_request_readiness(state, "w1").has_value());
+  EXPECT_FALSE(github::collect_ahead_commits(opened->get(), 10).has_value());
+  EXPECT_FALSE(github::get_pull_request_readiness(state, "w1").has_value());
 }
 
 class Merge : public ::testing::Test {
@@ -110,7 +110,7 @@ TEST_F(Merge, MergesTheStoredPullRequestAndSavesGhsStateAfter) {
   gh.reply({"pr", "merge"}, {.out = "✓ Merged pull request #4\n"});
   gh.reply({"pr", "view"}, {.out = R"({"number":4,"state":"MERGED","title":"Add x","url":"https://github.com/octo/hello/pull/4"})"});
   const BranchPullRequestInfo merged{4, "https://github.com/octo/hello/pull/4", "MERGED", "Add x"};
-  EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", std::nullopt), Result<BranchPullRequestInfo>(merged));
+  EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", std::nullopt), Result<BranchPullRequestInfo>(merged));
   EXPECT_EQ(ws.stored_pr(), merged);
   EXPECT_EQ(ws.stored_description(), "Body");
   const auto runs = gh.runs();
@@ -122,20 +122,20 @@ TEST_F(Merge, MergesTheStoredPullRequestAndSavesGhsStateAfter) {
     FakeGh fresh;
     fresh.reply({"pr", "merge"}, {});
     fresh.reply({"pr", "view"}, {.out = R"({"number":4,"state":"MERGED","title":"Add x","url":"u"})"});
-    ASSERT_TRUE(git::merge_github_pull_request(ws.state, "w1", method).has_value());
+    ASSERT_TRUE(github::merge_github_pull_request(ws.state, "w1", method).has_value());
     EXPECT_EQ(fresh.runs().at(0).args.back(), "--" + method);
   }
 }
 
 TEST_F(Merge, RefusalsBeforeGhStarts) {
-  EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", "merge").error(), "No pull request found for this workspace.");
+  EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", "merge").error(), "No pull request found for this workspace.");
   ws.store_pr(std::nullopt, "https://github.com/octo/hello/pull/4", "OPEN", "Add x");
-  EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", "merge").error(), "Pull request number is missing.");
+  EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", "merge").error(), "Pull request number is missing.");
   ws.store_pr(4, "https://github.com/octo/hello/pull/4", "OPEN", "Add x");
   for (const std::string method : {"Squash", "", "--admin", "merge --admin"}) {
-    EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", method).error(), "Unknown merge method: " + method);
+    EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", method).error(), "Unknown merge method: " + method);
   }
-  EXPECT_EQ(git::merge_github_pull_request(ws.state, "nope", std::nullopt).error(), "workspace not found");
+  EXPECT_EQ(github::merge_github_pull_request(ws.state, "nope", std::nullopt).error(), "workspace not found");
   EXPECT_TRUE(gh.runs().empty());
   EXPECT_EQ(ws.stored_pr(), (BranchPullRequestInfo{4, "https://github.com/octo/hello/pull/4", "OPEN", "Add x"}));
 }
@@ -158,12 +158,12 @@ TEST_F(Merge, FailuresLeaveTheRowAsItWas) {
        }) {
     gh.reply({"pr", "merge"}, c.merge);
     gh.reply({"pr", "view"}, c.view);
-    EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", std::nullopt).error(), c.error) << c.what;
+    EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", std::nullopt).error(), c.error) << c.what;
     EXPECT_EQ(ws.stored_pr(), open) << c.what;
   }
   gh.reply({"pr", "merge"}, {});
   ws.repo.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(git::merge_github_pull_request(ws.state, "w1", std::nullopt).error(),
+  EXPECT_EQ(github::merge_github_pull_request(ws.state, "w1", std::nullopt).error(),
             "Checkout a branch before creating a pull request.");
   EXPECT_EQ(ws.stored_pr(), open);
 }
@@ -188,7 +188,7 @@ TEST_F(Merge, MarkingMergedTakesGhsRecordOnlyWhenGhSaysMerged) {
     if (c.stored) fresh_ws.store_pr(4, "u4", "OPEN", "Stored");
     FakeGh fresh;
     fresh.reply({"pr", "view"}, c.view);
-    EXPECT_EQ(git::mark_branch_merged(fresh_ws.state, "w1"), Result<BranchPullRequestInfo>(c.answer)) << c.what;
+    EXPECT_EQ(github::mark_branch_merged(fresh_ws.state, "w1"), Result<BranchPullRequestInfo>(c.answer)) << c.what;
     EXPECT_EQ(fresh.runs().at(0).args.back(), c.selector.back()) << c.what;
     if (c.answer.pr_number || c.answer.pr_url) {
       EXPECT_EQ(fresh_ws.stored_pr(), c.answer) << c.what;

@@ -25,17 +25,17 @@ void PrintTo(const Result<T>& result, std::ostream* out) {
 #include "github/pull_request.h"
 
 // The records of the GitHub module, shown in their JSON form.
-namespace git {
+namespace github {
 inline void PrintTo(const GhPrJson& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const GhCliGithubProfile& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const GitHubIssue& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const GitHubPullRequest& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const GitHubIssuesResponse& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const PullRequestReadiness& v, std::ostream* out) { *out << json_read::to_compact(v); }
-inline void PrintTo(const GitCommitDiff& v, std::ostream* out) { *out << json_read::to_compact(v); }
+inline void PrintTo(const git::GitCommitDiff& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const PrDetails& v, std::ostream* out) { *out << json_read::to_compact(v); }
 inline void PrintTo(const BranchTask& v, std::ostream* out) { *out << json_read::to_compact(v); }
-}  // namespace git
+}  // namespace github
 namespace db::branches {
 inline void PrintTo(const BranchPullRequestInfo& v, std::ostream* out) { *out << to_json(v).dump(); }
 }  // namespace db::branches

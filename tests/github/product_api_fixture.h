@@ -3,7 +3,7 @@
 //
 //   ProductApi api;
 //   api.server.route("POST", "/api/git/pr", {.body = R"({"title":"t"})"});
-//   git::generate_pull_request_content(api.token(), body);
+//   github::generate_pull_request_content(api.token(), body);
 #pragma once
 #include <atomic>
 #include <optional>
@@ -23,14 +23,14 @@ class ProductApi {
   ProductApi() : env_("KORVANTH_API_URL", server.url() + "/api") {}
 
   // The token source of the commands: kToken, or `token_error` when set. Counts the times it is asked.
-  git::AccessToken token() {
+  github::AccessToken token() {
     return [this]() -> Result<std::string> {
       ++token_requests;
       if (token_error) return fail(*token_error);
       return std::string(kToken);
     };
   }
-  git::EnsureAccessToken ensure() {
+  github::EnsureAccessToken ensure() {
     return [this](AppState&) { return token()(); };
   }
 

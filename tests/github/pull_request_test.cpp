@@ -12,8 +12,8 @@ namespace {
 using ghtest::Args;
 using ghtest::FakeGh;
 using ghtest::GitHubWorkspace;
-using git::BranchPullRequestInfo;
-using git::GhPrJson;
+using github::BranchPullRequestInfo;
+using github::GhPrJson;
 
 const std::vector<std::string> kViewByNumber = {"pr", "view", "--repo", "octo/hello", "--json", "url,number,state,title"};
 
@@ -41,7 +41,7 @@ TEST(ParseGhPrJson, AnObjectOrTheFirstOfAnArray) {
            {R"({"number":-5,"state":"OPEN","title":"t","url":"u"})", fail(bad)},
            {R"({"number":0,"state":"OPEN","title":"t","url":"u"})", fail(bad)},
        }) {
-    EXPECT_EQ(git::parse_gh_pr_json(output), parsed) << output;
+    EXPECT_EQ(github::parse_gh_pr_json(output), parsed) << output;
   }
 }
 
@@ -49,7 +49,7 @@ class WorkspacePullRequest : public ::testing::Test {
  protected:
   void SetUp() override { ws.register_branch(); }
   Result<std::optional<BranchPullRequestInfo>> get(std::optional<bool> refresh) {
-    return git::get_workspace_pull_request(ws.state, "w1", refresh);
+    return github::get_workspace_pull_request(ws.state, "w1", refresh);
   }
   FakeGh gh;
   GitHubWorkspace ws;
@@ -138,7 +138,7 @@ TEST_F(WorkspacePullRequest, ErrorsOfTheLookup) {
   }
   ws.repo.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(get(true).error(), "Checkout a branch before creating a pull request.");
-  EXPECT_EQ(git::get_workspace_pull_request(ws.state, "nope", false).error(), "workspace not found");
+  EXPECT_EQ(github::get_workspace_pull_request(ws.state, "nope", false).error(), "workspace not found");
   ws.store_pr(-3, "u", "OPEN", "t");
   ws.repo.git({"checkout", "-q", "main"});
   EXPECT_EQ(get(true).error(), "Pull request number must be a positive integer.");

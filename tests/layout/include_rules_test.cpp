@@ -18,49 +18,14 @@
 #include <tuple>
 #include <vector>
 
+#include "layout/source_tree.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Folder (path under src/) to the folders it may include besides itself.
-using Layers = std::map<std::string, std::set<std::string>>;
-
-// Reads the table: "folder: below below ..." lines; blank lines and "#" comments are skipped.
-Layers parse_layers(std::string_view text) {
-  Layers layers;
-  std::istringstream in{std::string(text)};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto& below = layers[line.substr(0, colon)];
-    std::istringstream names(line.substr(colon + 1));
-    for (std::string name; names >> name;) below.insert(name);
-  }
-  return layers;
-}
-
-Layers layers_of_the_tree() {
-  std::ifstream in(testkit::source_dir() / "src" / "layers.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  return parse_layers(text.str());
-}
-
-// The folder of the table a path under src/ belongs to: the longest one that holds it; "main" for a file directly
-// in src/; empty when no folder of the table holds it.
-std::string folder_of(const Layers& layers, const std::string& relative) {
-  if (relative.find('/') == std::string::npos) return "main";
-  std::string best;
-  for (const auto& [folder, below] : layers) {
-    if (relative.starts_with(folder + "/") && folder.size() > best.size()) best = folder;
-  }
-  return best;
-}
+using namespace source_tree;
 
 // Why `from` may not include `to`; empty when it may.
 std::string violation(const Layers& layers, const std::string& from, const std::string& to) {
@@ -132,22 +97,6 @@ std::optional<IncludeLine> include_line(std::string_view line) {
   return IncludeLine{std::string(line.substr(0, end)), angled};
 }
 
-// Endings of the files the compiler is given, and of the files it reads only when they are included.
-constexpr std::string_view kCompiledEndings[] = {".cpp", ".cc", ".cxx", ".c++", ".c"};
-constexpr std::string_view kIncludedEndings[] = {".h", ".hh", ".hpp", ".hxx", ".h++", ".inc", ".inl", ".ipp", ".tcc", ".def"};
-
-bool has_ending(const fs::path& path, std::span<const std::string_view> endings) {
-  const std::string extension = path.extension().string();
-  return std::ranges::find(endings, extension) != endings.end();
-}
-
-// `path` relative to `src` when it lies inside it; empty otherwise.
-std::string inside(const fs::path& src, const fs::path& path) {
-  const fs::path relative = path.lexically_normal().lexically_relative(src.lexically_normal());
-  if (relative.empty() || *relative.begin() == "..") return {};
-  return relative.generic_string();
-}
-
 // The file an include names, as the compiler finds it: a quoted name beside the including file first, then (either
 // form) under `src`, the one include folder of the program's targets. None for a file of neither place (a system or
 // library header).
@@ -159,18 +108,6 @@ std::optional<fs::path> resolve(const fs::path& src, const fs::path& including, 
   const fs::path under_src = (src / include.name).lexically_normal();
   if (fs::is_regular_file(under_src)) return under_src;
   return std::nullopt;
-}
-
-// Every file under `src` that the compiler may read: the files of compiled and included endings, and whatever
-// they include, whatever its ending.
-std::vector<fs::path> source_files(const fs::path& src) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    if (entry.is_regular_file() && (has_ending(entry.path(), kCompiledEndings) || has_ending(entry.path(), kIncludedEndings))) {
-      files.push_back(entry.path().lexically_normal());
-    }
-  }
-  return files;
 }
 
 // Every include of every file the compiler may read under `src` that names a file of the tree (or, written with

@@ -25,7 +25,7 @@ class Commands : public Store {
   }
 
   commands::Registry registry = lib::build_registry();
-  lib::AppHandle app{std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{},
+  api::AppHandle app{std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
                      nullptr, nullptr};
 };

@@ -34,7 +34,7 @@ class FixedDialogs final : public desktop::FileDialogs {
   std::string asked;
 };
 
-lib::AppContext context() { return lib::build_context().value(); }
+api::AppContext context() { return api::build_context().value(); }
 
 struct Doubles {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
@@ -51,7 +51,7 @@ Result<commands::Value> call(const commands::Registry& registry, const std::stri
                              std::string window = "main") {
   const auto* body = registry.find(name);
   if (!body) return fail("no body for " + name);
-  commands::Call call{lib::AppHandle{}, std::move(window), commands::Args(name, std::move(args))};
+  commands::Call call{api::AppHandle{}, std::move(window), commands::Args(name, std::move(args))};
   return (*body)(call);
 }
 
@@ -143,7 +143,7 @@ TEST(AppShellUpdates, ComparesVersions) {
            {"1.0.0-1", "1.0.0-alpha", -1},
            {"1.0.0+build.5", "1.0.0", 0},
        }) {
-    const auto va = lib::parse_version(a), vb = lib::parse_version(b);
+    const auto va = api::parse_version(a), vb = api::parse_version(b);
     ASSERT_TRUE(va && vb) << a << " " << b;
     const auto c = app_shell::compare_versions(*va, *vb);
     EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), order) << a << " vs " << b;

@@ -92,7 +92,7 @@ struct Desktop {
     desktop->run();  // returns at once and closes the windows
   }
 
-  lib::AppContext context = *lib::build_context();
+  api::AppContext context = *api::build_context();
   std::string token = *shell_bridge::new_token();
   std::unique_ptr<shell_bridge::Server> server;
   std::string origin;

@@ -11,7 +11,7 @@ namespace {
 
 Result<commands::Value> submit_feedback(const commands::Registry& registry, nlohmann::json args) {
   const auto* body = registry.find("submit_feedback");
-  commands::Call call{lib::AppHandle{}, "main", commands::Args("submit_feedback", std::move(args))};
+  commands::Call call{api::AppHandle{}, "main", commands::Args("submit_feedback", std::move(args))};
   return (*body)(call);
 }
 

@@ -79,7 +79,7 @@ TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {
 // The program's own commands: a path with a NUL byte never reaches the file system.
 TEST(ProgramCommands, PathsWithANulByteAreRefusedBeforeAnythingIsOpened) {
   testkit::TempDir dir;
-  lib::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
+  api::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
                      std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
   testkit::BridgeHarness bridge(app, lib::build_registry());
   struct Case {

@@ -111,7 +111,7 @@ struct TestApp {
   }
 
   testkit::TempDir dir;
-  lib::AppHandle app;
+  api::AppHandle app;
 };
 
 inline commands::Registry settings_registry() {

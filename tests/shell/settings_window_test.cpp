@@ -81,7 +81,7 @@ TEST(OpenSettingsWindow, WithoutMainWindowFailsAndEmitsNothing) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "main window not found");
   // The menu item ignores the same failure.
-  window::handle_menu_event(t.app, lib::WindowConfig{.label = "about"}, window::kMenuOpenSettings);
+  window::handle_menu_event(t.app, api::WindowConfig{.label = "about"}, window::kMenuOpenSettings);
   t.app.events->emit("marker", json_read::json(1));
   EXPECT_EQ(settings_test::next_event(*page)["event"], "marker");
 
@@ -96,7 +96,7 @@ TEST(MenuEvents, OwnItemsDoWhatTheySay) {
   testkit::BridgeHarness bridge(t.app, settings_test::settings_registry());
   auto page = settings_test::connect_page(bridge);
   ASSERT_TRUE(bridge.wait_for_event_clients(1));
-  auto context = lib::build_context();
+  auto context = api::build_context();
   ASSERT_TRUE(context);
   auto click = [&](std::string_view id) { window::handle_menu_event(t.app, context->about_window, id); };
 

@@ -256,7 +256,7 @@ TEST(RunOptions, PortFromFlagThenEnvironmentThenDefault) {
 }
 
 TEST(AppContext, IdentityWindowsAndAllowLists) {
-  auto context = lib::build_context();
+  auto context = api::build_context();
   ASSERT_TRUE(context.has_value());
   EXPECT_EQ(context->identifier, "com.korvanth");
   EXPECT_EQ(context->product_name, "Korvanth");
@@ -270,7 +270,7 @@ TEST(AppContext, IdentityWindowsAndAllowLists) {
            {"https://example.com", true}, {"HTTP://example.com", true}, {"mailto:a@b.c", true},
            {"tel:123", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
            {"korvanth://auth/callback", false}, {"https://", false}, {"", false}}) {
-    EXPECT_EQ(lib::allows_link(*context, url), allowed) << url;
+    EXPECT_EQ(api::allows_link(*context, url), allowed) << url;
   }
 }
 
@@ -278,7 +278,7 @@ TEST(AppContext, VersionParsing) {
   for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
            {"0.25.6", true}, {"1.2.3-beta.1+build.5", true}, {"1.2", false}, {"1.2.3.4", false},
            {"01.2.3", false}, {"1.2.x", false}, {"1.2.3-", false}, {"", false}}) {
-    EXPECT_EQ(lib::parse_version(text).has_value(), ok) << text;
+    EXPECT_EQ(api::parse_version(text).has_value(), ok) << text;
   }
 }
 
@@ -296,9 +296,9 @@ TEST(Setup, BuildsStateFromTheStoresAndInitialisesTheDatabase) {
   EXPECT_EQ(app.state->settings_copy().theme, "dark");
   EXPECT_EQ(app.state->keys_copy().anthropic_api_key, "  sk-ant  ");
   EXPECT_TRUE(app.state->workspaces.empty());
-  EXPECT_TRUE(codex::runtime(*app.state).sessions.empty());
+  EXPECT_TRUE(agents::runtime(*app.state).sessions.empty());
   EXPECT_EQ(dictation::runtime(*app.state).dictation.status.model_id, "base");
-  EXPECT_EQ(dictation::runtime(*app.state).dictation.phase, DictationPhase::Idle);
+  EXPECT_EQ(dictation::runtime(*app.state).dictation.phase, dictation::DictationPhase::Idle);
   EXPECT_FALSE(dictation::runtime(*app.state).dictation.session);
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);

@@ -5,7 +5,7 @@
 
 namespace testkit {
 
-BridgeHarness::BridgeHarness(lib::AppHandle app, commands::Registry registry)
+BridgeHarness::BridgeHarness(api::AppHandle app, commands::Registry registry)
     : app_(std::move(app)), token_(*shell_bridge::new_token()) {
   dispatcher_ = std::make_unique<commands::Dispatcher>(std::move(registry), app_, delivering_);
   std::atomic<bool> started = false;

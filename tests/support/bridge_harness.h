@@ -20,7 +20,7 @@ namespace testkit {
 class BridgeHarness {
  public:
   // Starts everything; throws when the bridge cannot start.
-  BridgeHarness(lib::AppHandle app, commands::Registry registry);
+  BridgeHarness(api::AppHandle app, commands::Registry registry);
   // Detaches the sink, stops the bridge, waits for running commands and ends the delivering thread.
   ~BridgeHarness();
   BridgeHarness(const BridgeHarness&) = delete;
@@ -42,7 +42,7 @@ class BridgeHarness {
   std::thread::id network_thread_id() const { return network_id_.load(); }
 
  private:
-  lib::AppHandle app_;
+  api::AppHandle app_;
   std::string token_;
   commands::DeliveryQueue delivering_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;

@@ -24,7 +24,7 @@ struct CommandPage {
   }
 
   commands::Registry registry = lib::build_registry();
-  lib::AppHandle app;
+  api::AppHandle app;
 };
 
 }  // namespace testkit

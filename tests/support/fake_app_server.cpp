@@ -78,7 +78,7 @@ std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, cons
 }
 
 bool wait_for_event(const RecordingSink& sink,
-                    const std::function<bool(const backend::events::AppServerEvent&)>& match,
+                    const std::function<bool(const events::AppServerEvent&)>& match,
                     std::chrono::milliseconds limit) {
   return poll_until(limit, [&] {
     for (const auto& event : sink.app_server_events()) {

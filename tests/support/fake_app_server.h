@@ -39,7 +39,7 @@ class FakeAppServer {
 std::vector<nlohmann::json> messages_with_method(const RecordingSink& sink, const std::string& method);
 // Waits until some agent event satisfies `match`; false on time-out.
 bool wait_for_event(const RecordingSink& sink,
-                    const std::function<bool(const backend::events::AppServerEvent&)>& match,
+                    const std::function<bool(const events::AppServerEvent&)>& match,
                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 bool wait_for_method(const RecordingSink& sink, const std::string& method,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -2,7 +2,7 @@
 
 namespace testkit {
 
-void RecordingSink::emit_app_server_event(backend::events::AppServerEvent event) {
+void RecordingSink::emit_app_server_event(events::AppServerEvent event) {
   {
     std::lock_guard lock(mutex_);
     app_server_events_.push_back(std::move(event));
@@ -10,7 +10,7 @@ void RecordingSink::emit_app_server_event(backend::events::AppServerEvent event)
   changed_.notify_all();
 }
 
-void RecordingSink::emit_terminal_output(backend::events::TerminalOutput output) {
+void RecordingSink::emit_terminal_output(events::TerminalOutput output) {
   {
     std::lock_guard lock(mutex_);
     terminal_outputs_.push_back(std::move(output));
@@ -18,12 +18,12 @@ void RecordingSink::emit_terminal_output(backend::events::TerminalOutput output)
   changed_.notify_all();
 }
 
-std::vector<backend::events::AppServerEvent> RecordingSink::app_server_events() const {
+std::vector<events::AppServerEvent> RecordingSink::app_server_events() const {
   std::lock_guard lock(mutex_);
   return app_server_events_;
 }
 
-std::vector<backend::events::TerminalOutput> RecordingSink::terminal_outputs() const {
+std::vector<events::TerminalOutput> RecordingSink::terminal_outputs() const {
   std::lock_guard lock(mutex_);
   return terminal_outputs_;
 }

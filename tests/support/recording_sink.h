@@ -10,13 +10,13 @@
 
 namespace testkit {
 
-class RecordingSink final : public backend::events::EventSink {
+class RecordingSink final : public events::EventSink {
  public:
-  void emit_app_server_event(backend::events::AppServerEvent event) override;
-  void emit_terminal_output(backend::events::TerminalOutput output) override;
+  void emit_app_server_event(events::AppServerEvent event) override;
+  void emit_terminal_output(events::TerminalOutput output) override;
 
-  std::vector<backend::events::AppServerEvent> app_server_events() const;
-  std::vector<backend::events::TerminalOutput> terminal_outputs() const;
+  std::vector<events::AppServerEvent> app_server_events() const;
+  std::vector<events::TerminalOutput> terminal_outputs() const;
 
   // Wait until at least `count` payloads of that kind arrived; false on time-out.
   bool wait_for_app_server_events(std::size_t count,
@@ -27,8 +27,8 @@ class RecordingSink final : public backend::events::EventSink {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<backend::events::AppServerEvent> app_server_events_;
-  std::vector<backend::events::TerminalOutput> terminal_outputs_;
+  std::vector<events::AppServerEvent> app_server_events_;
+  std::vector<events::TerminalOutput> terminal_outputs_;
 };
 
 }  // namespace testkit

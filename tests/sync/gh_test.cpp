@@ -20,9 +20,9 @@ TEST(GhRun, NeverPromptsPagesOrReadsATerminal) {
   testkit::ScopedEnv user_env{{"GH_PAGER", "less"}, {"GH_FORCE_TTY", "100"}, {"CLICOLOR_FORCE", "1"}};
   FakeGh gh;
   gh.reply({"api", "user"}, {.out = "octocat\n"});
-  auto run = git::run_gh({.args = {"api", "user", "-q", ".login"}});
+  auto run = gh::run({.args = {"api", "user", "-q", ".login"}});
   ASSERT_TRUE(run.has_value()) << run.error();
-  EXPECT_EQ(git::gh_trimmed_output(*run), "octocat");
+  EXPECT_EQ(gh::trimmed_output(*run), "octocat");
 
   const auto runs = gh.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -38,14 +38,14 @@ TEST(GhRun, NeverPromptsPagesOrReadsATerminal) {
 TEST(GhRun, AHangingGhIsStoppedAtTheTimeLimit) {
   FakeGh gh;
   gh.reply({"api", "user"}, {.out = "late", .sleep_seconds = 60});
-  auto run = git::run_gh({.args = {"api", "user"}, .time_limit = std::chrono::milliseconds(2500)});
+  auto run = gh::run({.args = {"api", "user"}, .time_limit = std::chrono::milliseconds(2500)});
   ASSERT_FALSE(run.has_value()) << "the run ended by itself";
   EXPECT_EQ(run.error(), "GitHub CLI (gh) did not finish within 2.5 seconds and was stopped.");
   const auto runs = gh.runs();
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_TRUE(runs[0].pid.has_value()) << "the fake never started to wait";
   EXPECT_NE(::kill(*runs[0].pid, 0), 0) << "gh is still running";
-  EXPECT_EQ(git::gh_timeout_text(git::kGhTimeLimit), "GitHub CLI (gh) did not finish within 120 seconds and was stopped.");
+  EXPECT_EQ(gh::timeout_text(gh::kTimeLimit), "GitHub CLI (gh) did not finish within 120 seconds and was stopped.");
 }
 
 TEST(GhRun, TheRepositorySetUpAsksGhThroughTheRunner) {

@@ -41,7 +41,7 @@ TEST(WorkspaceCommands, AnswerThePageWithItsArgumentNames) {
   EXPECT_EQ(listed->size(), 2u);
 
   EXPECT_EQ(page.call("connect_workspace", {{"id", "anything"}}), commands::Value(nullptr));
-  EXPECT_TRUE(codex::runtime(*page.r.state).sessions.empty());
+  EXPECT_TRUE(agents::runtime(*page.r.state).sessions.empty());
 
   auto renamed = page.call("rename_workspace", {{"id", id}, {"name", " New "}});
   ASSERT_TRUE(renamed) << renamed.error();

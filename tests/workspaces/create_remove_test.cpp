@@ -328,22 +328,22 @@ TEST(RemoveWorktree, StopsTheAgentSessionsOfWhatIsRemoved) {
   auto second = w.add("second");
 
   auto pid_of = [&](const std::string& id) { return testkit::session_pid(*w.r.state, id); };
-  ASSERT_TRUE(codex::ensure_session(first.id, *w.r.state, host));
+  ASSERT_TRUE(agents::ensure_session(first.id, *w.r.state, host));
   const pid_t first_pid = pid_of(first.id);
   ASSERT_TRUE(workspaces::remove_worktree(*w.r.state, first.id));
   EXPECT_TRUE(testkit::process_gone(first_pid));
-  EXPECT_FALSE(codex::runtime(*w.r.state).sessions.contains(first.id));
+  EXPECT_FALSE(agents::runtime(*w.r.state).sessions.contains(first.id));
 
-  ASSERT_TRUE(codex::ensure_session(second.id, *w.r.state, host));
-  ASSERT_TRUE(codex::ensure_session(w.main.id, *w.r.state, host));
+  ASSERT_TRUE(agents::ensure_session(second.id, *w.r.state, host));
+  ASSERT_TRUE(agents::ensure_session(w.main.id, *w.r.state, host));
   const pid_t second_pid = pid_of(second.id);
   const pid_t main_pid = pid_of(w.main.id);
   ASSERT_TRUE(workspaces::remove_workspace(*w.r.state, w.main.id));
   EXPECT_TRUE(testkit::process_gone(second_pid));
   EXPECT_TRUE(testkit::process_gone(main_pid));
-  EXPECT_TRUE(codex::runtime(*w.r.state).sessions.empty());
+  EXPECT_TRUE(agents::runtime(*w.r.state).sessions.empty());
   // With the entry gone no agent command can start a session for it again.
-  EXPECT_EQ(codex::ensure_session(second.id, *w.r.state, host).error(), "workspace not found");
+  EXPECT_EQ(agents::ensure_session(second.id, *w.r.state, host).error(), "workspace not found");
   EXPECT_TRUE(testkit::eventually([&] { return !fs::exists(second.path); }));
 }
 
@@ -355,7 +355,7 @@ TEST(RemoveWorkspace, ClosesTheTerminalsOfWhatIsRemoved) {
   auto kept = w.add("kept");
   auto gone = w.add("gone");
   AppState& state = *w.r.state;
-  backend::events::SharedEventSink sink = std::make_shared<testkit::RecordingSink>();
+  events::SharedEventSink sink = std::make_shared<testkit::RecordingSink>();
   auto shell_of = [&](const std::string& workspace_id) -> pid_t {
     auto opened = terminal::terminal_open(state, sink, workspace_id, "t", 80, 24);
     EXPECT_TRUE(opened) << opened.error();

@@ -62,11 +62,11 @@ TEST(UpdateWorkspaceCodexBin, StoresTheValueAsGiven) {
 
 TEST(WorkspaceEdits, AnswerConnectedAndAFailedWriteChangesNothing) {
   testkit::Registry r(main_and_worktree());
-  codex::runtime(*r.state).sessions["m"] = testkit::connected_session();
+  agents::runtime(*r.state).sessions["m"] = testkit::connected_session();
   auto renamed = workspaces::rename_workspace(*r.state, "m", "Renamed");
   ASSERT_TRUE(renamed);
   EXPECT_TRUE(renamed->connected);
-  EXPECT_EQ(codex::runtime(*r.state).sessions.size(), 1u) << "the session keeps running";
+  EXPECT_EQ(agents::runtime(*r.state).sessions.size(), 1u) << "the session keeps running";
   auto updated = workspaces::update_workspace_codex_bin(*r.state, "w", "x");
   ASSERT_TRUE(updated);
   EXPECT_FALSE(updated->connected);

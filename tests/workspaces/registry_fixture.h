@@ -25,8 +25,8 @@
 namespace testkit {
 
 // A running agent session for a workspace, one that starts no process.
-inline AgentSession connected_session() {
-  return AgentSession{std::make_shared<backend::claude_code::ClaudeSession>(types::WorkspaceEntry{}, nullptr)};
+inline agents::AgentSession connected_session() {
+  return agents::AgentSession{std::make_shared<agents::claude_code::ClaudeSession>(types::WorkspaceEntry{}, nullptr)};
 }
 
 // Records the cloud services' calls and answers a fresh preferred repository id per folder; restores the

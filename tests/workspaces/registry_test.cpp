@@ -368,7 +368,7 @@ TEST(ListWorkspaces, OrderAndConnectedState) {
       worktree("id7", "mm", std::nullopt),
       worktree("id6", "\xC3\xA9", std::nullopt),
   }));
-  codex::runtime(*r.state).sessions["id2"] = testkit::connected_session();
+  agents::runtime(*r.state).sessions["id2"] = testkit::connected_session();
   auto listed = workspaces::list_workspaces(*r.state);
   EXPECT_EQ(ids_of(listed), (std::vector<std::string>{"id3", "id2", "id1", "id0", "id4", "id5", "id7", "id6"}));
   for (const auto& info : listed) EXPECT_EQ(info.connected, info.entry.id == "id2") << info.entry.id;

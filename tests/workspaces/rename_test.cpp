@@ -12,7 +12,7 @@ using json = json_read::json;
 namespace {
 
 Result<types::WorkspaceInfo> rename(testkit::WorktreeRepo& w, const std::string& id, const std::string& branch,
-                                    const codex::AgentHost& host = {}) {
+                                    const agents::AgentHost& host = {}) {
   return workspaces::rename_worktree(*w.r.state, host, id, branch);
 }
 
@@ -44,7 +44,7 @@ TEST(RenameWorktree, TakenNameGetsTheNextSuffixForBranchAndFolder) {
   EXPECT_EQ((*answered)["worktree"]["branch"], "feature/new-2");
   EXPECT_EQ((*answered)["path"], folder.string());
   EXPECT_EQ((*answered)["connected"], false);
-  EXPECT_FALSE(codex::runtime(*w.r.state).sessions.contains(entry.id));
+  EXPECT_FALSE(agents::runtime(*w.r.state).sessions.contains(entry.id));
 
   EXPECT_EQ(testkit::run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature/new-2");
   EXPECT_FALSE(fs::exists(entry.path));
@@ -129,7 +129,7 @@ TEST(RenameWorktree, RestartsARunningAgentInTheNewFolder) {
   const auto& host = agents.host;
   auto entry = w.add("agent");
   auto pid_of = [&] { return testkit::session_pid(*w.r.state, entry.id); };
-  ASSERT_TRUE(codex::ensure_session(entry.id, *w.r.state, host));
+  ASSERT_TRUE(agents::ensure_session(entry.id, *w.r.state, host));
   const pid_t old_pid = pid_of();
 
   auto info = rename(w, entry.id, "renamed", host);

@@ -31,7 +31,7 @@ class ServiceCommands : public ::testing::Test {
 
   services_test::StateFixture fixture_;
   testkit::ScopedEnv shell_{"SHELL", "/bin/sh"};
-  lib::AppHandle app_;
+  api::AppHandle app_;
   std::unique_ptr<testkit::BridgeHarness> bridge_;
 };
 

@@ -66,7 +66,7 @@ struct TerminalFixture : ::testing::Test {
   services_test::StateFixture fixture;
   testkit::ScopedEnv shell;
   std::shared_ptr<testkit::RecordingSink> recording = std::make_shared<testkit::RecordingSink>();
-  backend::events::SharedEventSink sink = recording;
+  events::SharedEventSink sink = recording;
 };
 
 bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -150,11 +150,11 @@ TEST_F(TerminalFixture, LargeOutputArrivesInOrderInBoundedChunks) {
 }
 
 // Holds every terminal output back until opened, as a page that stopped reading would.
-class GatedSink final : public backend::events::EventSink {
+class GatedSink final : public events::EventSink {
  public:
   explicit GatedSink(std::shared_ptr<testkit::RecordingSink> inner) : inner_(std::move(inner)) {}
-  void emit_app_server_event(backend::events::AppServerEvent event) override { inner_->emit_app_server_event(std::move(event)); }
-  void emit_terminal_output(backend::events::TerminalOutput output) override {
+  void emit_app_server_event(events::AppServerEvent event) override { inner_->emit_app_server_event(std::move(event)); }
+  void emit_terminal_output(events::TerminalOutput output) override {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
     lock.unlock();

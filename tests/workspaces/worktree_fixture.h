@@ -33,9 +33,9 @@ inline bool eventually(const std::function<bool()>& done) {
 
 // The process id of the workspace's Codex agent server; 0 without a session.
 inline pid_t session_pid(AppState& state, const std::string& id) {
-  std::lock_guard lock(codex::runtime(state).sessions_mutex);
-  auto it = codex::runtime(state).sessions.find(id);
-  return it == codex::runtime(state).sessions.end() ? 0 : std::get<AgentSession::Codex>(it->second.backend)->pid();
+  std::lock_guard lock(agents::runtime(state).sessions_mutex);
+  auto it = agents::runtime(state).sessions.find(id);
+  return it == agents::runtime(state).sessions.end() ? 0 : std::get<agents::AgentSession::Codex>(it->second.backend)->pid();
 }
 
 struct WorktreeRepo {
@@ -97,7 +97,7 @@ struct AgentRepo {
 
   FakeAppServer fake;
   WorktreeRepo w{with_codex(fake)};
-  codex::AgentHost host{std::make_shared<RecordingSink>(), "test"};
+  agents::AgentHost host{std::make_shared<RecordingSink>(), "test"};
 };
 
 }  // namespace testkit

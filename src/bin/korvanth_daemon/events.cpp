@@ -8,23 +8,23 @@ using json = nlohmann::json;
 
 std::string build_event_notification(const DaemonEvent& event) {
   json notification;
-  if (const auto* app = std::get_if<backend::events::AppServerEvent>(&event.payload)) {
-    notification = {{"method", backend::events::kAppServerEventName},
+  if (const auto* app = std::get_if<events::AppServerEvent>(&event.payload)) {
+    notification = {{"method", events::kAppServerEventName},
                     {"params", {{"message", app->message}, {"workspace_id", app->workspace_id}}}};
   } else {
-    const auto& output = std::get<backend::events::TerminalOutput>(event.payload);
-    notification = {{"method", backend::events::kTerminalOutputEventName},
+    const auto& output = std::get<events::TerminalOutput>(event.payload);
+    notification = {{"method", events::kTerminalOutputEventName},
                     {"params",
                      {{"data", output.data}, {"terminalId", output.terminal_id}, {"workspaceId", output.workspace_id}}}};
   }
   return write_line(notification);
 }
 
-void DaemonEventSink::emit_app_server_event(backend::events::AppServerEvent event) {
+void DaemonEventSink::emit_app_server_event(events::AppServerEvent event) {
   publish(DaemonEvent{std::move(event)});
 }
 
-void DaemonEventSink::emit_terminal_output(backend::events::TerminalOutput output) {
+void DaemonEventSink::emit_terminal_output(events::TerminalOutput output) {
   publish(DaemonEvent{std::move(output)});
 }
 

@@ -13,7 +13,7 @@ namespace korvanth_daemon {
 inline constexpr std::size_t kEventQueueCapacity = 2048;
 
 struct DaemonEvent {
-  std::variant<backend::events::AppServerEvent, backend::events::TerminalOutput> payload;
+  std::variant<events::AppServerEvent, events::TerminalOutput> payload;
 };
 
 // The ring holds notification lines, built once when an event is published and shared by every reader.
@@ -24,11 +24,11 @@ using EventQueue = BroadcastQueue<EventLine>;
 std::string build_event_notification(const DaemonEvent& event);
 
 // Publishes every event on the daemon's queue; never waits and never fails from the publisher's side.
-class DaemonEventSink final : public backend::events::EventSink {
+class DaemonEventSink final : public events::EventSink {
  public:
   explicit DaemonEventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
-  void emit_app_server_event(backend::events::AppServerEvent event) override;
-  void emit_terminal_output(backend::events::TerminalOutput output) override;
+  void emit_app_server_event(events::AppServerEvent event) override;
+  void emit_terminal_output(events::TerminalOutput output) override;
 
  private:
   void publish(const DaemonEvent& event);

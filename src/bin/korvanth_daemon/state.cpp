@@ -242,7 +242,7 @@ Result<void> DaemonState::start_session(const types::WorkspaceEntry& entry,
     default_bin = settings_.codex_bin;
   }
   const auto agent_home = codex_home::resolve_workspace_codex_home(entry, parent_path);
-  auto session = backend::app_server::spawn_workspace_session(entry, default_bin, std::string(kClientVersion),
+  auto session = agents::app_server::spawn_workspace_session(entry, default_bin, std::string(kClientVersion),
                                                               events_, agent_home);
   if (!session) return fail(session.error());
   {
@@ -271,7 +271,7 @@ Result<json> DaemonState::forward(const std::string& workspace_id, const std::st
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
   // An agent that does not answer holds up only this request, and only up to the limit.
-  return (*session)->send_request(method, std::move(params), backend::app_server::kRequestLimit);
+  return (*session)->send_request(method, std::move(params), agents::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::start_thread(const std::string& workspace_id, std::optional<bool> plan_mode) {
@@ -279,7 +279,7 @@ Result<json> DaemonState::start_thread(const std::string& workspace_id, std::opt
   if (!session) return fail(session.error());
   return (*session)->send_request("thread/start",
                                   codex_turn::thread_start_params((*session)->entry().path, plan_mode.value_or(false)),
-                                  backend::app_server::kRequestLimit);
+                                  agents::app_server::kRequestLimit);
 }
 
 Result<json> DaemonState::list_threads(const std::string& workspace_id, const std::optional<std::string>& cursor,
@@ -299,10 +299,10 @@ Result<json> DaemonState::send_user_message(const std::string& workspace_id, con
   if (input.empty()) return fail("empty user message");
   // A thread of an agent that ended is resumed in its replacement first. The agent server refuses a
   // collaboration mode without a model: without one of the user's, the thread's goes with it.
-  (*session)->resume_if_taken_over(thread_id, backend::app_server::kRequestLimit);
+  (*session)->resume_if_taken_over(thread_id, agents::app_server::kRequestLimit);
   std::optional<std::string> thread_model;
   if (!codex_turn::names_model(model)) {
-    thread_model = (*session)->thread_model(thread_id, backend::app_server::kRequestLimit);
+    thread_model = (*session)->thread_model(thread_id, agents::app_server::kRequestLimit);
   }
   json request = codex_turn::turn_start_params(thread_id, std::move(input), (*session)->entry().path,
                                                plan_mode.value_or(false), access_mode.value_or("current"), model,
@@ -321,7 +321,7 @@ Result<json> DaemonState::skills_list(const std::string& workspace_id) {
   auto session = get_session(workspace_id);
   if (!session) return fail(session.error());
   return (*session)->send_request("skills/list", json{{"cwd", (*session)->entry().path}},
-                                  backend::app_server::kRequestLimit);
+                                  agents::app_server::kRequestLimit);
 }
 
 // ---- Server requests and approval rules ----

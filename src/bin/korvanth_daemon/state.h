@@ -24,7 +24,7 @@
 
 namespace korvanth_daemon {
 
-using Session = std::shared_ptr<backend::app_server::WorkspaceSession>;
+using Session = std::shared_ptr<agents::app_server::WorkspaceSession>;
 
 class DaemonState {
  public:

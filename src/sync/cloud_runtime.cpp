@@ -1,4 +1,4 @@
-#include "sync/runtime.h"
+#include "sync/cloud_runtime.h"
 
 #include <condition_variable>
 #include <exception>
