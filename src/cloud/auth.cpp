@@ -128,19 +128,15 @@ RefreshAnswer refresh_once(credential_store::Store& store, const Clock& now) {
   if (!*refresh_token) return fail("No refresh token in keychain");
 
   auto url = product_api::address("/auth", true);
-  if (!url) return fail("Korvanth auth refresh request failed: " + url.error());
-  http_client::Request request;
-  request.method = "POST";
-  request.url = std::move(*url);
-  request.headers = {{"Content-Type", "application/json"}};
+  if (!url) return fail(product_api::request_failed("Korvanth auth refresh", url.error()));
   json_read::ordered_json body = json_read::ordered_json::object();
   body["userRefreshToken"] = **refresh_token;
-  request.body = json_read::compact(body);
-  auto answer = http_client::send(request);
-  if (!answer) return fail("Korvanth auth refresh request failed: " + answer.error());
+  // The refresh token travels in the body: the one call of the product web API without a bearer token.
+  auto answer = product_api::send({.method = "POST", .url = std::move(*url), .json_body = json_read::compact(body)},
+                                  std::nullopt);
+  if (!answer) return fail(product_api::request_failed("Korvanth auth refresh", answer.error()));
   if (!http_client::is_success(answer->status)) {
-    return fail("Korvanth auth refresh failed (" + http_client::status_text(answer->status) +
-                "): " + text::to_utf8_lossy(answer->body));
+    return fail(product_api::refusal("Korvanth auth refresh failed", answer->status, text::to_utf8_lossy(answer->body)));
   }
   auto response = json_read::read_text<KorvanthAuthApiResponse>(answer->body);
   if (!response) return fail("Failed to parse Korvanth auth response: " + response.error());
@@ -219,14 +215,6 @@ Result<std::string> ensure_korvanth_access_token(credential_store::Store& store,
 
 Result<std::string> ensure_korvanth_access_token(AppState& state) {
   return ensure_korvanth_access_token(*state.credentials);
-}
-
-std::optional<Result<std::string>> cloud_access_token(AppState& state) {
-  {
-    std::lock_guard lock(state.settings_mutex);
-    if (!state.settings.cloud_enabled) return std::nullopt;
-  }
-  return ensure_korvanth_access_token(state);
 }
 
 Result<KorvanthAuthRefreshResult> refresh_korvanth_access_token(credential_store::Store& store, const Clock& now) {

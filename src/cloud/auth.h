@@ -1,7 +1,7 @@
-// The product session: turns the stored refresh token into a valid bearer access token on demand. Every call to
-// the product's services gets its token from `auth::ensure_korvanth_access_token`, which answers the stored access
-// token while it has more than 60 seconds left and otherwise refreshes the session against the product web API's
-// "/auth" endpoint. Nothing of the session is kept in memory between calls: the credential store holds it.
+// The product session: turns the stored refresh token into a valid bearer access token on demand. It is the one
+// token source of the product's services (product_api::access_token, installed by the cloud module's
+// registration): `auth::ensure_korvanth_access_token` answers the stored access token while it has more than 60
+// seconds left and otherwise refreshes the session against the product web API's "/auth" endpoint. Nothing of the session is kept in memory between calls: the credential store holds it.
 // Refreshes are single-flight: callers that need one while another is running wait for it and share its answer,
 // so that a rotating refresh token is never spent twice.
 #pragma once
@@ -69,9 +69,6 @@ std::int64_t unix_now();
 // now, else the access token of a (shared) refresh. Errors: the credential store's texts, "No refresh token in
 // keychain", and the refresh's texts, unchanged so that callers can wrap them.
 Result<std::string> ensure_korvanth_access_token(AppState& state);
-// A bearer token for a call of the cloud services, or none when the settings say `cloudEnabled` false: then
-// nothing may be sent. Its failure texts are ensure_korvanth_access_token's.
-std::optional<Result<std::string>> cloud_access_token(AppState& state);
 Result<std::string> ensure_korvanth_access_token(credential_store::Store& store, const Clock& now = unix_now);
 
 // Refreshes the session whatever the stored access token (joining a refresh already running): stores the new

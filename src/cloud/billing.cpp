@@ -1,6 +1,5 @@
 #include "cloud/billing.h"
 
-#include "cloud/auth.h"
 #include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -16,16 +15,15 @@ namespace billing {
 std::string normalize_plan(const std::optional<std::string>& plan) { return plan == "pro" ? "pro" : "hobby"; }
 
 Result<UserBilling> get_user_billing(AppState& state) {
-  auto token = auth::ensure_korvanth_access_token(state);
+  auto token = product_api::access_token(state);
   if (!token) return fail(std::move(token.error()));
   auto url = product_api::address("/billing", true);
-  if (!url) return fail("Billing request failed: " + url.error());
-  auto answer = http_client::send({.url = std::move(*url), .headers = {{"Authorization", "Bearer " + *token}}});
-  if (!answer) return fail("Billing request failed: " + answer.error());
+  if (!url) return fail(product_api::request_failed("Billing", url.error()));
+  auto answer = product_api::send({.url = std::move(*url)}, *token);
+  if (!answer) return fail(product_api::request_failed("Billing", answer.error()));
   const std::string body = text::to_utf8_lossy(answer->body);
   if (!http_client::is_success(answer->status)) {
-    return fail("Failed to load billing (" + http_client::status_text(answer->status) +
-                "): " + product_api::error_detail(body));
+    return fail(product_api::refusal("Failed to load billing", answer->status, product_api::error_detail(body)));
   }
   auto response = json_read::read_text<BillingApiResponse>(body);
   if (!response) return fail("parse billing response: " + response.error());

@@ -14,7 +14,6 @@
 
 #include "sync/endpoints.h"
 #include "sync/product_api.h"
-#include "cloud/auth.h"
 #include "sync/cloud_runtime.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -104,22 +103,22 @@ bool is_valid_header_value(std::string_view value) {
 std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const api::AppHandle& app,
                                                const std::filesystem::path& db_path, const std::string& task_id,
                                                const websocket_client::Options& options) {
-  auto token = auth::cloud_access_token(*app.state);
+  auto token = product_api::cloud_access_token(*app.state);
   if (!token) return std::nullopt;
   if (!*token) return Result<bool>(fail("Cloud run auth failed: " + token->error()));
   auto url = cloud_run_events_url(task_id);
-  if (!url) return Result<bool>(fail("Cloud run websocket request failed: " + url.error()));
+  if (!url) return Result<bool>(fail(product_api::request_failed("Cloud run websocket", url.error())));
   auto target = websocket_client::parse_url(*url);
-  if (!target) return Result<bool>(fail("Cloud run websocket request failed: " + target.error()));
-  const std::string bearer = "Bearer " + **token;
-  if (!is_valid_header_value(bearer)) {
+  if (!target) return Result<bool>(fail(product_api::request_failed("Cloud run websocket", target.error())));
+  const auto authorization = product_api::authorization(**token);
+  if (!is_valid_header_value(authorization.second)) {
     return Result<bool>(fail("Cloud run websocket auth header failed: failed to parse header value"));
   }
 
   websocket_client::Connection connection(options);
   ConnectionInUse in_use(watcher, connection);
   if (stopping()) return Result<bool>(false);
-  if (auto opened = connection.open(*target, {{"Authorization", bearer}}); !opened) {
+  if (auto opened = connection.open(*target, {authorization}); !opened) {
     return Result<bool>(fail("Cloud run websocket failed: " + opened.error()));
   }
   bool ended = false;
@@ -298,23 +297,20 @@ namespace {
 Result<void> post_run_request(std::string_view call, std::string_view path, const std::string& token,
                               const json& body) {
   auto runs = endpoints::cloud_runs_address();
-  if (!runs) return fail(fmt::format("{} request failed: {}", call, runs.error()));
-  auto answer = http_client::send({.method = "POST",
-                                   .url = *runs + std::string(path),
-                                   .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                                   .body = json_read::compact(body)});
-  if (!answer) return fail(fmt::format("{} request failed: {}", call, answer.error()));
+  if (!runs) return fail(product_api::request_failed(call, runs.error()));
+  auto answer = product_api::send(
+      {.method = "POST", .url = *runs + std::string(path), .json_body = json_read::compact(body)}, token);
+  if (!answer) return fail(product_api::request_failed(call, answer.error()));
   if (http_client::is_success(answer->status)) return {};
-  const std::string status = http_client::status_text(answer->status);
   const std::string detail = product_api::error_detail(text::to_utf8_lossy(answer->body));
-  if (detail.empty()) return fail(fmt::format("{} failed ({})", call, status));
-  return fail(fmt::format("{} failed ({}): {}", call, status, detail));
+  return fail(product_api::refusal(fmt::format("{} failed", call), answer->status,
+                                   detail.empty() ? std::nullopt : std::optional<std::string_view>(detail)));
 }
 
 // The access token, or `prefix` and the product session's failure. Cloud services switched off between the
 // gate and here count as the gate's refusal.
 Result<std::string> command_token(AppState& state, std::string_view prefix) {
-  auto token = auth::cloud_access_token(state);
+  auto token = product_api::cloud_access_token(state);
   if (!token) return fail(std::string(kCloudDisabled));
   if (!*token) return fail(fmt::format("{}: {}", prefix, token->error()));
   return std::move(**token);
@@ -358,14 +354,14 @@ Result<std::vector<json>> fetch_remote_cloud_run_events(AppState& state, std::st
   auto token = command_token(state, "Cloud run auth failed");
   if (!token) return fail(token.error());
   auto runs = endpoints::cloud_runs_address();
-  if (!runs) return fail("Cloud run history request failed: " + runs.error());
-  auto answer = http_client::send({.method = "GET",
-                                   .url = fmt::format("{}/{}/events", *runs, http_client::escape(task_id)),
-                                   .headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}}});
-  if (!answer) return fail("Cloud run history request failed: " + answer.error());
+  if (!runs) return fail(product_api::request_failed("Cloud run history", runs.error()));
+  auto answer = product_api::send({.url = fmt::format("{}/{}/events", *runs, http_client::escape(task_id)),
+                                   .headers = {{"Accept", "application/json"}}},
+                                  *token);
+  if (!answer) return fail(product_api::request_failed("Cloud run history", answer.error()));
   if (answer->status == 404) return std::vector<json>();
   if (!http_client::is_success(answer->status)) {
-    return fail(fmt::format("Cloud run history failed ({})", http_client::status_text(answer->status)));
+    return fail(product_api::refusal("Cloud run history failed", answer->status, std::nullopt));
   }
   auto parsed = json_read::parse(text::to_utf8_lossy(answer->body));
   if (!parsed) return fail("Cloud run history parse failed: " + parsed.error());

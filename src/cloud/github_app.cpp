@@ -1,6 +1,5 @@
 #include "cloud/github_app.h"
 
-#include "cloud/auth.h"
 #include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -20,16 +19,16 @@ JSON_READ_DEFINE_RECORD(github_app::InstallTokenApiResponse, "InstallTokenApiRes
 namespace github_app {
 
 Result<std::vector<GitHubAppInstallation>> list_github_app_installations(AppState& state) {
-  auto token = auth::ensure_korvanth_access_token(state);
+  auto token = product_api::access_token(state);
   if (!token) return fail(std::move(token.error()));
   auto url = product_api::address("/v1/github/installations", false);
-  if (!url) return fail("GitHub App installations request failed: " + url.error());
-  auto answer = http_client::send({.url = std::move(*url), .headers = {{"Authorization", "Bearer " + *token}}});
-  if (!answer) return fail("GitHub App installations request failed: " + answer.error());
+  if (!url) return fail(product_api::request_failed("GitHub App installations", url.error()));
+  auto answer = product_api::send({.url = std::move(*url)}, *token);
+  if (!answer) return fail(product_api::request_failed("GitHub App installations", answer.error()));
   const std::string body = text::to_utf8_lossy(answer->body);
   if (!http_client::is_success(answer->status)) {
-    return fail("Failed to list GitHub App installations (" + http_client::status_text(answer->status) +
-                "): " + product_api::error_detail(body));
+    return fail(product_api::refusal("Failed to list GitHub App installations", answer->status,
+                                     product_api::error_detail(body)));
   }
   auto response = json_read::read_text<InstallationsApiResponse>(body);
   if (!response) return fail("parse installations response: " + response.error());
@@ -43,22 +42,19 @@ Result<bool> is_github_app_installed(AppState& state) {
 }
 
 Result<std::string> get_github_app_install_url(AppState& state, const std::optional<std::string>& project_id) {
-  auto token = auth::ensure_korvanth_access_token(state);
+  auto token = product_api::access_token(state);
   if (!token) return fail(std::move(token.error()));
   auto url = product_api::address("/github-app/install-token", false);
-  if (!url) return fail("GitHub App install-token request failed: " + url.error());
+  if (!url) return fail(product_api::request_failed("GitHub App install-token", url.error()));
   json_read::ordered_json request_body = json_read::ordered_json::object();
   if (project_id && !text::is_blank(*project_id)) request_body["projectId"] = *project_id;
-  auto answer = http_client::send({.method = "POST",
-                                   .url = std::move(*url),
-                                   .headers = {{"Authorization", "Bearer " + *token},
-                                               {"Content-Type", "application/json"}},
-                                   .body = json_read::compact(request_body)});
-  if (!answer) return fail("GitHub App install-token request failed: " + answer.error());
+  auto answer = product_api::send(
+      {.method = "POST", .url = std::move(*url), .json_body = json_read::compact(request_body)}, *token);
+  if (!answer) return fail(product_api::request_failed("GitHub App install-token", answer.error()));
   const std::string body = text::to_utf8_lossy(answer->body);
   if (!http_client::is_success(answer->status)) {
-    return fail("Failed to start GitHub App install (" + http_client::status_text(answer->status) +
-                "): " + product_api::error_detail(body));
+    return fail(product_api::refusal("Failed to start GitHub App install", answer->status,
+                                     product_api::error_detail(body)));
   }
   auto response = json_read::read_text<InstallTokenApiResponse>(body);
   if (!response) return fail("parse install-token response: " + response.error());

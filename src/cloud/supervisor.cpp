@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "sync/endpoints.h"
-#include "cloud/auth.h"
+#include "sync/product_api.h"
 #include "sync/cloud_runtime.h"
 #include "core/base64.h"
 #include "core/file_io.h"
@@ -121,20 +121,17 @@ struct Posted {
 
 Result<Posted> post(std::string_view path, const json& body, const std::string& token, std::string_view call) {
   auto url = endpoints::agent_loop_address(path);
-  if (!url) return fail(fmt::format("{} request failed: {}", call, url.error()));
-  auto answer = http_client::send({.method = "POST",
-                                   .url = std::move(*url),
-                                   .headers = {{"Content-Type", "application/json"},
-                                               {"Authorization", "Bearer " + token}},
-                                   .body = json_read::compact(body)});
-  if (!answer) return fail(fmt::format("{} request failed: {}", call, answer.error()));
+  if (!url) return fail(product_api::request_failed(call, url.error()));
+  auto answer = product_api::send({.method = "POST", .url = std::move(*url), .json_body = json_read::compact(body)},
+                                  token);
+  if (!answer) return fail(product_api::request_failed(call, answer.error()));
   return Posted{answer->status, text::to_utf8_lossy(answer->body)};
 }
 
 // The token of a command's call, or the command's error text: cloud services off, or `auth_prefix` and the
 // product session's failure.
 Result<std::string> command_token(AppState& state, std::string_view auth_prefix) {
-  auto token = auth::cloud_access_token(state);
+  auto token = product_api::cloud_access_token(state);
   if (!token) return fail(std::string(kCloudOff));
   if (!*token) return fail(fmt::format("{}: {}", auth_prefix, token->error()));
   return std::move(**token);
@@ -284,8 +281,7 @@ Result<TurnResponse> task_supervisor_turn(AppState& state, const TurnArgs& args)
   auto answer = post("/v1/agent-loop/turn", *body, *token, "task supervisor");
   if (!answer) return fail(answer.error());
   if (!http_client::is_success(answer->status)) {
-    return fail(fmt::format("task supervisor failed ({}): {}", http_client::status_text(answer->status),
-                            text::trim(answer->body)));
+    return fail(product_api::refusal("task supervisor failed", answer->status, text::trim(answer->body)));
   }
   auto parsed = json_read::read_text<TurnResponse>(answer->body);
   if (!parsed) return fail(fmt::format("task supervisor parse error: {}; body={}", parsed.error(), text::trim(answer->body)));
@@ -309,7 +305,7 @@ void task_supervisor_user_verifications(AppState& state, std::string_view repo_i
   // The token is fetched in the task: a refresh must not hold up the thread that delivers commands. The state
   // lives as long as the program.
   cloud_runtime::spawn([&state, repo, task, items = std::move(items)] {
-    auto token = auth::cloud_access_token(state);
+    auto token = product_api::cloud_access_token(state);
     if (!token || !*token) return;
     json body = json::object();
     body["repo_id"] = repo;
@@ -339,8 +335,7 @@ Result<CommentsReviewResponse> task_supervisor_review_comments(AppState& state, 
   auto answer = post("/v1/agent-loop/comments/review", body, *token, "comments review");
   if (!answer) return fail(answer.error());
   if (!http_client::is_success(answer->status)) {
-    return fail(fmt::format("comments review failed ({}): {}", http_client::status_text(answer->status),
-                            text::trim(answer->body)));
+    return fail(product_api::refusal("comments review failed", answer->status, text::trim(answer->body)));
   }
   if (auto parsed = json_read::read_text<CommentsReviewResponse>(answer->body)) return parsed;
   if (auto list = json_read::read_text<std::vector<ReviewComment>>(answer->body)) {

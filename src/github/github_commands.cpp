@@ -22,14 +22,11 @@ commands::Value pr_value(const std::optional<BranchPullRequestInfo>& info) {
 
 }  // namespace
 
-void register_github_commands(commands::Registry& registry, EnsureAccessToken access_token) {
+void register_commands(commands::Registry& registry) {
   using commands::body;
   using commands::optional;
   using commands::required;
-  // Each call asks for the token afresh, when its own steps reach the product web API.
-  auto token_for = [access_token](AppState& state) -> AccessToken {
-    return [&state, access_token] { return access_token(state); };
-  };
+  // Each call asks for the token afresh (access_token_of), when its own steps reach the product web API.
   registry.add("is_gh_cli_installed", body([](AppState&) { return is_gh_cli_installed(); }));
   registry.add("get_user_name", body([](AppState&) { return get_user_name(); }));
   registry.add("get_gh_cli_github_profile", body([](AppState&) { return get_gh_cli_github_profile(); }));
@@ -52,9 +49,9 @@ void register_github_commands(commands::Registry& registry, EnsureAccessToken ac
   registry.add("mark_branch_merged", body(mark_branch_merged, required<std::string>("workspaceId")));
   registry.add("create_github_pull_request",
                body(
-                   [token_for](AppState& state, const std::string& workspace_id, const std::optional<std::string>&,
+                   [](AppState& state, const std::string& workspace_id, const std::optional<std::string>&,
                                const std::optional<std::string>& base_branch, std::optional<bool> draft) {
-                     return create_github_pull_request(state, token_for(state), workspace_id, base_branch, draft);
+                     return create_github_pull_request(state, access_token_of(state), workspace_id, base_branch, draft);
                    },
                    required<std::string>("workspaceId"), optional<std::string>("sessionId"),
                    optional<std::string>("baseBranch"), optional<bool>("draft")));
@@ -64,24 +61,24 @@ void register_github_commands(commands::Registry& registry, EnsureAccessToken ac
                     optional<std::string>("baseBranch"), optional<bool>("draft")));
   registry.add("generate_pull_request_details",
                body(
-                   [token_for](AppState& state, const std::string& workspace_id, const std::optional<std::string>&) {
-                     return generate_pull_request_details(state, token_for(state), workspace_id);
+                   [](AppState& state, const std::string& workspace_id, const std::optional<std::string>&) {
+                     return generate_pull_request_details(state, access_token_of(state), workspace_id);
                    },
                    required<std::string>("workspaceId"), optional<std::string>("sessionId")));
   registry.add("generate_branch_task",
-               body([token_for](AppState& state,
-                                const std::string& prompt) { return generate_branch_task(token_for(state), prompt); },
+               body([](AppState& state,
+                                const std::string& prompt) { return generate_branch_task(access_token_of(state), prompt); },
                     required<std::string>("prompt")));
   registry.add("generate_commit_message",
                body(
-                   [token_for](AppState& state, const std::string& workspace_id) {
-                     return github::generate_commit_message(state, token_for(state), workspace_id);
+                   [](AppState& state, const std::string& workspace_id) {
+                     return github::generate_commit_message(state, access_token_of(state), workspace_id);
                    },
                    required<std::string>("workspaceId")));
   registry.add("get_github_pull_request_comments",
                body(
-                   [token_for](AppState& state, const std::string& workspace_id, std::uint64_t pr_number) {
-                     return get_github_pull_request_comments(state, token_for(state), workspace_id, pr_number);
+                   [](AppState& state, const std::string& workspace_id, std::uint64_t pr_number) {
+                     return get_github_pull_request_comments(state, access_token_of(state), workspace_id, pr_number);
                    },
                    required<std::string>("workspaceId"), required<std::uint64_t>("prNumber")));
 }

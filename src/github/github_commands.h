@@ -11,7 +11,8 @@ class Registry;
 
 namespace github {
 
-// `access_token` gives the commands that call the product web API the signed-in user's token.
-void register_github_commands(commands::Registry& registry, EnsureAccessToken access_token);
+// The folder's one registration entry, called once by the shell. The commands that call the product web API get
+// the signed-in user's token from the one token source (product_api::access_token).
+void register_commands(commands::Registry& registry);
 
 }  // namespace github

@@ -89,12 +89,11 @@ Result<std::vector<GitHubPullRequestComment>> get_github_pull_request_comments(A
                                        http_client::escape(name.substr(0, slash)),
                                        http_client::escape(name.substr(slash + 1)));
   auto answer = send_to_product_api({.method = "GET", .path = path}, *bearer);
-  if (!answer) return fail("PR comments request failed: " + answer.error());
+  if (!answer) return fail(product_api::request_failed("PR comments", answer.error()));
   // A body that broke off reads as empty, whatever the status.
   const std::string body = answer->body_error ? std::string() : std::move(answer->body);
   if (!http_client::is_success(answer->status)) {
-    return fail(fmt::format("Failed to load PR comments ({}): {}", http_client::status_text(answer->status),
-                            product_api::error_detail(body)));
+    return fail(product_api::refusal("Failed to load PR comments", answer->status, product_api::error_detail(body)));
   }
   auto parsed = json_read::read_text<PrCommentsApiResponse>(body);
   if (!parsed) return fail("parse PR comments response: " + parsed.error());

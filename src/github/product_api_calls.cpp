@@ -8,38 +8,17 @@
 
 namespace github {
 
-namespace {
-
-constexpr std::string_view kTokenShown = "[token]";
-
-void hide_token(std::string& text, std::string_view token) {
-  if (token.empty()) return;
-  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kTokenShown.size())) {
-    text.replace(at, token.size(), kTokenShown);
-  }
+AccessToken access_token_of(AppState& state) {
+  return [&state] { return product_api::access_token(state); };
 }
-
-}  // namespace
 
 Result<http_client::Response> send_to_product_api(const ProductApiCall& call, const std::string& token) {
   auto url = product_api::address(call.path, false);
   if (!url) return fail(url.error());
-  http_client::Request request{.method = call.method, .url = std::move(*url)};
-  if (call.json_body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = *call.json_body;
-  }
-  request.headers.emplace_back("Authorization", "Bearer " + token);
-  request.keep_broken_body = true;
-  auto answer = http_client::send(request);
-  if (!answer) {
-    std::string why = answer.error();
-    hide_token(why, token);
-    return fail(std::move(why));
-  }
+  auto answer = product_api::send(
+      {.method = call.method, .url = std::move(*url), .json_body = call.json_body, .keep_broken_body = true}, token);
+  if (!answer) return answer;
   answer->body = text::to_utf8_lossy(answer->body);
-  hide_token(answer->body, token);
-  if (answer->body_error) hide_token(*answer->body_error, token);
   return answer;
 }
 

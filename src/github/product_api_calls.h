@@ -1,7 +1,6 @@
 // The calls of the GitHub module to the product web API: pull-request texts, branch names, commit messages and
-// pull-request comments. Each carries the signed-in user's bearer access token and goes through the program's
-// one HTTP client with its limits (10 s to connect, 120 s in all), so a service that never answers cannot hold a
-// command for ever. The token never reaches an error text or a command's answer.
+// pull-request comments, all through the one client of the product's services (sync/product_api.h), which adds
+// the signed-in user's bearer access token, the HTTP client's limits, and keeps the token out of every text.
 #pragma once
 #include <functional>
 #include <optional>
@@ -17,11 +16,11 @@
 namespace github {
 
 // The product access token of the signed-in user, or the text that says why there is none; callers pass that
-// text on unchanged.
+// text on unchanged. The commands ask product_api::access_token for it; tests hand in their own.
 using AccessToken = std::function<Result<std::string>()>;
 
-// Where the commands get the token in the running program (`auth::ensure_korvanth_access_token`).
-using EnsureAccessToken = std::function<Result<std::string>(AppState&)>;
+// The token of `state` through the one token source, asked for afresh at each call.
+AccessToken access_token_of(AppState& state);
 
 struct ProductApiCall {
   std::string method;                    // "GET" or "POST"
@@ -29,10 +28,9 @@ struct ProductApiCall {
   std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
 };
 
-// Sends `call` to the product web API with "Authorization: Bearer <token>" and answers whatever status comes
+// Sends `call` to the product web API with the signed-in user's token `token` and answers whatever status comes
 // back; the body is UTF-8 text (ill-formed bytes replaced), and a body that broke off is answered with
 // `body_error` set. The error is the transport's text: no base address configured, no connection, out of time.
-// Wherever the service echoes the token, answer and errors show "[token]" instead.
 Result<http_client::Response> send_to_product_api(const ProductApiCall& call, const std::string& token);
 
 // The failure texts of one POST call, each followed by its detail.

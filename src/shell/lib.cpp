@@ -25,58 +25,53 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include "shell/app_shell.h"
 #include "agents/agent_shutdown.h"
-#include "workspaces/apply_changes.h"
 #include "agents/codex.h"
 #include "agents/codex_doctor.h"
+#include "agents/local_usage.h"
+#include "agents/prompts.h"
+#include "agents/rules.h"
+#include "agents/sidecar.h"
 #include "api/commands.h"
+#include "cloud/cloud_commands.h"
+#include "cloud/cloud_runs.h"
 #include "core/background.h"
+#include "core/file_io.h"
+#include "core/program_env.h"
+#include "core/storage.h"
+#include "core/text.h"
+#include "core/utils.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "dictation/dictation_commands.h"
 #include "dictation/models.h"
-#include "sessions/db_commands.h"
 #include "git/git.h"
 #include "git/git_commands.h"
 #include "github/gh_account.h"
 #include "github/github_commands.h"
-#include "shell/keys.h"
-#include "agents/sidecar.h"
-#include "agents/local_usage.h"
-#include "platform/launcher.h"
 #include "platform/audio_input.h"
+#include "platform/launcher.h"
+#include "platform/credential_store.h"
 #include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
-#include "agents/prompts.h"
-#include "agents/rules.h"
-#include "workspaces/scratchpad.h"
+#include "sessions/db_commands.h"
+#include "sessions/task_commands.h"
+#include "shell/app_shell.h"
+#include "shell/feedback.h"
+#include "shell/keys.h"
 #include "shell/settings.h"
 #include "shell/settings_window.h"
-#include "core/file_io.h"
-#include "core/program_env.h"
-#include "core/storage.h"
-#include "sessions/task_commands.h"
-#include "workspaces/terminal.h"
-#include "core/text.h"
-#include "core/utils.h"
 #include "shell/window.h"
+#include "sync/cloud_runtime.h"
+#include "workspaces/terminal.h"
+#include "workspaces/apply_changes.h"
+#include "workspaces/scratchpad.h"
 #include "workspaces/workspace_clone.h"
 #include "workspaces/workspace_files.h"
 #include "workspaces/workspaces.h"
-#include "workspaces/worktree_journal.h"
 #include "workspaces/worktrees.h"
-#include "cloud/auth.h"
-#include "cloud/billing.h"
-#include "cloud/cloud_runs.h"
-#include "shell/feedback.h"
-#include "cloud/github_app.h"
-#include "cloud/github_oauth.h"
-#include "cloud/keychain.h"
-#include "sync/cloud_runtime.h"
-#include "cloud/supervisor.h"
-#include "platform/credential_store.h"
+#include "workspaces/worktree_journal.h"
 
 namespace lib {
 
@@ -381,7 +376,7 @@ api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database dat
                 std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
                 std::make_shared<event_sink::WebviewEventSink>(),
                 std::make_shared<window::Windows>()};
-  cloud_runtime::install_account(app.state, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
+  cloud_runtime::install_account(app.state);
   if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
   // Worktrees an earlier run left half made or half removed are dealt with beside the start, not in its way.
   try {
@@ -415,8 +410,7 @@ commands::Registry module_registry() {
   db_commands::register_commands(registry);
   task::commands::register_commands(registry);
   git::register_commands(registry);
-  github::register_github_commands(registry,
-                               [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
+  github::register_commands(registry);
   codex_doctor::register_commands(registry);
   sidecar::register_commands(registry);
   local_usage::register_commands(registry);
@@ -432,13 +426,7 @@ commands::Registry module_registry() {
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
                                    .catalogue = dictation::program_catalogue(), .audio = audio_input::module_host()}));
-  keychain::register_commands(registry);
-  auth::register_commands(registry);
-  billing::register_commands(registry);
-  github_app::register_commands(registry);
-  github_oauth::register_commands(registry);
-  supervisor::register_commands(registry);
-  cloud_runs::register_commands(registry);
+  cloud::register_commands(registry);
   feedback::register_commands(registry, [] { return github::get_user_name(); });
   return registry;
 }

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include "sync/endpoints.h"
+#include "sync/product_api.h"
+#include "api/state.h"
 #include "sync/cloud_runtime.h"
 #include "core/git_utils.h"
 #include "core/http_client.h"
@@ -34,8 +36,12 @@ namespace {
 void info(const std::string& line) { cloud_runtime::log(cloud_runtime::Level::Info, kLogTarget, line); }
 void warn(const std::string& line) { cloud_runtime::log(cloud_runtime::Level::Warning, kLogTarget, line); }
 
-std::mutex running_mutex;
-std::set<std::string> running_setups;
+// The workspaces whose set-up is running, in the account's state: while one runs, another for the same workspace
+// starts nothing.
+struct RunningSetups {
+  std::mutex mutex;
+  std::set<std::string> workspace_ids;
+};
 
 void setup_repo_namespace(const std::filesystem::path& db_path, const std::string& workspace_id,
                           const std::filesystem::path& folder, const std::string& repo_name) {
@@ -76,11 +82,8 @@ void setup_repo_namespace(const std::filesystem::path& db_path, const std::strin
   if (!url) return warn(fmt::format("flow=setup_repo step=error source=vimstead repo_id={} error={}", repo_id, url.error()));
   json_read::json body = json_read::json::object();
   body["repo_id"] = repo_id;
-  auto answer = http_client::send({.method = "POST",
-                                   .url = std::move(*url),
-                                   .headers = {{"Content-Type", "application/json"},
-                                               {"Authorization", "Bearer " + **token}},
-                                   .body = json_read::compact(body)});
+  auto answer = product_api::send({.method = "POST", .url = std::move(*url), .json_body = json_read::compact(body)},
+                                  **token);
   if (!answer) {
     return warn(fmt::format("flow=setup_repo step=error source=vimstead repo_id={} error={}", repo_id, answer.error()));
   }
@@ -147,19 +150,24 @@ void spawn_setup_repo_namespace(const std::filesystem::path& db_path, std::strin
   const std::string id(text::trim(workspace_id));
   // With cloud services off there is nothing to register, and the rows were written when the workspace opened.
   if (id.empty() || !cloud_runtime::enabled()) return;
+  auto account = cloud_runtime::account();
+  if (!account) return;
+  auto& running = account->part<RunningSetups>();
   {
-    std::lock_guard lock(running_mutex);
-    if (!running_setups.insert(id).second) return;
+    std::lock_guard lock(running.mutex);
+    if (!running.workspace_ids.insert(id).second) return;
   }
   const std::filesystem::path path(folder);
-  cloud_runtime::spawn([db_path, id, path, name = repo_name_for(path)] {
+  // The account's state is kept while the set-up runs: its record of running set-ups is written at the end.
+  cloud_runtime::spawn([account, db_path, id, path, name = repo_name_for(path)] {
     struct Finished {
+      RunningSetups& running;
       const std::string& id;
       ~Finished() {
-        std::lock_guard lock(running_mutex);
-        running_setups.erase(id);
+        std::lock_guard lock(running.mutex);
+        running.workspace_ids.erase(id);
       }
-    } finished{id};
+    } finished{account->part<RunningSetups>(), id};
     setup_repo_namespace(db_path, id, path, name);
   });
 }

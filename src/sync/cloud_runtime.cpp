@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "api/state.h"
+#include "sync/product_api.h"
 
 namespace cloud_runtime {
 
@@ -22,8 +23,7 @@ std::condition_variable tasks_done;
 std::size_t running_tasks = 0;
 
 std::mutex account_mutex;
-std::weak_ptr<AppState> account;
-TokenSource account_token;
+std::weak_ptr<AppState> installed_account;
 
 }  // namespace
 
@@ -62,37 +62,27 @@ void wait_idle() {
   tasks_done.wait(lock, [] { return running_tasks == 0; });
 }
 
+std::shared_ptr<AppState> account() {
+  std::lock_guard lock(account_mutex);
+  return installed_account.lock();
+}
+
 std::optional<Result<std::string>> access_token() {
-  std::shared_ptr<AppState> state;
-  TokenSource token;
-  {
-    std::lock_guard lock(account_mutex);
-    state = account.lock();
-    token = account_token;
-  }
-  if (!state || !token) return std::nullopt;
-  {
-    std::lock_guard lock(state->settings_mutex);
-    if (!state->settings.cloud_enabled) return std::nullopt;
-  }
-  return token(*state);
+  auto state = account();
+  if (!state) return std::nullopt;
+  return product_api::cloud_access_token(*state);
 }
 
 bool enabled() {
-  std::shared_ptr<AppState> state;
-  {
-    std::lock_guard lock(account_mutex);
-    state = account.lock();
-  }
+  auto state = account();
   if (!state) return false;
   std::lock_guard lock(state->settings_mutex);
   return state->settings.cloud_enabled;
 }
 
-void install_account(const std::shared_ptr<AppState>& state, TokenSource token_source) {
+void install_account(const std::shared_ptr<AppState>& state) {
   std::lock_guard lock(account_mutex);
-  account = state;
-  account_token = std::move(token_source);
+  installed_account = state;
 }
 
 }  // namespace cloud_runtime

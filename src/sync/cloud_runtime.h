@@ -3,7 +3,8 @@
 //
 // Background tasks are never awaited by the program; `wait_idle` exists so that a test can wait for the work it
 // started instead of sleeping. The account is installed once at start-up; until then (and while the settings say
-// `cloudEnabled` false) nothing is sent to any cloud service.
+// `cloudEnabled` false) nothing is sent to any cloud service. The log, the count of running tasks and the account
+// are the process's own: one program, one standard error, one signed-in account.
 #pragma once
 #include <functional>
 #include <memory>
@@ -31,21 +32,19 @@ void spawn(std::function<void()> work);
 // Blocks until no task started by `spawn` is running.
 void wait_idle();
 
-// Where the account's bearer token comes from: the product session of the cloud module, installed with the
-// account, so that the background work here needs nothing of the session's own code.
-using TokenSource = std::function<Result<std::string>(AppState& state)>;
-
-// A bearer token for a cloud call of the account installed at start-up, or none when cloud services are off (no
-// account installed, or the settings say `cloudEnabled` false): then nothing may be sent. The token's failure
-// texts are the product session's ("No refresh token in keychain" for a signed-out user).
+// A bearer token for a cloud call of the account installed at start-up (product_api::cloud_access_token for its
+// state), or none when cloud services are off (no account installed, or the settings say `cloudEnabled` false):
+// then nothing may be sent.
 std::optional<Result<std::string>> access_token();
 
 // True when the installed account's settings have `cloudEnabled` on (false with no account): background work
 // that would only end in sending starts nothing otherwise.
 bool enabled();
 
-// The account of background work that is handed only a database path (record sync, repository set-up), and
-// where its token comes from. The state is held weakly: once it is gone, cloud services are off.
-void install_account(const std::shared_ptr<AppState>& state, TokenSource token_source = {});
+// The account of background work that is handed only a database path (record sync, repository set-up). The
+// state is held weakly: once it is gone, cloud services are off.
+void install_account(const std::shared_ptr<AppState>& state);
+// The installed account's state while it lives; null otherwise.
+std::shared_ptr<AppState> account();
 
 }  // namespace cloud_runtime

@@ -2,8 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "sync/endpoints.h"
 #include "sync/cloud_runtime.h"
+#include "sync/endpoints.h"
+#include "sync/product_api.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "db/branches.h"
@@ -165,18 +166,14 @@ ordered_json stub_project_for_sync(std::string_view id) {
 
 Result<SyncResponse> post_sync(std::string_view table, const ordered_json& payload, const std::string& token) {
   const std::string url = endpoints::sync_url();
-  if (url.empty()) return fail("sync request failed: no sync service is configured (KORVANTH_SYNC_URL is empty)");
+  if (url.empty()) return fail(product_api::request_failed("sync", "no sync service is configured (KORVANTH_SYNC_URL is empty)"));
   ordered_json body = ordered_json::object();
   body["tableToUpdate"] = table;
   body["data"] = payload;
-  http_client::Request request{.method = "POST",
-                               .url = url,
-                               .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
-                               .body = json_read::compact(body)};
-  auto answer = http_client::send(request);
-  if (!answer) return fail(fmt::format("sync request failed: {}", answer.error()));
+  auto answer = product_api::send({.method = "POST", .url = url, .json_body = json_read::compact(body)}, token);
+  if (!answer) return fail(product_api::request_failed("sync", answer.error()));
   if (!http_client::is_success(answer->status)) {
-    return fail(fmt::format("sync failed ({}): {}", http_client::status_text(answer->status), text::trim(answer->body)));
+    return fail(product_api::refusal("sync failed", answer->status, text::trim(answer->body)));
   }
   if (text::is_blank(answer->body)) return SyncResponse{};
   auto parsed = json_read::read_text<SyncResponse>(answer->body);

@@ -44,7 +44,7 @@ class CloudRuns : public CloudCommands {
   void SetUp() override {
     CloudCommands::SetUp();
     state_->settings.cloud_enabled = true;
-    cloud_runtime::install_account(state_, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
+    cloud_runtime::install_account(state_);
     ASSERT_TRUE(db::schema::init_file(state_->db_path));
     sign_in();
     cloud_runtime::set_log_sink([this](cloud_runtime::Level level, std::string_view, std::string_view line) {

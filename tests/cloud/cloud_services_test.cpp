@@ -33,7 +33,7 @@ class CloudServices : public CloudCommands {
   void SetUp() override {
     CloudCommands::SetUp();
     state_->settings.cloud_enabled = true;
-    cloud_runtime::install_account(state_, [](AppState& state) { return auth::ensure_korvanth_access_token(state); });
+    cloud_runtime::install_account(state_);
     previous_sink_ = cloud_runtime::set_log_sink(
         [this](cloud_runtime::Level level, std::string_view, std::string_view line) {
           std::lock_guard lock(log_mutex_);

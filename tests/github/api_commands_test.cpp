@@ -16,7 +16,7 @@ TEST(ProductApiCommands, AnswerThePageInItsForm) {
   ghtest::FakeGh gh;
   ghtest::ProductApi api;
   commands::Registry registry;
-  github::register_github_commands(registry, api.ensure());
+  github::register_commands(registry);
   ASSERT_TRUE(registry.problems().empty());
   auto shared = std::shared_ptr<AppState>(&ws.state, [](AppState*) {});
   const auto call = [&](const std::string& name, json_read::json args) -> std::string {

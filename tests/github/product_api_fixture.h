@@ -1,5 +1,6 @@
 // The product web API for the GitHub tests: a loopback stub that KORVANTH_API_URL points at (its base ends in
-// "/api", as the real one does), and the signed-in user's access token kept in memory.
+// "/api", as the real one does), and the signed-in user's access token kept in memory, installed as the one token
+// source while the fixture lives.
 //
 //   ProductApi api;
 //   api.server.route("POST", "/api/git/pr", {.body = R"({"title":"t"})"});
@@ -11,6 +12,7 @@
 
 #include "core/result.h"
 #include "github/product_api_calls.h"
+#include "sync/product_api.h"
 #include "support/scoped_env.h"
 #include "support/stub_http_server.h"
 
@@ -20,7 +22,12 @@ inline constexpr const char* kToken = "tok-5ecret-abc";
 
 class ProductApi {
  public:
-  ProductApi() : env_("KORVANTH_API_URL", server.url() + "/api") {}
+  ProductApi() : env_("KORVANTH_API_URL", server.url() + "/api") {
+    previous_ = product_api::install_token_source([this](AppState&) { return token()(); });
+  }
+  ~ProductApi() { product_api::install_token_source(std::move(previous_)); }
+  ProductApi(const ProductApi&) = delete;
+  ProductApi& operator=(const ProductApi&) = delete;
 
   // The token source of the commands: kToken, or `token_error` when set. Counts the times it is asked.
   github::AccessToken token() {
@@ -30,9 +37,6 @@ class ProductApi {
       return std::string(kToken);
     };
   }
-  github::EnsureAccessToken ensure() {
-    return [this](AppState&) { return token()(); };
-  }
 
   testkit::StubHttpServer server;
   std::optional<std::string> token_error;
@@ -40,6 +44,7 @@ class ProductApi {
 
  private:
   testkit::ScopedEnv env_;
+  product_api::TokenSource previous_;
 };
 
 }  // namespace ghtest
