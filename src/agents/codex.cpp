@@ -203,7 +203,7 @@ auto with_host(Run run) {
 
 }  // namespace
 
-void register_commands(commands::Registry& registry) {
+void register_thread_commands(commands::Registry& registry) {
   const auto workspace = required<std::string>("workspaceId");
   registry.add("model_list", body(with_host(model_list), workspace));
   registry.add("collaboration_mode_list", body(with_host(collaboration_mode_list), workspace));

@@ -77,7 +77,7 @@ struct UserMessage {
 // model of the user's, the collaboration mode carries the thread's model, so the chosen mode always applies.
 Result<nlohmann::json> send_user_message(AppState& state, const AgentHost& host, const UserMessage& message);
 
-// Gives the dispatcher the bodies of the agent commands above.
-void register_commands(commands::Registry& registry);
+// Gives the dispatcher the bodies of the agent commands above (part of agents::register_commands).
+void register_thread_commands(commands::Registry& registry);
 
 }  // namespace agents

@@ -26,11 +26,7 @@
 #include <fmt/std.h>
 
 #include "agents/agent_shutdown.h"
-#include "agents/codex.h"
-#include "agents/codex_doctor.h"
-#include "agents/local_usage.h"
-#include "agents/prompts.h"
-#include "agents/rules.h"
+#include "agents/agents_commands.h"
 #include "agents/sidecar.h"
 #include "api/commands.h"
 #include "cloud/cloud_commands.h"
@@ -50,13 +46,11 @@
 #include "github/gh_account.h"
 #include "github/github_commands.h"
 #include "platform/audio_input.h"
-#include "platform/launcher.h"
 #include "platform/credential_store.h"
 #include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
-#include "sessions/db_commands.h"
-#include "sessions/task_commands.h"
+#include "sessions/sessions_commands.h"
 #include "shell/app_shell.h"
 #include "shell/feedback.h"
 #include "shell/keys.h"
@@ -65,12 +59,7 @@
 #include "shell/window.h"
 #include "sync/cloud_runtime.h"
 #include "workspaces/terminal.h"
-#include "workspaces/apply_changes.h"
-#include "workspaces/scratchpad.h"
-#include "workspaces/workspace_clone.h"
-#include "workspaces/workspace_files.h"
-#include "workspaces/workspaces.h"
-#include "workspaces/worktrees.h"
+#include "workspaces/workspaces_commands.h"
 #include "workspaces/worktree_journal.h"
 
 namespace lib {
@@ -403,31 +392,21 @@ namespace {
 // The bodies of every module but the desktop shell's, which needs the application context.
 commands::Registry module_registry() {
   commands::Registry registry;
+  // The shell's own.
   settings::register_commands(registry);
   settings_window::register_commands(registry);
   keys::register_commands(registry);
+  feedback::register_commands(registry, [] { return github::get_user_name(); });
+  // One entry per feature folder.
   agents::register_commands(registry);
-  db_commands::register_commands(registry);
-  task::commands::register_commands(registry);
+  sessions::register_commands(registry);
   git::register_commands(registry);
   github::register_commands(registry);
-  codex_doctor::register_commands(registry);
-  sidecar::register_commands(registry);
-  local_usage::register_commands(registry);
-  prompts::register_commands(registry);
-  rules::register_commands(registry);
   workspaces::register_commands(registry);
-  workspaces::register_worktree_commands(registry);
-  apply_changes::register_commands(registry);
-  scratchpad::register_commands(registry);
-  terminal::register_commands(registry);
-  workspace_clone::register_commands(registry, workspaces::finish_open_main_workspace);
-  workspace_files::register_commands(registry, std::make_shared<launcher::DesktopLauncher>());
   dictation::register_commands(registry,
                                std::make_shared<const dictation::Services>(dictation::Services{
                                    .catalogue = dictation::program_catalogue(), .audio = audio_input::module_host()}));
   cloud::register_commands(registry);
-  feedback::register_commands(registry, [] { return github::get_user_name(); });
   return registry;
 }
 

@@ -270,7 +270,7 @@ Result<std::string> get_repo_setup_key_for_workspace(AppState& state, const std:
   return branch_hooks::resolve_setup_key(state.db_path, entry->id, entry->path);
 }
 
-void register_commands(commands::Registry& registry) {
+void register_workspace_commands(commands::Registry& registry) {
   using commands::body;
   using commands::Call;
   using commands::optional;

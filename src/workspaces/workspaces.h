@@ -29,8 +29,9 @@ namespace workspaces {
 inline constexpr std::size_t kMaxWorkspaceName = 256;
 
 // Adds the bodies of "add_workspace", "list_workspaces", "connect_workspace", "rename_workspace",
-// "update_workspace_codex_bin", "get_repo_setup_key_for_workspace" and "update_workspace_settings".
-void register_commands(commands::Registry& registry);
+// "update_workspace_codex_bin", "get_repo_setup_key_for_workspace" and "update_workspace_settings" (part of
+// workspaces::register_commands).
+void register_workspace_commands(commands::Registry& registry);
 
 // What opening a main workspace asks of the cloud side: the preferred repository id of a folder, the record
 // sync of one row, and the set-up of the repository's namespace. The two background steps start detached
