@@ -31,7 +31,13 @@ Result<std::string> run_git_bytes(const std::filesystem::path& repo_path, const 
   return std::move(run->out);
 }
 
-Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+Result<std::string> run_git_text(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+  auto bytes = run_git_bytes(repo_path, args);
+  if (!bytes) return bytes;
+  return std::string(text::trim(text::to_utf8_lossy(*bytes)));
+}
+
+Result<void> run_git_checked(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
   auto output = run_git_bytes(repo_path, args);
   if (!output) return fail(output.error());
   return {};

@@ -28,15 +28,17 @@ Result<process::Output> run_git(const std::filesystem::path& repo_path, const st
 // The error text of an unsuccessful run: trimmed stderr, else trimmed stdout, else "Git command failed.".
 std::string git_failure_detail(const std::string& out, const std::string& err);
 
-// Standard output as raw bytes; fails with git_failure_detail unless git exits 0, and with
-// "Failed to run git: <system error>" when it cannot start.
+// The runners below answer or fail alike: git_failure_detail unless git exits 0, "Failed to run git: <system
+// error>" when it cannot start. Each name says what a success answers.
+
+// Standard output as raw bytes.
 Result<std::string> run_git_bytes(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
 
-// Runs "git" (found on PATH) with `args` in `repo_path`, standard input from /dev/null and no time
-// limit. Success discards the output; a failure answers git's trimmed standard error, else its
-// trimmed standard output, else "Git command failed."; a git that cannot start answers
-// "Failed to run git: <system error>".
-Result<void> run_git_command(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+// Standard output as UTF-8 text (ill-formed bytes replaced), trimmed.
+Result<std::string> run_git_text(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
+// Nothing: the output is dropped.
+Result<void> run_git_checked(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
 
 // The arguments of a `git diff` whose patch the program reads or applies (`args` begin with "diff"), with
 // the output format pinned whatever the user's git configuration says: paths quoted as the diff splitter

@@ -11,7 +11,7 @@ namespace git {
 Result<std::string> commit_git(AppState& state, const std::string& workspace_id, const std::string& message) {
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  if (auto committed = run_git_command(found->repo_path, {"commit", "-m", message}); !committed) {
+  if (auto committed = run_git_checked(found->repo_path, {"commit", "-m", message}); !committed) {
     return fail(committed.error());
   }
   auto repo = libgit2::open_repository(found->repo_path);

@@ -52,9 +52,9 @@ bool still_changed(const std::filesystem::path& repo, const std::string& path, b
 // index) answers the restore's error rather than success.
 Result<void> restore_or_clean(const std::filesystem::path& repo, const Args& restore, const std::string& path,
                               bool worktree_only) {
-  auto restored = run_git_command(repo, restore);
+  auto restored = run_git_checked(repo, restore);
   if (restored) return {};
-  if (auto cleaned = run_git_command(repo, {"clean", "-f", "--", literal(path)}); !cleaned) return cleaned;
+  if (auto cleaned = run_git_checked(repo, {"clean", "-f", "--", literal(path)}); !cleaned) return cleaned;
   if (still_changed(repo, path, worktree_only)) return restored;
   return {};
 }
@@ -67,7 +67,7 @@ bool head_is_unborn(const std::filesystem::path& repo_path) {
 
 // One git run as the whole change.
 std::function<Result<void>(const std::filesystem::path&)> just(Args args) {
-  return [args = std::move(args)](const std::filesystem::path& repo) { return run_git_command(repo, args); };
+  return [args = std::move(args)](const std::filesystem::path& repo) { return run_git_checked(repo, args); };
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ Result<void> stage_git_all(AppState& state, const std::string& workspace_id) {
 
 Result<void> unstage_git_file(AppState& state, const std::string& workspace_id, const std::string& path) {
   return change_then_refresh(state, workspace_id, [&](const std::filesystem::path& repo) {
-    if (head_is_unborn(repo)) return run_git_command(repo, {"reset", "-q", "--", literal(path)});
-    return run_git_command(repo, {"restore", "--staged", "--", literal(path)});
+    if (head_is_unborn(repo)) return run_git_checked(repo, {"reset", "-q", "--", literal(path)});
+    return run_git_checked(repo, {"restore", "--staged", "--", literal(path)});
   });
 }
 
@@ -101,10 +101,10 @@ Result<void> discard_unstaged_git_file(AppState& state, const std::string& works
 
 Result<void> revert_git_all(AppState& state, const std::string& workspace_id) {
   return change_then_refresh(state, workspace_id, [](const std::filesystem::path& repo) -> Result<void> {
-    if (auto restored = run_git_command(repo, {"restore", "--staged", "--worktree", "--", "."}); !restored) {
+    if (auto restored = run_git_checked(repo, {"restore", "--staged", "--worktree", "--", "."}); !restored) {
       return restored;
     }
-    return run_git_command(repo, {"clean", "-f", "-d"});
+    return run_git_checked(repo, {"clean", "-f", "-d"});
   });
 }
 

@@ -44,7 +44,7 @@ Result<std::string> build_patch(const fs::path& worktree) {
     if (!diff) return fail(diff.error());
     patch += *diff;
   }
-  auto untracked = workspaces::run_git_command_bytes(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+  auto untracked = git::run_git_bytes(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!untracked) return fail(untracked.error());
   std::string_view rest = *untracked;
   while (!rest.empty()) {
@@ -101,7 +101,7 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
 
   // Untracked files are listed whatever status.showUntrackedFiles says: they count as changes.
   auto status =
-      workspaces::run_git_command_bytes(folders->parent, {"status", "--porcelain", "--untracked-files=normal"});
+      git::run_git_bytes(folders->parent, {"status", "--porcelain", "--untracked-files=normal"});
   if (!status) return fail(status.error());
   if (!text::trim(text::to_utf8_lossy(*status)).empty()) {
     return fail(

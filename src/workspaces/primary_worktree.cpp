@@ -9,8 +9,8 @@
 
 namespace primary_worktree {
 
-std::optional<std::string> run_git(const std::filesystem::path& folder, std::string_view arg1, std::string_view arg2,
-                                   std::string_view arg3) {
+std::optional<std::string> git_text_or_none(const std::filesystem::path& folder, std::string_view arg1,
+                                            std::string_view arg2, std::string_view arg3) {
   auto run = git::run_git(folder, {std::string(arg1), std::string(arg2), std::string(arg3)});
   if (!run || run->exit_code != 0 || !text::is_valid_utf8(run->out)) return std::nullopt;
   std::string out(text::trim(run->out));
@@ -21,14 +21,14 @@ std::optional<std::string> run_git(const std::filesystem::path& folder, std::str
 std::string git_primary_branch_name(const std::filesystem::path& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return "main";
-  auto head = run_git(folder, "rev-parse", "--abbrev-ref", "HEAD");
+  auto head = git_text_or_none(folder, "rev-parse", "--abbrev-ref", "HEAD");
   if (head && *head != "HEAD") return *head;
   // Before the first commit HEAD cannot be resolved, but it already names its branch.
   if (!head) {
-    if (auto unborn = run_git(folder, "symbolic-ref", "--short", "HEAD")) return *unborn;
+    if (auto unborn = git_text_or_none(folder, "symbolic-ref", "--short", "HEAD")) return *unborn;
   }
   // Detached: the remote's default branch, "origin/main" giving "main".
-  auto origin_head = run_git(folder, "rev-parse", "--abbrev-ref", "origin/HEAD");
+  auto origin_head = git_text_or_none(folder, "rev-parse", "--abbrev-ref", "origin/HEAD");
   if (origin_head) {
     auto slash = origin_head->find('/');
     if (slash != std::string::npos && slash + 1 < origin_head->size()) return origin_head->substr(slash + 1);

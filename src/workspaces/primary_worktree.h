@@ -14,8 +14,8 @@ namespace primary_worktree {
 
 // git with three arguments in `folder`: the trimmed standard output, or none when git cannot start,
 // fails, prints text that is not UTF-8 or prints only white space.
-std::optional<std::string> run_git(const std::filesystem::path& folder, std::string_view arg1, std::string_view arg2,
-                                   std::string_view arg3);
+std::optional<std::string> git_text_or_none(const std::filesystem::path& folder, std::string_view arg1,
+                                            std::string_view arg2, std::string_view arg3);
 
 // The branch checked out in `folder`; for a detached checkout the branch origin/HEAD points to; else "main".
 // Before the first commit, the branch HEAD names. Never fails: a missing folder, a folder outside git or

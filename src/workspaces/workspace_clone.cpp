@@ -9,7 +9,6 @@
 #include "core/text.h"
 #include "git/git.h"
 #include "core/utils.h"
-#include "workspaces/workspace_git.h"
 #include "workspaces/workspaces.h"
 #include "workspaces/worktree_paths.h"
 
@@ -78,9 +77,9 @@ Result<types::WorkspaceInfo> add_clone(AppState& state, const std::string& sourc
   }
 
   // Point the copy's origin where the source's points; without one it keeps the source folder.
-  auto origin = workspaces::run_git_command(source->path, {"config", "--get", "remote.origin.url"});
+  auto origin = git::run_git_text(source->path, {"config", "--get", "remote.origin.url"});
   if (origin && !origin->empty()) {
-    (void)workspaces::run_git_command(*destination, {"remote", "set-url", "origin", *origin});
+    (void)git::run_git_checked(*destination, {"remote", "set-url", "origin", *origin});
   }
 
   types::WorkspaceEntry entry = clone_entry(*source, name, *destination);

@@ -7,8 +7,8 @@ namespace workspaces {
 
 namespace {
 
-// The git runner with the workspace layer's text for a git that cannot start.
-Result<process::Output> run_git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+// The git runner with the runners' text for a git that cannot start, whatever git's exit status.
+Result<process::Output> start_git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
   auto out = git::run_git(repo, args);
   if (!out) return fail("Failed to run git: " + out.error());
   return out;
@@ -16,26 +16,15 @@ Result<process::Output> run_git(const std::filesystem::path& repo, const std::ve
 
 }  // namespace
 
-Result<std::string> run_git_command(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  auto bytes = run_git_command_bytes(repo, args);
-  if (!bytes) return bytes;
-  return std::string(text::trim(text::to_utf8_lossy(*bytes)));
-}
-
-Result<std::string> run_git_command_bytes(const std::filesystem::path& repo,
-                                          const std::vector<std::string>& args) {
-  return git::run_git_bytes(repo, args);
-}
-
 Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  auto run = run_git(repo, args);
+  auto run = start_git(repo, args);
   if (!run) return fail(run.error());
   if (run->exit_code != 0 && run->exit_code != 1) return fail(git::git_failure_detail(run->out, run->err));
   return std::move(run->out);
 }
 
 Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string& ref) {
-  auto run = run_git(repo, {"show-ref", "--verify", ref});
+  auto run = start_git(repo, {"show-ref", "--verify", ref});
   if (!run) return fail(run.error());
   return run->exit_code == 0;
 }
@@ -45,7 +34,7 @@ Result<bool> git_branch_exists(const std::filesystem::path& repo, const std::str
 }
 
 Result<bool> git_remote_exists(const std::filesystem::path& repo, const std::string& remote) {
-  auto run = run_git(repo, {"remote", "get-url", remote});
+  auto run = start_git(repo, {"remote", "get-url", remote});
   if (!run) return fail(run.error());
   return run->exit_code == 0;
 }

@@ -1,5 +1,5 @@
-// Git for the workspace layer (worktrees, branch renames, remotes, patches): the names this layer calls the
-// git runner by (git::run_git), so that failures read the same everywhere.
+// Git questions of the workspace layer (worktrees, branch renames, remotes, patches), asked through the one git
+// runner (git/git.h) so that failures read the same everywhere.
 #pragma once
 #include <filesystem>
 #include <string>
@@ -9,10 +9,6 @@
 
 namespace workspaces {
 
-// Standard output, trimmed; fails unless git exits 0.
-Result<std::string> run_git_command(const std::filesystem::path& repo, const std::vector<std::string>& args);
-// Standard output as raw bytes; fails unless git exits 0.
-Result<std::string> run_git_command_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // Standard output as raw bytes; exit status 1 (files differ) counts as success too.
 Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // Whether the full ref name (e.g. refs/remotes/origin/main) exists; a non-zero status is the answer false.

@@ -47,7 +47,7 @@ Result<std::filesystem::path> ensure_repo_dir(const std::string& parent_name) {
 // every earlier name of the branch is there).
 Result<bool> branch_was_renamed_from(const std::filesystem::path& repo, const std::string& branch,
                                      const std::string& old_branch) {
-  auto log = run_git_command(repo, {"reflog", "show", "--format=%gs", "refs/heads/" + branch});
+  auto log = git::run_git_text(repo, {"reflog", "show", "--format=%gs", "refs/heads/" + branch});
   if (!log) return fail(log.error());
   const std::string wanted = "Branch: renamed refs/heads/" + old_branch + " to refs/heads/";
   return std::ranges::any_of(non_blank_lines(*log), [&](const std::string& line) { return line.starts_with(wanted); });
@@ -92,7 +92,7 @@ Result<std::filesystem::path> create_worktree_checkout(const types::WorkspaceEnt
       if (*start_point) args.push_back(**start_point);
     }
   }
-  if (auto added = run_git_command(parent.path, args); !added) return fail(added.error());
+  if (auto added = git::run_git_text(parent.path, args); !added) return fail(added.error());
   return *folder;
 }
 
@@ -115,12 +115,12 @@ Result<void> remove_worktree_folder(const std::filesystem::path& folder, const s
   std::error_code ec;
   // A folder deleted by hand leaves git's record of the worktree behind (and its branch held): prune it.
   if (!std::filesystem::exists(folder, ec)) {
-    if (auto pruned = run_git_command(parent_folder, {"worktree", "prune", "--expire", "now"}); !pruned) {
+    if (auto pruned = git::run_git_text(parent_folder, {"worktree", "prune", "--expire", "now"}); !pruned) {
       return fail(pruned.error());
     }
     return {};
   }
-  auto removed = run_git_command(parent_folder, {"worktree", "remove", "--force", text::path_text(folder)});
+  auto removed = git::run_git_text(parent_folder, {"worktree", "remove", "--force", text::path_text(folder)});
   if (!removed) return fail(removed.error());
   return {};
 }
@@ -147,7 +147,7 @@ std::vector<std::string> porcelain_paths(std::string_view output) {
 }
 
 Result<std::size_t> commit_count(const std::filesystem::path& folder, std::vector<std::string> args) {
-  auto counted = run_git_command(folder, args);
+  auto counted = git::run_git_text(folder, args);
   if (!counted) return fail(counted.error());
   const std::string text = trimmed(*counted);
   std::size_t count = 0;
@@ -164,18 +164,18 @@ Result<WorktreeLosses> worktree_losses(const std::filesystem::path& folder) {
   WorktreeLosses losses;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return losses;
-  auto status = run_git_command_bytes(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  auto status = git::run_git_bytes(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
   if (!status) return fail(status.error());
   const auto paths = porcelain_paths(*status);
   losses.changed_files = paths.size();
   for (std::size_t i = 0; i < paths.size() && i < kListedChangedPaths; ++i) losses.changed_paths.push_back(paths[i]);
   // A worktree whose branch has no commit yet holds no commit to lose.
-  if (auto head = run_git_command(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}); !head) return losses;
+  if (auto head = git::run_git_text(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}); !head) return losses;
   auto unreachable = commit_count(folder, {"rev-list", "--count", "HEAD", "--not", "--branches", "--tags", "--remotes"});
   if (!unreachable) return fail(unreachable.error());
   losses.unreachable_commits = *unreachable;
   // Without any remote branch every commit would count as unpushed, which says nothing.
-  auto remote_refs = run_git_command(folder, {"for-each-ref", "--count=1", "refs/remotes"});
+  auto remote_refs = git::run_git_text(folder, {"for-each-ref", "--count=1", "refs/remotes"});
   if (!remote_refs) return fail(remote_refs.error());
   if (remote_refs->empty()) return losses;
   auto unpushed = commit_count(folder, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
@@ -227,7 +227,7 @@ Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktr
   // The branch the worktree's folder holds now: a checkout made since (in the app or outside it) may have
   // left the entry's record behind, and renaming that stale name would rename some other branch.
   const std::string old_branch =
-      primary_worktree::run_git(entry.path, "symbolic-ref", "--short", "HEAD").value_or(trimmed(entry.worktree->branch));
+      primary_worktree::git_text_or_none(entry.path, "symbolic-ref", "--short", "HEAD").value_or(trimmed(entry.worktree->branch));
   if (new_branch == old_branch) return fail("Branch name is unchanged.");
 
   auto root = git_utils::resolve_git_root(worktree.parent);
@@ -245,13 +245,13 @@ Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktr
   const std::string destination_text = text::path_text(*destination);
 
   // "--" keeps a name that starts with "-" from being read as an option; git then refuses it as a name.
-  if (auto renamed = run_git_command(*root, {"branch", "-m", "--", old_branch, *taken}); !renamed) {
+  if (auto renamed = git::run_git_text(*root, {"branch", "-m", "--", old_branch, *taken}); !renamed) {
     return fail(renamed.error());
   }
   if (destination_text != entry.path) {
-    auto moved = run_git_command(*root, {"worktree", "move", entry.path, destination_text});
+    auto moved = git::run_git_text(*root, {"worktree", "move", entry.path, destination_text});
     if (!moved) {
-      (void)run_git_command(*root, {"branch", "-m", "--", *taken, old_branch});
+      (void)git::run_git_text(*root, {"branch", "-m", "--", *taken, old_branch});
       return fail(moved.error());
     }
   }
@@ -259,7 +259,7 @@ Result<RenamedCheckout> rename_worktree_checkout(const WorktreeAndParent& worktr
 }
 
 Result<std::vector<std::string>> git_list_remotes(const std::filesystem::path& repo) {
-  auto listed = run_git_command(repo, {"remote"});
+  auto listed = git::run_git_text(repo, {"remote"});
   if (!listed) return fail(listed.error());
   return non_blank_lines(*listed);
 }
@@ -345,7 +345,7 @@ Result<void> push_renamed_branch(const WorktreeAndParent& worktree, const std::s
   } else {
     if (auto pushed = git::run_git_network(*root, {"push", remote, new_branch}); !pushed) return fail(pushed.error());
   }
-  auto tracked = run_git_command(*root, {"branch", "--set-upstream-to", remote + "/" + new_branch, new_branch});
+  auto tracked = git::run_git_text(*root, {"branch", "--set-upstream-to", remote + "/" + new_branch, new_branch});
   if (!tracked) return fail(tracked.error());
   return {};
 }

@@ -10,7 +10,7 @@
 #include "core/json_read.h"
 #include "core/storage.h"
 #include "core/text.h"
-#include "workspaces/workspace_git.h"
+#include "git/git.h"
 
 namespace workspaces::worktree_journal {
 
@@ -69,13 +69,13 @@ void erase_notes(std::vector<Note>& notes, const std::vector<fs::path>& folders)
 Result<void> finish_with(const fs::path& folder, const fs::path& parent) {
   std::error_code ec;
   if (fs::exists(folder, ec)) {
-    auto removed = run_git_command(parent, {"worktree", "remove", "--force", "--force", text::path_text(folder)});
+    auto removed = git::run_git_checked(parent, {"worktree", "remove", "--force", "--force", text::path_text(folder)});
     if (!removed && fs::exists(folder, ec)) {
       fs::remove_all(folder, ec);
       if (ec) return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
     }
   }
-  if (auto pruned = run_git_command(parent, {"worktree", "prune", "--expire", "now"}); !pruned) {
+  if (auto pruned = git::run_git_checked(parent, {"worktree", "prune", "--expire", "now"}); !pruned) {
     return fail(pruned.error());
   }
   return {};

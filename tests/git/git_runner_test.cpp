@@ -31,7 +31,7 @@ TEST(RunGitCommand, TurnsTheOutcomeIntoAnErrorText) {
            {"a failure that prints nothing", {"diff", "--quiet"}, "Git command failed."},
        }) {
     SCOPED_TRACE(c.name);
-    auto result = git::run_git_command(repo.path(), c.args);
+    auto result = git::run_git_checked(repo.path(), c.args);
     if (!c.error) {
       EXPECT_TRUE(result.has_value()) << result.error();
     } else {
@@ -45,7 +45,7 @@ TEST(RunGitCommand, AFailureWithItsReasonOnlyOnStandardOutputAnswersThatOutput) 
   Repo repo;
   repo.write("a.txt", "one\n");
   repo.commit_all("first");
-  auto result = git::run_git_command(repo.path(), {"commit", "-m", "nothing"});
+  auto result = git::run_git_checked(repo.path(), {"commit", "-m", "nothing"});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "On branch main\nnothing to commit, working tree clean");
 }
@@ -55,11 +55,11 @@ TEST(RunGitCommand, AGitThatCannotStartAnswersTheSystemError) {
   testkit::TempDir empty_bin;
   {
     ScopedEnv path("PATH", empty_bin.path().string());
-    auto result = git::run_git_command(repo.path(), {"status"});
+    auto result = git::run_git_checked(repo.path(), {"status"});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "Failed to run git: No such file or directory");
   }
-  auto missing_dir = git::run_git_command(repo.path() / "missing", {"status"});
+  auto missing_dir = git::run_git_checked(repo.path() / "missing", {"status"});
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_EQ(missing_dir.error(), "Failed to run git: No such file or directory");
 }
@@ -181,7 +181,7 @@ TEST(UpstreamRemoteAndBranch, ASubfolderIsNoRepositoryForLibgit2) {
             "could not find repository from '" + (repo.path() / "sub").string() +
                 "'; class=Repository (6); code=NotFound (-3)");
   // The git program finds the repository above the folder.
-  EXPECT_TRUE(git::run_git_command(repo.path() / "sub", {"status"}).has_value());
+  EXPECT_TRUE(git::run_git_checked(repo.path() / "sub", {"status"}).has_value());
 }
 
 }  // namespace

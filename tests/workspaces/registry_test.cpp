@@ -290,8 +290,8 @@ TEST(PrimaryWorktree, BranchNameOfTheCheckout) {
        }) {
     EXPECT_EQ(primary_worktree::git_primary_branch_name(folder), branch) << folder;
   }
-  EXPECT_EQ(primary_worktree::run_git(detached.path(), "rev-parse", "--abbrev-ref", "HEAD"), "HEAD");
-  EXPECT_EQ(primary_worktree::run_git(dir / "plain", "rev-parse", "--abbrev-ref", "HEAD"), std::nullopt);
+  EXPECT_EQ(primary_worktree::git_text_or_none(detached.path(), "rev-parse", "--abbrev-ref", "HEAD"), "HEAD");
+  EXPECT_EQ(primary_worktree::git_text_or_none(dir / "plain", "rev-parse", "--abbrev-ref", "HEAD"), std::nullopt);
 }
 
 TEST(ListWorkspaces, OpensOnlyMainWorkspacesWithoutPrimaryAndBackfillsRows) {

@@ -34,8 +34,8 @@ struct RepoWithRemote {
 
 TEST(WorkspaceGit, OutputIsTrimmedOrRaw) {
   RepoWithRemote f;
-  EXPECT_EQ(*workspaces::run_git_command(f.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
-  EXPECT_EQ(*workspaces::run_git_command_bytes(f.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_EQ(*git::run_git_text(f.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  EXPECT_EQ(*git::run_git_bytes(f.repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
   f.sh("printf 'a\\xff\\n' > repo/bin.txt");
   auto diff = workspaces::run_git_diff(f.repo, {"diff", "--no-index", "/dev/null", "bin.txt"});
   ASSERT_TRUE(diff) << diff.error();

@@ -11,7 +11,7 @@
 #include "core/id.h"
 #include "workspaces/primary_worktree.h"
 #include "core/text.h"
-#include "workspaces/workspace_git.h"
+#include "git/git.h"
 #include "workspaces/workspaces.h"
 #include "workspaces/worktree_git.h"
 #include "workspaces/worktree_paths.h"
@@ -187,7 +187,7 @@ Result<json> DaemonState::remove_workspace(const std::string& id) {
     kill_session(child.id);
     removed.push_back(child.id);
   }
-  (void)workspaces::run_git_command(repo, {"worktree", "prune", "--expire", "now"});
+  (void)git::run_git_checked(repo, {"worktree", "prune", "--expire", "now"});
   if (failures.empty()) {
     kill_session(id);
     removed.push_back(id);
@@ -260,7 +260,7 @@ Result<json> DaemonState::remove_worktree(const std::string& id) {
   if (workspaces::is_primary_worktree(found->entry)) return fail("Cannot remove the primary branch.");
   const fs::path repo = found->parent.path;
   if (auto gone = workspaces::remove_worktree_folder(found->entry.path, repo); !gone) return fail(gone.error());
-  (void)workspaces::run_git_command(repo, {"worktree", "prune", "--expire", "now"});
+  (void)git::run_git_checked(repo, {"worktree", "prune", "--expire", "now"});
   kill_session(id);
   {
     std::lock_guard lock(workspaces_mutex_);
