@@ -40,7 +40,7 @@ struct Backend {
   bench_support::RemovedAtExit dir = bench_support::make_temp_dir("korvanth-bench-");
   api::AppHandle app{std::make_shared<AppState>(dir.path, storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
-                     std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+                     std::make_shared<event_sink::WebviewEventSink>()};
   std::string token = *shell_bridge::new_token();
   commands::DeliveryQueue delivering;
   std::unique_ptr<commands::Dispatcher> dispatcher;

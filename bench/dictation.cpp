@@ -168,7 +168,7 @@ void BM_StopToTranscript(benchmark::State& state) {
       .samples = speech().samples,
       .frames_per_buffer = 1024,
       .speed = 50});
-  dictation::Context context{api::AppHandle{app_state, nullptr, sink, nullptr},
+  dictation::Context context{api::AppHandle{app_state, sink},
                              std::make_shared<dictation::Services>(dictation::Services{.audio = source})};
   const std::size_t buffers_per_dictation = (speech().samples.size() + 1023) / 1024;
   QuietStderr quiet;

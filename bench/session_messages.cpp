@@ -263,7 +263,7 @@ void BM_FsyncFloor(benchmark::State& state) {
 struct Backend {
   api::AppHandle app{std::make_shared<AppState>(data_dir(), storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
-                     std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+                     std::make_shared<event_sink::WebviewEventSink>()};
   std::string token = *shell_bridge::new_token();
   commands::DeliveryQueue delivering;
   std::unique_ptr<commands::Dispatcher> dispatcher;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/codex_home.h"
+#include "agents/sidecar.h"
 #include "api/app_handle.h"
 
 namespace {
@@ -58,7 +59,7 @@ AgentHost host_of(const api::AppHandle& app) {
   }();
   return {.events = app.events,
           .client_version = version,
-          .claude = {.sidecar = app.sidecar, .state = app.state}};
+          .claude = {.sidecar = app.state ? sidecar::client(*app.state) : nullptr, .state = app.state}};
 }
 
 Result<AgentSession> spawn_workspace_session(const types::WorkspaceEntry& entry,

@@ -52,7 +52,7 @@ void stop_all_agents(const api::AppHandle& app) {
     if (claude) claude->kill_all_in_flight_turns();
   }
   shut_down_servers(servers);
-  if (app.sidecar) app.sidecar->stop();
+  if (app.state) sidecar::client(*app.state)->stop();
 }
 
 }  // namespace agent_shutdown

@@ -540,29 +540,48 @@ void warm_start(const std::shared_ptr<KorvanthSidecar>& sidecar, AppState& state
   }).detach();
 }
 
+namespace {
+
+// The state's sidecar client.
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<KorvanthSidecar> client;
+};
+
+}  // namespace
+
+std::shared_ptr<KorvanthSidecar> client(AppState& state) {
+  auto& slot = state.part<Slot>();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.client) slot.client = std::make_shared<KorvanthSidecar>();
+  return slot.client;
+}
+
+void install_client(AppState& state, std::shared_ptr<KorvanthSidecar> client) {
+  auto& slot = state.part<Slot>();
+  std::lock_guard lock(slot.mutex);
+  slot.client = std::move(client);
+}
+
 void register_commands(commands::Registry& registry) {
   using commands::body;
-  using commands::Call;
   using commands::required;
-  registry.add("sidecar_start", body([](Call& call) -> Result<json> {
-                 if (auto started = call.app.sidecar->start(stored_key(*call.app.state)); !started) {
-                   return fail(started.error());
-                 }
+  registry.add("sidecar_start", body([](AppState& state) -> Result<json> {
+                 if (auto started = client(state)->start(stored_key(state)); !started) return fail(started.error());
                  return json{{"ready", true}};
                }));
-  registry.add("sidecar_stop", body([](Call& call) { call.app.sidecar->stop(); }));
-  registry.add("sidecar_status", body([](Call& call) { return call.app.sidecar->status(); }));
+  registry.add("sidecar_stop", body([](AppState& state) { client(state)->stop(); }));
+  registry.add("sidecar_status", body([](AppState& state) { return client(state)->status(); }));
   registry.add("sidecar_rpc", body(
-                                  [](Call& call, const std::string& method, const json& params) -> Result<json> {
-                                    auto& client = *call.app.sidecar;
-                                    if (auto started = client.start(stored_key(*call.app.state)); !started) {
+                                  [](AppState& state, const std::string& method, const json& params) -> Result<json> {
+                                    auto sidecar = client(state);
+                                    if (auto started = sidecar->start(stored_key(state)); !started) {
                                       return fail(started.error());
                                     }
-                                    return client.rpc(method, params);
+                                    return sidecar->rpc(method, params);
                                   },
                                   required<std::string>("method"), required<json>("params")));
-  registry.add("is_claude_code_cli_installed",
-               body([](Call& call) { return call.app.sidecar->has_claude_code(); }));
+  registry.add("is_claude_code_cli_installed", body([](AppState& state) { return client(state)->has_claude_code(); }));
 }
 
 }  // namespace sidecar

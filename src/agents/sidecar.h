@@ -176,6 +176,12 @@ class KorvanthSidecar {
   std::atomic<std::uint64_t> requested_stops_{0};
 };
 
+// The program's sidecar client, kept in the state (its part of the agents' runtime): the one start-up installed,
+// else a stopped client of the shipped executable, made on first use.
+std::shared_ptr<KorvanthSidecar> client(AppState& state);
+// Makes `client` the state's sidecar client (start-up, and tests with a stand-in executable).
+void install_client(AppState& state, std::shared_ptr<KorvanthSidecar> client);
+
 // Starts the sidecar in the background with the Anthropic key stored in `state`, so that a first Claude turn
 // finds it ready; nothing happens when it runs already. Called only once a workspace uses Claude (at start-up,
 // when a workspace switches to Claude): a user of Codex alone never pays for

@@ -12,22 +12,13 @@
 #include "api/event_sink.h"
 #include "api/state.h"
 
-namespace sidecar {
-class KorvanthSidecar;
-}
-namespace window {
-class Windows;
-}
-
 namespace api {
 
-// What every command and background task reaches the program through. Copies share everything.
+// What every command and background task reaches the program through. Copies share everything. What a feature
+// keeps for the whole run (the sidecar client, the windows) lives in its part of the state (`AppState::part`).
 struct AppHandle {
   SharedAppState state;
-  std::shared_ptr<sidecar::KorvanthSidecar> sidecar;
   std::shared_ptr<event_sink::WebviewEventSink> events;
-  // The windows showing the page; null or without a front end attached when there are none.
-  std::shared_ptr<window::Windows> windows;
 };
 
 struct WindowConfig {

@@ -65,9 +65,7 @@ Result<AgentApiKeyStatus> set_claude_code_api_key(const api::AppHandle& app, std
   if (!stored) return fail(stored.error());
   auto key = anthropic_api_key_from(*stored);
   // Restarted on every change, also when the key is unchanged or removed, so the sidecar runs with what is stored.
-  if (app.sidecar) {
-    if (auto started = app.sidecar->restart(key); !started) return fail(started.error());
-  }
+  if (auto started = sidecar::client(*app.state)->restart(key); !started) return fail(started.error());
   return AgentApiKeyStatus{key.has_value()};
 }
 

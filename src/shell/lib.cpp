@@ -361,10 +361,9 @@ api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database dat
   auto settings = storage::load_settings(dir / "settings.json");
   auto keys = storage::load_keys(dir / "keys.json");
   api::AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
-                                           system_credential_store()),
-                std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)),
-                std::make_shared<event_sink::WebviewEventSink>(),
-                std::make_shared<window::Windows>()};
+                                                system_credential_store()),
+                     std::make_shared<event_sink::WebviewEventSink>()};
+  sidecar::install_client(*app.state, std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)));
   cloud_runtime::install_account(app.state);
   if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
   // Worktrees an earlier run left half made or half removed are dealt with beside the start, not in its way.
@@ -381,7 +380,7 @@ api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database dat
       return entry.second.settings.agent_provider == types::AgentProvider::Claude;
     });
   }
-  if (uses_claude) sidecar::warm_start(app.sidecar, *app.state);
+  if (uses_claude) sidecar::warm_start(sidecar::client(*app.state), *app.state);
   return app;
 }
 
@@ -685,13 +684,13 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   }
   if (desktop) {
     // The main thread runs the windows; commands for the delivering thread get one of their own.
-    app.windows->attach(desktop);
+    window::windows(*app.state).attach(desktop);
     std::thread delivering_thread([&delivering] { delivering.run(); });
     desktop->run();
     delivering.stop();
     delivering_thread.join();
   } else {
-    app.windows->attach(window::browser_host([serving] { return serving->event_clients() > 0; }));
+    window::windows(*app.state).attach(window::browser_host([serving] { return serving->event_clients() > 0; }));
     std::fputs((serving->page_url() + "\n").c_str(), stdout);
     std::fflush(stdout);
     delivering.run();
@@ -699,7 +698,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
 
   // Commands kept at the gate have been handed to the dispatcher once the database is ready.
   if (initialising.joinable()) initialising.join();
-  app.windows->attach(nullptr);
+  window::windows(*app.state).attach(nullptr);
   deep_links.reset();
   app.events->attach(nullptr);
   server->reset();

@@ -22,8 +22,10 @@ std::shared_ptr<window_host::Host> Windows::host() const {
   return host_;
 }
 
+Windows& windows(AppState& state) { return state.part<Windows>(); }
+
 std::shared_ptr<window_host::Host> host_of(const api::AppHandle& app) {
-  return app.windows ? app.windows->host() : nullptr;
+  return app.state ? windows(*app.state).host() : nullptr;
 }
 
 std::optional<Theme> content_theme(std::string_view theme) {

@@ -26,6 +26,9 @@ class Windows {
   std::shared_ptr<window_host::Host> host_;
 };
 
+// The windows of the program, the shell's part of the state.
+Windows& windows(AppState& state);
+
 // The front end of an application handle; null when it has none.
 std::shared_ptr<window_host::Host> host_of(const api::AppHandle& app);
 

@@ -20,8 +20,7 @@ class AgentHomeCommands : public ::testing::Test {
     fs::create_directories(tmp / "codex");
     storage::WorkspaceMap workspaces;
     workspaces["ws1"] = types::WorkspaceEntry{.id = "ws1", .name = "ws", .path = (tmp / "ws").string()};
-    app = {std::make_shared<AppState>(tmp / "data", workspaces, types::AppSettings{}, types::AppKeys{}), nullptr,
-           nullptr};
+    app = {std::make_shared<AppState>(tmp / "data", workspaces, types::AppSettings{}, types::AppKeys{}), nullptr};
     codex_doctor::register_commands(registry);
     local_usage::register_commands(registry);
     prompts::register_commands(registry);

@@ -30,12 +30,15 @@ class SidecarCommands : public ::testing::Test {
     return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
   }
 
+  SidecarCommands() {
+    sidecar::install_client(*app.state, std::make_shared<sidecar::KorvanthSidecar>(fake.executable()));
+  }
+
   testkit::TempDir dir;
   FakeSidecar fake{json{{"on", {{"nope", {{{"error", {{"code", -32601}, {"message", "Method not found: nope"}}}}}},
                                 {"echo", {{{"reply", {{"params", "$params.value"}, {"key", "$env.ANTHROPIC_API_KEY"}}}}}}}}}};
   api::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{.anthropic_api_key = " ant-1 ", .openai_api_key = {}}),
-                     std::make_shared<sidecar::KorvanthSidecar>(fake.executable()),
                      std::make_shared<event_sink::WebviewEventSink>()};
   testkit::BridgeHarness bridge{app, sidecar_registry()};
 };
@@ -97,7 +100,7 @@ TEST_F(SidecarCommands, AKeyWithALineBreakIsRefusedAndNothingChanges) {
   EXPECT_EQ(app.state->keys_copy().anthropic_api_key, " ant-1 ");
   EXPECT_FALSE(std::filesystem::exists(app.state->keys_path)) << "nothing was written";
   EXPECT_EQ(fake.spawns(), 1u);
-  EXPECT_TRUE(app.sidecar->is_running()) << "the running sidecar is left alone";
+  EXPECT_TRUE(sidecar::client(*app.state)->is_running()) << "the running sidecar is left alone";
 }
 
 TEST_F(SidecarCommands, ClaudeCliInstalledAsksTheSidecarForItsClaudeCode) {

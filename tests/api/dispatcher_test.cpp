@@ -26,8 +26,7 @@ using commands::Value;
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = {std::make_shared<AppState>(dir_.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
-            nullptr, std::make_shared<event_sink::WebviewEventSink>()};
+    app_ = {std::make_shared<AppState>(dir_.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}), std::make_shared<event_sink::WebviewEventSink>()};
     commands::Registry registry;
     register_bodies(registry);
     ASSERT_TRUE(registry.problems().empty());

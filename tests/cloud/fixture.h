@@ -25,7 +25,7 @@ class CloudCommands : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<AppState>(data_.path(), storage::WorkspaceMap{}, types::AppSettings{},
                                         types::AppKeys{}, store_);
-    app_ = {state_, std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+    app_ = {state_, std::make_shared<event_sink::WebviewEventSink>()};
     commands::Registry registry = lib::build_registry();
     ASSERT_TRUE(registry.problems().empty());
     bridge_ = std::make_unique<testkit::BridgeHarness>(app_, std::move(registry));

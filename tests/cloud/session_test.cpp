@@ -177,8 +177,7 @@ TEST(SessionStore, WithoutAStoreEveryCommandSaysWhy) {
   testkit::TempDir data;
   auto state = std::make_shared<AppState>(data.path(), storage::WorkspaceMap{}, types::AppSettings{},
                                           types::AppKeys{}, credential_store::unavailable_store("No keyring here"));
-  testkit::BridgeHarness bridge({state, std::make_shared<sidecar::KorvanthSidecar>(),
-                                 std::make_shared<event_sink::WebviewEventSink>()},
+  testkit::BridgeHarness bridge({state, std::make_shared<event_sink::WebviewEventSink>()},
                                 lib::build_registry());
   for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
            {"auth_get_refresh_token", ""},

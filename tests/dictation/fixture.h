@@ -99,7 +99,7 @@ struct DictationFixture {
     // The sink keeps the log alive for background work that outlives a test's assertions.
     auto sink = std::make_shared<event_sink::WebviewEventSink>(
         [log = log](std::string_view name, std::string_view payload) { log->record(name, payload); });
-    app = api::AppHandle{state, nullptr, sink, nullptr};
+    app = api::AppHandle{state, sink};
     source = std::make_shared<testkit::TestAudioSource>();
     services = std::make_shared<dictation::Services>(dictation::Services{std::move(catalogue), source});
   }

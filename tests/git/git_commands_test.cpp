@@ -205,7 +205,7 @@ TEST_F(GitCommands, RegisteredBodiesDecodeArgumentsAndAnswerJson) {
   ASSERT_TRUE(registry.problems().empty());
   auto shared = std::shared_ptr<AppState>(&state_, [](AppState*) {});
   const auto call = [&](const std::string& name, json_read::json args) -> Result<commands::Value> {
-    commands::Call c{api::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    commands::Call c{api::AppHandle{shared, nullptr}, "main", commands::Args(name, std::move(args))};
     return (*registry.find(name))(c);
   };
   repo_.write("a.txt", "1\n");

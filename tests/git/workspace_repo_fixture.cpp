@@ -66,7 +66,7 @@ std::string WorkspaceRepo::call(const std::string& name, json_read::json args) {
   commands::Registry registry;
   git::register_commands(registry);
   EXPECT_TRUE(registry.problems().empty());
-  commands::Call c{api::AppHandle{state_, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+  commands::Call c{api::AppHandle{state_, nullptr}, "main", commands::Args(name, std::move(args))};
   auto answer = (*registry.find(name))(c);
   return answer ? commands::answer_text(*answer) : answer.error();
 }

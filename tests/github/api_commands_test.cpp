@@ -20,7 +20,7 @@ TEST(ProductApiCommands, AnswerThePageInItsForm) {
   ASSERT_TRUE(registry.problems().empty());
   auto shared = std::shared_ptr<AppState>(&ws.state, [](AppState*) {});
   const auto call = [&](const std::string& name, json_read::json args) -> std::string {
-    commands::Call c{api::AppHandle{shared, nullptr, nullptr}, "main", commands::Args(name, std::move(args))};
+    commands::Call c{api::AppHandle{shared, nullptr}, "main", commands::Args(name, std::move(args))};
     auto answer = (*registry.find(name))(c);
     return answer ? json_read::compact(*answer) : "error: " + answer.error();
   };

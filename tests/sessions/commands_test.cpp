@@ -27,7 +27,7 @@ class Commands : public Store {
   commands::Registry registry = lib::build_registry();
   api::AppHandle app{std::make_shared<AppState>(dir, storage::WorkspaceMap{}, types::AppSettings{},
                                                 types::AppKeys{}),
-                     nullptr, nullptr};
+                     nullptr};
 };
 
 TEST_F(Commands, EverySessionAndTaskCommandRunsOnTheDeliveringThread) {
@@ -83,7 +83,7 @@ TEST_F(Commands, AnswersInTheirJsonForms) {
 // A thread save reads its own argument text: what it stores and the errors it gives are those of the
 // dispatcher's reading, whether the quick scan takes the text or leaves it to the strict reading.
 TEST_F(Commands, ThreadSaveThroughTheBridgeReadsItsArgumentTextAsAnyCommand) {
-  testkit::BridgeHarness bridge({app.state, nullptr, std::make_shared<event_sink::WebviewEventSink>()},
+  testkit::BridgeHarness bridge({app.state, std::make_shared<event_sink::WebviewEventSink>()},
                                lib::build_registry());
   const std::string items = R"([{\"sortIndex\":0,\"itemId\":\"a\",\"kind\":\"message\",\"payloadJson\":{\"role\":\"user\"}}])";
   auto quick = bridge.call("db_session_messages_replace", R"({"sessionId":"s1","itemsJson":")" + items + R"("})");

@@ -84,10 +84,10 @@ struct Desktop {
     auto opened = gtk_desktop::open(std::move(desk));
     if (!opened) throw std::runtime_error(opened.error());
     desktop = *opened;
-    t.app.windows->attach(desktop);
+    window::windows(*t.app.state).attach(desktop);
   }
   ~Desktop() {
-    t.app.windows->attach(nullptr);
+    window::windows(*t.app.state).attach(nullptr);
     desktop->quit();
     desktop->run();  // returns at once and closes the windows
   }

@@ -93,7 +93,7 @@ TEST_F(KeyCommands, ClaudeKeyRestartsTheSidecarEveryTimeAndStaysStoredWhenItCann
   EXPECT_EQ(removed.body, "No such file or directory");
   EXPECT_EQ(stored_file().anthropic_api_key, std::nullopt);
   EXPECT_EQ(bridge.call("get_claude_code_api_key_status").body, R"({"configured":false})");
-  EXPECT_FALSE(t.app.sidecar->is_running());
+  EXPECT_FALSE(sidecar::client(*t.app.state)->is_running());
 }
 
 TEST_F(KeyCommands, FailedWriteKeepsTheOldKeysAndNeverShowsTheNewOne) {

@@ -80,7 +80,7 @@ TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {
 TEST(ProgramCommands, PathsWithANulByteAreRefusedBeforeAnythingIsOpened) {
   testkit::TempDir dir;
   api::AppHandle app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
-                     std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+                     std::make_shared<event_sink::WebviewEventSink>()};
   testkit::BridgeHarness bridge(app, lib::build_registry());
   struct Case {
     std::string command, body, key;

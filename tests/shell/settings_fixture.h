@@ -105,9 +105,9 @@ class FakeHost final : public window_host::Host {
 struct TestApp {
   explicit TestApp(std::shared_ptr<window_host::Host> host = std::make_shared<FakeHost>())
       : app{std::make_shared<AppState>(dir.path(), storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{}),
-            std::make_shared<sidecar::KorvanthSidecar>(dir / "no-sidecar"),
-            std::make_shared<event_sink::WebviewEventSink>(), std::make_shared<window::Windows>()} {
-    app.windows->attach(std::move(host));
+            std::make_shared<event_sink::WebviewEventSink>()} {
+    sidecar::install_client(*app.state, std::make_shared<sidecar::KorvanthSidecar>(dir / "no-sidecar"));
+    window::windows(*app.state).attach(std::move(host));
   }
 
   testkit::TempDir dir;

@@ -86,7 +86,7 @@ TEST(OpenSettingsWindow, WithoutMainWindowFailsAndEmitsNothing) {
   EXPECT_EQ(settings_test::next_event(*page)["event"], "marker");
 
   // Without any front end there is no main window either.
-  t.app.windows->attach(nullptr);
+  window::windows(*t.app.state).attach(nullptr);
   EXPECT_EQ(bridge.call("open_settings_window").body, "main window not found");
 }
 

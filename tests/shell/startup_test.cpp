@@ -325,13 +325,13 @@ TEST(Setup, WarmStartsTheSidecarOnlyWhenAWorkspaceUsesClaude) {
     ASSERT_EQ(app.state->workspaces.size(), 1u);
     if (std::string_view(provider) == "codex") {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_FALSE(app.sidecar->is_running());
+      EXPECT_FALSE(sidecar::client(*app.state)->is_running());
       EXPECT_EQ(fake.spawns(), 0u);
       continue;
     }
-    EXPECT_TRUE(testkit::eventually([&] { return app.sidecar->is_running(); }));
-    EXPECT_EQ(app.sidecar->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
-    app.sidecar->stop();
+    EXPECT_TRUE(testkit::eventually([&] { return sidecar::client(*app.state)->is_running(); }));
+    EXPECT_EQ(sidecar::client(*app.state)->rpc("probe", nlohmann::json::object()), nlohmann::json("sk-ant"));
+    sidecar::client(*app.state)->stop();
   }
 }
 

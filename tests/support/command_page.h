@@ -12,8 +12,7 @@ namespace testkit {
 
 struct CommandPage {
   explicit CommandPage(SharedAppState state)
-      : app{std::move(state), std::make_shared<sidecar::KorvanthSidecar>(),
-            std::make_shared<event_sink::WebviewEventSink>()} {}
+      : app{std::move(state), std::make_shared<event_sink::WebviewEventSink>()} {}
 
   // The body's answer, or "no body for <name>" when no module registered one.
   Result<commands::Value> call(const std::string& name, json_read::json args) {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 class ServiceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = {fixture_.state, std::make_shared<sidecar::KorvanthSidecar>(), std::make_shared<event_sink::WebviewEventSink>()};
+    app_ = {fixture_.state, std::make_shared<event_sink::WebviewEventSink>()};
     commands::Registry registry = lib::build_registry();
     ASSERT_TRUE(registry.problems().empty());
     bridge_ = std::make_unique<testkit::BridgeHarness>(app_, std::move(registry));
