@@ -1,13 +1,15 @@
 // The namespace rule of the source tree: a top-level namespace is declared in one folder of src/layers.txt only,
 // and a namespace that carries a folder's name lives in that folder (`git::` in src/git, `github::` in
 // src/github), so that a qualified name says where its code is. A block that only forward-declares classes of
-// another folder (`namespace commands { class Registry; }`) declares nothing there.
+// another folder (`namespace commands { class Registry; }`) declares nothing there; it names that folder as an
+// include would, so only a folder that the table lets it include.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -95,12 +97,17 @@ bool is_identifier(const std::string& token) {
   return !token.empty() && (std::isalpha(static_cast<unsigned char>(token[0])) || token[0] == '_');
 }
 
-// The top-level namespaces a source text declares something in: a block of a named namespace at file scope (or
-// one named inside it) that holds more than forward declarations of classes. Aliases ("namespace fs = ...") and
-// using-directives declare nothing; an anonymous namespace is not a named one.
-std::set<std::string> declared_namespaces(std::string_view text) {
-  const auto tokens = tokens_of(code_of(text));
+// The top-level namespaces of a source text: those it declares something in (a block of a named namespace at file
+// scope, or one named inside it, that holds more than forward declarations of classes), and those it only names
+// (blocks of forward declarations). Aliases ("namespace fs = ...") and using-directives declare nothing; an
+// anonymous namespace is not a named one.
+struct Namespaces {
   std::set<std::string> declared;
+  std::set<std::string> named_only;
+};
+Namespaces namespaces_of(std::string_view text) {
+  const auto tokens = tokens_of(code_of(text));
+  std::set<std::string> declared, opened;
   // One entry per open brace: the top-level namespace it belongs to ("" for none) and whether it opened a
   // namespace; the statement read so far at the innermost namespace's own level.
   struct Brace {
@@ -124,6 +131,7 @@ std::set<std::string> declared_namespaces(std::string_view text) {
       }
       if (j < tokens.size() && tokens[j] == "{") {
         const std::string top = braces.empty() ? first : (first.empty() ? std::string() : current_top());
+        if (!top.empty()) opened.insert(top);
         braces.push_back({top, true});
         statement.clear();
         i = j;
@@ -157,43 +165,61 @@ std::set<std::string> declared_namespaces(std::string_view text) {
     if (!forward_declaration && !using_directive && !current_top().empty()) declared.insert(current_top());
     statement.clear();
   }
-  return declared;
+  Namespaces found{.declared = declared};
+  std::ranges::set_difference(opened, declared, std::inserter(found.named_only, found.named_only.end()));
+  return found;
 }
 
 TEST(NamespaceRules, ReadWhatABlockDeclares) {
   struct Case {
     std::string text;
     std::set<std::string> declared;
+    std::set<std::string> named_only = {};
   };
   for (const auto& c : std::vector<Case>{
            {"namespace git {\nvoid run();\n}\n", {"git"}},
            {"namespace agents::app_server {\nclass WorkspaceSession {};\n}\n", {"agents"}},
-           {"namespace commands {\nclass Registry;\n}\nnamespace api {\nstruct AppHandle;\n}\n", {}},
+           {"namespace commands {\nclass Registry;\n}\nnamespace api {\nstruct AppHandle;\n}\n", {}, {"api", "commands"}},
            {"namespace fs = std::filesystem;\nusing namespace std::chrono_literals;\nint x;\n", {}},
            {"namespace {\nint helper() { return 1; }\n}\n", {}},
            {"namespace db {\nnamespace branches {\nint find();\n}\n}\n", {"db"}},
            {"namespace db {\nnamespace {\nint helper();\n}\n}\n", {"db"}},
            {"// namespace comment { int x; }\n#define OPEN namespace macro {\nconst char* s = \"namespace str { int y; }\";\n",
             {}},
-           {"namespace lib {\nstruct S { namespace_like x; };\n}\nnamespace other {\nusing namespace lib;\n}\n", {"lib"}},
+           {"namespace lib {\nstruct S { namespace_like x; };\n}\nnamespace other {\nusing namespace lib;\n}\n", {"lib"},
+            {"other"}},
            {"namespace a {\nint f() { return R\"x(namespace b { int z; })x\"[0]; }\n}\n", {"a"}},
            {"namespace a {\nconstexpr int k = 10'000;\n}\nnamespace b {\nchar q = '\"';\n}\n", {"a", "b"}},
        }) {
-    EXPECT_EQ(declared_namespaces(c.text), c.declared) << c.text;
+    const auto found = namespaces_of(c.text);
+    EXPECT_EQ(found.declared, c.declared) << c.text;
+    EXPECT_EQ(found.named_only, c.named_only) << c.text;
   }
 }
 
-TEST(NamespaceRules, EachTopLevelNamespaceLivesInOneFolder) {
-  const Layers layers = layers_of_the_tree();
+// The namespaces of every source file, by the folder of the table the file belongs to.
+struct TreeNamespaces {
+  std::map<std::string, std::set<std::string>> declaring_folders;  // namespace to the folders declaring it
+  std::map<std::string, std::set<std::string>> named_by;           // namespace to the files that only name it
+};
+TreeNamespaces namespaces_of_the_tree(const Layers& layers) {
   const fs::path src = testkit::source_dir() / "src";
-  std::map<std::string, std::set<std::string>> folders_of;  // namespace to the folders declaring it
+  TreeNamespaces tree;
   for (const auto& file : source_files(src)) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string folder = folder_of(layers, inside(src, file));
-    for (const auto& name : declared_namespaces(text.str())) folders_of[name].insert(folder);
+    const std::string relative = inside(src, file);
+    const auto found = namespaces_of(text.str());
+    for (const auto& name : found.declared) tree.declaring_folders[name].insert(folder_of(layers, relative));
+    for (const auto& name : found.named_only) tree.named_by[name].insert(relative);
   }
+  return tree;
+}
+
+TEST(NamespaceRules, EachTopLevelNamespaceLivesInOneFolder) {
+  const Layers layers = layers_of_the_tree();
+  const auto folders_of = namespaces_of_the_tree(layers).declaring_folders;
   ASSERT_TRUE(folders_of.contains("git"));
   for (const auto& [name, folders] : folders_of) {
     EXPECT_EQ(folders.size(), 1u) << "namespace " << name << " is declared in " << folders.size() << " folders: "
@@ -205,6 +231,24 @@ TEST(NamespaceRules, EachTopLevelNamespaceLivesInOneFolder) {
     auto it = folders_of.find(name);
     if (it == folders_of.end()) continue;
     EXPECT_EQ(it->second, std::set<std::string>{folder}) << "namespace " << name;
+  }
+}
+
+// A forward declaration names a class of another folder as an include of its header would: only of a folder that
+// the table lets the declaring file's folder include (api/ names no agents or shell type, say).
+TEST(NamespaceRules, ForwardDeclarationsNameOnlyFoldersBelow) {
+  const Layers layers = layers_of_the_tree();
+  const auto tree = namespaces_of_the_tree(layers);
+  for (const auto& [name, files] : tree.named_by) {
+    auto owner = tree.declaring_folders.find(name);
+    if (owner == tree.declaring_folders.end() || owner->second.size() != 1) continue;  // not a namespace of the tree
+    const std::string& owning_folder = *owner->second.begin();
+    for (const auto& file : files) {
+      const std::string folder = folder_of(layers, file);
+      EXPECT_TRUE(folder == owning_folder || layers.at(folder).contains(owning_folder))
+          << file << " forward-declares a class of namespace " << name << " (" << owning_folder << "), which "
+          << folder << " may not include";
+    }
   }
 }
 
