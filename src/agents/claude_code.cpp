@@ -751,7 +751,7 @@ bool is_unknown_sdk_session(std::string_view error) {
 // The threads that run turns. A turn's thread waits on its query for as long as the turn lasts, so every turn
 // gets a thread of its own; a thread that finished a turn is kept a while for the next, because a new thread
 // waits far longer for a processor than one woken from sleep on a busy machine. Like the detached threads it
-// stands for, the pool is never torn down: the program's exit does not wait for running turns.
+// stands for, the pool is the process's and never torn down: the program's exit does not wait for running turns.
 commands::WorkerPool& turn_workers() {
   static auto* workers = new commands::WorkerPool(2);
   return *workers;

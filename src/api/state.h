@@ -1,7 +1,8 @@
 // The shared application state: one object for the whole run, handed to every command by shared pointer. It holds
 // what every feature reads (the stores, the paths, the credential store); each feature keeps its own runtime state
-// (agent sessions, terminals, dictation) in a part of its own, declared in its folder and reached through
-// `part<T>()`. Every member has its own mutex and no lock covers two members; the workspace map is locked before
+// (agent sessions and the sidecar client, terminals, dictation, repository handles, cloud-run watchers, the
+// windows, ...) in a part of its own, declared in its folder and reached through `part<T>()`. What a feature keeps
+// process-wide instead says why where it is kept (a lock of a folder on disk, the process's threads). Every member has its own mutex and no lock covers two members; the workspace map is locked before
 // any feature's lock where a command holds both. Changes of the workspace map rewrite "workspaces.json" before its
 // lock is released.
 #pragma once

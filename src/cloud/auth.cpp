@@ -63,6 +63,7 @@ struct Flights {
 };
 
 Flights& flights() {
+  // The process's, keyed by store: a rotating refresh token must not be spent twice, whoever asks.
   static Flights instance;
   return instance;
 }

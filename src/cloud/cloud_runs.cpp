@@ -40,34 +40,41 @@ struct Watcher {
   websocket_client::Connection* connection = nullptr;  // the one open now, to cancel it when watchers stop
 };
 
+// The cloud runs' part of the application state. Every watcher thread holds the state, so the registry outlives
+// them all but the last, which may be the one that lets the state go: its own thread is then left to end by itself.
 struct Registry {
   std::mutex mutex;
   std::condition_variable changed;  // a watcher ended, or watchers stop
   std::map<std::string, std::shared_ptr<Watcher>> watchers;
   bool stopping = false;
   WatcherSettings settings;
+
+  ~Registry() {
+    for (auto& [task_id, watcher] : watchers) {
+      if (!watcher->thread.joinable()) continue;
+      if (watcher->thread.get_id() == std::this_thread::get_id()) {
+        watcher->thread.detach();
+      } else {
+        watcher->thread.join();
+      }
+    }
+  }
 };
 
-Registry& registry() {
-  static Registry* instance = new Registry();  // outlives every watcher thread; never freed
-  return *instance;
-}
+Registry& registry(AppState& state) { return state.part<Registry>(); }
 
-WatcherSettings current_settings() {
-  auto& r = registry();
+WatcherSettings current_settings(Registry& r) {
   std::lock_guard lock(r.mutex);
   return r.settings;
 }
 
-bool stopping() {
-  auto& r = registry();
+bool stopping(Registry& r) {
   std::lock_guard lock(r.mutex);
   return r.stopping;
 }
 
 // Waits `pause` on the steady clock; false when watchers stop meanwhile.
-bool clock_pause(std::chrono::milliseconds pause) {
-  auto& r = registry();
+bool clock_pause(Registry& r, std::chrono::milliseconds pause) {
   std::unique_lock lock(r.mutex);
   return !r.changed.wait_for(lock, pause, [&r] { return r.stopping; });
 }
@@ -117,7 +124,7 @@ std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const api::AppH
 
   websocket_client::Connection connection(options);
   ConnectionInUse in_use(watcher, connection);
-  if (stopping()) return Result<bool>(false);
+  if (stopping(registry(*app.state))) return Result<bool>(false);
   if (auto opened = connection.open(*target, {authorization}); !opened) {
     return Result<bool>(fail("Cloud run websocket failed: " + opened.error()));
   }
@@ -135,12 +142,13 @@ std::optional<Result<bool>> connect_and_listen(Watcher& watcher, const api::AppH
 
 void run_cloud_watch_loop(Watcher& watcher, const api::AppHandle& app, const std::filesystem::path& db_path,
                           const std::string& task_id) {
-  const WatcherSettings settings = current_settings();
+  Registry& r = registry(*app.state);
+  const WatcherSettings settings = current_settings(r);
   auto pause = kFirstPause;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    if (stopping()) return;
+    if (stopping(r)) return;
     auto outcome = connect_and_listen(watcher, app, db_path, task_id, settings.connection);
-    if (stopping()) return;
+    if (stopping(r)) return;
     if (!outcome) {
       warn("cloud run websocket: cloud services are off (cloudEnabled is false)");
       return;
@@ -151,8 +159,8 @@ void run_cloud_watch_loop(Watcher& watcher, const api::AppHandle& app, const std
       if (is_fatal_connect_error(outcome->error())) return;
     }
     if (attempt == kMaxAttempts) return;
-    const bool waited = settings.pause ? settings.pause(pause) : clock_pause(pause);
-    if (!waited || stopping()) return;
+    const bool waited = settings.pause ? settings.pause(pause) : clock_pause(r, pause);
+    if (!waited || stopping(r)) return;
     pause = std::min(pause * 2, kLongestPause);
   }
 }
@@ -228,7 +236,7 @@ Result<db::Connection> open_task_db(const std::filesystem::path& db_path) {
 }
 
 void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::path& db_path, std::string task_id) {
-  auto& r = registry();
+  auto& r = registry(*app.state);
   std::shared_ptr<Watcher> ended;
   {
     std::lock_guard lock(r.mutex);
@@ -240,7 +248,7 @@ void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::p
     else r.watchers.emplace(task_id, watcher);
     watcher->thread = std::thread([watcher_ptr = watcher.get(), app, db_path, task_id] {
       run_cloud_watch_loop(*watcher_ptr, app, db_path, task_id);
-      auto& reg = registry();
+      auto& reg = registry(*app.state);
       std::lock_guard done_lock(reg.mutex);
       watcher_ptr->done = true;
       reg.changed.notify_all();
@@ -250,8 +258,8 @@ void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::p
   if (ended && ended->thread.joinable()) ended->thread.join();
 }
 
-void stop_all_watchers() {
-  auto& r = registry();
+void stop_all_watchers(AppState& state) {
+  auto& r = registry(state);
   std::vector<std::shared_ptr<Watcher>> watchers;
   {
     std::lock_guard lock(r.mutex);
@@ -268,22 +276,22 @@ void stop_all_watchers() {
   }
 }
 
-void allow_watchers() {
-  auto& r = registry();
+void allow_watchers(AppState& state) {
+  auto& r = registry(state);
   std::lock_guard lock(r.mutex);
   r.stopping = false;
 }
 
-void wait_watchers_idle() {
-  auto& r = registry();
+void wait_watchers_idle(AppState& state) {
+  auto& r = registry(state);
   std::unique_lock lock(r.mutex);
   r.changed.wait(lock, [&r] {
     return std::all_of(r.watchers.begin(), r.watchers.end(), [](const auto& entry) { return entry.second->done.load(); });
   });
 }
 
-WatcherSettings set_watcher_settings(WatcherSettings settings) {
-  auto& r = registry();
+WatcherSettings set_watcher_settings(AppState& state, WatcherSettings settings) {
+  auto& r = registry(state);
   std::lock_guard lock(r.mutex);
   return std::exchange(r.settings, std::move(settings));
 }

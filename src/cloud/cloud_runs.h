@@ -49,18 +49,21 @@ bool is_fatal_connect_error(std::string_view error);
 // The task store for the commands: the schema set up, then a connection of its own.
 Result<db::Connection> open_task_db(const std::filesystem::path& db_path);
 
+// The watchers live in the cloud runs' part of the application state (one registry per state); each holds the
+// state while it runs.
+
 // Makes sure one watcher follows the run of `task_id` (trimmed, not empty) and returns without waiting for it.
 void spawn_cloud_run_watcher(const api::AppHandle& app, const std::filesystem::path& db_path, std::string task_id);
 
-// Ends every watcher (a pause or a connection in progress is cut short) and waits for their threads; no watcher
-// starts afterwards. Called as the program ends.
-void stop_all_watchers();
+// Ends every watcher of `state` (a pause or a connection in progress is cut short) and waits for their threads;
+// no watcher starts afterwards. Called as the program ends.
+void stop_all_watchers(AppState& state);
 
-// Lets watchers start again after stop_all_watchers: tests live through many program ends in one process.
-void allow_watchers();
+// Lets watchers start again after stop_all_watchers: tests live through many program ends with one state.
+void allow_watchers(AppState& state);
 
-// Blocks until no watcher runs (for tests, which start watchers and wait for their end).
-void wait_watchers_idle();
+// Blocks until no watcher of `state` runs (for tests, which start watchers and wait for their end).
+void wait_watchers_idle(AppState& state);
 
 // How watchers pause and connect; tests install a pause that records instead of sleeping.
 struct WatcherSettings {
@@ -69,8 +72,8 @@ struct WatcherSettings {
   std::function<bool(std::chrono::milliseconds pause)> pause;
   websocket_client::Options connection;
 };
-// Installs `settings` and answers the ones before.
-WatcherSettings set_watcher_settings(WatcherSettings settings);
+// Installs `settings` for the watchers of `state` and answers the ones before.
+WatcherSettings set_watcher_settings(AppState& state, WatcherSettings settings);
 
 // ---- Commands ----
 

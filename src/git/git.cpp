@@ -56,6 +56,7 @@ std::vector<std::string> pinned_diff_args(const std::vector<std::string>& args, 
 namespace {
 
 std::stop_source& network_runs() {
+  // The process's: ended once, when the program stops, whatever state started each run.
   static std::stop_source source;
   return source;
 }

@@ -21,7 +21,7 @@ Result<GitStatus> get_git_status(AppState& state, const std::string& workspace_i
   forget_removed_workspaces(state);
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  auto repo = kept_repository(*found);
+  auto repo = kept_repository(state, *found);
   if (!repo) return fail(repo.error());
   return repository_status((*repo)->get(), state.db_path, workspace_id);
 }

@@ -51,22 +51,19 @@ struct KeptHandle {
   }
 };
 
-// Workspace id to its kept handle. Destroyed at program end, which frees the handles.
+// Workspace id to its kept handle, in the state. Destroyed with the state, which frees the handles.
 struct Handles {
   std::mutex mutex;
   std::map<std::string, KeptHandle, std::less<>> by_workspace;
 };
 
-Handles& handles() {
-  static Handles instance;
-  return instance;
-}
+Handles& handles(AppState& state) { return state.part<Handles>(); }
 
 }  // namespace
 
-Result<std::shared_ptr<libgit2::Repository>> kept_repository(const WorkspaceRepo& found) {
+Result<std::shared_ptr<libgit2::Repository>> kept_repository(AppState& state, const WorkspaceRepo& found) {
   const std::string& key = found.lock.folder_key();
-  auto& [mutex, by_workspace] = handles();
+  auto& [mutex, by_workspace] = handles(state);
   {
     std::lock_guard lock(mutex);
     if (auto it = by_workspace.find(found.entry.id); it != by_workspace.end() && it->second.is_current(key)) {
@@ -91,7 +88,7 @@ Result<std::shared_ptr<libgit2::Repository>> kept_repository(const WorkspaceRepo
 }
 
 void forget_removed_workspaces(AppState& state) {
-  auto& [mutex, by_workspace] = handles();
+  auto& [mutex, by_workspace] = handles(state);
   std::vector<std::string> kept_ids;
   {
     std::lock_guard lock(mutex);

@@ -18,6 +18,7 @@ struct Registry {
 };
 
 Registry& registry() {
+  // The process's: a repository folder is one place on disk, whichever state reaches it.
   static Registry instance;
   return instance;
 }

@@ -82,6 +82,7 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 // ---- Restart ----
 
+// The process's own command line, kept before any state exists.
 std::mutex arguments_mutex;
 std::vector<std::string> saved_arguments;
 
@@ -273,6 +274,7 @@ Result<std::optional<UpdateInfo>> check_for_update(const api::AppContext& contex
 // ---- URLs of the program's own scheme ----
 
 namespace {
+// The URL of the process's own command line, kept before any state exists.
 std::mutex pending_mutex;
 std::optional<std::string> pending_url;
 }  // namespace

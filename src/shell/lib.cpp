@@ -572,8 +572,10 @@ class StartGate {
 // Ends every agent server, the sidecar, every terminal shell the program started and every cloud-run watcher.
 void stop_children(const api::AppHandle& app) {
   std::thread agents([&app] { agent_shutdown::stop_all_agents(app); });
-  cloud_runs::stop_all_watchers();
-  if (app.state) terminal::close_all_terminals(*app.state);
+  if (app.state) {
+    cloud_runs::stop_all_watchers(*app.state);
+    terminal::close_all_terminals(*app.state);
+  }
   agents.join();
 }
 

@@ -40,8 +40,11 @@ CloudServices default_cloud_services() {
   };
 }
 
-std::mutex cloud_services_mutex;
-CloudServices installed_cloud_services = default_cloud_services();
+// The services installed in a state: the workspaces' part of it.
+struct InstalledCloudServices {
+  std::mutex mutex;
+  CloudServices services = default_cloud_services();
+};
 
 std::string_view kind_text(types::WorkspaceKind kind) {
   return kind == types::WorkspaceKind::Main ? "main" : "worktree";
@@ -86,18 +89,20 @@ void backfill_branch_links(const std::filesystem::path& db_path, const storage::
 
 }  // namespace
 
-CloudServices cloud_services() {
-  std::lock_guard lock(cloud_services_mutex);
-  return installed_cloud_services;
+CloudServices cloud_services(AppState& state) {
+  auto& installed = state.part<InstalledCloudServices>();
+  std::lock_guard lock(installed.mutex);
+  return installed.services;
 }
 
-CloudServices set_cloud_services(CloudServices services) {
+CloudServices set_cloud_services(AppState& state, CloudServices services) {
   auto defaults = default_cloud_services();
   if (!services.resolve_preferred_repo_id) services.resolve_preferred_repo_id = defaults.resolve_preferred_repo_id;
   if (!services.spawn_sync_task) services.spawn_sync_task = defaults.spawn_sync_task;
   if (!services.spawn_setup_repo_namespace) services.spawn_setup_repo_namespace = defaults.spawn_setup_repo_namespace;
-  std::lock_guard lock(cloud_services_mutex);
-  return std::exchange(installed_cloud_services, std::move(services));
+  auto& installed = state.part<InstalledCloudServices>();
+  std::lock_guard lock(installed.mutex);
+  return std::exchange(installed.services, std::move(services));
 }
 
 db::branches::RegisteredWorkspaces registered_workspaces(const storage::WorkspaceMap& workspaces) {
@@ -175,7 +180,7 @@ Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view pat
 }
 
 void finish_open_main_workspace(AppState& state, const types::WorkspaceEntry& main_entry) {
-  const auto services = cloud_services();
+  const auto services = cloud_services(state);
   const std::string preferred_id = services.resolve_preferred_repo_id(main_entry.path);
   std::string repo_id;
   auto ensured = db::branches::ensure_repo_for_workspace(state.db_path, main_entry.id, main_entry.path,
@@ -214,7 +219,7 @@ void register_primary_worktree(AppState& state, const types::WorkspaceEntry& mai
     fmt::print(stderr, "[db] ensure_worktree_branch (primary): {}\n", branch_id.error());
     return;
   }
-  cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
+  cloud_services(state).spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
 }
 
 void ensure_primary_worktrees(AppState& state) {

@@ -35,7 +35,8 @@ void register_workspace_commands(commands::Registry& registry);
 
 // What opening a main workspace asks of the cloud side: the preferred repository id of a folder, the record
 // sync of one row, and the set-up of the repository's namespace. The two background steps start detached
-// work and return at once. The cloud module's own are installed by default; tests put recorders in their place.
+// work and return at once. The cloud module's own are installed by default in each state (the workspaces' part
+// of it); tests put recorders in their place.
 struct CloudServices {
   std::function<std::string(const std::string& folder)> resolve_preferred_repo_id;
   std::function<void(const std::filesystem::path& db_path, std::string_view table, std::string_view row_id,
@@ -46,10 +47,10 @@ struct CloudServices {
       spawn_setup_repo_namespace;
 };
 
-// Installs `services` for the whole program (an empty member keeps its default) and answers the ones before.
-CloudServices set_cloud_services(CloudServices services);
-// The services installed now.
-CloudServices cloud_services();
+// Installs `services` in `state` (an empty member keeps its default) and answers the ones before.
+CloudServices set_cloud_services(AppState& state, CloudServices services);
+// The services installed in `state` now.
+CloudServices cloud_services(AppState& state);
 
 // The ids of every workspace of the map, for the branch-row lookups (db::branches::RegisteredWorkspaces);
 // the first form takes the map's lock, the second is for a caller that holds it.

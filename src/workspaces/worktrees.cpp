@@ -124,7 +124,7 @@ Result<types::WorkspaceInfo> add_worktree(AppState& state, const branch_hooks::E
                                                         parent.path, parent.name, std::nullopt,
                                                         registered_workspaces(state));
   if (branch_id) {
-    cloud_services().spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
+    cloud_services(state).spawn_sync_task(state.db_path, "branches", *branch_id, "branches");
   } else {
     fmt::print(stderr, "[db] ensure_worktree_branch: {}\n", branch_id.error());
   }

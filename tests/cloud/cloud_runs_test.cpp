@@ -52,7 +52,7 @@ class CloudRuns : public CloudCommands {
       std::lock_guard lock(mutex_);
       warnings_.emplace_back(line);
     });
-    cloud_runs::set_watcher_settings({.pause =
+    cloud_runs::set_watcher_settings(*state_, {.pause =
                                           [this](std::chrono::milliseconds pause) {
                                             std::lock_guard lock(mutex_);
                                             pauses_.push_back(pause);
@@ -62,8 +62,8 @@ class CloudRuns : public CloudCommands {
     task_id_ = new_task("Fix login");
   }
   void TearDown() override {
-    cloud_runs::stop_all_watchers();
-    cloud_runs::allow_watchers();
+    cloud_runs::stop_all_watchers(*state_);
+    cloud_runs::allow_watchers(*state_);
     cloud_runtime::set_log_sink(nullptr);
     cloud_runtime::install_account(nullptr);
     CloudCommands::TearDown();
@@ -128,7 +128,7 @@ TEST_F(CloudRuns, RunningPullRequestFinishedCompletesTheTaskOverOneConnection) {
   const auto answer = watch(" " + task_id_ + " ");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, "null");
-  cloud_runs::wait_watchers_idle();
+  cloud_runs::wait_watchers_idle(*state_);
 
   EXPECT_EQ(task_status(task_id_), "complete");
   const json metadata = task_metadata(task_id_);
@@ -165,7 +165,7 @@ TEST_F(CloudRuns, EventsGoToTheTaskTheyNameAndOnlyTerminalStatusesEndTheRun) {
       {.messages = {text_message(status_event(task_id_, "queued")), text_message(status_event(task_id_, "failed"))}},
   });
   ASSERT_EQ(watch(task_id_).status, 200);
-  cloud_runs::wait_watchers_idle();
+  cloud_runs::wait_watchers_idle(*state_);
 
   EXPECT_EQ(service_.stream_requests(), 2u);
   EXPECT_EQ(pauses(), (std::vector<std::chrono::milliseconds>{500ms}));
@@ -199,7 +199,7 @@ TEST_F(CloudRuns, RefusedHandshakesAreRetriedWithGrowingPausesUnlessTheyAreFatal
     const auto warnings_before = warnings().size();
     service_.streams({{.refuse_status = status}});
     ASSERT_EQ(watch(task).status, 200);
-    cloud_runs::wait_watchers_idle();
+    cloud_runs::wait_watchers_idle(*state_);
     EXPECT_EQ(service_.stream_requests() - before, attempts) << status;
     const auto all_warnings = warnings();
     ASSERT_EQ(all_warnings.size() - warnings_before, attempts) << status;
@@ -224,9 +224,9 @@ TEST_F(CloudRuns, AServerCertificateTheTestsAuthorityDidNotSignIsRefused) {
   auto [certificate, key] = stranger.server_certificate();
   testkit::StubRunService impostor(testkit::TlsIdentity{certificate, key});
   testkit::ScopedEnv env("KORVANTH_CLOUD_RUN_URL", impostor.url());
-  cloud_runs::set_watcher_settings({.pause = [](std::chrono::milliseconds) { return false; }});  // one attempt
+  cloud_runs::set_watcher_settings(*state_, {.pause = [](std::chrono::milliseconds) { return false; }});  // one attempt
   ASSERT_EQ(watch(task_id_).status, 200);
-  cloud_runs::wait_watchers_idle();
+  cloud_runs::wait_watchers_idle(*state_);
   EXPECT_EQ(impostor.connections(), 1u);
   EXPECT_EQ(impostor.stream_requests(), 0u) << "nothing was sent over the unverified connection";
   ASSERT_EQ(warnings().size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(CloudRuns, OneWatcherPerTaskHoweverItIsAskedFor) {
 }
 
 TEST_F(CloudRuns, AConnectionThatStopsAnsweringIsGivenUpAndFollowedAgain) {
-  cloud_runs::set_watcher_settings({.pause = [this](std::chrono::milliseconds pause) {
+  cloud_runs::set_watcher_settings(*state_, {.pause = [this](std::chrono::milliseconds pause) {
                                       std::lock_guard lock(mutex_);
                                       pauses_.push_back(pause);
                                       return true;
@@ -256,7 +256,7 @@ TEST_F(CloudRuns, AConnectionThatStopsAnsweringIsGivenUpAndFollowedAgain) {
                     {.messages = {text_message(status_event(task_id_, "finished"))}}});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(watch(task_id_).status, 200);
-  cloud_runs::wait_watchers_idle();
+  cloud_runs::wait_watchers_idle(*state_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(service_.stream_requests(), 2u);
   ASSERT_EQ(warnings().size(), 1u);
@@ -267,7 +267,7 @@ TEST_F(CloudRuns, AConnectionThatStopsAnsweringIsGivenUpAndFollowedAgain) {
 TEST_F(CloudRuns, StoppingEndsEveryWatcherWithinASecond) {
   // Waits on the real clock: one watcher listens on an open stream, one on a peer that stopped answering, and
   // one pauses 2 s after its third refused handshake.
-  cloud_runs::set_watcher_settings({});
+  cloud_runs::set_watcher_settings(*state_, {});
   const std::string silent = new_task("silent");
   const std::string pausing = new_task("pausing");
   service_.streams({{.end = StreamScript::End::Listen}, {.end = StreamScript::End::Silent}, {.refuse_status = 500}});
@@ -280,7 +280,7 @@ TEST_F(CloudRuns, StoppingEndsEveryWatcherWithinASecond) {
   ASSERT_EQ(service_.open_streams(), 2u);
 
   const auto started = std::chrono::steady_clock::now();
-  cloud_runs::stop_all_watchers();
+  cloud_runs::stop_all_watchers(*state_);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_TRUE(testkit::poll_until(2s, [&] { return service_.open_streams() == 1; }))
       << "the listened stream was left";  // the silent peer reads nothing, so it cannot see the end
@@ -315,7 +315,7 @@ class CloudRunCommands : public CloudRuns {
   testkit::ScopedEnv plain_env_{"KORVANTH_CLOUD_RUN_URL", plain_.url()};
 
   void TearDown() override {
-    cloud_runs::stop_all_watchers();  // before the plain service ends
+    cloud_runs::stop_all_watchers(*state_);  // before the plain service ends
     CloudRuns::TearDown();
   }
   bridge_client::HttpAnswer start(const json& payload) { return call("start_cloud_run", json{{"payload", payload}}.dump()); }

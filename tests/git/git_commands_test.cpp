@@ -162,7 +162,7 @@ TEST_F(GitCommands, TheKeptHandleLastsUntilTheIndexChangesAndGoesWithItsWorkspac
   const auto handle = [&] {
     auto found = git::lookup_workspace_repo(state_, "w1");
     EXPECT_TRUE(found.has_value());
-    auto kept = git::kept_repository(*found);
+    auto kept = git::kept_repository(state_, *found);
     EXPECT_TRUE(kept.has_value());
     return kept.value_or(nullptr);
   };

@@ -33,8 +33,8 @@ inline agents::AgentSession connected_session() {
 // services before when it ends.
 class RecordingCloud {
  public:
-  RecordingCloud() {
-    previous_ = workspaces::set_cloud_services({
+  explicit RecordingCloud(AppState& state) : state_(state) {
+    previous_ = workspaces::set_cloud_services(state_, {
         .resolve_preferred_repo_id =
             [this](const std::string& folder) {
               std::lock_guard lock(mutex_);
@@ -52,7 +52,7 @@ class RecordingCloud {
             },
     });
   }
-  ~RecordingCloud() { workspaces::set_cloud_services(std::move(previous_)); }
+  ~RecordingCloud() { workspaces::set_cloud_services(state_, std::move(previous_)); }
   RecordingCloud(const RecordingCloud&) = delete;
   RecordingCloud& operator=(const RecordingCloud&) = delete;
 
@@ -75,19 +75,20 @@ class RecordingCloud {
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> preferred_ids_;
+  AppState& state_;
   workspaces::CloudServices previous_;
 };
 
 struct Registry {
   TestDb db;
   TempDir dir;  // repositories and other folders
-  RecordingCloud cloud;
   SharedAppState state;
+  RecordingCloud cloud;
 
-  explicit Registry(storage::WorkspaceMap initial = {}, types::AppSettings settings = {}) {
-    isolate_git_environment();
-    state = std::make_shared<AppState>(db.dir(), std::move(initial), std::move(settings), types::AppKeys{});
-  }
+  explicit Registry(storage::WorkspaceMap initial = {}, types::AppSettings settings = {})
+      : state((isolate_git_environment(),
+               std::make_shared<AppState>(db.dir(), std::move(initial), std::move(settings), types::AppKeys{}))),
+        cloud(*state) {}
 
   // "workspaces.json" as read back from disk.
   storage::WorkspaceMap file() const {

@@ -415,9 +415,9 @@ TEST(AddWorkspace, AFailedWriteLeavesTheListAsItWas) {
 TEST(AddWorkspace, WorksWithoutADatabase) {
   testkit::TempDir data;
   fs::create_directories(data / "korvanth.db");  // a folder: cannot be opened as a database
-  testkit::RecordingCloud cloud;
   testkit::isolate_git_environment();
   AppState state(data.path(), {}, {}, {});
+  testkit::RecordingCloud cloud(state);
   auto added = workspaces::add_workspace(state, data.path().string(), std::nullopt, "");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(workspaces::list_workspaces(state).size(), 2u);
