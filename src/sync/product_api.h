@@ -41,7 +41,7 @@ std::optional<Result<std::string>> cloud_access_token(AppState& state);
 
 using Header = std::pair<std::string, std::string>;
 
-// The header that carries `token`: "Authorization: Bearer <token>". The only place that makes one.
+// The header that carries `token` in the bearer scheme of HTTP authorization. The only place that makes one.
 Header authorization(const std::string& token);
 
 struct Request {
