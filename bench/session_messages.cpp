@@ -1,8 +1,8 @@
 // Saving and reading back a long thread. The page saves a thread 800 ms after it last changed: the whole
 // item list the first time (and after a failed save), then only the items that changed
 // (db_session_messages_update). Figures beside their floors:
-//   - a full save of a thread not stored yet, against raw SQLite inserting the same rows on a kept connection
-//     (BM_FullReplace / BM_FullReplaceRawSqliteFloor);
+//   - a full save of a thread not stored yet, in process and through the bridge, against raw SQLite inserting
+//     the same rows on a kept connection (BM_FullReplace, BM_FullReplaceBridge / BM_FullReplaceRawSqliteFloor);
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
 //     (BM_SaveOneNewItemHttpFloor, the whole thread; BM_UpdateOneNewItemHttpFloor, the one item);
@@ -344,8 +344,7 @@ void time_one_new_item_bridge(benchmark::State& state, const std::string& sessio
     if (!poster.post(command, body)) state.SkipWithError("write failed");
     state.PauseTiming();
     if (!poster.post("db_session_messages_replace", before)) state.SkipWithError("save failed");
-    // The delivering thread hands the large body's memory back after it has answered: that belongs to the
-    // untimed put-back, as it does in process (the page saves a thread at most every 800 ms).
+    // The delivering thread frees the large body after it has answered: that belongs to the untimed put-back.
     backend.drain();
     state.ResumeTiming();
   }
@@ -360,6 +359,23 @@ void BM_SaveOneNewItemBridge(benchmark::State& state) {
 void BM_UpdateOneNewItemBridge(benchmark::State& state) {
   const std::string session_id = "bridge-update-" + std::to_string(state.range(0));
   time_one_new_item_bridge(state, session_id, "db_session_messages_update", update_body(session_id, state.range(0)));
+}
+
+// A full save of a thread not stored yet through the bridge, as the page posts it, against
+// BM_FullReplaceRawSqliteFloor.
+void BM_FullReplaceBridge(benchmark::State& state) {
+  const std::string session_id = "bridge-full-" + std::to_string(state.range(0));
+  Backend backend;
+  Poster poster(backend.server->port(), backend.token);
+  const std::string body = save_body(session_id, thread_items(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_session(session_id);
+    backend.drain();
+    state.ResumeTiming();
+    if (!poster.post("db_session_messages_replace", body)) state.SkipWithError("save failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_UpdateOneNewItemHttpFloor(benchmark::State& state) {
@@ -402,6 +418,7 @@ void BM_ReadThread(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullReplaceBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,8 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -140,13 +142,55 @@ const Dispatcher::Entry* Dispatcher::lookup(std::string_view name) const {
 
 namespace {
 
-// Frees a large request body and hands the freed memory back to the system: the parse of a body of many
-// megabytes leaves the allocator's free lists that large, which it would otherwise keep for the rest of the run.
+// Hands freed memory back to the system once the commands have been quiet for a moment. The parse of a body of
+// many megabytes leaves the allocator's free lists that large, which it would otherwise keep for the rest of the
+// run; trimming after each such command cost milliseconds every time while a thread was saved again and again.
+class IdleTrim {
+ public:
+  void wanted() {
+    {
+      std::lock_guard lock(mutex_);
+      last_large_ = Clock::now();
+      pending_ = true;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kQuiet = std::chrono::seconds(1);
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (!changed_.wait(lock, stop, [this] { return pending_; })) return;
+      // Wait until no large body has come for kQuiet.
+      while (Clock::now() - last_large_ < kQuiet) {
+        changed_.wait_until(lock, stop, last_large_ + kQuiet, [] { return false; });
+        if (stop.stop_requested()) return;
+      }
+      pending_ = false;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  Clock::time_point last_large_{};
+  bool pending_ = false;
+  std::jthread thread_;  // started on first use; last member, so it stops before the rest goes
+};
+
+// Frees a request body; a large one asks for the idle trim.
 void return_large_body(std::string body) {
   constexpr std::size_t kLargeBody = std::size_t{1} << 20;
   if (body.capacity() < kLargeBody) return;
   body = std::string();
-  ::malloc_trim(0);
+  static IdleTrim trim;
+  trim.wanted();
 }
 
 }  // namespace

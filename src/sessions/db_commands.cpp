@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/branches.h"
+#include "db/kept_connections.h"
 #include "db/schema.h"
 #include "db/time.h"
 #include "core/json_read.h"
@@ -629,32 +630,49 @@ Result<std::vector<HistoryRow>> rows_of_text(std::string_view items_json) {
   return rows_of_items(*items);
 }
 
-// The keys and rowids of a session's stored rows, in created_at order.
+// The keys and rowids of a session's stored rows from position `first` on, in created_at order, when the session
+// has exactly `stored_count` rows; none when it has another number. Only the tail is read: a save after a new
+// item touches the last rows of a long thread, and its cost must not grow with the thread.
 struct StoredKey {
   std::string created_at;
   std::int64_t rowid = 0;
 };
-Result<std::vector<StoredKey>> stored_keys(db::Connection& conn, std::string_view session_id) {
-  auto stored = conn.query("SELECT created_at, rowid FROM session_messages WHERE session_id = ?1 ORDER BY created_at",
-                           session_id);
-  if (!stored) return fail(stored.error());
+struct StoredTail {
+  std::size_t first = 0;  // the position of keys[0]
   std::vector<StoredKey> keys;
+};
+Result<std::optional<StoredTail>> stored_tail(db::Connection& conn, std::string_view session_id,
+                                              std::size_t stored_count, std::size_t first) {
+  auto counted = conn.query("SELECT count(*) FROM session_messages WHERE session_id = ?1", session_id);
+  if (!counted) return fail(counted.error());
+  if (auto row = counted->step(); !row) return fail(row.error());
+  if (static_cast<std::uint64_t>(counted->int64(0)) != stored_count) return std::optional<StoredTail>();
+  StoredTail tail{.first = std::min(first, stored_count), .keys = {}};
+  const auto wanted = static_cast<std::int64_t>(stored_count - tail.first);
+  auto stored = conn.query(
+      "SELECT created_at, rowid FROM session_messages WHERE session_id = ?1 ORDER BY created_at DESC LIMIT ?2",
+      session_id, wanted);
+  if (!stored) return fail(stored.error());
+  tail.keys.reserve(static_cast<std::size_t>(wanted));
   for (;;) {
     auto row = stored->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    keys.push_back({stored->text(0), stored->int64(1)});
+    tail.keys.push_back({stored->text(0), stored->int64(1)});
   }
-  return keys;
+  std::reverse(tail.keys.begin(), tail.keys.end());
+  return std::optional<StoredTail>(std::move(tail));
 }
 
-// Applies the changed rows of a thread that now has `count` items onto its `stored` rows: a row at a position
-// that is stored already is rewritten under its own key, rows past `count` are deleted, and rows past the
-// stored ones are added with keys from the clock, which must sort after the last row kept.
+// Applies the changed rows of a thread that now has `count` items onto the `stored_count` rows its last save
+// stored: a row at a position that is stored already is rewritten under its own key, rows past `count` are
+// deleted, and rows past the stored ones are added with keys from the clock, which must sort after the last row
+// kept. When the stored rows are not `stored_count` long, nothing is written and the answer is kStaleHistoryError.
 Result<void> store_changes(db::Connection& conn, std::string_view session_id, std::vector<HistoryRow>& rows,
-                           const std::vector<StoredKey>& stored, std::size_t count) {
-  const std::size_t kept = std::min(stored.size(), count);
+                           std::size_t stored_count, std::size_t count) {
+  const std::size_t kept = std::min(stored_count, count);
   std::vector<HistoryRow*> at(count, nullptr);
+  std::size_t first_changed = kept;
   for (HistoryRow& row : rows) {
     const auto position = row.fields.sort_index;
     if (position < 0 || static_cast<std::uint64_t>(position) >= count) {
@@ -662,29 +680,37 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
     }
     if (at[static_cast<std::size_t>(position)] != nullptr) return fail(fmt::format("sortIndex {} is given twice", position));
     at[static_cast<std::size_t>(position)] = &row;
+    first_changed = std::min(first_changed, static_cast<std::size_t>(position));
   }
   for (std::size_t position = kept; position < count; ++position) {
     if (at[position] == nullptr) return fail(fmt::format("the new item at sortIndex {} is missing", position));
   }
+  // The stored rows from the first changed one on, and the last kept one (new keys must sort after it).
+  auto tail = stored_tail(conn, session_id, stored_count, kept > 0 ? std::min(first_changed, kept - 1) : 0);
+  if (!tail) return fail(tail.error());
+  // The page's changes apply only to the rows it last saved; anything else asks for the whole thread.
+  if (!*tail) return fail(std::string(kStaleHistoryError));
+  const StoredTail& stored = **tail;
+  auto stored_at = [&stored](std::size_t position) -> const StoredKey& { return stored.keys[position - stored.first]; };
 
   if (kept > 0) {
     auto update = conn.prepare("UPDATE session_messages SET role = ?1, content = ?2, full_message = ?3 WHERE rowid = ?4");
     if (!update) return fail(update.error());
-    for (std::size_t position = 0; position < kept; ++position) {
+    for (std::size_t position = stored.first; position < kept; ++position) {
       const HistoryRow* row = at[position];
       if (row == nullptr) continue;
       if (auto bound = update->bind_all(row->fields.role, content_preview(row->fields.payload_text),
-                                        stored_full_message(row->fields), stored[position].rowid);
+                                        stored_full_message(row->fields), stored_at(position).rowid);
           !bound) {
         return bound;
       }
       if (auto ran = update->run(); !ran) return ran;
     }
   }
-  if (count < stored.size()) {
+  if (count < stored_count) {
     auto removed = count == 0 ? conn.execute("DELETE FROM session_messages WHERE session_id = ?1", session_id)
                               : conn.execute("DELETE FROM session_messages WHERE session_id = ?1 AND created_at > ?2",
-                                             session_id, stored[count - 1].created_at);
+                                             session_id, stored_at(count - 1).created_at);
     if (!removed) return removed;
   }
   std::vector<HistoryRow> added;
@@ -692,7 +718,7 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
     HistoryRow& row = *at[position];
     row.created_at = db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
     // The clock went back, or the kept rows have keys of their own that sort later.
-    if (kept > 0 && row.created_at <= stored[kept - 1].created_at) return fail(std::string(kStaleHistoryError));
+    if (kept > 0 && row.created_at <= stored_at(kept - 1).created_at) return fail(std::string(kStaleHistoryError));
     added.push_back(std::move(row));
   }
   return insert_rows(conn, session_id, added);
@@ -701,9 +727,10 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
 // Writes the session's rows in one transaction through `store`, then marks the session updated.
 template <typename Store>
 Result<json> write_history(const fs::path& db_path, std::string_view session_id, std::string_view tag, Store&& store) {
-  auto lease = db::schema::open_initialized(db_path);
+  // Saves come every few hundred milliseconds while an agent streams: they share kept connections.
+  auto lease = db::kept_connections::lease(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection& conn = *lease;
+  db::Connection& conn = **lease;
   std::string now = db::time::utc_display_timestamp();
   {
     // One transaction: a failure leaves the stored history as it was.
@@ -729,11 +756,7 @@ Result<json> db_session_messages_update(const fs::path& db_path, std::string_vie
     if (!row.generated_key) return fail("a partial save takes no createdAt: it keeps the stored rows' keys");
   }
   return write_history(db_path, session_id, "db_session_messages_update", [&](db::Connection& conn) -> Result<void> {
-    auto stored = stored_keys(conn, session_id);
-    if (!stored) return fail(stored.error());
-    // The page's changes apply only to the rows it last saved; anything else asks for the whole thread.
-    if (stored->size() != stored_count) return fail(std::string(kStaleHistoryError));
-    return store_changes(conn, session_id, *rows, *stored, count);
+    return store_changes(conn, session_id, *rows, stored_count, count);
   });
 }
 
