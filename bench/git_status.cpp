@@ -1,5 +1,5 @@
 // get_git_status against what the git program needs for the same answer, `git status --porcelain=v2 -uall`
-// plus `git diff --numstat`, timed in pairs (ours, then git; the next pair the other way round) so that both see
+// plus `git diff --numstat HEAD`, timed in pairs (ours, then git; the next pair the other way round) so that both see
 // the same machine; the reported time is ours, with git's time ("floor_ms") and the ratio of the two sums
 // ("ratio") beside it, and `git status --porcelain=v2 -uall` alone ("status_ms", "status_ratio"), which lists
 // the same files without their line counts. Four generated trees:
@@ -192,7 +192,7 @@ std::optional<double> timed_git(const fs::path& repo, std::vector<std::string> a
 }
 
 // get_git_status and the git floor in pairs; the time is ours. The floor is what the git program runs for the
-// same answer: the listing (`git status`) and the line counts of the changed tracked files (`git diff --numstat`).
+// same answer: the listing (`git status`) and the line counts of the changed tracked files, staged or not (`git diff --numstat HEAD`).
 void BM_GetGitStatus(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
@@ -209,7 +209,7 @@ void BM_GetGitStatus(benchmark::State& state) {
         benchmark::DoNotOptimize(status);
       } else {
         auto status = timed_git(t.repo, {"status", "--porcelain=v2", "-uall"});
-        auto numstat = timed_git(t.repo, {"diff", "--numstat"});
+        auto numstat = timed_git(t.repo, {"diff", "--numstat", "HEAD"});
         if (!status || !numstat) state.SkipWithError("git failed");
         status_total += status.value_or(0);
         numstat_total += numstat.value_or(0);

@@ -48,10 +48,27 @@ std::optional<BranchChangesSnapshot> reconcile_initialised(git_repository* repo,
   return merge_into_ledger(*ledger, *live);
 }
 
-GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger) {
-  return GitStatus{std::move(branch_name),     std::move(ledger.files),     std::move(ledger.staged),
+// The ledger keeps line counts only: the untracked files of `live` whose lines were not counted are marked again
+// in the answer's lists of the working tree.
+void mark_uncounted(GitStatus& status, const LiveStatus& live) {
+  std::unordered_set<std::string_view> uncounted;
+  for (const auto& file : live.unstaged) {
+    if (file.lines_unknown) uncounted.insert(file.path);
+  }
+  if (uncounted.empty()) return;
+  for (auto* list : {&status.files, &status.unstaged_files}) {
+    for (auto& file : *list) {
+      if (uncounted.contains(file.path)) file.lines_unknown = true;
+    }
+  }
+}
+
+GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger, const LiveStatus& live) {
+  GitStatus status{std::move(branch_name),     std::move(ledger.files),     std::move(ledger.staged),
                    std::move(ledger.unstaged), std::move(ledger.committed), std::move(ledger.pushed),
                    ledger.total_additions,     ledger.total_deletions};
+  mark_uncounted(status, live);
+  return status;
 }
 
 }  // namespace
@@ -223,7 +240,7 @@ Result<GitStatus> repository_status(git_repository* repo, const std::filesystem:
   if (!live) return fail(live.error());
   (void)db::schema::init_file(db_path);
   if (auto ledger = open_branch_ledger(db_path, workspace_id)) {
-    if (auto snapshot = merge_into_ledger(*ledger, *live)) return status_of(std::move(branch_name), std::move(*snapshot));
+    if (auto snapshot = merge_into_ledger(*ledger, *live)) return status_of(std::move(branch_name), std::move(*snapshot), *live);
   }
   GitStatus direct = direct_status(*live);
   direct.branch_name = std::move(branch_name);

@@ -5,6 +5,7 @@ using json_read::field;
 JSON_READ_DEFINE_RECORD(git::GitFileStatus, "GitFileStatus",
                         field<&git::GitFileStatus::additions>("additions"),
                         field<&git::GitFileStatus::deletions>("deletions"),
+                        json_read::omit_when_absent<&git::GitFileStatus::lines_unknown>("linesUnknown"),
                         field<&git::GitFileStatus::path>("path"),
                         field<&git::GitFileStatus::status>("status"))
 

@@ -3,6 +3,7 @@
 // keep the order declared here.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct GitFileStatus {
   std::string status;
   int64_t additions = 0;
   int64_t deletions = 0;
+  // Set (true) for an untracked file whose lines were not counted: a status lists many of them, and counts the
+  // lines of the first kUntrackedCountedAtMost only (git/git_status.h). Absent otherwise.
+  std::optional<bool> lines_unknown;
   bool operator==(const GitFileStatus&) const = default;
 };
 

@@ -198,6 +198,10 @@ Result<Files> unstaged_files(git_repository* repo) {
     if (!lines) return fail(lines.error());
     files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
   }
+  // Lines are counted for the first untracked files only: git lists thousands of them (a build folder not yet
+  // ignored) without reading any, and the page shows a screenful at a time.
+  for (size_t i = kUntrackedCountedAtMost; i < untracked.size(); ++i) files[untracked[i].first].lines_unknown = true;
+  untracked.resize(std::min(untracked.size(), kUntrackedCountedAtMost));
   count_each(untracked.size(), [&](size_t begin, size_t end) {
     OpenFolder folder(workdir != nullptr ? workdir : "");
     for (size_t i = begin; i < end; ++i) {

@@ -20,10 +20,13 @@ namespace git {
 // - staged: HEAD's tree (an empty tree before the first commit) to the index, renames paired;
 // - unstaged: the index to the working tree, untracked files (in every folder) as "A" with all of their
 //   lines added, counted by a scan of the file (never a patch), and 0 and 0 for a binary file or one
-//   above kBigFileBytes;
+//   above kBigFileBytes; past the first kUntrackedCountedAtMost untracked files (in the order git lists
+//   them) the lines are not counted: 0 and 0 with `lines_unknown` set;
 // - committed: on a branch with an upstream, what its commits add on top of where they left the
 //   upstream (the merge base of HEAD and the upstream, to HEAD), renames paired; else empty.
 // Conflicted and unreadable entries are left out. The error is the libgit2 error text.
+inline constexpr size_t kUntrackedCountedAtMost = 500;
+
 struct LiveStatus {
   std::vector<GitFileStatus> staged;
   std::vector<GitFileStatus> unstaged;

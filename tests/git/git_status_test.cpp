@@ -261,6 +261,49 @@ TEST(LiveStatus, UntrackedFilesCountAsOnTheirOwnWhenManyAreCountedAtOnce) {
   }
 }
 
+TEST(LiveStatus, LinesOfTheFirstUntrackedFilesOnlyAreCountedTheRestMarkedUnknown) {
+  Repo repo;
+  testkit::TestDb db;
+  {
+    auto conn = db.connect();
+    ASSERT_TRUE(db::branches::ensure_branch_for_workspace(conn, "w1", repo.path().string(), "repo", "main", "main",
+                                                          std::nullopt, std::nullopt));
+  }
+  repo.write("base.txt", "x\n");
+  repo.commit_all("base");
+  repo.write("base.txt", "x\ny\n");
+  const size_t extra = 3;
+  for (size_t i = 0; i < git::kUntrackedCountedAtMost + extra; ++i) repo.write(fmt::format("new/f{:04}.txt", i), "a\nb\n");
+  auto status = git::repository_status(repo.path(), db.path(), "w1");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  for (const Files* list : {&status->unstaged_files, &status->files}) {
+    ASSERT_EQ(list->size(), git::kUntrackedCountedAtMost + extra + 1);
+    size_t counted = 0, unknown = 0;
+    for (const auto& file : *list) {
+      if (file.path == "base.txt") {
+        EXPECT_EQ(file.additions, 1);
+        EXPECT_FALSE(file.lines_unknown);
+      } else if (file.lines_unknown) {
+        // In the order git lists them: the last ones are not counted.
+        EXPECT_GE(file.path, fmt::format("new/f{:04}.txt", git::kUntrackedCountedAtMost)) << file.path;
+        EXPECT_EQ(file.additions, 0) << file.path;
+        ++unknown;
+      } else {
+        EXPECT_EQ(file.additions, 2) << file.path;
+        ++counted;
+      }
+    }
+    EXPECT_EQ(counted, git::kUntrackedCountedAtMost);
+    EXPECT_EQ(unknown, extra);
+  }
+  EXPECT_EQ(status->total_additions, 1 + 2 * static_cast<int64_t>(git::kUntrackedCountedAtMost));
+  // Written for the page only where it is set.
+  for (const auto& file : json_read::to_json(status->unstaged_files)) {
+    EXPECT_EQ(file.contains("linesUnknown"), file.at("path") >= fmt::format("new/f{:04}.txt", git::kUntrackedCountedAtMost))
+        << file.at("path");
+  }
+}
+
 TEST(UntrackedLineCounts, CountAsGitCountsANewFile) {
   testkit::TempDir dir;
   struct Case {

@@ -109,6 +109,8 @@ export interface GitFileStatus {
   status: string;
   additions: number;
   deletions: number;
+  /** An untracked file past the first few hundred of one status: its lines were not counted. */
+  linesUnknown?: boolean;
 }
 
 export interface GitStatus {

@@ -271,11 +271,17 @@ function FileRow({
         {part.base}
         {part.extension && <span className="text-zinc-500">.{part.extension}</span>}
       </span>
-      <span className="shrink-0 font-mono text-[11px]">
-        <span className="text-emerald-400">+{file.additions}</span>
-        <span className="text-zinc-600">/</span>
-        <span className="text-red-400">{`\u2212${file.deletions}`}</span>
-      </span>
+      {file.linesUnknown ? (
+        <span className="shrink-0 font-mono text-[11px] text-zinc-500" title="Lines not counted: one of many untracked files">
+          new
+        </span>
+      ) : (
+        <span className="shrink-0 font-mono text-[11px]">
+          <span className="text-emerald-400">+{file.additions}</span>
+          <span className="text-zinc-600">/</span>
+          <span className="text-red-400">{`\u2212${file.deletions}`}</span>
+        </span>
+      )}
       <span className="min-w-0 flex-1 truncate text-right text-[11px] text-zinc-500" title={part.directory}>
         {part.directory}
       </span>
