@@ -18,7 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/allocator.h"
+
 namespace bench_support {
+
+// The programs' allocator settings, set before any benchmark runs: the figures are those of what the programs run.
+inline const bool kProgramAllocatorSettings = (allocator::use_program_settings(), true);
 
 // A generated folder, removed with its contents when this holder ends (for a static one, when the
 // program ends). Not copyable: a copy would remove the folder while the original still uses it.

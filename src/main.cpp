@@ -1,21 +1,18 @@
 // The desktop program: hands a URL of its own scheme to the running instance (`--open-url URL`), or takes PATH
 // from the user's login shell (in the background: children wait for it) and runs the application, in desktop
 // windows when this build has them (through the desktop module beside the program).
-#include <malloc.h>
-
 #include <string>
 #include <vector>
 
 #include "shell/app_shell.h"
 #include "shell/lib.h"
+#include "platform/allocator.h"
 #include "platform/process.h"
 #include "platform/window_host.h"
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
-  // Blocks of a megabyte or more (a large request and its parse) get mappings of their own, returned to the
-  // system when freed: glibc would raise this threshold after the first such free and keep later ones held.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  allocator::use_program_settings();
   std::vector<std::string> args(argv, argv + argc);
   if (auto context = api::build_context()) {
     if (auto status = app_shell::forward_open_url(*context, args)) return *status;

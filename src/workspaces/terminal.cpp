@@ -284,12 +284,13 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
       std::string carried;
       while (auto taken = handoff->take(kReadChunkBytes - carried.size())) {
         std::string bytes = carried.empty() ? std::move(*taken) : std::move(carried) + *taken;
-        std::string_view whole(bytes);
-        const std::size_t tail = incomplete_tail(whole);
-        carried.assign(whole.substr(whole.size() - tail));
-        whole.remove_suffix(tail);
-        if (!whole.empty()) {
-          sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(whole)});
+        const std::size_t tail = incomplete_tail(bytes);
+        carried.assign(std::string_view(bytes).substr(bytes.size() - tail));
+        bytes.resize(bytes.size() - tail);
+        // Well-formed output (nearly all of it) goes on as it was read, without a copy.
+        if (!bytes.empty()) {
+          std::string data = text::is_valid_utf8(bytes) ? std::move(bytes) : text::to_utf8_lossy(bytes);
+          sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, std::move(data)});
         }
       }
       // The shell ended inside a character: what it wrote still reaches the page, as a replacement character.

@@ -1,5 +1,4 @@
 // korvanth-daemon: serves workspaces, settings, files and agent threads to remote clients over TCP.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include "bin/korvanth_daemon/events.h"
 #include "bin/korvanth_daemon/state.h"
 #include "agents/codex_home.h"
+#include "platform/allocator.h"
 #include "platform/process.h"
 #include "core/text.h"
 
@@ -44,9 +44,7 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
 
 int main(int argc, char** argv) {
   process::ignore_sigpipe();
-  // Blocks of a megabyte or more (a large request and its parse) get mappings of their own, returned to the
-  // system when freed: glibc would raise this threshold after the first such free and keep later ones held.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  allocator::use_program_settings();
 
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   wipe_token_arguments(argc, argv);
