@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "db/branches.h"
-#include "db/kept_connections.h"
 #include "db/schema.h"
 #include "db/time.h"
 #include "core/json_read.h"
@@ -727,10 +726,9 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
 // Writes the session's rows in one transaction through `store`, then marks the session updated.
 template <typename Store>
 Result<json> write_history(const fs::path& db_path, std::string_view session_id, std::string_view tag, Store&& store) {
-  // Saves come every few hundred milliseconds while an agent streams: they share kept connections.
-  auto lease = db::kept_connections::lease(db_path);
+  auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection& conn = **lease;
+  db::Connection& conn = *lease;
   std::string now = db::time::utc_display_timestamp();
   {
     // One transaction: a failure leaves the stored history as it was.

@@ -286,7 +286,7 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
         std::string bytes = carried.empty() ? std::move(*taken) : std::move(carried) + *taken;
         const std::size_t tail = incomplete_tail(bytes);
         carried.assign(std::string_view(bytes).substr(bytes.size() - tail));
-        bytes.resize(bytes.size() - tail);
+        bytes.erase(bytes.size() - tail);
         // Well-formed output (nearly all of it) goes on as it was read, without a copy.
         if (!bytes.empty()) {
           std::string data = text::is_valid_utf8(bytes) ? std::move(bytes) : text::to_utf8_lossy(bytes);
