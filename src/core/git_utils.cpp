@@ -58,21 +58,6 @@ bool is_owner_and_name(std::string_view text) {
   return std::ranges::all_of(name, [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
-// The branch that <remote>/HEAD points at, as `git rev-parse --abbrev-ref <remote>/HEAD` names it without the
-// remote; empty when the remote has no HEAD or it points nowhere.
-std::string remote_head_branch(git_repository* repo, const std::string& remote) {
-  const std::string remote_prefix = "refs/remotes/" + remote + "/";
-  git_reference* head_raw = nullptr;
-  if (git_reference_lookup(&head_raw, repo, (remote_prefix + "HEAD").c_str()) != 0) return {};
-  libgit2::Reference head(head_raw);
-  git_reference* resolved_raw = nullptr;
-  if (git_reference_resolve(&resolved_raw, head.get()) != 0) return {};
-  libgit2::Reference resolved(resolved_raw);
-  const std::string name = text::to_utf8_lossy(git_reference_name(resolved.get()));
-  if (!name.starts_with(remote_prefix) || name.size() == remote_prefix.size()) return {};
-  return name.substr(remote_prefix.size());
-}
-
 }  // namespace
 
 Result<std::filesystem::path> resolve_git_root(const types::WorkspaceEntry& entry) {
@@ -101,6 +86,20 @@ std::optional<std::string> parse_github_repo(std::string_view url) {
   if (!is_owner_and_name(rest)) return std::nullopt;
   return std::string(rest);
 }
+
+std::string remote_head_branch(git_repository* repo, const std::string& remote) {
+  const std::string remote_prefix = "refs/remotes/" + remote + "/";
+  git_reference* head_raw = nullptr;
+  if (git_reference_lookup(&head_raw, repo, (remote_prefix + "HEAD").c_str()) != 0) return {};
+  libgit2::Reference head(head_raw);
+  git_reference* resolved_raw = nullptr;
+  if (git_reference_resolve(&resolved_raw, head.get()) != 0) return {};
+  libgit2::Reference resolved(resolved_raw);
+  const std::string name = text::to_utf8_lossy(git_reference_name(resolved.get()));
+  if (!name.starts_with(remote_prefix) || name.size() == remote_prefix.size()) return {};
+  return name.substr(remote_prefix.size());
+}
+
 
 std::pair<std::string, std::string> git_repo_remote_url_and_default_branch(const std::filesystem::path& folder) {
   std::error_code ec;

@@ -10,6 +10,8 @@
 #include "core/result.h"
 #include "core/types.h"
 
+struct git_repository;
+
 namespace git_utils {
 
 // The folder in which git works for a workspace: its settings' gitRoot (trimmed; relative to the
@@ -30,5 +32,9 @@ std::optional<std::string> parse_github_repo(std::string_view url);
 // first, whose <remote>/HEAD names a branch) of the repository at exactly `folder`; parent folders
 // are not searched. Each is empty when not found; never fails.
 std::pair<std::string, std::string> git_repo_remote_url_and_default_branch(const std::filesystem::path& folder);
+
+// The branch that the reference <remote>/HEAD points at, without the remote ("main" for origin/main); empty
+// when the remote has no HEAD reference or it points nowhere.
+std::string remote_head_branch(git_repository* repo, const std::string& remote);
 
 }  // namespace git_utils

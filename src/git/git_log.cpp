@@ -1,7 +1,11 @@
 #include "git/git_log.h"
 
+#include "core/git_utils.h"
+#include "git/base_branch.h"
 #include "git/workspace_repo.h"
 #include "core/text.h"
+
+#include <fmt/format.h>
 
 using json_read::field;
 
@@ -18,7 +22,9 @@ JSON_READ_DEFINE_RECORD(git::GitLogResponse, "GitLogResponse",
                         field<&git::GitLogResponse::behind>("behind"),
                         field<&git::GitLogResponse::ahead_entries>("aheadEntries"),
                         field<&git::GitLogResponse::behind_entries>("behindEntries"),
-                        field<&git::GitLogResponse::upstream>("upstream"))
+                        field<&git::GitLogResponse::upstream>("upstream"),
+                        field<&git::GitLogResponse::base>("base"),
+                        field<&git::GitLogResponse::no_base>("noBase"))
 
 namespace git {
 
@@ -69,11 +75,34 @@ Result<int64_t> count_commits(git_repository* repo) {
   return total;
 }
 
+// A branch without upstream: what it has that the base branch lacks, which a push would bring to the remote.
+Result<void> add_base_part(git_repository* repo, uint32_t limit, const BaseBranch& base, GitLogResponse& log) {
+  const auto local = head_commit_id(repo);
+  if (!local || base.remote.empty()) return {};
+  const auto tip = base_tip(repo, base);
+  if (!tip) {
+    log.no_base = base.found() ? fmt::format("{} has not been fetched yet: run `git fetch {}`.", base.tracking_name(),
+                                             base.remote)
+                               : no_base_branch_text(base);
+    return {};
+  }
+  log.base = base.tracking_name();
+  auto counted = ahead_behind(repo, *local, *tip);
+  if (!counted) return fail(counted.error());
+  log.ahead = static_cast<int64_t>(counted->ahead);
+  auto ahead_entries = newest_entries(repo, &*local, &*tip, limit);
+  if (!ahead_entries) return fail(ahead_entries.error());
+  log.ahead_entries = std::move(*ahead_entries);
+  return {};
+}
+
 // Fills the upstream part of `log`; a branch without upstream, a detached or unreadable HEAD and
 // symbolic references leave it empty.
-Result<void> add_upstream_part(git_repository* repo, uint32_t limit, GitLogResponse& log) {
+Result<void> add_upstream_part(git_repository* repo, uint32_t limit, const std::optional<BaseBranch>& base,
+                               GitLogResponse& log) {
   auto upstream = libgit2::head_upstream(repo);
-  if (!upstream || !*upstream) return {};
+  if (!upstream) return {};
+  if (!*upstream) return base ? add_base_part(repo, limit, *base, log) : Result<void>{};
   git_reference* upstream_ref = upstream->value().get();
   if (const char* short_name = git_reference_shorthand(upstream_ref); short_name && text::is_valid_utf8(short_name)) {
     log.upstream = short_name;
@@ -151,7 +180,8 @@ Result<AheadBehind> ahead_behind(git_repository* repo, const git_oid& local, con
   return AheadBehind{ahead, behind};
 }
 
-Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit) {
+Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit,
+                                      const std::optional<BaseBranch>& base) {
   auto repo = libgit2::open_repository(repo_path);
   if (!repo) return fail(repo.error());
   GitLogResponse log;
@@ -161,15 +191,20 @@ Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, ui
   auto entries = newest_entries(repo->get(), nullptr, nullptr, limit);
   if (!entries) return fail(entries.error());
   log.entries = std::move(*entries);
-  auto upstream = add_upstream_part(repo->get(), limit, log);
+  auto upstream = add_upstream_part(repo->get(), limit, base, log);
   if (!upstream) return fail(upstream.error());
   return log;
 }
 
 Result<GitLogResponse> get_git_log(AppState& state, const std::string& workspace_id, std::optional<uint32_t> limit) {
+  // The base branch may ask the remote: before the repository's lock, which it would hold up meanwhile.
+  std::optional<BaseBranch> base;
+  if (auto entry = state.workspace(workspace_id)) {
+    if (auto root = git_utils::resolve_git_root(*entry)) base = find_base_branch(state, *root);
+  }
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
-  return repository_log(found->repo_path, limit.value_or(kDefaultLogLimit));
+  return repository_log(found->repo_path, limit.value_or(kDefaultLogLimit), base);
 }
 
 }  // namespace git

@@ -1,5 +1,6 @@
 // The commit log of a workspace's current branch: the newest commits, how many there are in all, and
-// where the branch stands against its upstream. Read with libgit2 only; nothing is written.
+// where the branch stands against its upstream
+// (a branch never pushed: against its base branch). Read with libgit2 only; nothing is written.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/json_read.h"
 #include "core/result.h"
 #include "api/state.h"
+#include "git/base_branch.h"
 
 namespace git {
 
@@ -31,6 +33,9 @@ struct GitLogResponse {
   std::vector<GitLogEntry> ahead_entries;
   std::vector<GitLogEntry> behind_entries;
   std::optional<std::string> upstream;  // e.g. "origin/main"; none without an upstream
+  // Without an upstream: the base branch that `ahead` counts against ("origin/main"), or why there is none.
+  std::optional<std::string> base;
+  std::optional<std::string> no_base;
   bool operator==(const GitLogResponse&) const = default;
 };
 
@@ -58,7 +63,9 @@ Result<AheadBehind> ahead_behind(git_repository* repo, const git_oid& local, con
 // The log of the repository at `repo_path`, at most `limit` commits in each list. Fails with the
 // libgit2 error text when the repository cannot be opened, HEAD cannot be walked (no commits yet),
 // or the comparison with an existing upstream fails.
-Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit);
+// A branch without upstream is compared with `base` when given.
+Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, uint32_t limit,
+                                      const std::optional<BaseBranch>& base = std::nullopt);
 
 // `get_git_log` {workspaceId, limit?}: holds the workspace map until the answer is ready.
 Result<GitLogResponse> get_git_log(AppState& state, const std::string& workspace_id, std::optional<uint32_t> limit);

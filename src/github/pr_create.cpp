@@ -5,6 +5,7 @@
 
 #include "core/git_libgit2.h"
 #include "core/text.h"
+#include "git/base_branch.h"
 #include "git/git.h"
 #include "sync/gh.h"
 #include "github/github_repo.h"
@@ -40,10 +41,16 @@ Result<PrSource> pr_source(const types::WorkspaceEntry& entry, bool with_ahead_c
   return source;
 }
 
-PrSubmission submission_from(const AppState& state, const std::string& workspace_id, PrSource source,
+// The base is the caller's, else the repository's default branch as git knows it (gh's own choice, GitHub's
+// default branch, is left only where none is found).
+PrSubmission submission_from(AppState& state, const std::string& workspace_id, PrSource source,
                              std::string title, std::string body, const std::optional<std::string>& base_branch,
                              std::optional<bool> draft) {
-  return PrSubmission{.base_branch = base_branch,
+  std::optional<std::string> base = base_branch;
+  if (!base || text::trim(*base).empty()) {
+    if (git::BaseBranch found = git::find_base_branch(state, source.target.root); found.found()) base = found.branch;
+  }
+  return PrSubmission{.base_branch = std::move(base),
                       .repo_root = std::move(source.target.root),
                       .repo = std::move(source.target.repo),
                       .head_branch = std::move(source.head_branch),

@@ -8,13 +8,16 @@
 #include "core/git_libgit2.h"
 #include "core/git_utils.h"
 #include "core/text.h"
+#include "git/base_branch.h"
 #include "git/git.h"
 #include "sync/gh.h"
 #include "github/github_repo.h"
 
 JSON_READ_DEFINE_RECORD(github::PullRequestReadiness, "PullRequestReadiness",
                         json_read::field<&github::PullRequestReadiness::needs_push>("needsPush"),
-                        json_read::field<&github::PullRequestReadiness::has_shippable_commits>("hasShippableCommits"))
+                        json_read::field<&github::PullRequestReadiness::has_shippable_commits>("hasShippableCommits"),
+                        json_read::field<&github::PullRequestReadiness::base_branch>("baseBranch"),
+                        json_read::field<&github::PullRequestReadiness::no_base>("noBase"))
 
 namespace github {
 
@@ -60,19 +63,14 @@ Result<AheadCommits> collect_ahead_commits(git_repository* repo, std::size_t lim
   return AheadCommits{std::move(*entries), counted->ahead};
 }
 
-Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo,
-                                                                const std::filesystem::path& repo_root) {
-  const std::string default_branch = git_utils::git_repo_remote_url_and_default_branch(repo_root).second;
-  if (default_branch.empty()) return std::nullopt;
+Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo, const git::BaseBranch& base) {
+  if (!base.found()) return std::nullopt;
   const auto head = git::head_commit_id(repo);
   if (!head) return std::nullopt;
-  if (libgit2::head_short_name(repo) == default_branch) return 0;
-  auto remote = git::chosen_remote_name(repo);
-  if (!remote || !*remote) return std::nullopt;
-  git_oid tracking;
-  const std::string ref = "refs/remotes/" + **remote + "/" + default_branch;
-  if (git_reference_name_to_id(&tracking, repo, ref.c_str()) != 0) return std::nullopt;
-  auto counted = git::ahead_behind(repo, *head, tracking);
+  if (libgit2::head_short_name(repo) == base.branch) return 0;
+  const auto tracking = git::base_tip(repo, base);
+  if (!tracking) return std::nullopt;
+  auto counted = git::ahead_behind(repo, *head, *tracking);
   if (!counted) return fail(counted.error());
   return counted->ahead;
 }
@@ -82,18 +80,22 @@ Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const s
   if (!entry) return fail(entry.error());
   auto root = git_utils::resolve_git_root(*entry);
   if (!root) return fail(root.error());
+  const git::BaseBranch base = git::find_base_branch(state, *root);
   auto repo = libgit2::open_repository(*root);
   if (!repo) return fail(repo.error());
 
   auto ahead_of_upstream = collect_ahead_commits(repo->get(), 1);
   if (!ahead_of_upstream) return fail(ahead_of_upstream.error());
-  auto ahead_of_default = default_branch_ahead_count(repo->get(), *root);
+  auto ahead_of_default = default_branch_ahead_count(repo->get(), base);
   if (!ahead_of_default) return fail(ahead_of_default.error());
   const std::uint64_t shippable = ahead_of_default->value_or(ahead_of_upstream->count);
   auto upstream = git::upstream_remote_and_branch(*root);
   if (!upstream) return fail(upstream.error());
   const std::uint64_t to_push = *upstream ? ahead_of_upstream->count : shippable;
-  return PullRequestReadiness{to_push > 0, shippable > 0};
+  PullRequestReadiness readiness{to_push > 0, shippable > 0};
+  if (!base.found()) readiness.no_base = git::no_base_branch_text(base);
+  else readiness.base_branch = base.branch;
+  return readiness;
 }
 
 std::optional<std::string> merge_method_flag(const std::string& method) {

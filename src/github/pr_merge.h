@@ -9,6 +9,7 @@
 
 #include "core/json_read.h"
 #include "core/result.h"
+#include "git/base_branch.h"
 #include "git/git_log.h"
 #include "github/pull_request.h"
 #include "api/state.h"
@@ -21,6 +22,8 @@ namespace github {
 struct PullRequestReadiness {
   bool needs_push = false;              // commits the upstream lacks (all of them without an upstream)
   bool has_shippable_commits = false;  // commits the default branch lacks
+  std::optional<std::string> base_branch;  // the default branch ("main"), when found
+  std::optional<std::string> no_base;      // else why not, and the command that sets it
   bool operator==(const PullRequestReadiness&) const = default;
 };
 
@@ -34,11 +37,10 @@ struct AheadCommits {
 // libgit2's text when the count or the walk fails.
 Result<AheadCommits> collect_ahead_commits(git_repository* repo, std::size_t limit);
 
-// How many commits of HEAD the remote-tracking branch of the repository's default branch lacks: 0 on
-// the default branch itself; none when the default branch, HEAD, the remote or its tracking branch
-// cannot be found. Fails with libgit2's text when the count fails.
-Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo,
-                                                                const std::filesystem::path& repo_root);
+// How many commits of HEAD the remote-tracking branch of the repository's default branch (`base`) lacks: 0
+// on the default branch itself; none when the default branch, HEAD or its tracking branch cannot be found.
+// Fails with libgit2's text when the count fails.
+Result<std::optional<std::uint64_t>> default_branch_ahead_count(git_repository* repo, const git::BaseBranch& base);
 
 // `get_pull_request_readiness` {workspaceId}.
 Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const std::string& workspace_id);

@@ -86,7 +86,7 @@ TEST_F(GitLog, ErrorsAndTheAnswerAsThePageSeesIt) {
   EXPECT_EQ(call("get_git_log", {{"workspaceId", "w1"}, {"limit", nullptr}}),
             R"({"total":1,"entries":[{"sha":")" + sha +
                 R"(","summary":"only","author":"Test User","timestamp":1704067200}],"ahead":0,"behind":0,)"
-                R"("aheadEntries":[],"behindEntries":[],"upstream":null})");
+                R"("aheadEntries":[],"behindEntries":[],"upstream":null,"base":null,"noBase":null})");
 }
 
 }  // namespace

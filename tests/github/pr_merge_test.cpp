@@ -49,24 +49,41 @@ class Readiness : public ::testing::Test {
 };
 
 TEST_F(Readiness, FollowsTheBranchThroughItsLife) {
-  EXPECT_EQ(readiness(), (PullRequestReadiness{false, false})) << "main, in step with origin";
+  EXPECT_EQ(readiness(), (PullRequestReadiness{false, false, "main"})) << "main, in step with origin";
   repo.git({"checkout", "-q", "-b", "feature"});
   commits(2, "f");
-  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true})) << "two commits, never pushed";
+  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true, "main"})) << "two commits, never pushed";
   repo.git({"push", "-q", "-u", "origin", "feature"});
-  EXPECT_EQ(readiness(), (PullRequestReadiness{false, true})) << "pushed";
+  EXPECT_EQ(readiness(), (PullRequestReadiness{false, true, "main"})) << "pushed";
   repo.git({"checkout", "-q", "--detach"});
-  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true})) << "detached: everything shippable is to push";
+  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true, "main"})) << "detached: everything shippable is to push";
 }
 
-TEST_F(Readiness, WithoutTheRemoteDefaultBranchTheUpstreamCounts) {
+TEST_F(Readiness, WithoutOriginHeadTheRemoteNamesTheDefaultBranch) {
   repo.git({"remote", "set-head", "origin", "--delete"});
   repo.git({"checkout", "-q", "-b", "feature"});
   commits(1, "f");
+  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true, "main"})) << "never pushed, one commit main lacks";
   repo.git({"push", "-q", "-u", "origin", "feature"});
-  EXPECT_EQ(readiness(), (PullRequestReadiness{false, false}));
+  EXPECT_EQ(readiness(), (PullRequestReadiness{false, true, "main"}));
   commits(1, "g");
-  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true}));
+  EXPECT_EQ(readiness(), (PullRequestReadiness{true, true, "main"}));
+}
+
+TEST_F(Readiness, WithoutAnyBaseTheUpstreamCountsAndTheAnswerSaysWhy) {
+  repo.git({"remote", "set-head", "origin", "--delete"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.git({"--git-dir", (folder / "origin.git").string(), "config", "receive.denyDeleteCurrent", "ignore"});
+  repo.git({"push", "-q", "origin", "--delete", "main"});
+  commits(1, "f");
+  repo.git({"push", "-q", "-u", "origin", "feature"});
+  const auto answer = github::get_pull_request_readiness(state, "w1");
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_FALSE(answer->needs_push);
+  EXPECT_FALSE(answer->has_shippable_commits);
+  EXPECT_EQ(answer->base_branch, std::nullopt);
+  ASSERT_TRUE(answer->no_base.has_value());
+  EXPECT_NE(answer->no_base->find("git remote set-head origin --auto"), std::string::npos) << *answer->no_base;
 }
 
 TEST_F(Readiness, AheadCommitsAreCountedWhollyAndListedUpToTheLimit) {
@@ -81,7 +98,8 @@ TEST_F(Readiness, AheadCommitsAreCountedWhollyAndListedUpToTheLimit) {
   ASSERT_EQ(ahead->entries.size(), 1u);
   EXPECT_EQ(ahead->entries[0].sha, repo.head());
   EXPECT_EQ(ahead->entries[0].summary, "f 29");
-  EXPECT_EQ(github::default_branch_ahead_count(opened->get(), repo.path()), std::optional<std::uint64_t>(30u));
+  EXPECT_EQ(github::default_branch_ahead_count(opened->get(), git::find_base_branch(state, repo.path())),
+            std::optional<std::uint64_t>(30u));
   EXPECT_EQ(github::collect_ahead_commits(opened->get(), 100)->entries.size(), 30u);
 }
 

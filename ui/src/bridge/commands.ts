@@ -515,7 +515,7 @@ export function getWorkspacePullRequest(workspaceId: string, refresh?: Opt<boole
 }
 
 export function getPullRequestReadiness(workspaceId: string) {
-  return invoke<{ needsPush: boolean; hasShippableCommits: boolean }>("get_pull_request_readiness", { workspaceId });
+  return invoke<{ needsPush: boolean; hasShippableCommits: boolean; baseBranch?: string | null; noBase?: string | null }>("get_pull_request_readiness", { workspaceId });
 }
 
 export function generateBranchTask(prompt: string) {

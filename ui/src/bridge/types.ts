@@ -144,6 +144,9 @@ export interface GitLogResponse {
   aheadEntries: GitLogEntry[];
   behindEntries: GitLogEntry[];
   upstream: string | null;
+  // Without an upstream: the base branch `ahead` counts against ("origin/main"), or why none was found.
+  base?: string | null;
+  noBase?: string | null;
 }
 
 export interface WorkspacePushedTotals {

@@ -110,6 +110,8 @@ export function GitPanel(props: GitPanelProps) {
       <GitPanelHeader
         status={status}
         ahead={log.ahead}
+        unpublished={log.upstream === null && Boolean(log.noBase) && log.total > 0}
+        noBase={log.upstream === null ? (log.noBase ?? null) : null}
         actions={actions}
         totalEntries={totalEntries}
         totals={totals}
@@ -181,6 +183,8 @@ export function GitPanel(props: GitPanelProps) {
 function GitPanelHeader({
   status,
   ahead,
+  unpublished,
+  noBase,
   actions,
   totalEntries,
   totals,
@@ -190,6 +194,9 @@ function GitPanelHeader({
 }: {
   status: GitStatusView;
   ahead: number;
+  // A branch never pushed whose base branch is unknown: it can be pushed, though what it adds is not known.
+  unpublished: boolean;
+  noBase: string | null;
   actions: ReturnType<typeof useGitActions>;
   totalEntries: number;
   totals: { additions: number; deletions: number };
@@ -224,8 +231,13 @@ function GitPanelHeader({
             </button>
           </span>
         </Tooltip>
-        <CommitButton status={status} ahead={ahead} actions={actions} />
+        <CommitButton status={status} ahead={ahead} unpublished={unpublished} actions={actions} />
       </div>
+      {noBase && (
+        <p role="note" data-testid="git-no-base" className="w-full text-[11px] text-zinc-400">
+          {noBase}
+        </p>
+      )}
       {pullRequest && <div className="flex w-full justify-end">{pullRequest}</div>}
     </div>
   );
@@ -291,12 +303,12 @@ function FileRow({
 
 const GLYPH_COLOURS: Record<string, string> = { A: "text-emerald-400", M: "text-amber-300", D: "text-red-400", R: "text-sky-300", T: "text-violet-300" };
 
-function CommitButton({ status, ahead, actions }: { status: GitStatusView; ahead: number; actions: ReturnType<typeof useGitActions> }) {
+function CommitButton({ status, ahead, unpublished, actions }: { status: GitStatusView; ahead: number; unpublished: boolean; actions: ReturnType<typeof useGitActions> }) {
   const choices = commitChoices(status);
   const [chosen, setChosen] = useState<CommitChoice>("commitAndPush");
   const choice = choices.includes(chosen) ? chosen : "commitAndPush";
   const busy = actions.isCommitting || actions.isPushing;
-  const enabled = hasLocalChanges(status) || ahead > 0;
+  const enabled = hasLocalChanges(status) || ahead > 0 || unpublished;
   const run = () => {
     if (choice === "commit") void actions.commit();
     else if (choice === "discard") void actions.discardAll();

@@ -21,7 +21,7 @@ interface Changes {
   untracked: string[];
 }
 
-type Phase = { kind: "form" } | { kind: "running" } | { kind: "failed"; message: string; pushed: boolean } | { kind: "nothing" };
+type Phase = { kind: "form" } | { kind: "running" } | { kind: "failed"; message: string; pushed: boolean } | { kind: "nothing"; noBase: string | null };
 
 const field = "w-full rounded-md border border-zinc-700 bg-zinc-950 px-2 py-1.5 text-sm text-zinc-100 outline-none placeholder:text-zinc-600 focus:border-zinc-500";
 
@@ -61,7 +61,7 @@ export function PullRequestDialog({
     setPhase({ kind: "running" });
     try {
       const outcome = await raise({ texts, commitMessage: commitMessage.trim() || null, addUntracked: [...addUntracked], createOnly });
-      if (outcome.kind === "nothing") setPhase({ kind: "nothing" });
+      if (outcome.kind === "nothing") setPhase({ kind: "nothing", noBase: outcome.noBase ?? null });
       else onClose();
     } catch (error) {
       const pushed = error instanceof RaiseError ? error.pushed : createOnly;
@@ -195,7 +195,7 @@ function PhaseNotice({ phase }: { phase: Phase }) {
       )}
       {phase.kind === "nothing" && (
         <p role="status" className="rounded-md border border-zinc-700 bg-zinc-950 p-2 text-xs text-zinc-300">
-          Nothing to open a pull request with: this branch has no commits that its base branch lacks.
+          {phase.noBase ?? "Nothing to open a pull request with: this branch has no commits that its base branch lacks."}
         </p>
       )}
     </>

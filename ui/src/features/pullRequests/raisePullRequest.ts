@@ -58,7 +58,7 @@ export type RaiseOutcome =
   | { kind: "created"; record: BranchPullRequestInfo }
   | { kind: "updated"; prNumber: number }
   | { kind: "unchanged" } // an open pull request with nothing new to push
-  | { kind: "nothing" } // nothing to ship
+  | { kind: "nothing"; noBase?: string | null } // nothing to ship (or no base branch to tell, and why)
   | { kind: "notOpened" }; // pushed, but no title was given
 
 // A failure of the flow; `pushed` tells whether the branch reached the remote before it.
@@ -148,7 +148,7 @@ export async function raisePullRequest(context: RaiseContext, request: RaiseRequ
   async function create(): Promise<RaiseOutcome> {
     if (!request.createOnly) {
       const readiness = await getPullRequestReadiness(workspaceId);
-      if (!readiness.hasShippableCommits) return { kind: "nothing" };
+      if (!readiness.hasShippableCommits) return { kind: "nothing", noBase: readiness.noBase ?? null };
       await pushStep("pr-push", "pushing changes...", "pushed changes");
     }
     const texts = await textsFor();
