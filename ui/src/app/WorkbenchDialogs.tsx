@@ -17,7 +17,7 @@ export function WorkbenchDialogs({
   isPhone: boolean;
   focusComposerSoon: () => void;
 }) {
-  const { renameThread } = useThreadActions();
+  const { renameThread, resetWorkspaceThreads } = useThreadActions();
   const { newBranch, renameBranch, renameThread: threadToRename } = frame;
   return (
     <>
@@ -41,7 +41,11 @@ export function WorkbenchDialogs({
           busyText="Renaming branch…"
           initialName={renameBranch.worktree?.branch ?? renameBranch.name}
           onClose={() => dispatch({ type: "closeDialog", dialog: "renameBranch" })}
-          onConfirm={(branch) => workspaces.renameWorktree(renameBranch.id, branch)}
+          onConfirm={async (branch) => {
+            // The rename restarts the worktree's agent, which knows none of its threads until each is resumed.
+            const renamed = await workspaces.renameWorktree(renameBranch.id, branch);
+            if (renamed) resetWorkspaceThreads(renameBranch.id);
+          }}
         />
       )}
       {threadToRename && (

@@ -13,7 +13,7 @@ import { createThreadEvents } from "./threadEvents";
 import { createThreadLifecycle } from "./threadLifecycle";
 import { createThreadList } from "./threadList";
 import { createThreadPersistence } from "./threadPersistence";
-import { initialThreadState, type ThreadState } from "./threadReducer";
+import { initialThreadState, statusOf, type ThreadState } from "./threadReducer";
 import { createThreadRuntime, type ThreadsOptions } from "./threadRuntime";
 import { createThreadStore, type ThreadStore, type ThreadStoreEvents } from "./threadStore";
 
@@ -116,16 +116,20 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
   }, [runtime]);
 
   // After the event socket comes back, events may have been missed: the active thread is read again
-  // from the backend and its stored history, and queued approvals may belong to an agent that is gone.
+  // from the backend and its stored history, a turn that was running ends if its agent no longer runs it,
+  // failed saves are written again, and queued approvals may belong to an agent that is gone.
   useEffect(
     () =>
       onEventsReopened(bridge(), () => {
         store.dispatch({ type: "markApprovalsStale" });
+        persistence.retryFailedSaves();
+        void lifecycle.settleTurnsAfterReconnect();
         const workspace = runtime.options().activeWorkspace;
         const threadId = workspace ? store.latest().activeThreadIdByWorkspace[workspace.id] : null;
         if (workspace) {
           void persistence.loadHistory(workspace.id);
-          if (threadId) void lifecycle.resumeThread(workspace.id, threadId, true);
+          // A working thread is read again by settleTurnsAfterReconnect.
+          if (threadId && !statusOf(store.latest(), threadId).isProcessing) void lifecycle.resumeThread(workspace.id, threadId, true);
         }
       }),
     [store, runtime, persistence, lifecycle],

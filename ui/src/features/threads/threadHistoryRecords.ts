@@ -80,10 +80,9 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
       const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
       if (sessions.length === 0) return;
       dispatch({ type: "hydrateLocalDbHistory", workspaceId, activeSessionId, sessions });
-      for (const session of sessions) {
-        memory.loaded.add(session.threadId);
-        memory.statsLoaded.add(session.threadId);
-      }
+      // Only the stats: a stored thread is still unknown to the agent (restarted, or renamed in another folder)
+      // until it is resumed before its first send.
+      for (const session of sessions) memory.statsLoaded.add(session.threadId);
     } catch (error) {
       // The page works without its history, and says so.
       reportStoreFailure("load", error);

@@ -37,9 +37,10 @@ export function createThreadLifecycle(runtime: ThreadRuntime, persistence: Threa
   const send = createThreadSend(runtime, persistence, start);
   const turns = createThreadTurns(runtime, start);
   const notes = createThreadNotes(runtime);
-  const { resumeThread, refreshAccountRateLimits } = resume;
+  const { resumeThread, settleTurnsAfterReconnect, refreshAccountRateLimits } = resume;
   return {
     resumeThread,
+    settleTurnsAfterReconnect,
     refreshAccountRateLimits,
     // What views and other features call.
     actions: {

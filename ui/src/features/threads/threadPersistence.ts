@@ -14,6 +14,6 @@ export function createThreadPersistence(runtime: ThreadRuntime) {
   const records = createHistoryRecords(runtime);
   const saves = createThreadSaves(runtime, records);
   const { ensureHistoryBranch, ensureHistorySession, loadHistory, loadSessionStats, addSessionStats } = records;
-  const { scheduleSave, flushSaves, onStoreChange } = saves;
-  return { ensureHistoryBranch, ensureHistorySession, scheduleSave, flushSaves, onStoreChange, loadHistory, loadSessionStats, addSessionStats };
+  const { scheduleSave, flushSaves, retryFailedSaves, onStoreChange } = saves;
+  return { ensureHistoryBranch, ensureHistorySession, scheduleSave, flushSaves, retryFailedSaves, onStoreChange, loadHistory, loadSessionStats, addSessionStats };
 }

@@ -13,6 +13,8 @@ type Json = Record<string, unknown>;
 
 export type ThreadResume = ReturnType<typeof createThreadResume>;
 
+export const LOST_TURN_TEXT = "This turn stopped: the backend went away while it was running, and the agent is no longer working on it.";
+
 export function createThreadResume(runtime: ThreadRuntime, persistence: ThreadPersistence) {
   const { dispatch, latest, memory, report, processing } = runtime;
   const options = runtime.options;
@@ -44,11 +46,11 @@ export function createThreadResume(runtime: ThreadRuntime, persistence: ThreadPe
         if (!runtime.hasCustomName(workspaceId, threadId) && preview) dispatch({ type: "setThreadName", workspaceId, threadId, name: preview });
         const text = newestAssistantText(keepLocal ? local : stored) ?? preview;
         if (text) dispatch({ type: "setLastAgentMessage", threadId, text, timestamp: threadTimestampMs(thread) });
-        // A turn the backend no longer runs (after a restart) ends here.
+        // A turn the backend no longer runs (after a restart) ends here, saying why.
         const lastTurn = turns.at(-1);
         if (statusOf(latest(), threadId).isProcessing && asText(lastTurn?.status) !== "inProgress") {
-          processing(threadId, false);
-          dispatch({ type: "setActiveTurnId", threadId, turnId: null });
+          const error = isObject(lastTurn?.error) ? asText(lastTurn.error.message).trim() : "";
+          endLostTurn(threadId, error || LOST_TURN_TEXT);
         }
       }
       memory.loaded.add(threadId);
@@ -56,6 +58,27 @@ export function createThreadResume(runtime: ThreadRuntime, persistence: ThreadPe
     } catch {
       return null;
     }
+  }
+
+  function endLostTurn(threadId: string, reason: string) {
+    processing(threadId, false);
+    dispatch({ type: "setActiveTurnId", threadId, turnId: null });
+    dispatch({ type: "addErrorMessage", threadId, text: reason });
+  }
+
+  // After the event socket came back: every thread that was working is read again from its agent, and a turn
+  // that the agent no longer runs, or an agent that cannot be reached, ends the thread's turn with why.
+  async function settleTurnsAfterReconnect() {
+    const state = latest();
+    const working = Object.entries(state.threadsByWorkspace).flatMap(([workspaceId, threads]) =>
+      threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => ({ workspaceId, threadId: thread.id })),
+    );
+    await Promise.all(
+      working.map(async ({ workspaceId, threadId }) => {
+        const thread = await resumeThread(workspaceId, threadId, true);
+        if (!thread && statusOf(latest(), threadId).isProcessing) endLostTurn(threadId, `${LOST_TURN_TEXT} Its agent could not be reached again.`);
+      }),
+    );
   }
 
   // Shows the thread (in the active workspace unless one is named); the one shown before is saved at once.
@@ -94,5 +117,5 @@ export function createThreadResume(runtime: ThreadRuntime, persistence: ThreadPe
     }
   }
 
-  return { resumeThread, setActiveThreadId, refreshThread, resetWorkspaceThreads, refreshAccountRateLimits };
+  return { resumeThread, settleTurnsAfterReconnect, setActiveThreadId, refreshThread, resetWorkspaceThreads, refreshAccountRateLimits };
 }

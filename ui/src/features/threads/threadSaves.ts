@@ -25,6 +25,8 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
   const storedItems = new Map<string, unknown[]>();
   // The save of each thread that is running: the next one waits for it, so it knows what is stored.
   const running = new Map<string, Promise<void>>();
+  // Threads whose last save failed: written again when the backend is back, not only at their next change.
+  const failed = new Set<string>();
 
   // Writes a thread's items: only the changes when its last save succeeded, else (or when the changes are
   // refused) the whole thread. What is stored is forgotten while the write runs, so a save that fails or never
@@ -72,7 +74,10 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     if (!workspace) return;
     // On page close nothing can be awaited: only a known branch is written.
     const branchId = keepalive ? (branchIds.get(workspace.id) ?? null) : await ensureHistoryBranch(workspace);
-    if (!branchId) return;
+    if (!branchId) {
+      if (!keepalive) failed.add(threadId);
+      return;
+    }
     const summary = (state.threadsByWorkspace[workspace.id] ?? []).find((entry) => entry.id === threadId);
     const custom = memory.customNames[threadKey(workspace.id, threadId)]?.trim();
     const title = custom || summary?.name || null;
@@ -92,9 +97,11 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
       }
       await commands.dbSessionCreate(sessionArgs);
       await writeItems(threadId, envelopes, false);
+      failed.delete(threadId);
       clearStoreFailure("save");
     } catch (error) {
-      // The next change tries again.
+      // The next change tries again, or the backend's return (retryFailedSaves).
+      failed.add(threadId);
       reportStoreFailure("save", error);
     }
   }
@@ -135,5 +142,10 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     if (action.type === "setThreadName" && next.itemsByThread[action.threadId]?.length) scheduleSave(action.threadId);
   }
 
-  return { scheduleSave, flushSaves, onStoreChange };
+  // Writes again the threads whose last save failed; a success takes the notice away.
+  function retryFailedSaves() {
+    for (const threadId of [...failed]) void save(threadId, false);
+  }
+
+  return { scheduleSave, flushSaves, retryFailedSaves, onStoreChange };
 }
