@@ -5,6 +5,7 @@
 import { useEffect, type Dispatch } from "react";
 import type { AppSettings } from "../bridge/types";
 import { useLineComments } from "../features/diff";
+import { hasAccountSession } from "../features/account";
 import { useFileContent, useWorkspaceFiles } from "../features/files";
 import { useGitWorkspace } from "../features/git";
 import { usePullRequestFlow, usePullRequests } from "../features/pullRequests";
@@ -54,6 +55,7 @@ export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPh
     selectWorkspace: workspaces.setActiveWorkspaceId,
     addDebugEntry,
     insideProgram: true,
+    cloudServices: hasAccountSession() && settings.cloudEnabled,
   });
   const { refreshStatus, refreshLog } = git;
   const prFlow = usePullRequestFlow({

@@ -105,7 +105,7 @@ export function useSupervisorTurns(
     (workspaceId: string, threadId: string, lastAgentText?: string) => {
       const workspace = latest.current.workspaces.find((entry) => entry.id === workspaceId);
       const output = turnOutput(latest.current.threads, threadId, lastAgentText);
-      if (workspace?.kind !== "worktree" || !output) return;
+      if (workspace?.kind !== "worktree" || !output || !isHandoffEnabled(workspaceId)) return;
       void (async () => {
         const task = await lookUpTask(workspaceId);
         if (!task?.repo || !task.handoff) return;
@@ -116,7 +116,7 @@ export function useSupervisorTurns(
         );
       })();
     },
-    [debug],
+    [debug, isHandoffEnabled],
   );
 
   useThreadEvent("beforeAgentMessage", onUserMessageBeforeAgent);

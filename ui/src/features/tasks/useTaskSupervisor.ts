@@ -23,6 +23,10 @@ export interface SupervisorInputs {
   addDebugEntry: (entry: DebugEntry) => void;
   // Whether the page is inside the program (the watcher runs only there).
   insideProgram: boolean;
+  // Whether the cloud services are on and this computer has a session with the account service: without
+  // that (local mode) nothing here calls
+  // the service, neither the supervisor nor the comment watcher, whatever the Handoff switch says.
+  cloudServices: boolean;
 }
 
 export function useTaskSupervisor(inputs: SupervisorInputs) {
@@ -34,9 +38,12 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   const responses = useSupervisorResponses();
   const inFlight = useInFlight();
   const handoff = useHandoff(inputs.workspaces, inputs.workspacesLoaded, responses);
-  useSupervisorTurns(latest, debug, responses, inFlight, handoff.isHandoffEnabled);
+  const { isHandoffEnabled } = handoff;
+  const cloudServices = inputs.cloudServices;
+  const isSupervised = useCallback((workspaceId: string) => cloudServices && isHandoffEnabled(workspaceId), [cloudServices, isHandoffEnabled]);
+  useSupervisorTurns(latest, debug, responses, inFlight, isSupervised);
   const checklist = useChecklist(responses, debug);
-  const watcher = useCommentWatcher(latest, inputs.insideProgram, inFlight, handoff.isHandoffEnabled);
+  const watcher = useCommentWatcher(latest, inputs.insideProgram && cloudServices, inFlight, isSupervised);
 
   return {
     handoffByWorkspace: handoff.handoffByWorkspace,
