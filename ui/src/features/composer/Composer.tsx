@@ -85,12 +85,16 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     if (!outgoing && images.attached.images.length === 0 && !props.canSendWithoutText) return;
     setSending(true);
     const sentText = typed;
+    const sentKey = draftKey;
     try {
       const accepted = await props.onSend(outgoing, images.attached.images);
       if (!accepted) return;
       props.review?.onSent(finalText);
-      // Text typed while the message was on its way stays.
-      if (currentText() === sentText) setText("");
+      // Text typed while the message was on its way stays. A composer that went away meanwhile (the home
+      // page, left for the task's thread) has only its kept draft left to clear.
+      if (area.current) {
+        if (currentText() === sentText) setText("");
+      } else if (composerDrafts.text(sentKey) === sentText) composerDrafts.setText(sentKey, "");
       images.clear();
     } finally {
       setSending(false);
