@@ -134,10 +134,10 @@ json message_started(const std::string& thread_id, const std::string& turn_id, c
   return item_notification("item/started", thread_id, turn_id, json{{"id", item_id}, {"type", "agentMessage"}});
 }
 
-json tool_completed_item(const std::string& id, const std::string& name, const json& input, const std::string& result) {
+json tool_completed_item(const std::string& id, const std::string& name, const json& input, const ToolResult& result) {
   json item = tool_item(id, name, input);
-  item["result"] = result;
-  item["status"] = "completed";
+  item["result"] = result.text;
+  item["status"] = result.failed ? "failed" : "completed";
   return item;
 }
 
@@ -200,6 +200,15 @@ std::string extract_tool_result_text(const json& block) {
   return joined;
 }
 
+namespace {
+
+ToolResult tool_result_of(const json& block) {
+  auto error = block.find("is_error");
+  return ToolResult{extract_tool_result_text(block), error != block.end() && error->is_boolean() && error->get<bool>()};
+}
+
+}  // namespace
+
 std::optional<std::string> extract_stream_text_delta(const json& message) {
   if (!has_type(message, "stream_event")) return std::nullopt;
   auto event = message.find("event");
@@ -210,8 +219,8 @@ std::optional<std::string> extract_stream_text_delta(const json& message) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-std::unordered_map<std::string, std::string> collect_tool_results_by_id(const json& messages) {
-  std::unordered_map<std::string, std::string> results;
+std::unordered_map<std::string, ToolResult> collect_tool_results_by_id(const json& messages) {
+  std::unordered_map<std::string, ToolResult> results;
   if (!messages.is_array()) return results;
   for (const auto& message : messages) {
     if (!has_type(message, "user")) continue;
@@ -221,7 +230,7 @@ std::unordered_map<std::string, std::string> collect_tool_results_by_id(const js
       if (!has_type(block, "tool_result")) continue;
       const auto* id = string_at(block, "tool_use_id");
       if (!id || id->empty()) continue;
-      results[*id] = extract_tool_result_text(block);
+      results[*id] = tool_result_of(block);
     }
   }
   return results;
@@ -279,7 +288,10 @@ std::optional<std::vector<ClaudeTurnPiece>> collect_claude_structured_pieces(con
         buffer.clear();
         ClaudeTurnPiece tool{.is_tool = true, .id = tool_use_id(block), .name = tool_name(block),
                              .input = member_or_null(block, "input")};
-        if (auto found = results.find(tool.id); found != results.end()) tool.result = found->second;
+        if (auto found = results.find(tool.id); found != results.end()) {
+          tool.result = found->second.text;
+          tool.failed = found->second.failed;
+        }
         pieces.push_back(std::move(tool));
         saw_tool = true;
       }
@@ -427,7 +439,7 @@ void ClaudeStreamLive::process_sdk_message(const json& message) {
       if (!has_type(block, "tool_result")) continue;
       const auto* id = string_at(block, "tool_use_id");
       if (!id || id->empty()) continue;
-      tool_results_[*id] = extract_tool_result_text(block);
+      tool_results_[*id] = tool_result_of(block);
       emit_mcp_tool_result_update(*id);
     }
   }
@@ -478,7 +490,7 @@ void ClaudeStreamLive::ingest_assistant_with_tools(const json& blocks) {
       const std::string name = tool_name(block);
       json input = member_or_null(block, "input");
       auto known = tool_results_.find(id);
-      const std::string result = known != tool_results_.end() ? known->second : std::string();
+      const ToolResult result = known != tool_results_.end() ? known->second : ToolResult{};
       tool_calls_[id] = {name, input};
       session_.emit_event(item_notification("item/started", thread_id_, turn_id_, tool_item(id, name, input)));
       session_.emit_event(
@@ -513,7 +525,7 @@ void ClaudeStreamLive::emit_mcp_tool_result_update(const std::string& tool_use_i
   session_.emit_event(item_notification(
       "item/completed", thread_id_, turn_id_,
       tool_completed_item(tool_use_id, call->second.first, call->second.second,
-                          result != tool_results_.end() ? result->second : std::string())));
+                          result != tool_results_.end() ? result->second : ToolResult{})));
 }
 
 void ClaudeStreamLive::reconcile_mcp_tools_from_messages(const json& messages) {
@@ -606,7 +618,8 @@ std::string ClaudeSession::emit_claude_turn_from_structured_pieces(const std::st
     }
     emit_event(item_notification("item/started", thread_id, turn_id, tool_item(piece.id, piece.name, piece.input)));
     emit_event(item_notification("item/completed", thread_id, turn_id,
-                                 tool_completed_item(piece.id, piece.name, piece.input, piece.result)));
+                                 tool_completed_item(piece.id, piece.name, piece.input,
+                                                     ToolResult{piece.result, piece.failed})));
     if (!last && !pieces[i + 1].is_tool && !text::is_blank(pieces[i + 1].text)) {
       current = id::new_uuid();
       emit_event(message_started(thread_id, turn_id, current));
@@ -1013,6 +1026,38 @@ std::optional<std::filesystem::path> ClaudeSession::rules_path() const {
   return rules::rules_path_of(folders);
 }
 
+namespace {
+
+// The lines an edit tool's input takes out ("-") and puts in ("+"), so that its approval can count them: the
+// replaced and the new text of an edit (each edit of a multi-edit), the whole content of a write.
+std::string proposed_edit_lines(const json& input) {
+  std::string lines;
+  auto add = [&](const std::string* text, char mark) {
+    if (text == nullptr || text->empty()) return;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      lines += mark;
+      lines.append(rest.substr(0, end));
+      lines += '\n';
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+  };
+  auto add_edit = [&](const json& edit) {
+    add(string_at(edit, "old_string"), '-');
+    add(string_at(edit, "new_string"), '+');
+  };
+  add_edit(input);
+  if (input.is_object() && input.contains("edits") && input["edits"].is_array()) {
+    for (const json& edit : input["edits"]) add_edit(edit);
+  }
+  add(string_at(input, "content"), '+');
+  add(string_at(input, "new_source"), '+');
+  return lines;
+}
+
+}  // namespace
+
 void ClaudeSession::ask_approval(const TurnArgs& args, const json& sidecar_id, const json& params) {
   const auto* tool_name = string_at(params, "toolName");
   const std::string tool = tool_name ? *tool_name : "tool";
@@ -1043,7 +1088,7 @@ void ClaudeSession::ask_approval(const TurnArgs& args, const json& sidecar_id, c
     method = "item/fileChange/requestApproval";
     const auto* path = string_at(input, "file_path");
     if (!path) path = string_at(input, "notebook_path");
-    request["changes"] = path ? json::array({{{"path", *path}}}) : json::array();
+    request["changes"] = path ? json::array({{{"path", *path}, {"diff", proposed_edit_lines(input)}}}) : json::array();
   } else {
     method = "claude/requestApproval/" + tool;
     request["input"] = input;

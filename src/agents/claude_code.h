@@ -51,7 +51,15 @@ std::string extract_tool_result_text(const json& block);
 // The text of a stream event's text delta; none for anything else.
 std::optional<std::string> extract_stream_text_delta(const json& message);
 // Tool-use id to result text over the "user" messages; a later result replaces an earlier one.
-std::unordered_map<std::string, std::string> collect_tool_results_by_id(const json& messages);
+// A tool call's answer: its text, and whether it is an error (a failed call, or one the access mode refused).
+struct ToolResult {
+  std::string text;
+  bool failed = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+// The tool results of the messages by tool-use id; the last one wins.
+std::unordered_map<std::string, ToolResult> collect_tool_results_by_id(const json& messages);
 
 // ---- A finished turn ----
 
@@ -62,6 +70,7 @@ struct ClaudeTurnPiece {
   std::string name;     // "tool" when the block had none
   json input;           // null when the block had none
   std::string result;   // empty when no result was found
+  bool failed = false;  // the result is an error
 };
 
 // The turn's final text: stream deltas, else assistant texts joined by a blank line, else the latest successful
@@ -219,7 +228,7 @@ class ClaudeStreamLive {
   const std::string& turn_id_;
   std::string item_id_;
   std::string segment_text_;
-  std::unordered_map<std::string, std::string> tool_results_;
+  std::unordered_map<std::string, ToolResult> tool_results_;
   std::unordered_map<std::string, std::pair<std::string, json>> tool_calls_;
   bool saw_stream_text_ = false;
   bool saw_tools_ = false;

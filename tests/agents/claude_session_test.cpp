@@ -108,7 +108,11 @@ TEST(SdkMessages, ReadsTextsToolResultsAndDeltas) {
   EXPECT_EQ(extract_assistant_text(assistant({text_block(""), text_block("")})), "");
   EXPECT_EQ(extract_assistant_text(assistant({tool_block("t", "Read")})), std::nullopt);
   auto results = collect_tool_results_by_id(json{tool_result("t", "old"), tool_result("t", "new"), tool_result("", "x")});
-  EXPECT_EQ(results, (std::unordered_map<std::string, std::string>{{"t", "new"}}));
+  EXPECT_EQ(results, (std::unordered_map<std::string, ToolResult>{{"t", {"new", false}}}));
+  json refused = tool_result("r", "Bash is not allowed in read-only access.");
+  refused["message"]["content"][0]["is_error"] = true;
+  EXPECT_EQ(collect_tool_results_by_id(json{refused}),
+            (std::unordered_map<std::string, ToolResult>{{"r", {"Bash is not allowed in read-only access.", true}}}));
   json other = stream_delta("x");
   other["event"]["delta"]["type"] = "input_json_delta";
   EXPECT_EQ(extract_stream_text_delta(other), std::nullopt);

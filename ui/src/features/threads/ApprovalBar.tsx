@@ -7,7 +7,9 @@ import { errorText } from "../../bridge/errors";
 import { Button } from "../../components/Button";
 import { Tooltip } from "../../components/Tooltip";
 import { approvalCard } from "./approvals";
+import { asText, type FileChange } from "./threadItems";
 import type { ApprovalRequest } from "./threadReducer";
+import { useThreadState } from "./ThreadsProvider";
 
 export interface ApprovalActions {
   decide: (request: ApprovalRequest, decision: "accept" | "decline") => Promise<void>;
@@ -18,8 +20,19 @@ export interface ApprovalActions {
 
 const ICONS = { command: SquareTerminal, files: FileText, generic: CircleHelp };
 
+// The changes of the item a request is about (a Codex file change names only its item).
+function useItemChanges(request: ApprovalRequest): FileChange[] | undefined {
+  const threadId = asText(request.params?.threadId);
+  const itemId = asText(request.params?.itemId);
+  return useThreadState((state) => {
+    if (!threadId || !itemId) return undefined;
+    const item = state.itemsByThread[threadId]?.find((entry) => entry.id === itemId);
+    return item?.kind === "tool" ? item.changes : undefined;
+  });
+}
+
 function ApprovalCardView({ request, actions }: { request: ApprovalRequest; actions: ApprovalActions }) {
-  const card = approvalCard(request);
+  const card = approvalCard(request, useItemChanges(request));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const Icon = ICONS[card.kind];
@@ -55,9 +68,28 @@ function ApprovalCardView({ request, actions }: { request: ApprovalRequest; acti
           <p className="text-sm font-medium text-zinc-100">{card.title}</p>
           {card.subtitle && <p className="text-xs text-zinc-400">{card.subtitle}</p>}
           {card.detail && (
-            <pre className="mt-2 max-h-32 overflow-auto rounded border border-zinc-800 bg-zinc-950 p-2 font-mono text-xs whitespace-pre-wrap text-zinc-200">
+            <pre
+              data-testid="approval-detail"
+              className="mt-2 max-h-48 overflow-auto rounded border border-zinc-800 bg-zinc-950 p-2 font-mono text-xs whitespace-pre-wrap text-zinc-200 [overflow-wrap:anywhere]"
+            >
               {card.detail}
             </pre>
+          )}
+          {card.files && (
+            <ul data-testid="approval-files" className="mt-2 max-h-40 space-y-0.5 overflow-auto rounded border border-zinc-800 bg-zinc-950 p-2 font-mono text-xs">
+              {card.files.map((file) => (
+                <li key={file.path} className="flex items-baseline gap-2">
+                  <span className="min-w-0 flex-1 truncate text-zinc-200" title={file.path}>
+                    {file.path}
+                  </span>
+                  {(file.added > 0 || file.removed > 0) && (
+                    <span className="shrink-0">
+                      <span className="text-emerald-400">+{file.added}</span> <span className="text-red-400">−{file.removed}</span>
+                    </span>
+                  )}
+                </li>
+              ))}
+            </ul>
           )}
           {error && <p className="mt-2 text-xs text-red-300">{error}</p>}
         </div>

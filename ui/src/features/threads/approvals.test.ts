@@ -37,12 +37,23 @@ describe("approval cards", () => {
       kind: "command",
     }));
 
-  it("a file change lists at most six paths", () => {
-    const changes = Array.from({ length: 8 }, (_, index) => ({ path: `src/file${index}.ts` }));
+  it("a file change names every file with its counts, from the request or from its item", () => {
+    const changes = Array.from({ length: 8 }, (_, index) => ({ path: `src/file${index}.ts`, diff: "@@ -1 +1,2 @@\n-a\n+b\n+c" }));
     const result = card("item/fileChange/requestApproval", { changes, threadId: "t" });
-    expect(result).toMatchObject({ title: "Edit files", subtitle: "6 files", kind: "files" });
-    expect(result.detail?.split("\n")).toHaveLength(6);
+    expect(result).toMatchObject({ title: "Edit 8 files", kind: "files" });
+    expect(result.files).toHaveLength(8);
+    expect(result.files?.[0]).toEqual({ path: "src/file0.ts", added: 2, removed: 1 });
+    const fromItem = approvalCard({ workspace_id: "w", request_id: 1, method: "item/fileChange/requestApproval", params: { itemId: "i", reason: "needs write" } }, [
+      { path: "a.txt", kind: "add", diff: "--- /dev/null\n+++ b/a.txt\n+one\n+two" },
+    ]);
+    expect(fromItem).toMatchObject({ title: "Edit 1 file", subtitle: "needs write", files: [{ path: "a.txt", added: 2, removed: 0 }] });
   });
+
+  it.each<[string, Record<string, unknown>, string]>([
+    ["a command line as given, line breaks and quotes kept", { command: `cat <<'EOF' > a.txt\nsay "hi"\nEOF` }, `cat <<'EOF' > a.txt\nsay "hi"\nEOF`],
+    ["a shell's -lc script as the script", { command: ["/bin/bash", "-lc", "echo 'a b'\nls"] }, "echo 'a b'\nls"],
+    ["an argument list quoted as a shell reads it", { command: ["git", "commit", "-m", "it's done"] }, `git commit -m 'it'\\''s done'`],
+  ])("the command shown: %s", (_, params, shown) => expect(card("item/commandExecution/requestApproval", params).detail).toBe(shown));
 
   it("a file change without paths", () =>
     expect(card("codex/requestApproval/fileChange", {})).toMatchObject({ subtitle: "The agent wants to modify project files." }));

@@ -1,7 +1,7 @@
 // What an approval request asks for (its command, or the files it changes), the card the approval bar
 // shows for it, remembered command prefixes, and the plan a turn reports.
 import type { ApprovalRequest, PlanStep, ThreadPlan } from "./threadReducer";
-import { asText, isObject } from "./threadItems";
+import { asText, isObject, type FileChange } from "./threadItems";
 
 // Splits a command line like a shell: whitespace separates, quotes group, a backslash escapes.
 export function shellSplit(line: string): string[] {
@@ -66,12 +66,53 @@ export function matchesPrefix(command: string[], prefix: string[]): boolean {
   return prefix.length > 0 && prefix.length <= command.length && prefix.every((token, index) => command[index] === token);
 }
 
+export interface FileCount {
+  path: string;
+  added: number;
+  removed: number;
+}
+
 export interface ApprovalCard {
   title: string;
   subtitle?: string;
   detail?: string;
   kind: "command" | "files" | "generic";
   command: { tokens: string[]; preview: string } | null;
+  files?: FileCount[];
+}
+
+// A token as a POSIX shell reads it back: bare when it holds nothing the shell treats specially, else in
+// single quotes.
+function shellQuote(token: string): string {
+  if (token !== "" && /^[A-Za-z0-9_@%+=:,./-]+$/.test(token)) return token;
+  return `'${token.replace(/'/g, `'\\''`)}'`;
+}
+
+const SHELLS = new Set(["sh", "bash", "zsh", "dash"]);
+
+// The command as the shell will run it: a command line the agent gave as text stays as it is (line breaks and
+// quotes included); an argument list is joined the way a shell reads it, and a shell's own `-c` script is
+// shown as that script.
+export function commandText(params: Record<string, unknown>): string | null {
+  const given = params.command ?? params.cmd;
+  if (typeof given === "string" && given.trim()) return given;
+  const tokens = Array.isArray(given) && given.every((entry) => typeof entry === "string") ? (given as string[]) : extractCommand(params)?.tokens;
+  if (!tokens?.length) return null;
+  const shell = tokens[0].split("/").pop() ?? "";
+  if (tokens.length === 3 && SHELLS.has(shell) && /^-l?c$/.test(tokens[1])) return tokens[2];
+  return tokens.map(shellQuote).join(" ");
+}
+
+// Lines added and removed by a change's diff (a unified diff, or plain "+" and "-" lines).
+export function diffCounts(diff: string | undefined): { added: number; removed: number } {
+  let added = 0;
+  let removed = 0;
+  for (const line of (diff ?? "").split("\n")) {
+    if (line.startsWith("+++") || line.startsWith("---")) continue;
+    if (line.startsWith("+")) added += 1;
+    else if (line.startsWith("-")) removed += 1;
+  }
+  return { added, removed };
 }
 
 function collectPaths(value: unknown, out: string[], depth = 0) {
@@ -101,26 +142,34 @@ function shownValue(value: unknown): string | null {
   return String(value);
 }
 
-export function approvalCard(request: ApprovalRequest): ApprovalCard {
+// `itemChanges`: the changes of the item the request is about, as the thread has them.
+export function approvalCard(request: ApprovalRequest, itemChanges?: FileChange[]): ApprovalCard {
   const method = request.method.replace(/^codex\/requestApproval\/?/i, "").replace(/^item\//, "").trim();
   const params = request.params ?? {};
   const command = extractCommand(params);
   if (command) {
-    return { title: "Run command", subtitle: "The agent wants to execute a shell command.", detail: command.preview, kind: "command", command };
+    const reason = asText(params.reason).trim();
+    return { title: "Run command", subtitle: reason || "The agent wants to execute a shell command.", detail: commandText(params) ?? command.preview, kind: "command", command };
   }
   const lower = method.toLowerCase();
   if (lower.includes("filechange") || lower.includes("file_change")) {
-    const found: string[] = [];
-    for (const key of ["changes", "paths", "files", "filePaths", "file_paths"]) collectPaths(params[key], found);
-    collectPaths(params, found);
-    const paths = [...new Set(found.map((path) => path.trim()).filter(Boolean))].slice(0, 6);
-    if (paths.length === 0) return { title: "Edit files", subtitle: "The agent wants to modify project files.", kind: "files", command: null };
+    // The files and their diffs: in the request (Claude), else in the item the request is about (Codex).
+    const listed = Array.isArray(params.changes) ? params.changes.filter(isObject) : [];
+    const changes: FileChange[] = listed.length > 0 ? listed.map((entry) => ({ path: asText(entry.path), diff: asText(entry.diff) })) : (itemChanges ?? []);
+    let files = changes.filter((change) => change.path.trim()).map((change) => ({ path: change.path.trim(), ...diffCounts(change.diff) }));
+    if (files.length === 0) {
+      const found: string[] = [];
+      for (const key of ["paths", "files", "filePaths", "file_paths"]) collectPaths(params[key], found);
+      files = [...new Set(found.map((path) => path.trim()).filter(Boolean))].map((path) => ({ path, added: 0, removed: 0 }));
+    }
+    const reason = asText(params.reason).trim();
+    if (files.length === 0) return { title: "Edit files", subtitle: reason || "The agent wants to modify project files.", kind: "files", command: null };
     return {
-      title: "Edit files",
-      subtitle: `${paths.length} ${paths.length === 1 ? "file" : "files"}`,
-      detail: paths.join("\n"),
+      title: files.length === 1 ? "Edit 1 file" : `Edit ${files.length} files`,
+      subtitle: reason || undefined,
       kind: "files",
       command: null,
+      files,
     };
   }
   if (lower.includes("exec") || lower.includes("command")) {

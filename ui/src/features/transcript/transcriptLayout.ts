@@ -281,6 +281,15 @@ function withValue(word: string, value: string, n: number): string {
   return value ? `${word} ${shorten(value, n)}` : word;
 }
 
+// A file change says it was made only once it was: until then it waits (for approval, or to be applied).
+export function editVerb(status: string): string {
+  const value = status.toLowerCase();
+  if (value === "completed" || value === "") return "Edited";
+  if (value === "declined" || value === "rejected") return "Edit declined";
+  if (value === "failed") return "Edit failed";
+  return "Editing";
+}
+
 export function commandOf(item: ToolItem): string {
   return item.title.startsWith("Command: ") ? item.title.slice("Command: ".length) : "";
 }
@@ -289,8 +298,9 @@ export function liveLabel(item: ToolItem, workspacePath?: string | null): string
   switch (item.toolType) {
     case "fileChange": {
       const changes = item.changes ?? [];
-      if (!changes.length) return "Edited changes";
-      return `Edited ${fileName(changes[0].path)}${changes.length > 1 ? ` +${changes.length - 1}` : ""}`;
+      const verb = editVerb(item.status);
+      if (!changes.length) return `${verb} changes`;
+      return `${verb} ${fileName(changes[0].path)}${changes.length > 1 ? ` +${changes.length - 1}` : ""}`;
     }
     case "commandExecution":
       return commandOf(item) ? withValue("Bash", withoutCdPrefix(withoutShellWrapper(commandOf(item))), 72) : "Command";
@@ -402,7 +412,7 @@ export function toolRow(item: ToolItem, inGroup: boolean, workspacePath?: string
       const changes = item.changes ?? [];
       const first = changes[0] ? fileName(changes[0].path) : "";
       return {
-        label: "Edited",
+        label: editVerb(item.status),
         pill: first ? `${first}${changes.length > 1 ? ` +${changes.length - 1}` : ""}` : "",
         details: { type: "changes", changes, fallback: detail },
       };
@@ -425,10 +435,19 @@ export function toolRow(item: ToolItem, inGroup: boolean, workspacePath?: string
     case "imageView":
       return { label: "Read", pill: fileName(detail), details: none };
     case "mcpToolCall":
-      return mcpRow(item, inGroup, workspacePath);
+      return withFailure(mcpRow(item, inGroup, workspacePath), item);
     default:
       return { label: "Tool", pill: shorten(item.title, 200), details: { type: "collab", detail, output: item.output ?? "" } };
   }
+}
+
+// A tool call that failed, or that the access mode refused, opens on what it answered: the refusal's text.
+function withFailure(row: ToolRow, item: ToolItem): ToolRow {
+  const output = item.output ?? "";
+  if (item.status !== "failed" || !output.trim()) return row;
+  if (row.command) return { ...row, details: { type: "command", cwd: "", output }, command: { ...row.command, canOpen: true } };
+  if (row.details.type !== "none") return row;
+  return { ...row, details: { type: "text", markdown: output } };
 }
 
 function mcpRow(item: ToolItem, inGroup: boolean, workspacePath?: string | null): ToolRow {
@@ -459,7 +478,13 @@ function mcpRow(item: ToolItem, inGroup: boolean, workspacePath?: string | null)
     const command = withoutShellWrapper(firstArg(args, ["command", "script", "cmd", "bash"]));
     if (!inGroup) {
       const title = firstArg(args, ["description", "title", "summary"]) || command;
-      return { label: "", pill: "", details: none, command: { title: shorten(title, 96), command, canOpen: false } };
+      const output = item.output ?? "";
+      return {
+        label: "",
+        pill: "",
+        details: output ? { type: "command", cwd: "", output } : none,
+        command: { title: shorten(title, 96), command, canOpen: Boolean(output) },
+      };
     }
     return { label: "", pill: shorten(withoutCdPrefix(command), 240), details: none };
   }
