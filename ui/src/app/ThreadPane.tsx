@@ -1,12 +1,13 @@
 // The active workspace's conversation: the thread layer's transcript and approval bar with the thread's
 // composer, and the pull-request card in the transcript's steps. Composed here, above the features it joins.
-import { useMemo, type RefObject } from "react";
+import { useContext, useMemo, type RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceInfo } from "../bridge/types";
 import { Composer, type ComposerSetup } from "../features/composer";
 import { ApprovalBar, type ThreadItem, approvalKey, statusOf, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads";
 import { TranscriptView, type SessionStats } from "../features/transcript";
 import { PullRequestCard } from "../features/pullRequests";
+import { OpenFileInPage } from "./openFileInPage";
 
 const NO_ITEMS: ThreadItem[] = [];
 
@@ -23,6 +24,7 @@ export function ThreadPane({
   composer: ComposerSetup;
 }) {
   const threads = useThreadActions();
+  const openFileInPage = useContext(OpenFileInPage);
   const activeThreadId = useActiveThreadId(workspace.id);
   const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
   const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
@@ -67,6 +69,7 @@ export function ThreadPane({
         workspaceId={workspace.id}
         stats={sessionStats(summary)}
         renderPullRequest={renderPullRequest}
+        onOpenFileInPage={openFileInPage}
       />
       <ApprovalBar
         approvals={approvals}

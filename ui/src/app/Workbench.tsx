@@ -24,6 +24,7 @@ import { useLayoutState } from "./useLayoutState";
 import { useTurnSounds } from "./useTurnSounds";
 import { useWorkbenchCommands } from "./useWorkbenchCommands";
 import { useWorkbenchComposers } from "./useWorkbenchComposers";
+import { OpenFileInPage } from "./openFileInPage";
 import { useWorkbenchNavigation } from "./useWorkbenchNavigation";
 import { WorkbenchDialogs } from "./WorkbenchDialogs";
 import { ActiveThreadTabs, WorkbenchCenter, WorkbenchSidebar, WorkspaceRightPanel } from "./WorkbenchParts";
@@ -140,24 +141,26 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
   if (isPhone) {
     return (
       <div {...rootProps} data-testid="workbench">
-        <PhoneLayout
-          settingsView={settingsView}
-          updateToast={<UpdateToast updater={updater} />}
-          tab={frame.compactTab}
-          onTab={(tab) => dispatch({ type: "selectCompactTab", tab, hasWorkspace: activeWorkspace !== null })}
-          gitView={frame.phoneGitView}
-          onGitView={(view) => dispatch({ type: "showPhoneGitView", view })}
-          sidebar={sidebar}
-          log={log}
-          activeWorkspace={activeWorkspace}
-          composerRef={composerRef}
-          composer={composers.threadComposer}
-          fileViewer={frame.centerMode === "file" && frame.selectedFile ? views.fileViewer : null}
-          onCloseFile={navigation.closeFile}
-          review={frame.reviewOpen ? views.reviewPane : null}
-          gitPanel={views.gitPanel}
-          filesPanel={views.filesPanel}
-        />
+        <OpenFileInPage.Provider value={navigation.openFile}>
+          <PhoneLayout
+            settingsView={settingsView}
+            updateToast={<UpdateToast updater={updater} />}
+            tab={frame.compactTab}
+            onTab={(tab) => dispatch({ type: "selectCompactTab", tab, hasWorkspace: activeWorkspace !== null })}
+            gitView={frame.phoneGitView}
+            onGitView={(view) => dispatch({ type: "showPhoneGitView", view })}
+            sidebar={sidebar}
+            log={log}
+            activeWorkspace={activeWorkspace}
+            composerRef={composerRef}
+            composer={composers.threadComposer}
+            fileViewer={frame.centerMode === "file" && frame.selectedFile ? views.fileViewer : null}
+            onCloseFile={navigation.closeFile}
+            review={frame.reviewOpen ? views.reviewPane : null}
+            gitPanel={views.gitPanel}
+            filesPanel={views.filesPanel}
+          />
+        </OpenFileInPage.Provider>
         {dialogs}
       </div>
     );
@@ -165,45 +168,47 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
 
   return (
     <div {...rootProps} data-testid="workbench">
-      <DesktopLayout
-        layout={layout}
-        updater={updater}
-        settingsView={settingsView}
-        sidebar={sidebar}
-        title={activeWorkspace ? threads.name : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
-        hasWorkspace={activeWorkspace !== null}
-        threadTabs={activeWorkspace && <ActiveThreadTabs workspace={activeWorkspace} threads={threads} navigation={navigation} />}
-        center={
-          <WorkbenchCenter
-            workspaces={workspaces}
-            frame={frame}
-            dispatch={dispatch}
-            navigation={navigation}
-            layout={layout}
-            composerRef={composerRef}
-            composers={composers}
-            views={views}
-            cloud={cloud}
-            settings={settings}
-            saveSettings={props.saveSettings}
-          />
-        }
-        rightPanel={
-          activeWorkspace && (
-            <WorkspaceRightPanel
-              workspace={activeWorkspace}
+      <OpenFileInPage.Provider value={navigation.openFile}>
+        <DesktopLayout
+          layout={layout}
+          updater={updater}
+          settingsView={settingsView}
+          sidebar={sidebar}
+          title={activeWorkspace ? threads.name : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
+          hasWorkspace={activeWorkspace !== null}
+          threadTabs={activeWorkspace && <ActiveThreadTabs workspace={activeWorkspace} threads={threads} navigation={navigation} />}
+          center={
+            <WorkbenchCenter
+              workspaces={workspaces}
               frame={frame}
-              layout={layout}
-              settings={settings}
-              threads={threads}
+              dispatch={dispatch}
               navigation={navigation}
+              layout={layout}
+              composerRef={composerRef}
+              composers={composers}
               views={views}
-              panels={panels}
-              terminals={sessions.terminals}
+              cloud={cloud}
+              settings={settings}
+              saveSettings={props.saveSettings}
             />
-          )
-        }
-      />
+          }
+          rightPanel={
+            activeWorkspace && (
+              <WorkspaceRightPanel
+                workspace={activeWorkspace}
+                frame={frame}
+                layout={layout}
+                settings={settings}
+                threads={threads}
+                navigation={navigation}
+                views={views}
+                panels={panels}
+                terminals={sessions.terminals}
+              />
+            )
+          }
+        />
+      </OpenFileInPage.Provider>
       {dialogs}
     </div>
   );

@@ -7,7 +7,7 @@ import { errorText } from "./errors";
 import { createEventHub, listenThroughBridge } from "./events";
 import { invoke, type Unlisten } from "./transport";
 
-export { isInsideShell } from "./token";
+export { isDesktopWindow, isInsideShell } from "./token";
 
 export const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp", "tiff", "tif"];
 

@@ -66,3 +66,8 @@ export function isInsideShell(win: Window = window): boolean {
     return false;
   }
 }
+
+// Whether the page runs in the program's own desktop window (which injects the token), not a browser tab.
+export function isDesktopWindow(): boolean {
+  return typeof window !== "undefined" && isBridgeToken(window.__KORVANTH_TOKEN__);
+}

@@ -43,6 +43,11 @@ export function ApiKeyField({
           disabled={apiKey.isLoading}
           placeholder={apiKey.configured ? "Paste a new key to replace" : `${sample}…`}
           onChange={(event) => onTextChange(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key !== "Enter" || text.trim() === "" || apiKey.isSaving) return;
+            event.preventDefault();
+            void save(text.trim());
+          }}
           className="h-8 min-w-0 flex-1 rounded-md border border-zinc-700 bg-zinc-950 px-2.5 font-mono text-sm outline-none placeholder:text-zinc-600 focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50"
         />
         {text.trim() !== "" && (

@@ -25,6 +25,8 @@ export interface TranscriptProps {
   prNumber?: number | null;
   // The card of a pull request an "opened pull request" step names.
   renderPullRequest?: PullRequestRenderer;
+  // Shows a workspace file in the page's file viewer.
+  onOpenFileInPage?: (path: string) => void;
 }
 
 const EntryView = memo(function EntryView({
@@ -104,7 +106,7 @@ export function TranscriptView(props: TranscriptProps) {
 
 function TranscriptList(props: TranscriptProps) {
   const { threadId, items, isProcessing, workspacePath } = props;
-  const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath);
+  const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath, props.onOpenFileInPage);
   const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
   const laidOut = useRef<Entry[]>([]);
   const entries = useMemo(() => (laidOut.current = keepEntries(laidOut.current, layoutEntries(items))), [items]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changeLines, copyLinkText, filterLinkTarget, isWholeTextPath, languageOfPath, linkFilePaths, parseDiff, resolveFileLink } from "./messageText";
+import { changeLines, copyLinkText, filterLinkTarget, isWholeTextPath, languageOfPath, linkFilePaths, parseDiff, resolveFileLink, workspaceRelativePath } from "./messageText";
 
 // The linked pieces of a text, as "[shown](path)" marks around the links.
 const marked = (text: string) => linkFilePaths(text).map((piece) => ("path" in piece ? `[${piece.text}](${piece.path})` : piece.text)).join("");
@@ -20,6 +20,8 @@ describe("file paths in text become links", () => {
     ["ratio 1/2 and x/y", "ratio 1/2 and x/y"],
     ["a.b/c.d", "[a.b/c.d](a.b/c.d)"],
     ["word/path is text but foo/bar.ts is not", "word/path is text but [foo/bar.ts](foo/bar.ts) is not"],
+    ["run /login to sign in, or /help", "run /login to sign in, or /help"],
+    ["see /README.md and /etc/hosts", "see [/README.md](/README.md) and [/etc/hosts](/etc/hosts)"],
   ])("%s", (text, expected) => {
     expect(marked(text)).toBe(expected);
   });
@@ -66,6 +68,16 @@ describe("opening file links", () => {
     expect(copyLinkText(resolveFileLink("notes.md", "/repo"))).toBe("file:///repo/notes.md");
     expect(copyLinkText("~/x.txt")).toBe("~/x.txt");
   });
+});
+
+describe("file links in the page's own viewer", () => {
+  it.each([
+    ["/w/src/a.ts", "/w", "src/a.ts"],
+    ["/w/src/a.ts", "/w/", "src/a.ts"],
+    ["/wx/a.ts", "/w", null],
+    ["/w/../etc/passwd", "/w", null],
+    ["/w", "/w", null],
+  ])("%s in %s: %s", (resolved, root, expected) => expect(workspaceRelativePath(resolved, root)).toBe(expected));
 });
 
 describe("languages and diffs", () => {

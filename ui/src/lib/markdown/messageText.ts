@@ -33,7 +33,9 @@ export function isPathCandidate(candidate: string, before3: string, before1: str
   if (!candidate.includes("/")) return false;
   if (candidate.startsWith("//")) return false;
   if (before3.endsWith("://")) return false;
-  if (candidate.startsWith("/")) return !/[A-Za-z0-9.]/.test(before1);
+  // An absolute path names a folder and a file, or a file with an extension: "/login" or "/help" in a
+  // sentence is a route or a command, not a file.
+  if (candidate.startsWith("/")) return !/[A-Za-z0-9.]/.test(before1) && /^\/[^/]+(\/[^/]|\.[^/]*$)/.test(candidate);
   if (candidate.startsWith("./") || candidate.startsWith("../") || candidate.startsWith("~/")) return true;
   if ((candidate.split("/").pop() ?? "").includes(".")) return true;
   return ROOT_DIRS.some((dir) => candidate.startsWith(dir));
@@ -110,6 +112,14 @@ export function resolveFileLink(path: string, workspacePath: string): string {
   const bare = path.replace(/:\d+(?::\d+)?$/, "");
   if (bare.startsWith("/") || bare.startsWith("~/")) return bare;
   return `${workspacePath.replace(/\/+$/, "")}/${bare}`;
+}
+
+// The path of a resolved file link inside the workspace, relative to it; null outside it.
+export function workspaceRelativePath(resolved: string, workspacePath: string): string | null {
+  const root = workspacePath.replace(/\/+$/, "");
+  if (!root || !resolved.startsWith(`${root}/`)) return null;
+  const relative = resolved.slice(root.length + 1);
+  return relative && !relative.split("/").includes("..") ? relative : null;
 }
 
 export function copyLinkText(resolved: string): string {

@@ -1,0 +1,4 @@
+// The frame's file viewer, for views deep in the frame (a file link in a thread) to open a workspace file in.
+import { createContext } from "react";
+
+export const OpenFileInPage = createContext<((path: string) => void) | undefined>(undefined);
