@@ -302,7 +302,7 @@ function checkBypassAllowed() {
   if (typeof process.getuid !== "function" || process.getuid() !== 0 || process.env.IS_SANDBOX === "1") return;
   throw new RpcError(errors.queryFailed,
     "Full access is not available: Claude Code refuses to skip permission checks when it runs as root outside " +
-    "a sandbox. Choose \"current\" or \"read-only\" access for this workspace, or run Korvanth as a normal user " +
+    "a sandbox. Choose \"Ask for approval\" or \"Read only\" access for this workspace, or run Korvanth as a normal user " +
     "(or set IS_SANDBOX=1 in its environment when it runs inside a container or virtual machine of its own).");
 }
 

@@ -167,7 +167,7 @@ std::vector<std::string> list_workspace_files_inner(const fs::path& root, std::s
       const std::string path = relative.empty() ? name : relative + "/" + name;
       if (is_directory) {
         if (!is_pruned_dir(name)) pending.emplace_back(entry.path(), path);
-      } else if (!path.empty()) {
+      } else if (!path.empty() && name != ".git") {  // a worktree's or submodule's link to its repository
         files.push_back(path);
         if (files.size() >= max_count) break;
       }

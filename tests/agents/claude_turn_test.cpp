@@ -359,7 +359,7 @@ TEST_F(ClaudeTurns, FullAccessAsRootOutsideASandboxFailsWithAClearText) {
   ASSERT_EQ(errors.size(), 1u);
   const std::string text = errors[0]["params"]["error"]["message"];
   EXPECT_NE(text.find("runs as root outside a sandbox"), std::string::npos) << text;
-  EXPECT_NE(text.find("Choose \"current\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Choose \"Ask for approval\""), std::string::npos) << text;
   EXPECT_EQ(errors[0]["params"]["willRetry"], false);
 }
 

@@ -49,11 +49,12 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 // ---- Listing ----
 
+// A worktree's ".git" is a file linking it to its repository: not listed either.
 TEST(ListWorkspaceFiles, HiddenAndIgnoredFilesListedPrunedFoldersSkipped) {
   testkit::TempDir root;
   for (const char* file : {".env", ".github/workflows/ci.yml", "node_modules/x/index.js", "src/.git/HEAD",
                            "build/out.txt", "target/debug/app", "a/dist/bundle.js", "release-artifacts/x.zip",
-                           "dist", "Dist/inside.txt", "b.txt", "B.txt", "a.txt", "a/z.txt"}) {
+                           "dist", "Dist/inside.txt", "b.txt", "B.txt", "a.txt", "a/z.txt", ".git", "sub/.git"}) {
     write_file(root / file, "x");
   }
   write_file(root / ".gitignore", "build/\n");

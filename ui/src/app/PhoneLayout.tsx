@@ -29,6 +29,8 @@ export function PhoneLayout(props: {
   sidebar: React.ReactNode;
   log: DebugLog;
   activeWorkspace: WorkspaceInfo | null;
+  // The active thread's title, shown above it.
+  title: string | null;
   composerRef: RefObject<HTMLTextAreaElement | null>;
   composer: ComposerSetup;
   fileViewer: React.ReactNode | null;
@@ -53,7 +55,7 @@ export function PhoneLayout(props: {
   else if (tab === "codex")
     panel = (
       <>
-        <TopBar title={null} />
+        <TopBar title={props.title} />
         <ThreadPane workspace={activeWorkspace} composerRef={props.composerRef} composer={props.composer} />
       </>
     );

@@ -152,6 +152,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
             sidebar={sidebar}
             log={log}
             activeWorkspace={activeWorkspace}
+            title={activeWorkspace ? threads.name : null}
             composerRef={composerRef}
             composer={composers.threadComposer}
             fileViewer={frame.centerMode === "file" && frame.selectedFile ? views.fileViewer : null}

@@ -108,7 +108,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await dialog.waitFor({ state: "detached", timeout: 60_000 });
 
     expect(createCalls()).toEqual([
-      ["pr", "create", "--repo", "octo/alpha", "--head", "feature-login", "--title", "Add the login page", "--body", "Adds the page.\n\nTry it at /login."],
+      ["pr", "create", "--repo", "octo/alpha", "--head", "feature-login", "--title", "Add the login page", "--body", "Adds the page.\n\nTry it at /login.", "--base", "main"],
     ]);
     const git = (...args: string[]) => bench.repo.git("-C", worktree.path, ...args);
     expect(git("log", "-1", "--format=%s").trim()).toBe("Add login line");
@@ -190,11 +190,32 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await panel.locator('[data-check-status="passed"]').getByText("The login form rejects an empty password").waitFor();
     await panel.getByText("npm test passes").waitFor();
 
-    // Handoff on without the service: the supervisor's failure shows, the agent gets the user's words.
+    // Handoff on in local mode: the supervisor is not called (no failure shows), the agent gets the user's words.
     bench.model.addReply(textReply("On it."));
     await bench.send("Add the login page now");
     await expect.poll(() => page.getByTestId("transcript").textContent(), { timeout: 30_000 }).toContain("On it.");
-    expect(await page.getByTestId("transcript").textContent()).toContain("follow-up check failed");
+    expect(await page.getByTestId("transcript").textContent()).not.toContain("follow-up check failed");
     expect(JSON.stringify(bench.model.requests.at(-1))).toContain("Add the login page now");
+  });
+
+  it("without origin/HEAD (a remote added by hand) finds main on the remote: a commit can be pushed and the pull request goes to main", async () => {
+    bench.repo.git("remote", "set-head", "origin", "--delete");
+    const worktree = await openWorktree("feature-nohead");
+    const git = (...args: string[]) => bench.repo.git("-C", worktree.path, ...args);
+    rmSync(join(worktree.path, "scratch.txt"));
+    git("commit", "-qam", "Add the login line");
+    const panel = page.getByTestId("git-panel");
+    const push = panel.getByRole("button", { name: "Push", exact: true });
+    await expect.poll(() => push.isEnabled(), { timeout: 30_000 }).toBe(true);
+    await screenshot(page, "git-panel-push-without-origin-head.png");
+    await push.click();
+    await expect.poll(() => originBranches(), { timeout: 60_000 }).toContain("refs/heads/feature-nohead");
+    await panel.getByRole("button", { name: "Create pull request" }).click();
+    const dialog = page.getByRole("dialog", { name: "Create pull request" });
+    await expect.poll(() => dialog.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Add the login line");
+    await dialog.getByRole("button", { name: "Create pull request" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 60_000 });
+    const created = createCalls().find((args) => args.includes("feature-nohead"));
+    expect(created?.slice(-2)).toEqual(["--base", "main"]);
   });
 });

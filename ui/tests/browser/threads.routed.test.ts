@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { consoleErrors, EMPTY_THREAD_STORE, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { screenshot } from "./support/screenshots";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -235,6 +236,32 @@ describe("approvals", () => {
     await expect.poll(() => calls("respond_to_server_request").map((call) => call.args!.requestId)).toContain(7);
     request(8, ["git"]);
     await expect.poll(() => card.count()).toBe(1);
+  });
+
+  it("shows the command as the shell runs it and a file change's files with their counts; the edit reads Editing until made", async () => {
+    const { page } = await openWorkspace();
+    await send(page, "make the files");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    const script = `cat > notes.txt <<'EOF'\nfirst "quoted" line\nsecond line\nEOF`;
+    agent({ id: 11, method: "item/commandExecution/requestApproval", params: { threadId: "t1", command: ["/bin/bash", "-lc", script] } });
+    agent({
+      method: "item/started",
+      params: {
+        threadId: "t1",
+        turnId: "u1",
+        item: { id: "fc1", type: "fileChange", status: "inProgress", changes: [{ path: "src/app.ts", kind: { type: "update" }, diff: "@@ -1,2 +1,3 @@\n-old\n+new\n+more\n keep" }] },
+      },
+    });
+    agent({ id: 12, method: "item/fileChange/requestApproval", params: { threadId: "t1", turnId: "u1", itemId: "fc1", reason: "writes outside the sandbox" } });
+    const cards = page.getByTestId("approval-card");
+    await expect.poll(() => cards.count()).toBe(2);
+    expect(await cards.nth(0).getByTestId("approval-detail").textContent()).toBe(script);
+    const files = cards.nth(1).getByTestId("approval-files");
+    expect(await files.textContent()).toContain("src/app.ts");
+    expect(await files.textContent()).toContain("+2 −1");
+    const transcript = await page.getByTestId("transcript").textContent();
+    expect(transcript).not.toContain("Edited");
+    await screenshot(page, "approval-cards.png");
   });
 
   it("a decision that cannot be delivered keeps the card, which can then be dismissed; other workspaces' requests are not shown", async () => {

@@ -2,6 +2,7 @@
 // and change workspaces. Each operation writes a debug entry before the call and one on failure.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { readStorage, writeStorage } from "../../lib/storage";
 import {
   addWorkspace as addWorkspaceCommand,
   addWorktree,
@@ -18,6 +19,8 @@ import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import type { ConfirmOptions, PromptOptions } from "../../components/AppDialog";
 import { mergeWorkspaceList } from "../../lib/workspaceList";
 import { useWorkspaceRemovals } from "./useWorkspaceRemovals";
+
+const ACTIVE_WORKSPACE_KEY = "korvanth.activeWorkspace";
 
 export interface WorkspaceList {
   workspaces: WorkspaceInfo[];
@@ -70,7 +73,9 @@ export function useWorkspaceList(options: WorkspaceListOptions): WorkspaceList {
   const { addDebugEntry, confirm, prompt } = options;
   const analytics = useAnalytics();
   const [workspaces, setWorkspaces] = useState<WorkspaceInfo[]>([]);
-  const [activeWorkspaceId, setActiveWorkspaceId] = useState<string | null>(null);
+  // The workspace open before a reload opens again (once the list shows it still exists).
+  const [activeWorkspaceId, setActiveWorkspaceId] = useState<string | null>(() => readStorage(ACTIVE_WORKSPACE_KEY));
+  useEffect(() => writeStorage(ACTIVE_WORKSPACE_KEY, activeWorkspaceId), [activeWorkspaceId]);
   const [hasLoaded, setHasLoaded] = useState(false);
   const latest = useRef({ workspaces, codexBin: options.codexBin });
   latest.current = { workspaces, codexBin: options.codexBin };
