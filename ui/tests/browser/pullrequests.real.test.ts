@@ -212,7 +212,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await expect.poll(() => originBranches(), { timeout: 60_000 }).toContain("refs/heads/feature-nohead");
     await panel.getByRole("button", { name: "Create pull request" }).click();
     const dialog = page.getByRole("dialog", { name: "Create pull request" });
-    await expect.poll(() => dialog.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Add the login line");
+    await expect.poll(() => dialog.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Feature nohead");
     await dialog.getByRole("button", { name: "Create pull request" }).click();
     await dialog.waitFor({ state: "detached", timeout: 60_000 });
     const created = createCalls().find((args) => args.includes("feature-nohead"));
