@@ -49,14 +49,14 @@ Result<void> submit(std::string_view endpoint, const Submission& submission) {
     }
   }
   const nlohmann::json body{{"message", submission.message}, {"images", submission.images}, {"name", submission.name}};
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() > kMaxRequestBytes) {
+  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (payload.size() > kMaxRequestBytes) {
     return fail(fmt::format("The feedback with its images is too large to send (max {} MB).", kMaxRequestBytes >> 20));
   }
   auto answer = http_client::send({.method = "POST",
                                    .url = url,
                                    .headers = {{"Content-Type", "application/json"}},
-                                   .body = std::move(text),
+                                   .body = std::move(payload),
                                    .total_limit = std::chrono::seconds(60),
                                    .plain_http_only_to_loopback = true});
   if (!answer) return fail(answer.error());

@@ -716,8 +716,8 @@ TEST_F(BridgeTest, ProvesItHoldsTheTokenWithoutBeingGivenIt) {
 
   EXPECT_NE(*shell_bridge::token_proof(token_, port() + 1, nonce), answer.body);
   EXPECT_NE(*shell_bridge::token_proof(*shell_bridge::new_token(), port(), nonce), answer.body);
-  for (const std::string bad : {"", "nonce=", "nonce=" + std::string(63, 'c'), "nonce=" + std::string(64, 'C'),
-                                "nonce=" + std::string(65, 'c')}) {
+  for (const std::string& bad : std::vector<std::string>{"", "nonce=", "nonce=" + std::string(63, 'c'),
+                                                        "nonce=" + std::string(64, 'C'), "nonce=" + std::string(65, 'c')}) {
     const auto refused = bridge_client::request(port(), verb::get, "/proof?" + bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_EQ(refused.body, "The nonce must be 64 lower-case hex characters") << bad;
