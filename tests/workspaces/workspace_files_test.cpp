@@ -1,9 +1,13 @@
 #include "workspaces/workspace_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "services_fixture.h"
 #include "support/temp_dir.h"
