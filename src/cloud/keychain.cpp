@@ -100,8 +100,9 @@ void register_commands(commands::Registry& registry) {
     registry.add(name, std::move(body), commands::RunOn::DeliveringThread);
   };
   using commands::body;
-  on_delivering("auth_get_refresh_token",
-               body([](AppState& state) { return auth_get_refresh_token(*state.credentials); }));
+  // The name stays known, but the token never leaves the backend: anything that can call a command (any holder of
+  // the page's token) would otherwise read the account's long-lived credential.
+  on_delivering("auth_get_refresh_token", body([](AppState&) -> Result<void> { return fail(std::string(kRefreshTokenRefusal)); }));
   // The page's sign-in check: whether a session is stored, without the token itself leaving the backend.
   on_delivering("auth_has_refresh_token", body([](AppState& state) -> Result<bool> {
                  auto token = auth_get_refresh_token(*state.credentials);

@@ -49,7 +49,11 @@ Result<void> auth_delete_session(credential_store::Store& store);
 // type", "number too small to fit in target type").
 Result<std::int64_t> parse_expires_at(std::string_view text);
 
-// auth_get_refresh_token, auth_has_refresh_token, auth_store_refresh_token, auth_delete_refresh_token.
+// What the command auth_get_refresh_token answers: the refresh token is never handed out.
+inline constexpr std::string_view kRefreshTokenRefusal =
+    "The refresh token never leaves Korvanth; auth_has_refresh_token says whether one is stored";
+
+// auth_get_refresh_token (refused), auth_has_refresh_token, auth_store_refresh_token, auth_delete_refresh_token.
 void register_commands(commands::Registry& registry);
 
 }  // namespace keychain

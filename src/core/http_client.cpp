@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -120,8 +122,28 @@ struct Transfer {
     }
   }
 
-  std::string transport_error(CURLcode code) const { return error[0] ? error : curl.easy_strerror(code); }
+  std::string transport_error(CURLcode code) const {
+    if (refused_plain_http) return std::string(kPlainHttpRefused);
+    return error[0] ? error : curl.easy_strerror(code);
+  }
+
+  bool refused_plain_http = false;
 };
+
+bool is_loopback_ip(std::string_view ip) { return ip.starts_with("127.") || ip == "::1" || ip == "::ffff:127.0.0.1"; }
+
+// Runs before every request of a transfer, once connected (also after each redirect): plain http goes on only
+// over a connection to this machine.
+int check_plain_http(void* user, char* primary_ip, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const char* scheme = nullptr;
+  transfer.curl.easy_getinfo(transfer.handle.get(), CURLINFO_SCHEME, &scheme);
+  const bool https = scheme != nullptr && std::string_view(scheme).size() == 5 &&
+                     (scheme[4] == 's' || scheme[4] == 'S');
+  if (https || (primary_ip != nullptr && is_loopback_ip(primary_ip))) return CURL_PREREQFUNC_OK;
+  transfer.refused_plain_http = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // A transfer ready to run: libcurl loaded and a handle made, with the request's options set.
 Result<std::unique_ptr<Transfer>> start(const Request& request) {
@@ -130,6 +152,11 @@ Result<std::unique_ptr<Transfer>> start(const Request& request) {
   auto transfer = std::make_unique<Transfer>(**curl);
   if (!transfer->handle) return fail("Failed to start an HTTP request");
   transfer->configure(request);
+  if (request.plain_http_only_to_loopback &&
+      (transfer->curl.easy_setopt(transfer->handle.get(), CURLOPT_PREREQFUNCTION, check_plain_http) != CURLE_OK ||
+       transfer->curl.easy_setopt(transfer->handle.get(), CURLOPT_PREREQDATA, transfer.get()) != CURLE_OK)) {
+    return fail("This libcurl cannot check where a request goes (it needs version 7.80 or newer)");
+  }
   return transfer;
 }
 
@@ -172,6 +199,42 @@ int watch_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+bool is_https_or_loopback_http(std::string_view url) {
+  auto starts_with_lower = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (starts_with_lower("https://")) return url.size() > 8;
+  if (!starts_with_lower("http://")) return false;
+  const std::string_view rest = url.substr(7);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos || authority.find('\\') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos || (close + 1 < host.size() && host[close + 1] != ':')) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  std::string lowered(host);
+  for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "localhost" || lowered == "[::1]") return true;
+  // 127.x.y.z: four decimal parts, the first 127.
+  if (!lowered.starts_with("127.")) return false;
+  int parts = 0;
+  for (std::string_view left = lowered; !left.empty(); ++parts) {
+    const std::string_view part = left.substr(0, left.find('.'));
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    left.remove_prefix(std::min(left.size(), part.size() + 1));
+    if (left.empty() && lowered.back() == '.') return false;
+  }
+  return parts == 4;
+}
 
 std::string escape(std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";

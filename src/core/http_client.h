@@ -29,7 +29,17 @@ struct Request {
   // An answer whose status arrived but whose body broke off (a closed connection, the size limit) is
   // answered with `body_error` set, instead of failing as if no answer had arrived.
   bool keep_broken_body = false;
+  // Plain http only to this machine: every request of the transfer (the first, and each after a redirect) that
+  // is not https must be connected to a loopback address, or the transfer fails with kPlainHttpRefused before
+  // anything is sent.
+  bool plain_http_only_to_loopback = false;
 };
+
+inline constexpr std::string_view kPlainHttpRefused = "Plain http is only used to this machine; use an https address";
+
+// Whether `url` is https, or http to this machine: the host (no user part) is 127.0.0.1 (any 127.x.y.z),
+// localhost or [::1], read from the parsed address rather than its first characters.
+bool is_https_or_loopback_http(std::string_view url);
 
 struct Response {
   long status = 0;

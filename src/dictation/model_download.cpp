@@ -141,6 +141,8 @@ void run_download(Context context, std::string id, CancelFlag cancel, std::stop_
   request.url = info->url;
   request.connect_limit = kConnectLimit;
   request.total_limit = kDownloadLimit;
+  // The digest that checks the model came over the catalogue's channel: plain http is for this machine only.
+  request.plain_http_only_to_loopback = true;
 
   PartialFile partial;
   Sha256 sha;

@@ -62,8 +62,9 @@ Result<Catalogue> parse_catalogue(std::string_view text) {
     if (model.id.find_first_of("/\\") != std::string::npos || model.id.starts_with(".")) {
       return fail("Dictation model catalogue: unusable id \"" + model.id + "\"");
     }
-    if (!model.url.starts_with("http://") && !model.url.starts_with("https://")) {
-      return fail("Dictation model catalogue: the address of \"" + model.id + "\" is not http or https");
+    // Its digest comes with the address: over plain http from elsewhere, both could be swapped on the way.
+    if (!http_client::is_https_or_loopback_http(model.url)) {
+      return fail("Dictation model catalogue: the address of \"" + model.id + "\" is not https (plain http only to this machine)");
     }
     std::string digest = text::ascii_lower(model.sha256);
     if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -78,7 +79,10 @@ Result<Catalogue> parse_catalogue(std::string_view text) {
 Catalogue program_catalogue() {
   auto url = program_env::get(kCatalogueUrlVariable);
   if (!url || url->empty()) return built_in_catalogue();
-  auto answer = http_client::send({.url = *url, .connect_limit = std::chrono::seconds(5), .total_limit = std::chrono::seconds(10)});
+  auto answer = http_client::send({.url = *url,
+                                   .connect_limit = std::chrono::seconds(5),
+                                   .total_limit = std::chrono::seconds(10),
+                                   .plain_http_only_to_loopback = true});
   Result<Catalogue> served = !answer                                   ? fail(answer.error())
                              : !http_client::is_success(answer->status) ? fail(http_client::status_text(answer->status))
                                                                         : parse_catalogue(answer->body);

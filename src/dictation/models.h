@@ -20,7 +20,7 @@ inline constexpr std::string_view kFallbackModelId = "base";
 inline constexpr const char* kCatalogueUrlVariable = "KORVANTH_DICTATION_CATALOGUE_URL";
 
 // A catalogue served as JSON: a list of {"id", "url", "sha256"} (the file name follows from the id). Ids must be
-// unique and non-empty, addresses http or https, digests 64 hexadecimal characters (kept in lower case).
+// unique and non-empty, addresses https (or http to this machine), digests 64 hexadecimal characters (kept in lower case).
 Result<Catalogue> parse_catalogue(std::string_view text);
 
 // The catalogue the program uses: the built-in one, or the one served at the address in

@@ -1,5 +1,7 @@
 #include "git/git.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/git_libgit2.h"
@@ -14,6 +16,53 @@ Result<process::Output> run_git(const std::filesystem::path& repo_path, const st
   options.args = args;
   options.cwd = repo_path;
   return process::run(options, std::move(input));
+}
+
+namespace {
+
+// The names of the filter drivers the configuration defines ("filter.<name>.<key>"; a name may hold dots), as
+// git itself reads the configuration, includes and all.
+Result<std::vector<std::string>> filter_driver_names(const std::filesystem::path& repo_path) {
+  auto listed = run_git(repo_path, {"config", "--null", "--name-only", "--get-regexp", "^filter\\."});
+  if (!listed) return fail(listed.error());
+  // 1: no such key.
+  if (!listed->success() && listed->exit_code != 1) return fail(git_failure_detail(listed->out, listed->err));
+  std::vector<std::string> names;
+  std::string_view rest(listed->out);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    std::string_view key = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::size_t last_dot = key.rfind('.');
+    if (!key.starts_with("filter.") || last_dot <= 7) continue;
+    std::string name(key.substr(7, last_dot - 7));
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+  auto drivers = filter_driver_names(repo_path);
+  if (!drivers) return fail(drivers.error());
+  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"},
+                                                               {"core.hooksPath", "/dev/null"}};
+  for (const auto& name : *drivers) {
+    for (std::string_view key : {"clean", "smudge", "process"}) settings.emplace_back(fmt::format("filter.{}.{}", name, key), "");
+    settings.emplace_back(fmt::format("filter.{}.required", name), "false");
+  }
+  // Through the environment rather than "-c key=value": a driver's name may hold "=", which "-c" would split on.
+  process::Options options;
+  options.program = "git";
+  options.args = args;
+  options.cwd = repo_path;
+  options.env_add.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
+  for (std::size_t i = 0; i < settings.size(); ++i) {
+    options.env_add.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), settings[i].first);
+    options.env_add.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), settings[i].second);
+  }
+  return process::run(options);
 }
 
 std::string git_failure_detail(const std::string& out, const std::string& err) {

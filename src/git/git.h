@@ -25,6 +25,13 @@ namespace git {
 Result<process::Output> run_git(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
                                 std::optional<std::string> input = std::nullopt);
 
+// As run_git, for a run that reads the working tree for the page (a diff, a status): nothing the repository's own
+// configuration names runs. The fsmonitor hook is off, hooks point nowhere, and every filter driver the
+// configuration defines has no clean, smudge or process command (and is not required), passed as git's own
+// command-line configuration, which wins over every file. The caller adds --no-ext-diff and --no-textconv to a
+// diff (pinned_diff_args). Staging, committing, pushing and worktree add run what git runs for them.
+Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
 // The error text of an unsuccessful run: trimmed stderr, else trimmed stdout, else "Git command failed.".
 std::string git_failure_detail(const std::string& out, const std::string& err);
 

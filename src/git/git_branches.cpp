@@ -178,7 +178,26 @@ std::string format_branch_checkout_error(const std::string& message, const std::
   return "\"" + name + "\" is already checked out in another worktree. Open it from the sidebar instead.";
 }
 
+namespace {
+
+// The characters that change the direction of the text around them: a name holding one can read as another.
+bool has_direction_control(std::string_view name) {
+  constexpr std::string_view kControls[] = {
+      "\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",
+      "\u2066", "\u2067", "\u2068", "\u2069",
+  };
+  return std::ranges::any_of(kControls, [&](std::string_view control) { return name.find(control) != std::string_view::npos; });
+}
+
+}  // namespace
+
 Result<bool> is_valid_branch_name(const std::string& name) {
+  // What git's own check lets through but git then refuses or takes for something else: "@" and "HEAD" name
+  // the current branch, "refs/..." reads as a full reference, and a long name fails as a file name.
+  if (name.size() > kMaxBranchNameBytes || name == "@" || name == "HEAD" || name.starts_with("refs/") ||
+      has_direction_control(name)) {
+    return false;
+  }
   auto run = run_git("/", {"check-ref-format", "--branch", name});
   if (!run) return fail("Failed to run git: " + run.error());
   // git prints the name it accepted; anything else (an expansion, a name cut short) is not this name.
@@ -186,6 +205,9 @@ Result<bool> is_valid_branch_name(const std::string& name) {
 }
 
 Result<void> check_branch_name(const std::string& name) {
+  if (name.size() > kMaxBranchNameBytes) {
+    return fail(fmt::format("Branch name is too long: {} bytes (at most {}).", name.size(), kMaxBranchNameBytes));
+  }
   auto valid = is_valid_branch_name(name);
   if (!valid) return fail(valid.error());
   if (!*valid) return fail(fmt::format("\"{}\" is not a valid branch name.", name));

@@ -43,13 +43,19 @@ Result<void> checkout_branch(git_repository* repo, const std::string& name);
 std::string format_branch_checkout_error(const std::string& message, const std::string& name,
                                          const std::optional<std::string>& held);
 
+// The longest branch name taken, in bytes: git keeps each branch as a file, whose name the file system limits.
+inline constexpr std::size_t kMaxBranchNameBytes = 200;
+
 // Whether git takes `name`, exactly as written, as the name of a new branch (`git check-ref-format --branch`,
-// run outside any repository so that a form like "@{-1}" names nothing). The error is "Failed to run git: "
-// and the system's text.
+// run outside any repository so that a form like "@{-1}" names nothing), and it is none of what that check lets
+// through but git refuses or reads otherwise later: longer than kMaxBranchNameBytes, "@", "HEAD", a name that
+// starts with "refs/", or one holding a character that turns the direction of text. The error is "Failed to run
+// git: " and the system's text.
 Result<bool> is_valid_branch_name(const std::string& name);
 
-// Fails with "\"<name>\" is not a valid branch name." unless git takes `name` as a new branch's name, so that a
-// name such as "-D" or "--force" never reaches a git command line as an option.
+// Fails with "Branch name is too long: <n> bytes (at most 200)." or "\"<name>\" is not a valid branch name."
+// unless `name` is valid as above, so that a name such as "-D" or "--force" never reaches a git command line
+// as an option.
 Result<void> check_branch_name(const std::string& name);
 
 // `list_git_branches` {workspaceId}: the branches, newest commit first (a stable sort).

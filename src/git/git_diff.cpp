@@ -51,7 +51,7 @@ namespace {
 
 // Runs `git diff` with `args` (its format pinned) in `repo_path` and cuts its output into files.
 Result<std::vector<GitFileDiff>> run_git_diff(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
-  auto output = run_git(repo_path, pinned_diff_args(args, true));
+  auto output = run_git_reading(repo_path, pinned_diff_args(args, true));
   if (!output) return fail("Failed to run git diff: " + output.error());
   if (!output->success()) {
     std::string err(text::trim(text::to_utf8_lossy(output->err)));

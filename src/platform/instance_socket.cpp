@@ -8,8 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <list>
+#include <memory>
+#include <system_error>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -72,11 +77,19 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// One line without its "\n"; nullopt when the peer sent more than `limit` bytes, nothing, or timed out.
-std::optional<std::string> read_line(int fd, std::size_t limit) {
+// One line without its "\n"; nullopt when the peer sent more than `limit` bytes, nothing, or did not finish the
+// line within `limit_time` (a peer that trickles bytes gets no more time than one that sends nothing).
+std::optional<std::string> read_line(int fd, std::size_t limit, std::chrono::milliseconds limit_time) {
+  const auto deadline = std::chrono::steady_clock::now() + limit_time;
   std::string line;
   char buffer[512];
   while (line.size() <= limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
@@ -127,6 +140,11 @@ bool is_app_url(std::string_view url) {
   return true;
 }
 
+// How long one peer has to send its line; peers are served side by side, so an idle one holds up nobody else.
+constexpr std::chrono::milliseconds kPeerTime{2000};
+// Peers served at once; a connection beyond them is closed unanswered.
+constexpr std::size_t kMaxPeers = 16;
+
 struct Listener::Impl {
   std::filesystem::path path;
   UrlHandler on_url;
@@ -134,13 +152,44 @@ struct Listener::Impl {
   Fd stop_read, stop_write;
   ino_t inode = 0;
   std::thread thread;
+  // The threads serving peers, each with the flag it sets when done; joined when done, and all at the end.
+  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> peers;
+
+  ~Impl() { join_peers(false); }
+
+  void join_peers(bool finished_only) {
+    for (auto it = peers.begin(); it != peers.end();) {
+      if (finished_only && !it->second->load()) {
+        ++it;
+        continue;
+      }
+      it->first.join();
+      it = peers.erase(it);
+    }
+  }
+
+  void serve(Fd client) {
+    join_peers(true);
+    if (peers.size() >= kMaxPeers) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([this, client = std::move(client), done]() mutable {
+        serve_one(client.get());
+        client.reset();
+        done->store(true);
+      });
+      peers.emplace_back(std::move(thread), std::move(done));
+    } catch (const std::system_error&) {
+      // No thread to spare: the peer is closed unanswered and may try again.
+    }
+  }
 
   void serve_one(int client) {
     set_timeout(client, 2);
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) return;
-    const auto url = read_line(client, kMaxUrlBytes);
+    const auto url = read_line(client, kMaxUrlBytes, kPeerTime);
     if (!url || !is_app_url(*url)) {
       write_all(client, "error: Not a korvanth: URL.\n");
       return;
@@ -159,7 +208,7 @@ struct Listener::Impl {
       if (fds[1].revents != 0) return;
       if ((fds[0].revents & POLLIN) == 0) continue;
       Fd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client.get() >= 0) serve_one(client.get());
+      if (client.get() >= 0) serve(std::move(client));
     }
   }
 };
@@ -210,7 +259,7 @@ Result<void> send_url(const std::filesystem::path& path, std::string_view url) {
   if (!fd) return fail(std::string(kNotRunning));
   set_timeout(fd->get(), 5);
   if (!write_all(fd->get(), std::string(url) + "\n")) return fail(system_error("Failed to send the URL"));
-  const auto answer = read_line(fd->get(), 1024);
+  const auto answer = read_line(fd->get(), 1024, std::chrono::seconds(5));
   if (!answer) return fail("The running Korvanth did not answer.");
   if (*answer == "ok") return {};
   return fail(answer->starts_with("error: ") ? answer->substr(7) : *answer);

@@ -5,7 +5,10 @@
 // a publisher never waits for the network and a slow page never slows the others.
 #include "platform/shell_bridge.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <brotli/decode.h>
 
@@ -99,6 +104,7 @@ constexpr auto kFreshGrace = std::chrono::seconds(1);
 // The shortest wait before the paused listener looks again for a connection to close.
 constexpr auto kRecheckGap = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
+constexpr std::string_view kProofPath = "/proof";
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view sv_beast(std::string_view s) { return {s.data(), s.size()}; }
@@ -128,6 +134,23 @@ bool etag_matches(std::string_view header, std::string_view etag) {
     if (tag == "*" || tag == etag) return true;
   }
   return false;
+}
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether `fd` is a TCP socket listening on `endpoint` (any port when the endpoint's is 0).
+bool listens_on(int fd, const tcp::endpoint& endpoint) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return false;
+  sockaddr_in bound{};
+  size = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || bound.sin_family != AF_INET) return false;
+  const auto port = ntohs(bound.sin_port);
+  return ntohl(bound.sin_addr.s_addr) == endpoint.address().to_v4().to_uint() &&
+         (endpoint.port() == 0 || port == endpoint.port());
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -814,9 +837,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (path.starts_with(kInvoke)) return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
+    if (path == kProofPath) return send(proof_response(req, target.substr(std::min(target.size(), path.size() + 1))));
     const Asset* asset = hub_.find_asset(url_text::percent_decode(path));
     if (asset == nullptr) return send(hub_.text_response(http::status::not_found, req, "Not found"));
     send(asset_response(*asset, req));
+  }
+
+  // The server's proof that it holds the token, for the page's fresh nonce: the page sends its token only to a
+  // server that gives it. Needs no token itself.
+  Response proof_response(const Request& req, std::string_view query) {
+    auto proof = token_proof(hub_.options.token, hub_.port, query_value(query, "nonce"));
+    if (!proof) return hub_.text_response(http::status::bad_request, req, proof.error());
+    return hub_.text_response(http::status::ok, req, std::move(*proof));
   }
 
   // The file as stored when the client takes its encoding, else decompressed; 304 when the client's copy is
@@ -1121,10 +1153,22 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
   impl->hub.options = std::move(options);
   beast::error_code ec;
   tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->hub.options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (const int handed = std::exchange(impl->hub.options.listening_socket, -1); handed >= 0) {
+    if (listens_on(handed, endpoint)) {
+      ::fcntl(handed, F_SETFD, FD_CLOEXEC);
+      impl->acceptor.assign(endpoint.protocol(), handed, ec);
+      if (ec) impl->acceptor = tcp::acceptor(impl->io);
+    } else {
+      ::close(handed);
+    }
+  }
+  if (!impl->acceptor.is_open()) {
+    ec = {};
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  }
   if (ec) return fail(fmt::format("Failed to listen on 127.0.0.1:{}: {}", impl->hub.options.port, ec.message()));
   impl->hub.set_port(impl->acceptor.local_endpoint().port());
   impl->hub.gate->io = &impl->io;
@@ -1148,6 +1192,8 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 }
 
 std::uint16_t Server::port() const { return impl_->hub.port; }
+
+int Server::listening_socket() const { return impl_->acceptor.native_handle(); }
 
 std::string Server::page_url() const {
   return fmt::format("http://127.0.0.1:{}/#token={}", impl_->hub.port, impl_->hub.options.token);
@@ -1219,7 +1265,7 @@ Result<std::string> kept_token(const std::filesystem::path& file) {
         std::string_view line = *text;
         if (line.ends_with('\n')) line.remove_suffix(1);
         std::string token(line);
-        if (token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos) return token;
+        if (is_lower_hex(token, 64)) return token;
       }
     }
   }
@@ -1229,6 +1275,25 @@ Result<std::string> kept_token(const std::filesystem::path& file) {
     return fail("Failed to keep the bridge token in " + file.string() + ": " + written.error());
   }
   return token;
+}
+
+Result<std::string> token_proof(std::string_view token, std::uint16_t port, std::string_view nonce) {
+  if (!is_lower_hex(nonce, 64)) return fail("The nonce must be 64 lower-case hex characters");
+  // The port is part of what is signed, so that a server on another port cannot pass on this one's proof.
+  const std::string message = fmt::format("korvanth-bridge-proof\n{}\n{}", port, nonce);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
+    return fail("Failed to sign the nonce");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
 }
 
 Result<std::string> new_token() {

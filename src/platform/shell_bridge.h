@@ -75,6 +75,10 @@ struct Options {
   // room for a new one (a connection that has not sent its first request counts as idle after a second), and
   // when none is idle new connections wait, unaccepted, until one ends or becomes idle.
   std::size_t max_connections = 256;
+  // A listening socket handed over by the program this one replaced (a restart), used instead of binding anew so
+  // that the port is never free; the server owns it from here on. One that does not listen on 127.0.0.1 at `port`
+  // is closed and the port bound as usual.
+  int listening_socket = -1;
 };
 
 class Server {
@@ -86,6 +90,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
+  // The listening socket's descriptor, to hand over to the program that replaces this one.
+  int listening_socket() const;
   // The address of the page with the token in its fragment: http://127.0.0.1:PORT/#token=<hex>.
   std::string page_url() const;
 
@@ -104,6 +110,11 @@ class Server {
 
 // 32 random bytes from the system's generator as 64 lower-case hex characters.
 Result<std::string> new_token();
+
+// What `GET /proof?nonce=<64 hex>` answers: HMAC-SHA256 under the token (its text as the key) of
+// "korvanth-bridge-proof\n<port>\n<nonce>", as 64 lower-case hex characters. The page checks it before it sends
+// the token anywhere, so that another program that has taken the port while this one was down never receives it.
+Result<std::string> token_proof(std::string_view token, std::uint16_t port, std::string_view nonce);
 
 // The token kept in `file` (one per data folder), so that a page open in a browser tab keeps working when the
 // program restarts. A missing or unreadable file, or one that another user owns or could read or change, is

@@ -1,11 +1,13 @@
 #include "shell/app_shell.h"
 
+#include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,25 +84,47 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 // ---- Restart ----
 
-// The process's own command line, kept before any state exists.
+// The process's own command line, kept before any state exists, and the page's listening socket: both belong to
+// the process, which a restart replaces.
 std::mutex arguments_mutex;
 std::vector<std::string> saved_arguments;
+int restart_listener = -1;
+int handed_over_listener = -1;
+
+// The environment for the program that replaces this one: this one's, naming the listening socket it keeps.
+std::vector<std::string> restart_environment(int listener) {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(kListenFdVariable) + "=";
+  for (char** entry = environ; entry && *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(prefix)) out.emplace_back(*entry);
+  }
+  if (listener >= 0) out.push_back(prefix + std::to_string(listener));
+  return out;
+}
 
 // Starts this program again in place of the running one, after the answer to the page has gone out. Every
-// descriptor is closed on the way, so the new process can bind the same port.
+// descriptor but the page's listening socket is closed on the way: the new process serves on that socket, so
+// the port is never free for another program to take.
 void restart_this_program() {
   std::vector<std::string> args;
+  int listener = -1;
   {
     std::lock_guard lock(arguments_mutex);
     args = saved_arguments;
+    listener = restart_listener;
   }
-  std::thread([args = std::move(args)] {
+  std::thread([args = std::move(args), listener] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    const auto environment = restart_environment(listener);
+    std::vector<char*> envp;
+    for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", argv.data());
+    if (listener >= 0) ::fcntl(listener, F_SETFD, 0);
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     fmt::print(stderr, "korvanth: restart failed: {}\n", std::strerror(errno));
     std::_Exit(1);
   }).detach();
@@ -225,11 +249,7 @@ nlohmann::json to_json(const std::optional<UpdateInfo>& update) {
           {"url", update->url ? nlohmann::json(*update->url) : nlohmann::json()}};
 }
 
-bool is_service_address(std::string_view url) {
-  const std::string lowered = text::ascii_lower(url);
-  return lowered.starts_with("https://") || lowered.starts_with("http://127.0.0.1") ||
-         lowered.starts_with("http://localhost") || lowered.starts_with("http://[::1]");
-}
+bool is_service_address(std::string_view url) { return http_client::is_https_or_loopback_http(url); }
 
 Result<std::string> update_url(std::string_view endpoint, std::string_view current_version) {
   const std::string trimmed(text::trim(endpoint));
@@ -265,8 +285,10 @@ Result<std::optional<UpdateInfo>> check_for_update(const api::AppContext& contex
   if (text::is_blank(endpoint)) return std::optional<UpdateInfo>();
   auto url = update_url(endpoint, context.version_text);
   if (!url) return fail(url.error());
-  auto answer = http_client::send(
-      {.url = *url, .headers = {{"Accept", "application/json"}}, .total_limit = std::chrono::seconds(30)});
+  auto answer = http_client::send({.url = *url,
+                                   .headers = {{"Accept", "application/json"}},
+                                   .total_limit = std::chrono::seconds(30),
+                                   .plain_http_only_to_loopback = true});
   if (!answer) return fail("Update check failed: " + answer.error());
   return read_update_answer(context, *answer);
 }
@@ -346,6 +368,30 @@ DeepLinks::~DeepLinks() = default;
 void remember_arguments(const std::vector<std::string>& args) {
   std::lock_guard lock(arguments_mutex);
   saved_arguments = args;
+}
+
+void adopt_handed_over_listener() {
+  const char* value = std::getenv(kListenFdVariable);
+  if (value == nullptr) return;
+  int fd = -1;
+  const std::string_view text(value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  ::unsetenv(kListenFdVariable);
+  if (error != std::errc() || end != text.data() + text.size() || fd < 3) return;
+  // Never inherited further, whatever becomes of it.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  std::lock_guard lock(arguments_mutex);
+  handed_over_listener = fd;
+}
+
+int take_handed_over_listener() {
+  std::lock_guard lock(arguments_mutex);
+  return std::exchange(handed_over_listener, -1);
+}
+
+void hand_over_on_restart(int listening_socket) {
+  std::lock_guard lock(arguments_mutex);
+  restart_listener = listening_socket;
 }
 
 }  // namespace app_shell

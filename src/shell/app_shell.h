@@ -123,4 +123,17 @@ class DeepLinks {
 // Remembers the program's arguments for a restart.
 void remember_arguments(const std::vector<std::string>& args);
 
+// The environment variable that names the listening socket a restart hands to the program that replaces it.
+inline constexpr const char* kListenFdVariable = "KORVANTH_LISTEN_FD";
+
+// Takes the listening socket handed over by the program this one replaced, and removes the variable so that no
+// child sees it. Call before any thread starts.
+void adopt_handed_over_listener();
+
+// The socket adopt_handed_over_listener() took (once; -1 for none).
+int take_handed_over_listener();
+
+// The page's listening socket, which a restart keeps open for the program that replaces this one.
+void hand_over_on_restart(int listening_socket);
+
 }  // namespace app_shell

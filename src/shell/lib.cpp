@@ -658,6 +658,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   bridge.port = options->port;
   bridge.token = *token;
   bridge.assets = shell_bridge::embedded_assets();
+  bridge.listening_socket = app_shell::take_handed_over_listener();
   bridge.on_invoke = [&dispatcher, &database_ready, reads_memory_only = std::move(reads_memory_only)](
                          std::string command, std::string body, shell_bridge::Reply reply) {
     if (std::ranges::find(reads_memory_only, command) != reads_memory_only.end()) {
@@ -671,9 +672,16 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   auto server = shell_bridge::Server::start(std::move(bridge));
   if (!server) {
     fmt::print(stderr, "korvanth: {}\n", server.error());
+    if (server.error().ends_with("Address already in use")) {
+      fmt::print(stderr,
+                 "korvanth: another program holds port {}, so Korvanth does not serve there; stop it, or start "
+                 "Korvanth with --port N (or KORVANTH_PORT)\n",
+                 options->port);
+    }
     return 1;
   }
   shell_bridge::Server* serving = server->get();
+  app_shell::hand_over_on_restart(serving->listening_socket());
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
 

@@ -60,9 +60,8 @@ Result<fs::path> scratchpad_path_for_branch(const std::string& branch_id) {
   if (!is_valid_branch_id(id)) return fail("Invalid branch id.");
   auto dir = worktree_paths::scratchpad_dir();
   if (!dir) return fail(dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail(utils::os_error_text(ec.value()));
+  // Notes are the user's own: the folder is owner-only (0700), which also hides notes written before it was.
+  if (auto made = storage::ensure_private_dir(*dir); !made) return fail(made.error());
   return *dir / (std::string(id) + ".md");
 }
 
@@ -106,7 +105,7 @@ Result<void> scratchpad_write(AppState& state, const std::string& branch_id, con
   if (!path) return fail(path.error());
   // A private temporary file per write, flushed and renamed over the note: overlapping writes of one
   // note cannot mix their texts, and a crash never leaves half a note.
-  return storage::write_file_atomic(*path, content);
+  return storage::write_file_atomic(*path, content, 0600);
 }
 
 void register_commands(commands::Registry& registry) {

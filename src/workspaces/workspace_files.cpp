@@ -1,7 +1,9 @@
 #include "workspaces/workspace_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,36 @@ struct Fd {
 };
 
 std::string os_failure() { return utils::os_error_text(errno); }
+
+// Opens `relative` (no "..") for reading below the folder `dir`, following no link on the way, so that it never
+// reaches anything outside the folder however its folders change meanwhile: openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, else the same walk one component at a time. -1 with errno set on failure (EXDEV or
+// ELOOP: the path left the folder or met a link).
+int open_beneath(int dir, const std::string& relative) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, relative.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // No openat2 (an old kernel, or a sandbox that hides it): one component at a time, none of them a link.
+  int at = ::dup(dir);
+  std::string_view rest = relative;
+  while (at >= 0) {
+    const std::size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    const bool last = slash == std::string_view::npos;
+    const int next = part.empty() || part == "." ? ::dup(at)
+                     : ::openat(at, part.c_str(),
+                                (last ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_CLOEXEC | O_NOFOLLOW);
+    const int saved = errno;
+    ::close(at);
+    errno = saved;
+    if (last) return next;
+    at = next;
+    rest.remove_prefix(slash + 1);
+  }
+  return -1;
+}
 
 // Reads at most `limit` bytes of `fd`.
 Result<std::string> read_up_to(int fd, std::uint64_t limit) {
@@ -190,10 +222,17 @@ Result<WorkspaceFileContent> read_workspace_file_inner(const fs::path& root, std
   if (!is_within(canonical_file, canonical_root)) return fail("File path is outside workspace");
   if (!fs::is_regular_file(canonical_file, ec)) return fail("Not a file");
 
-  // Open the checked path without following a link that may have replaced it since, and take size and
-  // type from the open file itself.
-  Fd file{::open(canonical_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return fail(os_failure());
+  // The checks above give the texts, and links inside the workspace are resolved by them; the open of the
+  // resolved path, beneath the workspace and through no link, is what keeps the read inside, whatever changes on
+  // disk meanwhile (a folder on the way turned into a link to elsewhere). Size and type come from the open file.
+  Fd folder{::open(canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) return fail("Invalid workspace path: " + os_failure());
+  Fd file{open_beneath(folder.fd, canonical_file.lexically_relative(canonical_root).string())};
+  if (file.fd < 0) {
+    if (errno == EXDEV || errno == ELOOP) return fail("File path is outside workspace");
+    if (errno == ENOENT) return fail("File not found");
+    return fail(os_failure());
+  }
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) return fail(os_failure());
   if (!S_ISREG(st.st_mode)) return fail("Not a file");

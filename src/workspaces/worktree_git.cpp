@@ -164,9 +164,10 @@ Result<WorktreeLosses> worktree_losses(const std::filesystem::path& folder) {
   WorktreeLosses losses;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec)) return losses;
-  auto status = git::run_git_bytes(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
-  if (!status) return fail(status.error());
-  const auto paths = porcelain_paths(*status);
+  auto status = git::run_git_reading(folder, {"status", "--porcelain", "-z", "--untracked-files=all"});
+  if (!status) return fail("Failed to run git: " + status.error());
+  if (!status->success()) return fail(git::git_failure_detail(status->out, status->err));
+  const auto paths = porcelain_paths(status->out);
   losses.changed_files = paths.size();
   for (std::size_t i = 0; i < paths.size() && i < kListedChangedPaths; ++i) losses.changed_paths.push_back(paths[i]);
   // A worktree whose branch has no commit yet holds no commit to lose.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cloud/keychain.h"
 #include "platform/process.h"
 #include "support/peers.h"
 #include "support/bridge_client.h"
@@ -122,11 +123,13 @@ TEST_F(SecretService, SessionRoundTripsThroughTheKeyringAndNeverTouchesTheDataFo
     testkit::KorvanthProgram program(dir, env, no_display);
     ASSERT_NE(program.port, 0) << program.first_line();
     EXPECT_EQ(call(program, "auth_has_refresh_token").body, "false");
-    EXPECT_EQ(call(program, "auth_get_refresh_token").body, "null");
     auto stored = call(program, "auth_store_refresh_token", R"({"refreshToken":")" + refresh + R"("})");
     ASSERT_EQ(stored.status, 200) << stored.body;
     EXPECT_EQ(call(program, "auth_has_refresh_token").body, "true");
-    EXPECT_EQ(call(program, "auth_get_refresh_token").body, "\"" + refresh + "\"");
+    // Stored, but never handed out over the bridge.
+    const auto asked = call(program, "auth_get_refresh_token");
+    EXPECT_EQ(asked.status, 400);
+    EXPECT_EQ(asked.body, keychain::kRefreshTokenRefusal);
 
     auto session = call(program, "refresh_korvanth_session");
     ASSERT_EQ(session.status, 200) << session.body;

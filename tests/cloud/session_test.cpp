@@ -150,7 +150,6 @@ TEST(SessionStore, SignOutRemovesAllThreeItemsAndStopsAtTheFirstFailure) {
 }
 
 TEST_F(CloudCommands, SessionCommandsKeepTheRefreshTokenAndTellThePageWhetherOneIsThere) {
-  EXPECT_EQ(call("auth_get_refresh_token").body, "null");
   EXPECT_EQ(call("auth_has_refresh_token").body, "false");
   EXPECT_EQ(call("auth_delete_refresh_token").body, "null");
 
@@ -158,7 +157,11 @@ TEST_F(CloudCommands, SessionCommandsKeepTheRefreshTokenAndTellThePageWhetherOne
   auto stored = call("auth_store_refresh_token", R"({"refreshToken":"xyz"})");
   ASSERT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.body, "null");
-  EXPECT_EQ(call("auth_get_refresh_token").body, R"("xyz")");
+  // Stored, and never handed out over the bridge.
+  const auto asked = call("auth_get_refresh_token");
+  EXPECT_EQ(asked.status, 400);
+  EXPECT_EQ(asked.body, keychain::kRefreshTokenRefusal);
+  EXPECT_EQ(asked.body.find("xyz"), std::string::npos);
   EXPECT_EQ(call("auth_has_refresh_token").body, "true");
   EXPECT_EQ(item(*store_, keychain::kAccessTokenAccount), "access") << "storing the refresh token leaves the rest";
 
@@ -180,7 +183,6 @@ TEST(SessionStore, WithoutAStoreEveryCommandSaysWhy) {
   testkit::BridgeHarness bridge({state, std::make_shared<event_sink::WebviewEventSink>()},
                                 lib::build_registry());
   for (const auto& [command, body] : std::vector<std::pair<std::string, std::string>>{
-           {"auth_get_refresh_token", ""},
            {"auth_has_refresh_token", ""},
            {"auth_store_refresh_token", R"({"refreshToken":"r"})"},
            {"auth_delete_refresh_token", ""},

@@ -50,15 +50,22 @@ TEST(DictationModels, ServedCatalogueIsReadStrictly) {
   EXPECT_EQ((*good)[0].sha256, std::string(64, 'a'));
   for (const std::string bad : {
            std::string("{}"),
-           "[" + entry("", "http://x/a", digest) + "]",
-           "[" + entry("tiny", "http://x/a", digest) + "," + entry("tiny", "http://x/b", digest) + "]",
-           "[" + entry("../evil", "http://x/a", digest) + "]",
+           "[" + entry("", "https://x/a", digest) + "]",
+           "[" + entry("tiny", "https://x/a", digest) + "," + entry("tiny", "https://x/b", digest) + "]",
+           "[" + entry("../evil", "https://x/a", digest) + "]",
            "[" + entry("tiny", "file:///etc/passwd", digest) + "]",
-           "[" + entry("tiny", "http://x/a", "abc") + "]",
-           "[" + entry("tiny", "http://x/a", std::string(64, 'g')) + "]",
+           "[" + entry("tiny", "https://x/a", "abc") + "]",
+           "[" + entry("tiny", "https://x/a", std::string(64, 'g')) + "]",
        }) {
     EXPECT_FALSE(dictation::parse_catalogue(bad)) << bad;
   }
+  // The digest comes with the address: plain http is taken from this machine only.
+  for (const std::string url : {"http://192.0.2.2/t.bin", "http://127.0.0.1@192.0.2.2/t.bin", "http://example.com/t.bin"}) {
+    EXPECT_EQ(dictation::parse_catalogue("[" + entry("tiny", url, digest) + "]").error(),
+              "Dictation model catalogue: the address of \"tiny\" is not https (plain http only to this machine)")
+        << url;
+  }
+  EXPECT_TRUE(dictation::parse_catalogue("[" + entry("tiny", "https://example.com/t.bin", digest) + "]"));
 }
 
 TEST(DictationModels, ProgramCatalogueComesFromTheAddressInTheEnvironment) {

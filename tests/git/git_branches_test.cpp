@@ -204,3 +204,26 @@ TEST(BranchCheckoutError, Sentences) {
 }
 
 }  // namespace
+
+// The names taken at the edges of the rules: the length limit in bytes, and what only looks like a reserved name.
+TEST(BranchNames, TakenAtTheEdges) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  for (const auto& [name, valid] : std::vector<Case>{
+           {std::string(200, 'a'), true},
+           {std::string(201, 'a'), false},
+           {std::string(100, 'a') + "/" + std::string(99, 'b'), true},
+           {"feature/@home", true},
+           {"heads/refs/x", true},
+           {"HEADS", true},
+           {"caf\u00e9", true},
+           {"@{-1}", false},
+           {"a..b", false},
+       }) {
+    auto got = git::is_valid_branch_name(name);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, valid) << name;
+  }
+}

@@ -184,6 +184,37 @@ TEST(WorkingTreeDiffs, TheUsersGitSettingsChangeNothing) {
   }
 }
 
+// A repository whose own configuration names commands (an fsmonitor hook, a clean filter, also under a name
+// with "=" and dots) shows the same diff as without them, and runs none of them; plain git in the same
+// repository does run them, so the fixture is armed.
+TEST(WorkingTreeDiffs, RunNothingTheRepositorysConfigurationNames) {
+  Repo repo;
+  repo.write("notes.txt", "one\n");
+  repo.write("data.bin.txt", "raw\n");
+  repo.commit_all("base");
+  repo.write("notes.txt", "one\ntwo, longer\n");
+  repo.write("data.bin.txt", "raw and more\n");
+  const auto expected = git::working_tree_diffs(repo.path());
+  ASSERT_EQ(paths_of(expected), (std::vector<std::string>{"data.bin.txt", "notes.txt"}));
+
+  const auto marker = repo / ".git/ran";
+  testkit::write_file(repo / ".git/fsmonitor.sh", "#!/bin/sh\necho fsmonitor >> '" + marker.string() + "'\nexit 1\n");
+  std::filesystem::permissions(repo / ".git/fsmonitor.sh", std::filesystem::perms::owner_all);
+  repo.git({"config", "core.fsmonitor", (repo / ".git/fsmonitor.sh").string()});
+  testkit::write_file(repo / ".git/info/attributes", "notes.txt filter=evil\ndata.bin.txt filter=a=b.c\n");
+  for (const std::string driver : {"evil", "a=b.c"}) {
+    repo.git({"config", "filter." + driver + ".clean", "echo " + driver + " >> '" + marker.string() + "'; cat"});
+    repo.git({"config", "filter." + driver + ".required", "true"});
+  }
+
+  EXPECT_EQ(git::working_tree_diffs(repo.path()), expected);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << testkit::read_file(marker);
+
+  repo.git({"diff"});
+  const std::string ran = testkit::read_file(marker);
+  for (const std::string name : {"fsmonitor", "evil", "a=b.c"}) EXPECT_NE(ran.find(name), std::string::npos) << name << ": " << ran;
+}
+
 TEST(WorkingTreeDiffs, BigFilesAreBinaryAndLongTextsAreCut) {
   Repo repo;
   const std::string line = "a line of text that is repeated many times over\n";

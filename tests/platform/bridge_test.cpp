@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <atomic>
 #include <functional>
@@ -692,6 +694,69 @@ TEST(BridgeStart, PortInUseIsAnError) {
   auto second = shell_bridge::Server::start({.port = taken, .token = "t"});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "Failed to listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use");
+}
+
+// The page's check before it sends its token: the server signs a nonce under its token, for its own port; asking
+// needs no token, and a server with another token, or on another port, signs something else.
+TEST_F(BridgeTest, ProvesItHoldsTheTokenWithoutBeingGivenIt) {
+  start();
+  const std::string nonce(64, 'c');
+  const auto answer = bridge_client::request(port(), verb::get, "/proof?nonce=" + nonce);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, *shell_bridge::token_proof(token_, port(), nonce));
+  // An HMAC-SHA256 over the port and the nonce, computed here with OpenSSL's one-shot call.
+  const std::string message = fmt::format("korvanth-bridge-proof\n{}\n{}", port(), nonce);
+  unsigned char digest[32];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), token_.data(), static_cast<int>(token_.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  EXPECT_EQ(answer.body, hex);
+
+  EXPECT_NE(*shell_bridge::token_proof(token_, port() + 1, nonce), answer.body);
+  EXPECT_NE(*shell_bridge::token_proof(*shell_bridge::new_token(), port(), nonce), answer.body);
+  for (const std::string& bad : std::vector<std::string>{"", "nonce=", "nonce=" + std::string(63, 'c'),
+                                                        "nonce=" + std::string(64, 'C'), "nonce=" + std::string(65, 'c')}) {
+    const auto refused = bridge_client::request(port(), verb::get, "/proof?" + bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "The nonce must be 64 lower-case hex characters") << bad;
+  }
+  // Host and Origin are checked as for everything else.
+  EXPECT_EQ(bridge_client::request(port(), verb::get, "/proof?nonce=" + nonce, "", {}, "evil.example:80").status, 403);
+}
+
+// A restart hands its listening socket over: the new server serves on it, and connections that waited in its
+// queue meanwhile are answered. A socket that does not listen on loopback is not taken.
+TEST(BridgeStart, ServesOnAHandedOverListeningSocket) {
+  auto first = shell_bridge::Server::start({.port = 0, .token = "t"});
+  ASSERT_TRUE(first.has_value());
+  const std::uint16_t port = (*first)->port();
+  const int handed = ::dup((*first)->listening_socket());
+  ASSERT_GE(handed, 0);
+  first->reset();
+  // The port was never free: nobody else can bind it now.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(other);
+
+  std::future<bridge_client::HttpAnswer> waiting =
+      std::async(std::launch::async, [port] { return bridge_client::request(port, verb::get, "/proof?nonce=" + std::string(64, 'a')); });
+  std::this_thread::sleep_for(100ms);
+  auto second = shell_bridge::Server::start({.port = port, .token = "t", .listening_socket = handed});
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ((*second)->port(), port);
+  EXPECT_EQ(waiting.get().status, 200);
+
+  // Not a listening socket: the port is bound as usual.
+  auto third = shell_bridge::Server::start({.port = 0, .token = "t", .listening_socket = ::socket(AF_INET, SOCK_STREAM, 0)});
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_NE((*third)->port(), 0);
+  EXPECT_EQ(bridge_client::request((*third)->port(), verb::get, "/proof?nonce=" + std::string(64, 'a')).status, 200);
 }
 
 TEST(BridgeToken, IsFreshLowerCaseHex) {

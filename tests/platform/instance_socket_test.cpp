@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -38,13 +40,19 @@ struct Inbox {
   }
 };
 
-// Sends raw bytes to the socket and answers the reply, as a misbehaving client would.
-std::string send_raw(const std::filesystem::path& path, const std::string& bytes) {
+// A connection to the socket, as any client's.
+int connect_raw(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Sends raw bytes to the socket and answers the reply, as a misbehaving client would.
+std::string send_raw(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = connect_raw(path);
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -95,6 +103,43 @@ TEST(InstanceSocket, RefusesWhatIsNotOurSchemeWithoutPassingItOn) {
   // The listener still serves after the bad clients.
   ASSERT_TRUE(instance_socket::send_url(path, "korvanth://ok"));
   EXPECT_EQ(inbox.wait_for(1), std::vector<std::string>{"korvanth://ok"});
+}
+
+// Peers that connect and send nothing, or a byte now and then, hold up no other peer, and are closed once their
+// time is up.
+TEST(InstanceSocket, IdlePeersHoldUpNoOtherPeer) {
+  testkit::TempDir dir;
+  const auto path = dir / "instance.sock";
+  Inbox inbox;
+  auto listener = instance_socket::Listener::start(path, inbox.handler());
+  ASSERT_TRUE(listener) << listener.error();
+  const int idle = connect_raw(path), trickling = connect_raw(path);
+  std::atomic<bool> trickle = true;
+  std::thread trickler([&] {
+    while (trickle) {
+      ::send(trickling, "k", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(instance_socket::send_url(path, "korvanth://auth/callback?code=y"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(inbox.wait_for(1), std::vector<std::string>{"korvanth://auth/callback?code=y"});
+  // The trickling peer gets no more time than the idle one: both are closed within the peer's time.
+  char buffer[256];
+  timeval wait{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ssize_t got = 0;
+  while ((got = ::recv(idle, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << "the idle peer was not closed";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(::send(trickling, "k", 1, MSG_NOSIGNAL), -1) << "the trickling peer was still being read";
+  trickle = false;
+  trickler.join();
+  ::close(idle);
+  ::close(trickling);
 }
 
 TEST(InstanceSocket, OneLiveInstanceOwnsThePathAndAStaleSocketIsReplaced) {

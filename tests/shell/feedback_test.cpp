@@ -1,9 +1,15 @@
 #include "shell/feedback.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "api/commands.h"
+#include "core/http_client.h"
 #include "http_server.h"
 #include "support/scoped_env.h"
 
@@ -73,6 +79,80 @@ TEST(Feedback, FailuresSayWhyAndSendNothingWhenTheyCan) {
     EXPECT_EQ(sent.error(), c.error);
     EXPECT_EQ(server.requests().size() - before, c.requests);
     before = server.requests().size();
+  }
+}
+
+// An IPv4 address of this machine that is not loopback: "another host" that a test can listen on.
+std::optional<std::string> other_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// Plain http goes to this machine only: not to another host hidden behind a user part, nor after a redirect from
+// a loopback endpoint. Both refusals come before anything reaches the other host.
+TEST(Feedback, PlainHttpReachesNoOtherHostByItsAddressOrARedirect) {
+  const auto address = other_address();
+  if (!address) GTEST_SKIP() << "this machine has no address but loopback";
+  testkit::CannedHttpServer elsewhere(*address);
+  elsewhere.respond(200, "");
+  testkit::CannedHttpServer local;
+  local.respond(307, "", "Location: " + elsewhere.url() + "/f\r\n");
+  commands::Registry registry;
+  feedback::register_commands(registry, [] { return Result<std::string>("octo"); });
+  struct Case {
+    std::string endpoint, error;
+  };
+  for (const auto& [endpoint, error] : std::vector<Case>{
+           {"http://127.0.0.1@" + elsewhere.url().substr(7) + "/f", "The feedback endpoint must be an https address."},
+           {"http://localhost.:" + elsewhere.url().substr(elsewhere.url().rfind(':') + 1) + "@" + *address + "/f",
+            "The feedback endpoint must be an https address."},
+           {local.url() + "/f", std::string(http_client::kPlainHttpRefused)},
+       }) {
+    testkit::ScopedEnv variable(std::string(feedback::kFeedbackUrlEnv), endpoint);
+    const auto sent = submit_feedback(registry, {{"message", "hi"}});
+    ASSERT_FALSE(sent) << endpoint;
+    EXPECT_EQ(sent.error(), error) << endpoint;
+  }
+  EXPECT_EQ(local.requests().size(), 1u);
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+}
+
+TEST(Feedback, ImagesAndTheWholeRequestHaveASizeLimit) {
+  testkit::CannedHttpServer server;
+  server.respond(200, "");
+  testkit::ScopedEnv endpoint(std::string(feedback::kFeedbackUrlEnv), server.url());
+  commands::Registry registry;
+  feedback::register_commands(registry, [] { return Result<std::string>("octo"); });
+  const std::string prefix = "data:image/png;base64,";
+  const auto image_of = [&](std::size_t megabytes) { return prefix + std::string((megabytes << 20) / 3 * 4, 'A'); };
+  struct Case {
+    std::vector<std::string> images;
+    std::optional<std::string> error;
+  };
+  for (const auto& [images, error] : std::vector<Case>{
+           {{image_of(10)}, std::nullopt},
+           {{image_of(1), image_of(40)}, "Image 2 is too large to send (max 10 MB)."},
+           {{image_of(9), image_of(9), image_of(9)}, "The feedback with its images is too large to send (max 25 MB)."},
+       }) {
+    const auto before = server.requests().size();
+    const auto sent = submit_feedback(registry, {{"message", "hi"}, {"images", images}});
+    if (error) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), *error);
+      EXPECT_EQ(server.requests().size(), before);
+    } else {
+      EXPECT_TRUE(sent) << sent.error();
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// A loopback HTTP server that answers every request with one canned response and records request lines.
+// An HTTP server (on loopback unless told another address of this machine) that answers every request with one
+// canned response and records request lines.
 #pragma once
 #include <boost/asio.hpp>
 
@@ -12,18 +13,21 @@ namespace testkit {
 
 class CannedHttpServer {
  public:
-  CannedHttpServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit CannedHttpServer(const std::string& address = "127.0.0.1")
+      : address_(address), acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
   ~CannedHttpServer() { stop(); }
 
-  void respond(int status, std::string body) {
+  // `headers`: more header lines, each ending in "\r\n" ("Location: ...\r\n").
+  void respond(int status, std::string body, std::string headers = "") {
     std::lock_guard lock(mutex_);
     status_ = status;
     body_ = std::move(body);
+    headers_ = std::move(headers);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_); }
   std::vector<std::string> bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
@@ -39,7 +43,7 @@ class CannedHttpServer {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket wake(io);
     boost::system::error_code ignored;
-    wake.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
+    wake.connect({boost::asio::ip::make_address(address_), port_}, ignored);
     thread_.join();
     acceptor_.close(ignored);
   }
@@ -66,7 +70,7 @@ class CannedHttpServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(request.substr(0, request.find("\r\n")));
         bodies_.push_back(request.substr(std::min(head_end, request.size())));
-        reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nConnection: close\r\n";
+        reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nConnection: close\r\n" + headers_;
         if (status_ != 204) reply += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
         reply += "\r\n" + (status_ != 204 ? body_ : "");
       }
@@ -74,6 +78,7 @@ class CannedHttpServer {
     }
   }
 
+  std::string address_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
@@ -82,6 +87,7 @@ class CannedHttpServer {
   std::mutex mutex_;
   int status_ = 204;
   std::string body_;
+  std::string headers_;
   std::vector<std::string> requests_;
   std::vector<std::string> bodies_;
 

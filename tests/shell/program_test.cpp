@@ -2,13 +2,17 @@
 // creates its database before it answers a command that uses it (commands that read memory only do not wait for
 // it), serves commands only to callers with the token, and survives a broken login shell.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <future>
@@ -386,7 +390,53 @@ TEST(Program, PortComesFromTheEnvironmentAndAPortInUseEndsTheStart) {
                                       ": Address already in use"),
             std::string::npos)
       << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find("korvanth: another program holds port " + std::to_string(wanted) +
+                                      ", so Korvanth does not serve there"),
+            std::string::npos)
+      << second.stderr_text();
   EXPECT_EQ(first.stop(), 0);
+}
+
+// Another program that tries to bind the port over and over while Korvanth restarts never gets it: the
+// listening socket passes to the restarted program, which answers on the same port with the same token.
+TEST(Program, RestartKeepsThePortFromAProgramSpinningOnIt) {
+  testkit::TempDir dir;
+  const std::uint16_t wanted = testkit::free_loopback_port();
+  Program program(dir, {{"SHELL", "/bin/sh"}}, {}, {"--headless", "--port", std::to_string(wanted)});
+  ASSERT_EQ(program.port, wanted) << "first line: " << program.first_line();
+  std::atomic<bool> spinning = true;
+  std::atomic<int> attempts = 0, bound = 0;
+  std::thread spinner([&] {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(wanted);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (spinning) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 16) == 0) ++bound;
+      ++attempts;
+      ::close(fd);
+    }
+  });
+  ASSERT_EQ(bridge_client::invoke(program.port, program.token, "app_restart").status, 200);
+  // The restart waits for its answer to go out, then execs; the new program answers on the same port.
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = bridge_client::invoke(program.port, program.token, "app_notices").status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  spinning = false;
+  spinner.join();
+  EXPECT_EQ(status, 200) << program.stderr_text();
+  EXPECT_GT(attempts.load(), 100);
+  EXPECT_EQ(bound.load(), 0) << "another program bound the port during the restart";
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(program.stderr_text().find("Address already in use"), std::string::npos) << program.stderr_text();
 }
 
 TEST(Program, APullWaitingOnASilentRemoteHoldsUpNothingElseAndEndsWithTheProgram) {

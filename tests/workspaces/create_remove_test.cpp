@@ -101,6 +101,14 @@ TEST(AddWorktree, RefusedRequestsChangeNothing) {
       {w.main.id, "-D", "\"-D\" is not a valid branch name."},
       {w.main.id, "--detach", "\"--detach\" is not a valid branch name."},
       {w.main.id, "-f", "\"-f\" is not a valid branch name."},
+      // git's own check takes these, and git then fails on them or reads them as something else.
+      {w.main.id, std::string(300, 'b'), "Branch name is too long: 300 bytes (at most 200)."},
+      {w.main.id, std::string(5000, 'b'), "Branch name is too long: 5000 bytes (at most 200)."},
+      {w.main.id, "@", "\"@\" is not a valid branch name."},
+      {w.main.id, "HEAD", "\"HEAD\" is not a valid branch name."},
+      {w.main.id, "refs/heads/main", "\"refs/heads/main\" is not a valid branch name."},
+      {w.main.id, "fix-\u202Egnp.exe", "\"fix-\u202Egnp.exe\" is not a valid branch name."},
+      {w.main.id, "a\u2066b", "\"a\u2066b\" is not a valid branch name."},
       {"nope", "x", "parent workspace not found"},
       {w.primary_id, "x", "Cannot create a worktree from another worktree."},
   };

@@ -43,6 +43,21 @@ TEST_F(ScratchpadFixture, WriteThenReadRoundTripsExactly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(note_dir()), fs::directory_iterator()), 1);
 }
 
+// Notes are private: the folder owner-only, each note readable by its owner only, including a note and a folder
+// that an earlier version left open to others.
+TEST_F(ScratchpadFixture, NotesAndTheirFolderAreOwnerOnly) {
+  fs::create_directories(note_dir());
+  fs::permissions(note_dir(), fs::perms(0755));
+  testkit::write_file(note_dir() / "br_old.md", "old");
+  fs::permissions(note_dir() / "br_old.md", fs::perms(0644));
+  ASSERT_TRUE(scratchpad::scratchpad_write(state(), "br_old", "rewritten"));
+  ASSERT_TRUE(scratchpad::scratchpad_write(state(), "br_new", "new"));
+  EXPECT_EQ(fs::status(note_dir()).permissions() & fs::perms::all, fs::perms(0700));
+  for (const char* name : {"br_old.md", "br_new.md"}) {
+    EXPECT_EQ(fs::status(note_dir() / name).permissions() & fs::perms::all, fs::perms(0600)) << name;
+  }
+}
+
 TEST_F(ScratchpadFixture, IdIsTrimmedAndMissingNoteReadsEmpty) {
   auto empty = scratchpad::scratchpad_read(state(), "br_new");
   ASSERT_TRUE(empty) << empty.error();

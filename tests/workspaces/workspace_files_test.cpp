@@ -1,9 +1,13 @@
 #include "workspaces/workspace_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "services_fixture.h"
 #include "support/temp_dir.h"
@@ -139,6 +143,32 @@ TEST_F(ReadFixture, ReadsInsideTheWorkspaceWithSlashPaths) {
   auto linked = read("inside-link.txt");
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(linked->content, "ok");
+}
+
+// A folder on the way flips between a real folder and a link to a folder outside while the page reads through
+// it: no read ever returns the outside file.
+TEST_F(ReadFixture, AFolderFlippedToALinkNeverLeaksAnOutsideFile) {
+  fs::create_directories(workspace / "sub");
+  write_file(workspace / "sub/file.txt", "inside");
+  fs::create_directories(outside / "sub");
+  write_file(outside / "sub/file.txt", "OUTSIDE");
+  fs::create_directory_symlink(outside / "sub", workspace / "swap");
+  std::atomic<bool> flipping = true;
+  std::thread flipper([&] {
+    const std::string a = (workspace / "sub").string(), b = (workspace / "swap").string();
+    while (flipping) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int inside = 0, leaked = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto got = read("sub/file.txt");
+    if (!got) continue;
+    if (got->content == "inside") ++inside;
+    if (got->content.find("OUTSIDE") != std::string::npos) ++leaked;
+  }
+  flipping = false;
+  flipper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(inside, 0) << "the race never let a read through: it shows nothing";
 }
 
 TEST_F(ReadFixture, SizeBinaryAndEncodingLimitsHoldAtTheirBoundaries) {

@@ -50,9 +50,10 @@ Result<std::string> read_token_file(const std::string& path) {
     refusal = fmt::format("--token-file {}: {}", path, utils::os_error_text(errno));
   } else if (!S_ISREG(st.st_mode)) {
     refusal = fmt::format("--token-file {} is not a regular file", path);
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    refusal = fmt::format("--token-file {} can be read by other users (mode {:03o}); run: chmod 600 {}", path,
-                          st.st_mode & 0777, path);
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
+    // Writable by others is as bad as readable: another user could put in a token of their own choosing.
+    refusal = fmt::format("--token-file {} can be read or changed by other users (mode {:03o}); run: chmod 600 {}",
+                          path, st.st_mode & 0777, path);
   } else {
     char buffer[kMaxTokenFileBytes + 1];
     std::size_t total = 0;

@@ -180,7 +180,7 @@ TEST(DaemonCommandLine, TokenComesFromTheEnvironmentTrimmedOrIsRemovedByInsecure
   }
 }
 
-// A token file must be readable by its owner only; its text, trimmed, is the token, and it takes its place
+// A token file must be readable and writable by its owner only; its text, trimmed, is the token, and it takes its place
 // on the line like --token.
 TEST(DaemonCommandLine, TokenFileIsOwnerOnlyAndHoldsTheToken) {
   testkit::TempDir dir;
@@ -194,6 +194,8 @@ TEST(DaemonCommandLine, TokenFileIsOwnerOnlyAndHoldsTheToken) {
   const std::string good = write("good", "  from-file\n", owner);
   const std::string shared = write("shared", "t", owner | fs::perms::group_read);
   const std::string public_file = write("public", "t", owner | fs::perms::others_read);
+  const std::string group_writable = write("group-writable", "t", owner | fs::perms::group_write);
+  const std::string world_writable = write("world-writable", "t", owner | fs::perms::others_write);
   const std::string empty = write("empty", " \n", owner);
   struct Case {
     std::vector<std::string> args;
@@ -202,9 +204,15 @@ TEST(DaemonCommandLine, TokenFileIsOwnerOnlyAndHoldsTheToken) {
   for (const auto& c : std::vector<Case>{
            {{"--token-file"}, "--token-file requires a value"},
            {{"--token-file", shared},
-            "--token-file " + shared + " can be read by other users (mode 640); run: chmod 600 " + shared},
+            "--token-file " + shared + " can be read or changed by other users (mode 640); run: chmod 600 " + shared},
            {{"--token-file", public_file},
-            "--token-file " + public_file + " can be read by other users (mode 604); run: chmod 600 " + public_file},
+            "--token-file " + public_file + " can be read or changed by other users (mode 604); run: chmod 600 " + public_file},
+           {{"--token-file", group_writable},
+            "--token-file " + group_writable + " can be read or changed by other users (mode 620); run: chmod 600 " +
+                group_writable},
+           {{"--token-file", world_writable},
+            "--token-file " + world_writable + " can be read or changed by other users (mode 602); run: chmod 600 " +
+                world_writable},
            {{"--token-file", empty}, "--token-file " + empty + " holds no token"},
            {{"--token-file", (dir / "missing").string()},
             "--token-file " + (dir / "missing").string() + ": No such file or directory"},

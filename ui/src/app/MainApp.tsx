@@ -48,14 +48,14 @@ export function MainApp() {
   const log = useDebugLog();
   const dialog = useAppDialog();
   useStartupNotices();
-  // A new token (the new address opened in this tab) ends a refusal. A page that could read nothing with the
-  // old token starts again with the new one (kept for this tab); a loaded workbench only reconnects, keeping
-  // its drafts, and reads its threads again.
+  // A new token (the new address opened in this tab) ends a refusal, and Korvanth back on its port ends a time
+  // when another program held it. A page that could read nothing meanwhile starts again (its token is kept for
+  // this tab); a loaded workbench only reconnects, keeping its drafts, and reads its threads again.
   const wasRefused = useRef(false);
   const loadFailed = model.loadError !== null;
   useEffect(() => {
-    if (connection === "refused") wasRefused.current = true;
-    else if (wasRefused.current) {
+    if (connection === "refused" || connection === "unproven") wasRefused.current = true;
+    else if (wasRefused.current && (connection === "open" || connection === "idle")) {
       wasRefused.current = false;
       if (loadFailed) window.location.reload();
     }

@@ -1,5 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { currentWindowLabel, localImageUrl } from "./shell";
+import { provingFetch } from "./provingFetch";
 
 const fetchMock = vi.fn();
 
@@ -9,7 +10,7 @@ beforeAll(() => {
 
 beforeEach(() => {
   fetchMock.mockReset();
-  vi.stubGlobal("fetch", fetchMock);
+  vi.stubGlobal("fetch", provingFetch(fetchMock));
 });
 
 describe("localImageUrl", () => {

@@ -1,18 +1,29 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
-import { createTransport, onEventsReopened, type Transport } from "./transport";
+import type { ProofOutcome } from "./serverProof";
+import { createTransport, onEventsReopened, SERVER_UNPROVEN, type Transport } from "./transport";
 
 const TOKEN = "f".repeat(64);
 const ORIGIN = "http://127.0.0.1:47320";
 
-function makeTransport(fetchImpl: typeof fetch, token: string | null | (() => string | null) = TOKEN): Transport {
+function makeTransport(
+  fetchImpl: typeof fetch,
+  token: string | null | (() => string | null) = TOKEN,
+  prove: (token: string) => Promise<ProofOutcome> = async () => "proven",
+): Transport {
   return createTransport({
     token: typeof token === "function" ? token : () => token,
     origin: ORIGIN,
     fetch: fetchImpl,
     openSocket: (url: string) => new FakeSocket(url),
     reconnectDelaysMs: [10, 20],
+    prove,
   });
+}
+
+// The socket opens once the server's proof is in: a few promise steps after listen().
+async function proofsDone() {
+  for (let i = 0; i < 10; i += 1) await Promise.resolve();
 }
 
 const reply = (status: number, body: string) => vi.fn(async () => new Response(body, { status }));
@@ -83,6 +94,7 @@ describe("listen", () => {
     const terminal = vi.fn();
     const first = transport.listen("app-settings-changed", settings);
     const second = transport.listen("terminal-output", terminal);
+    await proofsDone();
     expect(FakeSocket.instances).toHaveLength(1);
     expect(FakeSocket.last().url).toBe(`ws://127.0.0.1:47320/events?token=${TOKEN}`);
     FakeSocket.last().open();
@@ -105,6 +117,7 @@ describe("listen", () => {
     vi.useFakeTimers();
     const transport = makeTransport(reply(200, "null"));
     const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
     FakeSocket.last().drop();
     await expect(pending).rejects.toMatch(/Failed to connect/);
     await vi.advanceTimersByTimeAsync(100);
@@ -118,6 +131,7 @@ describe("listen", () => {
     onEventsReopened(transport, reopened);
     const handler = vi.fn();
     const pending = transport.listen("app-server-event", handler);
+    await proofsDone();
     FakeSocket.last().open();
     await pending;
     expect(reopened).not.toHaveBeenCalled(); // the first opening missed nothing
@@ -138,11 +152,13 @@ describe("listen", () => {
     const transport = makeTransport(reply(200, "null"), () => token);
     const handler = vi.fn();
     const pending = transport.listen("deep-link://new-url", handler);
+    await proofsDone();
     FakeSocket.last().open();
     await pending;
     FakeSocket.last().drop(); // the backend restarted
     token = "e".repeat(64);
     transport.reconnect();
+    await proofsDone();
     expect(FakeSocket.instances).toHaveLength(2);
     expect(FakeSocket.last().url).toContain(`token=${token}`);
     FakeSocket.last().open();
@@ -159,6 +175,7 @@ describe("listen", () => {
     const fetchMock = vi.fn(async () => new Response("null", { status }));
     const transport = makeTransport(fetchMock, () => token);
     const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
     FakeSocket.last().open();
     await pending;
     status = 401; // the program restarted with another token
@@ -174,6 +191,7 @@ describe("listen", () => {
     token = "e".repeat(64);
     status = 200;
     transport.reconnect();
+    await proofsDone();
     expect(FakeSocket.instances).toHaveLength(3);
     FakeSocket.last().open();
     expect(transport.connectionState()).toBe("open");
@@ -183,6 +201,7 @@ describe("listen", () => {
     vi.useFakeTimers();
     const transport = makeTransport(reply(200, "null"));
     const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
     FakeSocket.last().open();
     await pending;
     FakeSocket.last().drop();
@@ -199,3 +218,64 @@ describe("listen", () => {
     expect(FakeSocket.instances).toHaveLength(0);
   });
 });
+
+describe("the server's proof", () => {
+  beforeEach(() => {
+    FakeSocket.instances = [];
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("sends the token nowhere until the server on the port has proven it holds it", async () => {
+    vi.useFakeTimers();
+    let outcome: ProofOutcome = "proven";
+    const prove = vi.fn(async () => outcome);
+    const fetchMock = reply(200, "null");
+    const transport = makeTransport(fetchMock, TOKEN, prove);
+    const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
+    FakeSocket.last().open();
+    await pending;
+
+    // Korvanth went down and another program took the port: it cannot prove that it holds the token.
+    outcome = "unproven";
+    FakeSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(transport.connectionState()).toBe("unproven");
+    await expect(transport.invoke("get_app_settings")).rejects.toBe(SERVER_UNPROVEN);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(transport.connectionState()).toBe("unproven");
+    expect(FakeSocket.instances).toHaveLength(1);
+    expect(fetchMock).not.toHaveBeenCalled();
+
+    // Korvanth is back on its port: the next attempt finds the proof and connects.
+    outcome = "proven";
+    await vi.advanceTimersByTimeAsync(20);
+    expect(FakeSocket.instances).toHaveLength(2);
+    FakeSocket.last().open();
+    expect(transport.connectionState()).toBe("open");
+    await expect(transport.invoke("get_app_settings")).resolves.toBeNull();
+    expect(fetchMock).toHaveBeenCalledOnce();
+  });
+
+  it("takes one proof per open socket, and a new one for every request once the socket is lost", async () => {
+    vi.useFakeTimers();
+    const prove = vi.fn(async (): Promise<ProofOutcome> => "proven");
+    const transport = makeTransport(reply(200, "null"), TOKEN, prove);
+    const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
+    FakeSocket.last().open();
+    await pending;
+    await transport.invoke("get_app_settings");
+    await transport.invoke("list_workspaces");
+    expect(prove).toHaveBeenCalledTimes(1);
+
+    FakeSocket.last().drop(); // whatever answers now on the port must prove itself again
+    await transport.invoke("get_app_settings");
+    expect(prove).toHaveBeenCalledTimes(2);
+    await transport.invoke("get_app_settings");
+    expect(prove).toHaveBeenCalledTimes(3);
+  });
+});
+

@@ -4,6 +4,7 @@
 
 import type { CommandName } from "./commands";
 import { errorText } from "./errors";
+import { proveServer, SERVER_UNPROVEN, type ProofOutcome } from "./serverProof";
 import { resolveBridgeToken } from "./token";
 import { openPageEventSocket, type EventSocket } from "./workerSocket";
 
@@ -11,8 +12,9 @@ export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
 // "refused": the backend answers but refuses this page's token (it restarted with a new one); nothing is
-// retried until a new token arrives (reconnect()).
-export type ConnectionState = "idle" | "connecting" | "open" | "closed" | "refused";
+// retried until a new token arrives (reconnect()). "unproven": the program on the port could not prove that it
+// holds the token (another program took the port); the token was not sent, and the page keeps trying.
+export type ConnectionState = "idle" | "connecting" | "open" | "closed" | "refused" | "unproven";
 
 export interface InvokeOptions {
   // The request outlives the page (the last save when the page closes).
@@ -38,9 +40,13 @@ export interface TransportOptions {
   openSocket: (url: string) => EventSocket;
   // Delays between reconnection attempts while listeners remain; the last one repeats.
   reconnectDelaysMs?: number[];
+  // Whether the server holds `token` (proveServer unless a test says otherwise).
+  prove?: (token: string) => Promise<ProofOutcome>;
 }
 
 const NO_TOKEN = "Not connected to the Korvanth backend: this page was opened without its access token.";
+const UNREACHABLE = "The Korvanth backend cannot be reached.";
+export { SERVER_UNPROVEN };
 export const TOKEN_REFUSED = "Korvanth restarted: open the new address it printed.";
 
 async function readBody(response: Response): Promise<string> {
@@ -51,11 +57,52 @@ async function readBody(response: Response): Promise<string> {
   }
 }
 
+// The server's proofs that it holds the token. The token goes into a request or a socket only once the server on
+// the port has proven it holds it. A proof stands while the event socket opened after it stays open (the same
+// server is still there); without an open socket every request is preceded by a proof of its own, and requests
+// made at the same time share one.
+function serverProofs(options: TransportOptions) {
+  const prove = options.prove ?? ((token: string) => proveServer(options.origin, token, options.fetch));
+  let current: { token: string; outcome: Promise<ProofOutcome>; settled: boolean } | null = null;
+  let standing = false;
+  return {
+    // Resolves once the server has proven it holds `token`; rejects with the text to show when it has not.
+    async ensure(token: string): Promise<void> {
+      if (!current || current.token !== token || (current.settled && !standing)) {
+        const attempt = { token, outcome: prove(token), settled: false };
+        current = attempt;
+        standing = false;
+        const settle = () => {
+          attempt.settled = true;
+        };
+        attempt.outcome.then(settle, settle);
+      }
+      const attempt = current;
+      const outcome = await attempt.outcome;
+      if (outcome === "proven") return;
+      if (current === attempt) current = null;
+      throw outcome === "unreachable" ? UNREACHABLE : SERVER_UNPROVEN;
+    },
+    // The event socket opened after the proof: it stands for the proof while it is open.
+    stand() {
+      standing = true;
+    },
+    // The socket is gone: whatever answers next proves itself again.
+    forget() {
+      standing = false;
+      current = null;
+    },
+  };
+}
+
+type Proofs = ReturnType<typeof serverProofs>;
+
 // One command: POST /invoke/<command> with the bearer token; the answer's JSON, or the backend's text as
 // the error. `refused` is told when the backend refuses the token.
-async function invokeCommand<T>(options: TransportOptions, command: CommandName, args: Record<string, unknown> | undefined, invokeOptions: InvokeOptions | undefined, refused: () => void): Promise<T> {
+async function invokeCommand<T>(options: TransportOptions, proofs: Proofs, command: CommandName, args: Record<string, unknown> | undefined, invokeOptions: InvokeOptions | undefined, refused: () => void): Promise<T> {
   const token = options.token();
   if (!token) throw NO_TOKEN;
+  await proofs.ensure(token);
   const init: RequestInit = {
     method: "POST",
     headers:
@@ -69,6 +116,7 @@ async function invokeCommand<T>(options: TransportOptions, command: CommandName,
   try {
     response = await options.fetch(`${options.origin}/invoke/${encodeURIComponent(command)}`, init);
   } catch (error) {
+    proofs.forget();
     throw `The Korvanth backend cannot be reached: ${errorText(error)}`;
   }
   const body = await readBody(response);
@@ -123,7 +171,7 @@ function eventHandlers() {
 
 // The event socket: opened while handlers are registered, reconnected with back-off after it is lost, and
 // "refused" (not retried) when a socket that never opened was refused for its token.
-function eventConnection(options: TransportOptions, handlers: ReturnType<typeof eventHandlers>) {
+function eventConnection(options: TransportOptions, proofs: Proofs, handlers: ReturnType<typeof eventHandlers>) {
   const reconnectDelays = options.reconnectDelaysMs ?? [250, 500, 1000, 2000, 5000];
   const stateCallbacks = new Set<(state: ConnectionState) => void>();
   let state: ConnectionState = "idle";
@@ -155,7 +203,10 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
     socket = null;
     opened = null;
     failedAttempts = 0;
-    if (current) current.close();
+    if (current) {
+      proofs.forget();
+      current.close();
+    }
     setState("idle");
   }
 
@@ -163,9 +214,26 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
     if (opened) return opened;
     const token = options.token();
     if (!token) return Promise.reject(NO_TOKEN);
-    const url = `${options.origin.replace(/^http/, "ws")}/events?token=${encodeURIComponent(token)}`;
     setState("connecting");
-    opened = new Promise<void>((resolve, reject) => {
+    const attempt: Promise<void> = proofs.ensure(token).then(
+      () => (opened === attempt ? openSocket(token) : Promise.reject("The connection to the backend's events was closed")),
+      (error: unknown) => {
+        if (opened === attempt) {
+          opened = null;
+          setState(error === SERVER_UNPROVEN ? "unproven" : "closed");
+          scheduleReconnect();
+        }
+        throw error;
+      },
+    );
+    opened = attempt;
+    return attempt;
+  }
+
+  // The socket itself, once the server has proven that it holds the token.
+  function openSocket(token: string): Promise<void> {
+    const url = `${options.origin.replace(/^http/, "ws")}/events?token=${encodeURIComponent(token)}`;
+    return new Promise<void>((resolve, reject) => {
       let ws: EventSocket;
       try {
         ws = options.openSocket(url);
@@ -180,6 +248,7 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
       ws.onopen = () => {
         isOpen = true;
         failedAttempts = 0;
+        proofs.stand();
         setState("open");
         resolve();
       };
@@ -188,6 +257,7 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
         if (socket !== ws) return; // closed on purpose
         socket = null;
         opened = null;
+        proofs.forget();
         setState("closed");
         if (isOpen) {
           scheduleReconnect();
@@ -196,14 +266,13 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
         reject("Failed to connect to the backend's events");
         // A socket that never opened may have been refused for its token: a browser does not say why, so
         // one plain request asks. A refused token is not retried; anything else is.
-        void tokenRefused(options, token).then((refused) => {
+        void tokenRefused(options, proofs, token).then((refused) => {
           if (socket || opened) return;
           if (refused) setState("refused");
           else scheduleReconnect();
         });
       };
     });
-    return opened;
   }
 
   return {
@@ -219,8 +288,9 @@ function eventConnection(options: TransportOptions, handlers: ReturnType<typeof 
   };
 }
 
-async function tokenRefused(options: TransportOptions, token: string): Promise<boolean> {
+async function tokenRefused(options: TransportOptions, proofs: Proofs, token: string): Promise<boolean> {
   try {
+    await proofs.ensure(token);
     const response = await options.fetch(`${options.origin}/invoke/app_version`, {
       method: "POST",
       headers: { Authorization: `Bearer ${token}` },
@@ -233,10 +303,11 @@ async function tokenRefused(options: TransportOptions, token: string): Promise<b
 
 export function createTransport(options: TransportOptions): Transport {
   const handlers = eventHandlers();
-  const connection = eventConnection(options, handlers);
+  const proofs = serverProofs(options);
+  const connection = eventConnection(options, proofs, handlers);
   return {
     invoke: <T>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions) =>
-      invokeCommand<T>(options, command, args, invokeOptions, () => {
+      invokeCommand<T>(options, proofs, command, args, invokeOptions, () => {
         if (!connection.hasSocket()) connection.setState("refused");
       }),
 

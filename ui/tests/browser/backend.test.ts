@@ -14,7 +14,9 @@ import {
   type BackendHome,
 } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
+import { screenshot } from "./support/screenshots";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 
 if (!hasBackend) {
@@ -122,6 +124,41 @@ describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("page inside 
     await waitUntilLive(page);
     expect(page.url()).toBe(`${backend.origin}/`);
     expect(await page.evaluate(() => localStorage.getItem("korvanth.sidebarWidth"))).toBe("312");
+  });
+
+  it("sends its kept token to no other program that takes the port while Korvanth is down, and reconnects once it is back", async () => {
+    await page.goto(backend.url);
+    await waitUntilLive(page);
+    await backend.stop();
+    // Another program takes the port at once and answers everything, the proof with a made-up signature.
+    const received: string[] = [];
+    const impostor = createServer((socket) => {
+      socket.on("data", (chunk) => {
+        const text = chunk.toString("latin1");
+        received.push(text);
+        const body = text.startsWith("GET /proof") ? "ab".repeat(32) : "null";
+        socket.end(`HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n${body}`);
+      });
+      socket.on("error", () => undefined);
+    });
+    await new Promise<void>((done) => impostor.listen(port, "127.0.0.1", done));
+    try {
+      await page.locator('[data-connection="unproven"]').waitFor({ timeout: 20_000 });
+      await page.getByText("could not prove it is Korvanth").waitFor();
+      // Several of the page's attempts reach it (the back-off reaches 2 s), none with the token.
+      await page.waitForTimeout(3_000);
+      expect(received.some((text) => text.startsWith("GET /proof?nonce="))).toBe(true);
+      expect(received.join("\n")).not.toContain(backend.token);
+      await screenshot(page, "port-impostor.png");
+    } finally {
+      await new Promise((done) => impostor.close(done));
+    }
+    // Korvanth is back on its port with the kept token: the same tab connects again by itself.
+    const token = backend.token;
+    backend = await startBackend(home, port);
+    expect(backend.token).toBe(token);
+    await waitUntilLive(page);
+    expect(await page.getByText("could not prove it is Korvanth").count()).toBe(0);
   });
 
   it("hands a deep link that started the program to its first page", async () => {

@@ -1,5 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_KEYS, accountIdHash, loadAccountProfile, parseAuthCallbackCode, profileFromAccountUser } from "./accountSession";
+import { provingFetch } from "../../bridge/provingFetch";
 
 const USER = { login: "octo", id: 7, avatar_url: "" };
 
@@ -8,7 +9,7 @@ const asked: string[] = [];
 function backend(hasToken: boolean) {
   vi.stubGlobal(
     "fetch",
-    vi.fn(async (url: string) => {
+    provingFetch(vi.fn(async (url: string) => {
       const command = decodeURIComponent(url.slice(url.lastIndexOf("/") + 1));
       asked.push(command);
       const answers: Record<string, unknown> = {
@@ -17,7 +18,7 @@ function backend(hasToken: boolean) {
         refresh_korvanth_session: { user: USER, plan: "pro" },
       };
       return command in answers ? new Response(JSON.stringify(answers[command])) : new Response("unknown command", { status: 404 });
-    }),
+    })),
   );
 }
 

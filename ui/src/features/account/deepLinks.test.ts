@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_KEYS, AUTH_ERROR_EVENT, AUTH_SUCCESS_EVENT } from "./accountSession";
 import { beginSignIn, cancelSignIn, handleDeepLink, isSignInPending, signInPageUrl } from "./deepLinks";
+import { provingFetch } from "../../bridge/provingFetch";
 
 // The backend as the page reaches it: every command answers null, and each call is recorded with its arguments.
 const calls: Array<{ command: string; args: unknown }> = [];
@@ -18,10 +19,10 @@ beforeEach(() => {
   cancelSignIn();
   vi.stubGlobal(
     "fetch",
-    vi.fn(async (url: string, init?: RequestInit) => {
+    provingFetch(vi.fn(async (url: string, init?: RequestInit) => {
       calls.push({ command: decodeURIComponent(url.slice(url.lastIndexOf("/") + 1)), args: JSON.parse(String(init?.body ?? "{}")) });
       return new Response("null");
-    }),
+    })),
   );
   for (const name of [AUTH_SUCCESS_EVENT, AUTH_ERROR_EVENT, "korvanth-github-app-error", "korvanth-github-app-success"]) {
     window.addEventListener(name, record);

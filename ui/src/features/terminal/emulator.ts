@@ -1,6 +1,8 @@
 // The terminal emulator: xterm.js with its fit add-on, loaded on first use (its own script and style chunk).
 import type { FitAddon } from "@xterm/addon-fit";
-import type { Terminal } from "@xterm/xterm";
+import type { ILinkHandler, Terminal } from "@xterm/xterm";
+import { openUrl } from "../../bridge/shell";
+import { isExternalLink } from "../../lib/markdown/messageText";
 
 const THEME = {
   background: "#070707",
@@ -32,6 +34,18 @@ export interface Emulator {
   fit: FitAddon;
 }
 
+// Links the program in the terminal marks (OSC 8) follow the page's own rules: only http, https and mailto, and
+// only through the backend's opener; xterm's own handler would open any of them with window.open.
+export function terminalLinkHandler(open: (url: string) => Promise<unknown> = openUrl): ILinkHandler {
+  return {
+    allowNonHttpProtocols: true, // handed to activate(), which applies the page's rules itself
+    activate(event, uri) {
+      event.preventDefault();
+      if (isExternalLink(uri)) void open(uri).catch(() => undefined);
+    },
+  };
+}
+
 export async function createEmulator(container: HTMLElement): Promise<Emulator> {
   const [{ Terminal }, { FitAddon }] = await Promise.all([import("@xterm/xterm"), import("@xterm/addon-fit"), import("@xterm/xterm/css/xterm.css")]);
   const term = new Terminal({
@@ -43,6 +57,7 @@ export async function createEmulator(container: HTMLElement): Promise<Emulator> 
     allowTransparency: false,
     scrollback: 5000,
     theme: THEME,
+    linkHandler: terminalLinkHandler(),
   });
   const fit = new FitAddon();
   term.loadAddon(fit);

@@ -1,7 +1,8 @@
 // Shown while the page's event socket to the backend is down; the bridge reconnects with back-off. A refused
-// token (the program restarted with another one) is not retried: the banner says where to go instead.
-import { WifiOff } from "lucide-react";
-import { TOKEN_REFUSED } from "../../bridge/transport";
+// token (the program restarted with another one) is not retried: the banner says where to go instead. A program
+// on the port that cannot prove it is Korvanth gets no token, and the banner says so while the page keeps trying.
+import { ShieldAlert, WifiOff } from "lucide-react";
+import { SERVER_UNPROVEN, TOKEN_REFUSED } from "../../bridge/transport";
 
 // What a page with a refused token says: the message and the start of the address to open.
 export function RestartNotice() {
@@ -18,6 +19,14 @@ export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: b
       <div role="alert" data-testid="connection-banner" className="flex items-center justify-center gap-2 bg-red-500/15 px-3 py-1.5 text-xs text-red-200">
         <WifiOff size={14} aria-hidden />
         <RestartNotice />
+      </div>
+    );
+  }
+  if (state === "unproven") {
+    return (
+      <div role="alert" data-testid="connection-banner" className="flex items-center justify-center gap-2 bg-red-500/15 px-3 py-1.5 text-xs text-red-200">
+        <ShieldAlert size={14} aria-hidden />
+        {SERVER_UNPROVEN}
       </div>
     );
   }
