@@ -1,7 +1,10 @@
 #include "workspaces/worktree_journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,15 +67,29 @@ void erase_notes(std::vector<Note>& notes, const std::vector<fs::path>& folders)
   });
 }
 
+// Removes `folder` whole. A git of the run that was killed may still be deleting it: what vanishes meanwhile is
+// no failure, and what that git has not finished is taken on the next pass.
+Result<void> remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (int pass = 0; pass < 20; ++pass) {
+    fs::remove_all(folder, ec);
+    std::error_code gone;
+    if (!ec || !fs::exists(folder, gone)) return {};
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
+}
+
 // Takes away what an interrupted add or removal left: the worktree (locked while git was still making it, hence
-// the second --force), or, when git no longer knows the folder as one, the folder itself; then git's record.
+// the second --force), or, when git no longer knows the folder as one or git half removed it, the folder itself;
+// then git's record.
 Result<void> finish_with(const fs::path& folder, const fs::path& parent) {
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     auto removed = git::run_git_checked(parent, {"worktree", "remove", "--force", "--force", text::path_text(folder)});
     if (!removed && fs::exists(folder, ec)) {
-      fs::remove_all(folder, ec);
-      if (ec) return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
+      if (auto gone = remove_folder(folder); !gone) return gone;
     }
   }
   if (auto pruned = git::run_git_checked(parent, {"worktree", "prune", "--expire", "now"}); !pruned) {
