@@ -67,15 +67,31 @@ void erase_notes(std::vector<Note>& notes, const std::vector<fs::path>& folders)
   });
 }
 
-// Removes `folder` whole. A git of the run that was killed may still be deleting it: what vanishes meanwhile is
-// no failure, and what that git has not finished is taken on the next pass.
+bool vanished(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// Removes `path` and everything in it, skipping what vanishes meanwhile: a git of the run that was killed may
+// still be deleting the same folder (std::filesystem::remove_all gives up at the first such entry).
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return vanished(ec) ? std::error_code() : ec;
+  if (fs::is_directory(status)) {
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto failed = remove_tree(it->path())) return failed;
+    }
+    if (ec && !vanished(ec)) return ec;
+  }
+  fs::remove(path, ec);
+  return vanished(ec) ? std::error_code() : ec;
+}
+
+// Removes `folder` whole; a folder that the other git has not emptied yet is taken on the next pass.
 Result<void> remove_folder(const fs::path& folder) {
   std::error_code ec;
   for (int pass = 0; pass < 20; ++pass) {
-    fs::remove_all(folder, ec);
-    std::error_code gone;
-    if (!ec || !fs::exists(folder, gone)) return {};
-    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) break;
+    ec = remove_tree(folder);
+    if (!ec) return {};
+    if (ec != std::errc::directory_not_empty) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
