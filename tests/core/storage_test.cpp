@@ -259,7 +259,9 @@ TEST(Stores, AValueOfTheWrongTypeLosesThatValueOnlyAndIsTold) {
     c.check_kept(path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.file;
     EXPECT_EQ(names_in(dir.path()).size(), 2u) << c.file;
-    if (c.file == "keys.json") EXPECT_EQ(mode_of(path), 0600u);
+    if (c.file == "keys.json") {
+      EXPECT_EQ(mode_of(path), 0600u);
+    }
   }
   // Unknown keys are kept with the rest.
   testkit::TempDir dir;
