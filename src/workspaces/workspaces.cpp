@@ -96,6 +96,9 @@ void backfill_branch_links(AppState& state, const storage::WorkspaceMap& entries
   if (changed.empty()) return;
   auto conn = db::Connection::open(state.db_path);
   if (!conn) return;
+  // One transaction: one sync to disk for the whole list rather than one per row (each row its own savepoint).
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return;
   const auto registered = registered_workspaces(entries);
   for (const auto* changed_entry : changed) {
     const auto& entry = *changed_entry;
@@ -107,6 +110,10 @@ void backfill_branch_links(AppState& state, const storage::WorkspaceMap& entries
     auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
                                                                kind_text(entry.kind), parent_id, branch, registered);
     if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    fmt::print(stderr, "[db] backfill_workspace_branch_link: {}\n", committed.error());
+    for (const auto* changed_entry : changed) listed.linked.erase(changed_entry->id);
   }
 }
 
