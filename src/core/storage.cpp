@@ -1,4 +1,5 @@
 #include "core/storage.h"
+#include "core/store_repairs.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -75,17 +76,95 @@ std::string utc_stamp() {
   return buffer;
 }
 
-// Moves an unreadable store aside so that the next write cannot destroy it, and says so on stderr.
-void set_aside(const fs::path& path, const std::string& error) {
+// Moves an unreadable store aside so that the next write cannot destroy it, and says so on stderr and to the user.
+void set_aside(const fs::path& path, const std::string& error, Repairs* told) {
   const std::string aside = aside_name(path);
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     const std::string why = utils::os_error_text(errno);
     fmt::print(stderr, "[storage] cannot read {} ({}) nor move it aside ({}); using defaults\n", path.string(),
                error, why);
+    if (told) {
+      told->push_back(fmt::format("Korvanth could not read {} ({}) nor move it aside ({}), so it started with an "
+                                  "empty one. The next change will replace it: copy it somewhere first.",
+                                  text::path_text(path), error, why));
+    }
     return;
   }
   fmt::print(stderr, "[storage] cannot read {} ({}); moved it to {} and using defaults\n", path.string(), error,
              aside);
+  if (told) {
+    told->push_back(fmt::format("Korvanth could not read {} ({}), so it started with an empty one. The file as it "
+                                "was is kept as {}.",
+                                path.filename().string(), error, text::path_text(aside)));
+  }
+}
+
+// The part of a store that this version reads when the whole does not: the members of an object, or the elements
+// of a list, whose values read alone (with the members kept before them); `lost` names the others. None when the
+// text is no JSON object or list, or when nothing needs to go.
+template <class T>
+std::optional<json_read::ordered_json> readable_part(std::string_view text, std::vector<std::string>& lost) {
+  auto tree = json_read::parse_tree(text);
+  if (!tree) return std::nullopt;
+  json_read::ordered_json kept;
+  if (tree->is_object()) {
+    kept = json_read::ordered_json::object();
+    for (const auto& [key, value] : tree->items()) {
+      json_read::ordered_json candidate = kept;
+      candidate[key] = value;
+      if (json_read::read_value<T>(candidate)) {
+        kept = std::move(candidate);
+      } else {
+        lost.push_back(key);
+      }
+    }
+  } else if (tree->is_array()) {
+    kept = json_read::ordered_json::array();
+    for (std::size_t i = 0; i < tree->size(); ++i) {
+      const auto& element = (*tree)[i];
+      if (json_read::read_value<T>(json_read::ordered_json::array({element}))) {
+        kept.push_back(element);
+        continue;
+      }
+      const auto* name = json_read::find_member(element, "name");
+      lost.push_back(name && name->is_string() ? name->get<std::string>() : fmt::format("entry {}", i + 1));
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (lost.empty()) return std::nullopt;
+  return kept;
+}
+
+// A store whose text is sound JSON but holds values of the wrong type loses those values only: the file as it was
+// is moved aside, the rest is written back in its place and read. None when that cannot be done.
+template <class T>
+std::optional<T> keep_readable_part(const fs::path& path, Repairs* told) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  std::vector<std::string> lost;
+  auto kept = readable_part<T>(*text, lost);
+  if (!kept) return std::nullopt;
+  auto value = json_read::read_value<T>(*kept);
+  if (!value) return std::nullopt;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const std::string aside = aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return std::nullopt;
+  std::string names;
+  for (const auto& name : lost) names += (names.empty() ? "" : ", ") + name;
+  if (auto written = write_file_atomic(path, json_read::pretty(*kept), st.st_mode & 07777); !written) {
+    fmt::print(stderr, "[storage] cannot write {} back without what it could not read ({}): {}\n", path.string(),
+               names, written.error());
+  }
+  fmt::print(stderr, "[storage] {}: left out what could not be read ({}); the file as it was is {}\n",
+             path.string(), names, aside);
+  if (told) {
+    told->push_back(fmt::format("Korvanth could not read part of {} ({}) and left that part out. The file as it "
+                                "was is kept as {}.",
+                                path.filename().string(), names, text::path_text(aside)));
+  }
+  return std::move(*value);
 }
 
 // The name of a temporary file of the store `path`: ".<name>.tmp-" and the six characters mkostemp adds.
@@ -112,13 +191,46 @@ void remove_leftover_temp_files(const fs::path& path) {
 }
 
 template <class T>
-T load_store(const fs::path& path) {
+T load_store(const fs::path& path, Repairs* told) {
   auto lock = lock_store(path);
   remove_leftover_temp_files(path);
   auto value = read_store<T>(path);
   if (value) return std::move(*value);
-  set_aside(path, value.error());
+  if (auto kept = keep_readable_part<T>(path, told)) return std::move(*kept);
+  set_aside(path, value.error(), told);
   return T{};
+}
+
+// Adds to `written` what `stored` holds that this version does not read, at any depth: `known` is the stored value
+// as this version writes it back, so what it lacks another version wrote. Added only where `written` still has the
+// object that held it: a record keeps the fields a newer version gave it, and an entry the user removed stays
+// removed. Lists are taken as this version writes them.
+void keep_unknown(json_read::ordered_json& written, const json_read::ordered_json& stored,
+                  const json_read::ordered_json& known) {
+  if (!written.is_object() || !stored.is_object() || !known.is_object()) return;
+  for (const auto& [key, value] : stored.items()) {
+    const auto* known_value = json_read::find_member(known, key);
+    auto found = written.find(key);
+    if (known_value == nullptr) {
+      if (found == written.end()) written[key] = value;
+    } else if (found != written.end()) {
+      keep_unknown(*found, value, *known_value);
+    }
+  }
+}
+
+// Writes `value`, keeping what the file on disk holds that this version does not read (keep_unknown).
+template <class T>
+Result<void> write_keeping_unknown(const fs::path& path, const T& value, std::optional<mode_t> mode = std::nullopt) {
+  auto lock = lock_store(path);
+  auto written = json_read::to_json(value);
+  if (auto text = file_io::read_text_if_exists(path); text && !text->empty()) {
+    if (auto stored = json_read::parse_tree(*text); stored && stored->is_object()) {
+      auto read = json_read::read_value<T>(*stored);
+      keep_unknown(written, *stored, read ? json_read::to_json(*read) : json_read::ordered_json::object());
+    }
+  }
+  return write_file_atomic(path, json_read::pretty(written), mode);
 }
 
 template <class T>
@@ -162,19 +274,11 @@ Result<WorkspaceMap> read_workspaces(const fs::path& path) {
 }
 
 Result<void> write_settings(const fs::path& path, const types::AppSettings& settings) {
-  auto lock = lock_store(path);
-  auto written = json_read::to_json(settings);
-  // Keys this version does not know (written by a newer one, say) stay in the file, after the known ones.
-  if (auto text = file_io::read_text_if_exists(path); text && !text->empty()) {
-    if (auto stored = json_read::parse_tree(*text); stored && stored->is_object()) {
-      for (const auto& [key, value] : stored->items()) {
-        if (json_read::find_member(written, key) == nullptr) written[key] = value;
-      }
-    }
-  }
-  return write_file_atomic(path, json_read::pretty(written));
+  return write_keeping_unknown(path, settings);
 }
-Result<void> write_keys(const fs::path& path, const types::AppKeys& keys) { return write_store(path, keys, 0600); }
+Result<void> write_keys(const fs::path& path, const types::AppKeys& keys) {
+  return write_keeping_unknown(path, keys, 0600);
+}
 Result<void> write_workspaces(const fs::path& path, const std::vector<types::WorkspaceEntry>& entries) {
   return write_store(path, entries);
 }
@@ -186,16 +290,21 @@ Result<void> write_workspace_map(const fs::path& path, const WorkspaceMap& works
   return write_workspaces(path, entries);
 }
 
-types::AppSettings load_settings(const fs::path& path) { return load_store<types::AppSettings>(path); }
-types::AppKeys load_keys(const fs::path& path) { return load_store<types::AppKeys>(path); }
-WorkspaceMap load_workspaces(const fs::path& path) {
-  auto lock = lock_store(path);
-  remove_leftover_temp_files(path);
-  auto value = read_workspaces(path);
-  if (value) return std::move(*value);
-  set_aside(path, value.error());
-  return {};
+types::AppSettings load_settings(const fs::path& path, Repairs* told) {
+  return load_store<types::AppSettings>(path, told);
 }
+types::AppKeys load_keys(const fs::path& path, Repairs* told) { return load_store<types::AppKeys>(path, told); }
+WorkspaceMap load_workspaces(const fs::path& path, Repairs* told) {
+  WorkspaceMap out;
+  for (auto& entry : load_store<std::vector<types::WorkspaceEntry>>(path, told)) {
+    std::string id = entry.id;
+    out.insert_or_assign(std::move(id), std::move(entry));
+  }
+  return out;
+}
+types::AppSettings load_settings(const fs::path& path) { return load_settings(path, nullptr); }
+types::AppKeys load_keys(const fs::path& path) { return load_keys(path, nullptr); }
+WorkspaceMap load_workspaces(const fs::path& path) { return load_workspaces(path, nullptr); }
 
 std::unique_lock<std::recursive_mutex> lock_store(const fs::path& path) {
   // Never destroyed: a thread still writing a store while the program exits must not find the map gone.

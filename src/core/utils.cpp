@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "core/disk_full.h"
 #include "core/os_error.h"
 
 namespace utils {
@@ -32,6 +33,9 @@ std::optional<std::string> trimmed_non_blank(std::optional<std::string_view> val
   return std::string(trimmed);
 }
 
-std::string os_error_text(int error_number) { return os_error::text(error_number); }
+std::string os_error_text(int error_number) {
+  if (error_number == ENOSPC) return std::string(disk_full::kText);
+  return os_error::text(error_number);
+}
 
 }  // namespace utils

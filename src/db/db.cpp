@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include "core/disk_full.h"
 
 namespace db {
 
@@ -60,9 +63,24 @@ fs::path resolve_db_path(const fs::path& data_dir) {
   return current;
 }
 
+namespace {
+
+// SQLite's text for the last failure on `db` (or `message`), but one clear text when the disk is full: SQLite says
+// "database or disk is full", or "disk I/O error" when the write-ahead log or its index could not grow.
+std::string failure_text(sqlite3* db, const char* message = nullptr) {
+  const int code = sqlite3_errcode(db) & 0xff;  // the primary code of an extended one
+  if (code == SQLITE_FULL ||
+      ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && sqlite3_system_errno(db) == ENOSPC)) {
+    return std::string(disk_full::kText);
+  }
+  return message != nullptr ? message : sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 // ---- Statement ----
 
-std::string Statement::error() const { return sqlite3_errmsg(db_); }
+std::string Statement::error() const { return failure_text(db_); }
 
 Result<void> Statement::bind(int index, std::string_view text) {
   // A null data pointer would bind NULL; an empty text must stay an empty text.
@@ -149,7 +167,7 @@ Result<Connection> Connection::open(const fs::path& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) {
-    return fail(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return fail(raw != nullptr ? failure_text(raw) : sqlite3_errstr(rc));
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
@@ -160,7 +178,7 @@ Result<void> Connection::exec(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string error = message != nullptr ? message : sqlite3_errmsg(db_.get());
+    std::string error = failure_text(db_.get(), message);
     sqlite3_free(message);
     return fail(std::move(error));
   }
@@ -180,7 +198,7 @@ int Connection::changes() const { return sqlite3_changes(db_.get()); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-std::string Connection::error() const { return sqlite3_errmsg(db_.get()); }
+std::string Connection::error() const { return failure_text(db_.get()); }
 
 // ---- Transaction ----
 

@@ -2,6 +2,12 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 
 #include <chrono>
@@ -399,16 +405,91 @@ bool is_damaged_on_disk(const fs::path& path) {
   return count_is_valid && size < std::uintmax_t{pages} * page_size;
 }
 
+namespace {
+
+// The names of the columns of `table`, in order; empty when there is no such table.
+Result<std::vector<std::string>> column_names(Connection& conn, std::string_view table) {
+  auto stmt = conn.query("SELECT name FROM pragma_table_info(?1) ORDER BY cid", table);
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return names;
+    names.push_back(stmt->text(0));
+  }
+}
+
+// A table of this schema that the file has with other columns: no statement of this version could use it.
+Result<std::optional<std::string>> find_foreign_columns(Connection& conn) {
+  auto expected = Connection::open(":memory:");
+  if (!expected) return fail(expected.error());
+  if (auto created = expected->exec(kCreateAll); !created) return fail(created.error());
+  auto tables = expected->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  if (!tables) return fail(tables.error());
+  for (;;) {
+    auto row = tables->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<std::string>();
+    const std::string table = tables->text(0);
+    auto want = column_names(*expected, table);
+    auto have = column_names(conn, table);
+    if (!want) return fail(want.error());
+    if (!have) return fail(have.error());
+    if (!have->empty() && *have != *want) {
+      return std::optional<std::string>(fmt::format("table {} has the columns ({}) instead of ({})", table,
+                                                    fmt::join(*have, ", "), fmt::join(*want, ", ")));
+    }
+  }
+}
+
+// Why the file at `path` cannot serve as it is: not a regular file, not a database, cut short, pages SQLite's
+// quick check finds damaged, or tables of this schema with other columns. None for a sound or missing file; an
+// error when the file cannot be read at all (that is for the user to fix, not a reason to move it).
+Result<std::optional<std::string>> find_damage(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("db: open: {}", std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>("it is not a regular file");
+  if (is_damaged_on_disk(path)) return std::optional<std::string>("it is not a database, or it was cut short");
+  auto conn = Connection::open(path);
+  if (!conn) return fail("db: open: " + conn.error());
+  auto checked = conn->query_text("PRAGMA quick_check");
+  if (!checked) {
+    if (is_damage_error(checked.error())) return std::optional<std::string>(checked.error());
+    return fail("db: open: " + checked.error());
+  }
+  if (checked->value_or("ok") != "ok") return std::optional<std::string>(**checked);
+  // SQLite opens a file it may not write read-only, and says so only at the first write.
+  if (sqlite3_db_readonly(conn->handle(), "main") == 1) {
+    return fail(fmt::format("db: open: {}", sqlite3_errstr(SQLITE_READONLY)));
+  }
+  auto version = read_user_version(*conn);
+  if (!version) return fail("db: open: " + version.error());
+  // Files of other versions are rebuilt (after a copy) in any case.
+  if (*version != kSchemaVersion && !can_upgrade_from(*version)) return std::optional<std::string>();
+  auto foreign = find_foreign_columns(*conn);
+  if (!foreign) return fail("db: schema check: " + foreign.error());
+  return foreign;
+}
+
+}  // namespace
+
 Result<std::optional<fs::path>> init_file_or_set_aside(const fs::path& path) {
-  if (!is_damaged_on_disk(path)) {
+  auto damage = find_damage(path);
+  if (!damage) return fail(damage.error());
+  if (!*damage) {
     auto initialised = init_file(path);
     if (initialised) return std::optional<fs::path>();
     if (!is_damage_error(initialised.error())) return fail(initialised.error());
+    damage = std::optional<std::string>(initialised.error());
   }
   auto aside = set_aside(path);
   if (!aside) return fail(aside.error());
-  fmt::print(stderr, "[db] {} could not be read; moved it to {} and starting a new database\n", path.string(),
-             aside->string());
+  fmt::print(stderr, "[db] {} could not be read ({}); moved it to {} and starting a new database\n", path.string(),
+             **damage, aside->string());
   if (auto fresh = init_file(path); !fresh) return fail(fresh.error());
   return std::optional<fs::path>(*aside);
 }

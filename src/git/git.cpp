@@ -6,8 +6,26 @@
 
 #include "core/git_libgit2.h"
 #include "core/text.h"
+#include "git/program_runs.h"
 
 namespace git {
+
+namespace {
+
+// Requested once when the program stops: every git run (and whatever its hooks started) ends with it.
+std::stop_source& program_runs() {
+  static std::stop_source source;
+  return source;
+}
+
+}  // namespace
+
+std::stop_token program_stop_token() { return program_runs().get_token(); }
+
+void end_all_runs() {
+  end_network_runs();
+  program_runs().request_stop();
+}
 
 Result<process::Output> run_git(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
                                 std::optional<std::string> input) {
@@ -15,6 +33,7 @@ Result<process::Output> run_git(const std::filesystem::path& repo_path, const st
   options.program = "git";
   options.args = args;
   options.cwd = repo_path;
+  options.stop = program_stop_token();
   return process::run(options, std::move(input));
 }
 

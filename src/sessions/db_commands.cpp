@@ -17,6 +17,7 @@
 #include "db/schema.h"
 #include "db/time.h"
 #include "core/json_read.h"
+#include "core/limits.h"
 #include "db/users.h"
 #include "core/text.h"
 #include "sync/sync.h"
@@ -29,6 +30,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
+
+// Far past any item an agent writes (a long command output) or a title a user types: a thread save is refused
+// before anything is written rather than keep such a value and slow every later read of the thread.
+constexpr std::size_t kMaxThreadItem = 16 * 1024 * 1024;
+constexpr std::size_t kMaxThreadTitle = 1000;
 
 constexpr std::size_t kPreviewCodePoints = 512;
 
@@ -433,6 +439,9 @@ Result<json> db_session_message_append(const fs::path& db_path, std::string_view
   std::string now = db::time::utc_display_timestamp();
   auto fields = parse_item_fields(*item);
   if (!fields) return fail(fields.error());
+  if (auto checked = limits::check_length("Thread item", fields->payload_text, kMaxThreadItem); !checked) {
+    return fail(checked.error());
+  }
 
   std::string created_at = item_created_at_string(*item, TimeKeyMode::Append, 0);
   auto inserted = conn->execute(
@@ -460,6 +469,15 @@ struct HistoryRow {
   ItemFields fields;
   bool generated_key = false;
 };
+
+Result<void> check_item_sizes(const std::vector<HistoryRow>& rows) {
+  for (const HistoryRow& row : rows) {
+    if (auto checked = limits::check_length("Thread item", row.fields.payload_text, kMaxThreadItem); !checked) {
+      return checked;
+    }
+  }
+  return {};
+}
 
 // The rows of a replace, in item order. A key that an earlier item already has is refused at the later
 // item, where inserting its row would fail.
@@ -750,6 +768,7 @@ Result<json> db_session_messages_update(const fs::path& db_path, std::string_vie
                                         std::string_view items_json, std::uint32_t count, std::uint32_t stored_count) {
   auto rows = rows_of_text(items_json);
   if (!rows) return fail(rows.error());
+  if (auto checked = check_item_sizes(*rows); !checked) return fail(checked.error());
   for (const HistoryRow& row : *rows) {
     if (!row.generated_key) return fail("a partial save takes no createdAt: it keeps the stored rows' keys");
   }
@@ -762,6 +781,7 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
                                          std::string_view items_json) {
   auto rows = rows_of_text(items_json);
   if (!rows) return fail(rows.error());
+  if (auto checked = check_item_sizes(*rows); !checked) return fail(checked.error());
   return write_history(db_path, session_id, "db_session_messages_replace", [&](db::Connection& conn) {
     const bool in_order = std::all_of(rows->begin(), rows->end(), [](const HistoryRow& row) { return row.generated_key; });
     return in_order ? store_in_order(conn, session_id, *rows) : store_by_key(conn, session_id, *rows);
@@ -794,6 +814,11 @@ Result<json> db_session_create(const fs::path& db_path, std::string_view branch_
                                const std::optional<std::string>& title,
                                const std::optional<std::string>& coding_agent,
                                const std::optional<std::string>& model) {
+  if (title) {
+    if (auto checked = limits::check_length("Thread title", *title, kMaxThreadTitle); !checked) {
+      return fail(checked.error());
+    }
+  }
   auto lease = db::schema::open_initialized(db_path);
   if (!lease) return fail(lease.error());
   db::Connection* conn = &*lease;

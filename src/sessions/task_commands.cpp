@@ -46,6 +46,13 @@ Result<Json> db_task_create(const Path& db_path, std::string_view title, const s
                             const std::optional<std::string>& environment, const std::optional<std::string>& repo_name,
                             std::optional<bool> handoff) {
   if (auto checked = limits::check_length("Task title", title, kMaxTaskTitle); !checked) return fail(checked.error());
+  // Far past any prompt typed or pasted by hand.
+  constexpr std::size_t kMaxTaskPrompt = 1'000'000;
+  if (prompt) {
+    if (auto checked = limits::check_length("Task prompt", *prompt, kMaxTaskPrompt); !checked) {
+      return fail(checked.error());
+    }
+  }
   return with_store(db_path, [&](task::db::Connection& conn) -> Result<Json> {
     auto id = task::db::create_task(conn, {.title = std::string(title),
                                            .prompt = prompt,

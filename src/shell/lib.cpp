@@ -35,6 +35,7 @@
 #include "core/file_io.h"
 #include "core/program_env.h"
 #include "core/storage.h"
+#include "core/store_repairs.h"
 #include "core/text.h"
 #include "core/utils.h"
 #include "db/db.h"
@@ -43,10 +44,12 @@
 #include "dictation/models.h"
 #include "git/git.h"
 #include "git/git_commands.h"
+#include "git/program_runs.h"
 #include "github/gh_account.h"
 #include "github/github_commands.h"
 #include "platform/audio_input.h"
 #include "platform/credential_store.h"
+#include "platform/data_folder_lock.h"
 #include "platform/environment_gate.h"
 #include "platform/process.h"
 #include "platform/shell_bridge.h"
@@ -343,8 +346,11 @@ std::optional<std::string> init_database(const fs::path& dir) {
   fs::path db_path = db::resolve_db_path(dir);
   auto initialised = db::schema::init_file_or_set_aside(db_path);
   if (!initialised) {
+    // A file the program may not read or write is the user's to fix: it is named, and left where it is.
     fmt::print(stderr, "[db] failed to init {}: {}\n", text::path_text(db_path), initialised.error());
-    return std::nullopt;
+    return fmt::format("Korvanth cannot use its database {} ({}), so threads are neither shown nor kept. "
+                       "The file is left as it is.",
+                       text::path_text(db_path), initialised.error());
   }
   if (!*initialised) return std::nullopt;
   return fmt::format("Korvanth could not read its database and started a new one, so earlier threads are not shown. "
@@ -357,15 +363,17 @@ api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database dat
   (void)storage::ensure_private_dir(dir);
   std::optional<std::string> database_notice;
   if (database == Database::Init) database_notice = init_database(dir);
-  auto workspaces = storage::load_workspaces(dir / "workspaces.json");
-  auto settings = storage::load_settings(dir / "settings.json");
-  auto keys = storage::load_keys(dir / "keys.json");
+  storage::Repairs repairs;
+  auto workspaces = storage::load_workspaces(dir / "workspaces.json", &repairs);
+  auto settings = storage::load_settings(dir / "settings.json", &repairs);
+  auto keys = storage::load_keys(dir / "keys.json", &repairs);
   api::AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
                                                 system_credential_store()),
                      std::make_shared<event_sink::WebviewEventSink>()};
   sidecar::install_client(*app.state, std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)));
   cloud_runtime::install_account(app.state);
   if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
+  for (auto& repair : repairs) app.state->part<StartupNotices>().add(std::move(repair));
   // Worktrees an earlier run left half made or half removed are dealt with beside the start, not in its way.
   try {
     background::start([state = app.state] { workspaces::worktree_journal::resume(*state); });
@@ -598,10 +606,16 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     return 2;
   }
   const fs::path dir = data_dir(context.identifier);
+  (void)storage::ensure_private_dir(dir);
+  // Held until the program ends: a second program on this folder would rewrite the stores from its own copy.
+  auto folder_lock = data_folder_lock::Lock::take(dir, fmt::format("korvanth (pid {})", ::getpid()));
+  if (!folder_lock) {
+    fmt::print(stderr, "korvanth: {}\n", folder_lock.error());
+    return 1;
+  }
   // The database file is readied on a thread of its own (syncing a fresh schema to disk is the slowest step of a
   // start) while the rest of the start goes on and the bridge opens. Commands wait for it at the gate, in the order
   // they came; the page's files, its events and the commands that read memory only do not.
-  (void)storage::ensure_private_dir(dir);
   StartGate database_ready;
   std::optional<std::string> database_notice;
   std::jthread initialising;
@@ -684,6 +698,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   app_shell::hand_over_on_restart(serving->listening_socket());
   app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
+  (*folder_lock)->describe(fmt::format("korvanth (pid {}) serving http://127.0.0.1:{}/", ::getpid(), serving->port()));
 
   if (!options->headless && open_desktop) {
     auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
@@ -724,6 +739,8 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   // Worktree clean-ups get what is left of the grace; an unfinished one stays in the journal for the next start.
   idle = idle && background::wait_idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::max(grace_end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+  // git runs still going (a worktree add whose hook hangs, say) end now with whatever their hooks started.
+  git::end_all_runs();
   if (!idle) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -2,6 +2,8 @@
 
 #include "api/commands.h"
 #include "api/event_sink.h"
+#include "core/json_read.h"
+#include "core/limits.h"
 #include "core/storage.h"
 #include "shell/window.h"
 
@@ -13,8 +15,31 @@ types::AppSettings get_app_settings(const api::AppHandle& app, std::string_view 
   return current;
 }
 
+namespace {
+
+// Far past any value set by hand (a set-up command script is the longest): each text of the settings, at any depth.
+constexpr std::size_t kMaxSettingText = 65'536;
+
+Result<void> check_texts(const json_read::ordered_json& value, const std::string& key) {
+  if (value.is_string()) return limits::check_length("Setting " + key, value.get_ref<const std::string&>(), kMaxSettingText);
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (auto checked = check_texts(member, key.empty() ? name : key + "." + name); !checked) return checked;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (auto checked = check_texts(element, key); !checked) return checked;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<types::AppSettings> update_app_settings(const api::AppHandle& app, std::string_view window,
                                                types::AppSettings settings) {
+  if (auto checked = check_texts(json_read::to_json(settings), ""); !checked) return fail(checked.error());
   AppState& state = *app.state;
   // Held across the write and the change in memory, so that of two overlapping updates the file and the memory
   // keep the same one.

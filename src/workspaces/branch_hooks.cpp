@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/db.h"
+#include "git/program_runs.h"
 #include "platform/process.h"
 #include "core/text.h"
 
@@ -70,6 +71,7 @@ Result<process::Output> run_shell_command(std::string_view command, const std::s
   options.args = {"-lc", std::string(command)};
   options.cwd = worktree_path;
   options.env_add = configure_shell_env(workspace_id, worktree_path);
+  options.stop = git::program_stop_token();
   auto run = process::run(options);
   if (!run) return fail("Failed to run command: " + run.error());
   return run;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -71,12 +73,36 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
   return types::WorkspaceInfo{std::move(changed), connected};
 }
 
-// Fills in the branch row of every entry that has none. The caller holds the map lock.
-void backfill_branch_links(const std::filesystem::path& db_path, const storage::WorkspaceMap& entries) {
-  auto conn = db::Connection::open(db_path);
-  if (!conn) return;
-  const auto registered = registered_workspaces(entries);
+// What listing has done for the entries so far, so that a list costs no database or git work per entry: each
+// entry as its branch row was last filled in (an entry that changes is done again), and the main workspaces whose
+// primary worktree was looked for.
+struct ListedState {
+  std::mutex mutex;
+  std::map<std::string, types::WorkspaceEntry> linked;
+  std::set<std::string> opened;
+};
+
+// Fills in the branch row of every entry of `entries` that has none and has changed since it was last filled in
+// (or was never); a failure is said once. The caller holds the map lock.
+void backfill_branch_links(AppState& state, const storage::WorkspaceMap& entries) {
+  auto& listed = state.part<ListedState>();
+  std::lock_guard listed_lock(listed.mutex);
+  std::vector<const types::WorkspaceEntry*> changed;
   for (const auto& [id, entry] : entries) {
+    auto done = listed.linked.find(id);
+    if (done == listed.linked.end() || done->second != entry) changed.push_back(&entry);
+  }
+  std::erase_if(listed.linked, [&](const auto& done) { return !entries.contains(done.first); });
+  if (changed.empty()) return;
+  auto conn = db::Connection::open(state.db_path);
+  if (!conn) return;
+  // One transaction: one sync to disk for the whole list rather than one per row (each row its own savepoint).
+  auto transaction = db::Transaction::begin(*conn);
+  if (!transaction) return;
+  const auto registered = registered_workspaces(entries);
+  for (const auto* changed_entry : changed) {
+    const auto& entry = *changed_entry;
+    listed.linked.insert_or_assign(entry.id, entry);
     std::optional<std::string_view> parent_id;
     if (entry.parent_id) parent_id = *entry.parent_id;
     std::optional<std::string_view> branch;
@@ -84,6 +110,10 @@ void backfill_branch_links(const std::filesystem::path& db_path, const storage::
     auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
                                                                kind_text(entry.kind), parent_id, branch, registered);
     if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    fmt::print(stderr, "[db] backfill_workspace_branch_link: {}\n", committed.error());
+    for (const auto* changed_entry : changed) listed.linked.erase(changed_entry->id);
   }
 }
 
@@ -226,10 +256,20 @@ void ensure_primary_worktrees(AppState& state) {
   std::vector<types::WorkspaceEntry> unopened;
   {
     std::lock_guard lock(state.workspaces_mutex);
+    auto& listed = state.part<ListedState>();
+    std::lock_guard listed_lock(listed.mutex);
+    std::set<std::string_view> with_primary;
     for (const auto& [id, entry] : state.workspaces) {
-      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id &&
-          !primary_worktree::has_primary_worktree(state.workspaces, entry.id)) {
+      if (entry.parent_id && primary_worktree::is_primary_worktree_of(entry, *entry.parent_id)) {
+        with_primary.insert(*entry.parent_id);
+      }
+    }
+    for (const auto& [id, entry] : state.workspaces) {
+      // Looked for once per main workspace: one whose primary could not be made is not tried on every list.
+      if (entry.kind == types::WorkspaceKind::Main && !entry.parent_id && !with_primary.contains(id) &&
+          !listed.opened.contains(id)) {
         unopened.push_back(entry);
+        listed.opened.insert(id);
       }
     }
   }
@@ -240,7 +280,7 @@ void ensure_primary_worktrees(AppState& state) {
 std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   ensure_primary_worktrees(state);
   std::lock_guard workspaces_lock(state.workspaces_mutex);
-  backfill_branch_links(state.db_path, state.workspaces);
+  backfill_branch_links(state, state.workspaces);
   std::vector<types::WorkspaceInfo> listed;
   listed.reserve(state.workspaces.size());
   {

@@ -1,7 +1,10 @@
 #include "workspaces/worktree_journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,15 +67,45 @@ void erase_notes(std::vector<Note>& notes, const std::vector<fs::path>& folders)
   });
 }
 
+bool vanished(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+// Removes `path` and everything in it, skipping what vanishes meanwhile: a git of the run that was killed may
+// still be deleting the same folder (std::filesystem::remove_all gives up at the first such entry).
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec) return vanished(ec) ? std::error_code() : ec;
+  if (fs::is_directory(status)) {
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto failed = remove_tree(it->path())) return failed;
+    }
+    if (ec && !vanished(ec)) return ec;
+  }
+  fs::remove(path, ec);
+  return vanished(ec) ? std::error_code() : ec;
+}
+
+// Removes `folder` whole; a folder that the other git has not emptied yet is taken on the next pass.
+Result<void> remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (int pass = 0; pass < 20; ++pass) {
+    ec = remove_tree(folder);
+    if (!ec) return {};
+    if (ec != std::errc::directory_not_empty) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
+}
+
 // Takes away what an interrupted add or removal left: the worktree (locked while git was still making it, hence
-// the second --force), or, when git no longer knows the folder as one, the folder itself; then git's record.
+// the second --force), or, when git no longer knows the folder as one or git half removed it, the folder itself;
+// then git's record.
 Result<void> finish_with(const fs::path& folder, const fs::path& parent) {
   std::error_code ec;
   if (fs::exists(folder, ec)) {
     auto removed = git::run_git_checked(parent, {"worktree", "remove", "--force", "--force", text::path_text(folder)});
     if (!removed && fs::exists(folder, ec)) {
-      fs::remove_all(folder, ec);
-      if (ec) return fail(fmt::format("Failed to remove {}: {}", text::path_text(folder), ec.message()));
+      if (auto gone = remove_folder(folder); !gone) return gone;
     }
   }
   if (auto pruned = git::run_git_checked(parent, {"worktree", "prune", "--expire", "now"}); !pruned) {

@@ -1,4 +1,5 @@
 #include "core/storage.h"
+#include "core/store_repairs.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -197,6 +198,112 @@ TEST(Stores, CorruptStoreAtStartIsMovedAsideNotOverwritten) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(storage::load_keys(dir / "keys.json"), types::AppKeys{});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A store of sound JSON with a value of the wrong type loses that value only: the rest is read and written back,
+// the file as it was is kept aside byte for byte, and the user is told once, naming the copy.
+TEST(Stores, AValueOfTheWrongTypeLosesThatValueOnlyAndIsTold) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::function<void(const fs::path&)> check_kept;  // reads the store as loaded
+    std::string lost;
+  };
+  const std::vector<Case> cases = {
+      {"settings.json", R"({"theme": 5, "uiScale": 1.5, "laterFeature": {"on": true}})",
+       [](const fs::path& path) {
+         const auto loaded = storage::load_settings(path);
+         EXPECT_EQ(loaded.ui_scale, 1.5);
+         EXPECT_EQ(loaded.theme, types::AppSettings{}.theme);
+       },
+       "theme"},
+      {"keys.json", R"({"openaiApiKey": 12, "anthropicApiKey": "sk-kept"})",
+       [](const fs::path& path) {
+         const auto loaded = storage::load_keys(path);
+         EXPECT_EQ(loaded.anthropic_api_key, "sk-kept");
+         EXPECT_FALSE(loaded.openai_api_key);
+       },
+       "openaiApiKey"},
+      {"workspaces.json",
+       R"([{"id": "a", "name": "kept", "path": "/p/kept"}, {"id": "b", "name": "broken", "path": 7}])",
+       [](const fs::path& path) {
+         const auto loaded = storage::load_workspaces(path);
+         ASSERT_EQ(loaded.size(), 1u);
+         EXPECT_EQ(loaded.at("a").name, "kept");
+       },
+       "broken"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    const fs::path path = dir / c.file;
+    testkit::write_file(path, c.text);
+    if (c.file == "keys.json") ::chmod(path.c_str(), 0600);
+    storage::Repairs told;
+    testing::internal::CaptureStderr();
+    if (c.file == "settings.json") (void)storage::load_settings(path, &told);
+    if (c.file == "keys.json") (void)storage::load_keys(path, &told);
+    if (c.file == "workspaces.json") (void)storage::load_workspaces(path, &told);
+    testing::internal::GetCapturedStderr();
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 2u) << c.file;
+    const std::string aside = names[0] == c.file ? names[1] : names[0];
+    EXPECT_TRUE(aside.starts_with(c.file + ".corrupt-")) << aside;
+    EXPECT_EQ(testkit::read_file(dir / aside), c.text) << c.file;
+    ASSERT_EQ(told.size(), 1u) << c.file;
+    EXPECT_NE(told[0].find(c.file), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("(" + c.lost + ")"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find((dir / aside).string()), std::string::npos) << told[0];
+    // What is left is in the file now: the next start reads it quietly and keeps the same values.
+    told.clear();
+    testing::internal::CaptureStderr();
+    c.check_kept(path);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.file;
+    EXPECT_EQ(names_in(dir.path()).size(), 2u) << c.file;
+    if (c.file == "keys.json") {
+      EXPECT_EQ(mode_of(path), 0600u);
+    }
+  }
+  // Unknown keys are kept with the rest.
+  testkit::TempDir dir;
+  testkit::write_file(dir / "settings.json", cases[0].text);
+  testing::internal::CaptureStderr();
+  (void)storage::load_settings(dir / "settings.json");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nlohmann::json::parse(testkit::read_file(dir / "settings.json"))["laterFeature"]["on"], true);
+}
+
+// A store that is no JSON at all is set aside whole, and that is told too.
+TEST(Stores, AnUnreadableStoreIsToldWithItsCopy) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "settings.json", "{\"theme\": ");
+  storage::Repairs told;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(storage::load_settings(dir / "settings.json", &told), types::AppSettings{});
+  testing::internal::GetCapturedStderr();
+  const auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].starts_with("Korvanth could not read settings.json (")) << told[0];
+  EXPECT_NE(told[0].find((dir / names[0]).string()), std::string::npos) << told[0];
+}
+
+// Keys this version does not read survive a write at any depth, but only where what held them is still there.
+TEST(Stores, UnknownKeysAtAnyDepthSurviveAWrite) {
+  testkit::TempDir dir;
+  const fs::path path = dir / "settings.json";
+  testkit::write_file(path, R"({"theme": "dark", "repoBranchSetup": {
+      "/r/a": {"onWorktreeCreate": [], "laterField": {"x": 1}},
+      "/r/b": {"onWorktreeCreate": [], "other": 2}}})");
+  auto settings = storage::read_settings(path);
+  ASSERT_TRUE(settings) << settings.error();
+  settings->theme = "light";
+  settings->repo_branch_setup.erase("/r/b");
+  ASSERT_TRUE(storage::write_settings(path, *settings));
+  const auto written = nlohmann::json::parse(testkit::read_file(path));
+  EXPECT_EQ(written["theme"], "light");
+  EXPECT_EQ(written["repoBranchSetup"]["/r/a"]["laterField"], nlohmann::json::parse(R"({"x": 1})"));
+  EXPECT_FALSE(written["repoBranchSetup"].contains("/r/b")) << written.dump();
+  EXPECT_EQ(storage::read_settings(path), settings);
 }
 
 TEST(Stores, ReadModifyWriteUnderTheStoreLockLosesNoUpdate) {

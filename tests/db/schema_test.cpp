@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -264,6 +265,7 @@ TEST(DamagedDatabase, IsMovedAsideWholeAndReplacedByAFreshOne) {
   struct Case {
     std::string name;
     std::function<std::string(const fs::path& dir)> damage;  // answers the bytes the file holds then
+    std::string inner = {};  // for a folder in the file's place: the file in it that holds those bytes
   };
   for (const auto& c : std::vector<Case>{
            {"garbage", [](const fs::path& dir) {
@@ -282,6 +284,27 @@ TEST(DamagedDatabase, IsMovedAsideWholeAndReplacedByAFreshOne) {
               fs::resize_file(path, 100);
               return testkit::read_file(path);
             }},
+           // The header and the schema are sound: only SQLite's own check of the pages finds it.
+           {"zeroed pages after the first", [](const fs::path& dir) {
+              const fs::path path = database_with_rows(dir);
+              std::string bytes = testkit::read_file(path);
+              std::fill(bytes.begin() + 4096, bytes.end(), '\0');
+              testkit::write_file(path, bytes);
+              return bytes;
+            }},
+           {"a table with other columns", [](const fs::path& dir) {
+              const fs::path path = database_with_rows(dir);
+              {
+                auto conn = open_db(path);
+                exec(conn, "ALTER TABLE users RENAME COLUMN user_id TO id; PRAGMA wal_checkpoint(TRUNCATE);");
+              }
+              return testkit::read_file(path);
+            }},
+           {"a folder", [](const fs::path& dir) {
+              fs::create_directories(dir / "korvanth.db");
+              testkit::write_file(dir / "korvanth.db/inside", "kept");
+              return std::string("kept");
+            }, "inside"},
        }) {
     testkit::TempDir dir;
     const std::string damaged = c.damage(dir.path());
@@ -292,13 +315,34 @@ TEST(DamagedDatabase, IsMovedAsideWholeAndReplacedByAFreshOne) {
     ASSERT_TRUE(outcome->has_value()) << c.name << ": the damaged file was kept in place";
     const fs::path aside = **outcome;
     EXPECT_TRUE(aside.filename().string().starts_with("korvanth.db.corrupt-")) << aside;
-    EXPECT_EQ(testkit::read_file(aside), damaged) << c.name << ": the copy is not the file byte for byte";
+    EXPECT_EQ(testkit::read_file(c.inner.empty() ? aside : aside / c.inner), damaged)
+        << c.name << ": the copy is not the file byte for byte";
     EXPECT_NE(log.find(aside.string()), std::string::npos) << log;
     // The fresh file works: a write and a read through the program's own opener.
     auto conn = db::schema::open_initialized(dir / "korvanth.db");
     ASSERT_TRUE(conn) << c.name << ": " << conn.error();
     exec(*conn, "INSERT INTO users (user_id) VALUES ('fresh')");
     EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM users"), 1) << c.name;
+  }
+}
+
+// A file the program may not write is the user's to fix: it is named in the error and never moved.
+TEST(DamagedDatabase, AFileThatCannotBeWrittenIsToldNotMoved) {
+  testkit::TempDir dir;
+  const fs::path path = database_with_rows(dir.path());
+  const std::string before = testkit::read_file(path);
+  // Immutable: not even root may open it for writing, rename it or remove it.
+  auto made = process::run({.program = "chattr", .args = {"+i", path.string()}});
+  if (!made || made->exit_code != 0) {
+    GTEST_SKIP() << "this file system has no immutable files";
+  }
+  auto outcome = db::schema::init_file_or_set_aside(path);
+  (void)process::run({.program = "chattr", .args = {"-i", path.string()}});
+  ASSERT_FALSE(outcome) << "an unwritable file passed";
+  EXPECT_TRUE(outcome.error().starts_with("db: ")) << outcome.error();
+  EXPECT_EQ(testkit::read_file(path), before);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("korvanth.db.corrupt-")) << entry.path();
   }
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -76,6 +77,34 @@ TEST(Program, ADamagedDatabaseIsKeptAsideAndTheUserIsToldOnce) {
   EXPECT_EQ(again.body, "[]");
 }
 
+// A second start on the same data folder names the program that holds it and ends without writing a store; the
+// first one goes on as before.
+TEST(Program, ASecondStartOnTheSameDataFolderNamesTheFirstAndWritesNothing) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  repo.commit("base");
+  Program first(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(first.port, 0) << "first line: " << first.first_line();
+  ASSERT_FALSE(add_workspace(first, repo).empty());
+  const auto stores = dir / "data/com.korvanth";
+  const std::string workspaces = testkit::read_file(stores / "workspaces.json");
+  // The first program's settings are in its memory only until it writes them: a second one must not write its own.
+  Program second(dir, {{"SHELL", "/bin/sh"}});
+  EXPECT_EQ(second.port, 0) << "the second start serves: " << second.first_line();
+  EXPECT_EQ(second.wait(), 1);
+  const std::string expected = fmt::format("korvanth (pid {}) serving http://127.0.0.1:{}/", first.pid(), first.port);
+  EXPECT_NE(second.stderr_text().find("Korvanth is already running with the data folder"), std::string::npos)
+      << second.stderr_text();
+  EXPECT_NE(second.stderr_text().find(expected), std::string::npos) << second.stderr_text();
+  EXPECT_EQ(testkit::read_file(stores / "workspaces.json"), workspaces);
+  EXPECT_FALSE(std::filesystem::exists(stores / "settings.json"));
+  // The first one still answers, and a start after it has ended takes the folder.
+  EXPECT_EQ(bridge_client::invoke(first.port, first.token, "list_workspaces").status, 200);
+  EXPECT_EQ(first.stop(), 0);
+  Program third(dir, {{"SHELL", "/bin/sh"}});
+  EXPECT_NE(third.port, 0) << third.first_line();
+}
+
 // A value far longer than any real one is refused with the limit named, and nothing is stored.
 TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
   testkit::TempDir dir;
@@ -95,6 +124,17 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
       {"set_claude_code_api_key", {{"apiKey", std::string(4097, 'k')}},
        "API key is too long: 4097 characters (at most 4096)"},
       {"db_task_create", {{"title", std::string(1001, 't')}}, "Task title is too long: 1001 characters (at most 1000)"},
+      {"db_task_create", {{"title", "t"}, {"prompt", std::string(1'000'001, 'p')}},
+       "Task prompt is too long: 1000001 characters (at most 1000000)"},
+      {"db_session_create", {{"branchId", "b"}, {"sessionId", "s"}, {"title", std::string(1001, 't')}},
+       "Thread title is too long: 1001 characters (at most 1000)"},
+      {"db_session_message_append",
+       {{"sessionId", "s"},
+        {"itemJson", nlohmann::json{{"sortIndex", 0}, {"itemId", "i"}, {"kind", "message"},
+                                    {"payloadJson", std::string((16 << 20) + 1, 'x')}}.dump()}},
+       "Thread item is too long: 16777217 characters (at most 16777216)"},
+      {"update_app_settings", {{"settings", {{"theme", std::string(65'537, 'x')}}}},
+       "Setting theme is too long: 65537 characters (at most 65536)"},
       // Characters, not bytes: 257 two-byte letters.
       {"rename_workspace", {{"id", id}, {"name", [] {
                               std::string name;
@@ -109,6 +149,8 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
     EXPECT_EQ(answer.body, c.error) << c.command;
   }
   EXPECT_EQ(bridge_client::invoke(program.port, program.token, "get_codex_api_key_status").body, R"({"configured":false})");
+  EXPECT_EQ(bridge_client::invoke(program.port, program.token, "db_session_messages", R"({"sessionId":"s"})").body, "[]");
+  EXPECT_LT(bridge_client::invoke(program.port, program.token, "get_app_settings").body.size(), 10'000u);
   auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
   const auto kept = std::find_if(listed.begin(), listed.end(), [&](const auto& entry) { return entry["id"] == id; });
   ASSERT_NE(kept, listed.end());

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -196,6 +197,49 @@ TEST(WorktreeKills, StopWhileFinishingAnEarlierRunsWorktreeEndsCleanly) {
   EXPECT_TRUE(testkit::poll_until(30s, [&] { return registered(repo).empty() && !fs::exists(journal); }))
       << registered(repo).size() << " worktrees registered";
   EXPECT_FALSE(fs::exists(folder));
+}
+
+
+// True while `pid` runs (a zombie no longer does: it waits only to be reaped).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Stopped while git's hook runs during `worktree add`, the program ends git, the hook and what the hook started.
+TEST(WorktreeKills, StopDuringAnAddEndsGitItsHookAndTheHooksChildren) {
+  testkit::TempDir dir;
+  testkit::GitRepo repo(dir / "repo");
+  repo.commit("base");
+  const fs::path pids = dir / "pids", hook_ran = dir / "hook-ran";
+  testkit::write_file(repo.path() / ".git/hooks/post-checkout",
+                      "#!/bin/sh\nsleep 300 & echo $! >> '" + pids.string() + "'\nsh -c 'sleep 301' & echo $! >> '" +
+                          pids.string() + "'\necho $$ >> '" + pids.string() + "'\necho $PPID >> '" + pids.string() +
+                          "'\ntouch '" + hook_ran.string() + "'\nsleep 302\n");
+  fs::permissions(repo.path() / ".git/hooks/post-checkout", fs::perms::owner_all);
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
+                                     json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto call = std::async(std::launch::async, [&] {
+    return bridge_client::invoke(program.port, program.token, "add_worktree",
+                                 json{{"parentId", json::parse(added.body).value("id", "")}, {"branch", "held"}}.dump());
+  });
+  ASSERT_TRUE(testkit::poll_until(30s, [&] { return fs::exists(hook_ran); }));
+  std::vector<pid_t> started;
+  std::ifstream listed(pids);
+  for (long pid = 0; listed >> pid;) started.push_back(static_cast<pid_t>(pid));
+  ASSERT_EQ(started.size(), 4u) << "the two children, the hook and git";
+  for (pid_t pid : started) EXPECT_TRUE(running(pid)) << pid;
+  program.stop();
+  call.wait();
+  EXPECT_TRUE(testkit::poll_until(5s, [&] { return std::ranges::none_of(started, running); }))
+      << "still running after the program ended";
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "support/command_page.h"
 #include "support/recording_sink.h"
 #include "support/scoped_env.h"
+#include "platform/process.h"
 #include "workspaces/terminal.h"
+#include "workspaces/worktree_journal.h"
 #include "worktree_fixture.h"
 
 namespace fs = std::filesystem;
@@ -383,4 +386,33 @@ TEST(RemoveWorkspace, ClosesTheTerminalsOfWhatIsRemoved) {
   EXPECT_TRUE(testkit::process_gone(kept_shell));
   std::lock_guard lock(terminal::runtime(state).mutex);
   EXPECT_TRUE(terminal::runtime(state).terminals.empty());
+}
+
+// A removal that the killed run's git is still carrying out when the next start resumes it (a large checkout takes
+// a while to delete) is finished at that start, not failed on the files that git deletes meanwhile.
+TEST(WorktreeJournal, AResumedRemovalFinishesWhileTheKilledRunsGitStillDeletes) {
+  testkit::WorktreeRepo w;
+  for (int i = 0; i < 4000; ++i) w.repo.write("files/d" + std::to_string(i % 40) + "/f" + std::to_string(i), "x\n");
+  w.repo.commit_all("many files");
+  const fs::path journal = workspaces::worktree_journal::journal_path(w.r.state->workspaces_path);
+  for (int round = 0; round < 6; ++round) {
+    const fs::path folder = w.r.dir / ("half-" + std::to_string(round));
+    w.repo.git({"worktree", "add", "--quiet", "-b", "half-" + std::to_string(round), folder.string()});
+    ASSERT_TRUE(workspaces::worktree_journal::begin(journal, workspaces::worktree_journal::Action::Remove, {folder},
+                                                    w.repo.path()));
+    std::thread orphan([&] {
+      (void)process::run({.program = "git", .args = {"worktree", "remove", "--force", folder.string()},
+                          .cwd = w.repo.path()});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    testing::internal::CaptureStderr();
+    workspaces::worktree_journal::resume(*w.r.state);
+    const std::string log = testing::internal::GetCapturedStderr();
+    orphan.join();
+    EXPECT_FALSE(fs::exists(journal)) << "round " << round << ": " << log;
+    EXPECT_FALSE(fs::exists(folder)) << "round " << round;
+    EXPECT_EQ(w.repo.git({"worktree", "list"}).find(folder.string()), std::string::npos) << "round " << round;
+    fs::remove_all(folder);
+    fs::remove(journal);
+  }
 }

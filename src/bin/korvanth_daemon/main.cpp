@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
@@ -16,8 +17,11 @@
 #include "bin/korvanth_daemon/events.h"
 #include "bin/korvanth_daemon/state.h"
 #include "agents/codex_home.h"
+#include "git/program_runs.h"
 #include "platform/allocator.h"
+#include "platform/data_folder_lock.h"
 #include "platform/process.h"
+#include "core/storage.h"
 #include "core/text.h"
 
 namespace {
@@ -72,12 +76,19 @@ int main(int argc, char** argv) {
 
   // The main task keeps the queue for the daemon's whole life, so publishing always finds it.
   auto queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+  // Held for the daemon's life: the desktop program may share this folder's stores, and two programs on them
+  // would each rewrite them from their own copy.
+  (void)storage::ensure_private_dir(config->data_dir);
+  auto folder_lock = data_folder_lock::Lock::take(
+      config->data_dir, fmt::format("korvanth-daemon (pid {}) listening on {}", ::getpid(), endpoint_text(config->listen)));
+  if (!folder_lock) fatal(folder_lock.error());
   auto state = DaemonState::load(config->data_dir, queue);
   std::thread([stop_signals, state] {
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {
     }
     state->shut_down_agents();
+    git::end_all_runs();
     std::fflush(stderr);
     std::_Exit(0);
   }).detach();

@@ -126,7 +126,7 @@ TEST(DaemonCommandLine, ListeningLineShowsAddressAsConfiguredAndDerivedDataFolde
     std::vector<std::pair<std::string, std::string>> env;
     std::string line;
   };
-  const std::string home = (dir / "u").string();
+  const std::string home = (dir / "u").string(), data = (dir / "d").string();
   const std::vector<Case> cases = {
       {{"--listen", "127.0.0.1:0", "--token", "t"},
        {{"HOME", home}},
@@ -135,12 +135,12 @@ TEST(DaemonCommandLine, ListeningLineShowsAddressAsConfiguredAndDerivedDataFolde
        {{"HOME", home}, {"XDG_DATA_HOME", (dir / "x").string() + " "}, {"KORVANTH_DAEMON_TOKEN", " t "}},
        "korvanth-daemon listening on [::1]:0 (data dir: " + (dir / "x").string() + "/korvanth-daemon)"},
       // A token given after --insecure-no-auth wins again.
-      {{"--insecure-no-auth", "--token", "t", "--listen", "127.0.0.2:0", "--data-dir", " /d "},
+      {{"--insecure-no-auth", "--token", "t", "--listen", "127.0.0.2:0", "--data-dir", " " + data + " "},
        {},
-       "korvanth-daemon listening on 127.0.0.2:0 (data dir: /d)"},
-      {{"--allow-remote", "--token", std::string(32, 'a'), "--listen", "0.0.0.0:0", "--data-dir", "/d"},
+       "korvanth-daemon listening on 127.0.0.2:0 (data dir: " + data + ")"},
+      {{"--allow-remote", "--token", std::string(32, 'a'), "--listen", "0.0.0.0:0", "--data-dir", data},
        {},
-       "korvanth-daemon listening on 0.0.0.0:0 (data dir: /d)"},
+       "korvanth-daemon listening on 0.0.0.0:0 (data dir: " + data + ")"},
   };
   for (const auto& c : cases) EXPECT_EQ(listening_line(c.args, c.env), c.line);
 }
@@ -151,6 +151,19 @@ TEST(DaemonCommandLine, SecondDaemonOnTheSamePortFailsToBind) {
   const auto output = run_daemon({"--listen", address, "--token", "t"});
   EXPECT_EQ(output.exit_code, 101);
   EXPECT_NE(output.err.find("failed to bind " + address + ": "), std::string::npos) << output.err;
+}
+
+// A second daemon (or the desktop program) on the same data folder would rewrite its stores from its own copy: it
+// names the one that holds the folder and ends.
+TEST(DaemonCommandLine, SecondDaemonOnTheSameDataFolderNamesTheFirstAndEnds) {
+  Daemon first;
+  const auto output = run_daemon({"--listen", "127.0.0.1:0", "--token", "t", "--data-dir", first.data_dir().string()});
+  EXPECT_EQ(output.exit_code, 101);
+  EXPECT_NE(output.err.find("Korvanth is already running with the data folder " + first.data_dir().string() +
+                            ": korvanth-daemon (pid " + std::to_string(first.pid()) + ") listening on 127.0.0.1:" +
+                            std::to_string(first.port())),
+            std::string::npos)
+      << output.err;
 }
 
 TEST(DaemonCommandLine, TokenComesFromTheEnvironmentTrimmedOrIsRemovedByInsecureFlag) {

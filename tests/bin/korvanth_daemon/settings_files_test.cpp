@@ -44,12 +44,15 @@ TEST(DaemonSettings, UpdateIsStoredAndSeenByAnotherConnection) {
   EXPECT_EQ(writer->result_of("update_app_settings", {{"settings", json::object()}}), defaults);
 }
 
-TEST(DaemonSettings, StateFilesAreReadAtStartAndTheFolderIsMadeByTheFirstWrite) {
+TEST(DaemonSettings, StateFilesAreReadAtStartAndTheFirstWriteMakesThem) {
   {
     Daemon daemon;
     auto client = Client::authenticated(daemon);
     EXPECT_EQ(client->result_of("get_app_settings")["theme"], "system");
-    EXPECT_FALSE(fs::exists(daemon.data_dir())) << "nothing is written at start";
+    // At start the folder holds only the lock that keeps a second program off it: no store is written.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(daemon.data_dir())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"korvanth.lock"}) << "nothing is written at start";
     client->result_of("update_app_settings", {{"settings", json::object()}});
     EXPECT_TRUE(fs::exists(daemon.data_dir() / "settings.json"));
   }
