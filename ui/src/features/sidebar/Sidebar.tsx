@@ -1,9 +1,12 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
+import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, MessagesSquare, Pin, Plus, ScrollText, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { subscribeMenuHelp, useBackendEvent } from "../../bridge/events";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
+import type { DebugEntry } from "../../services/debugLog";
+import { useHelpLinks } from "../../services/helpLinks";
 import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
@@ -26,9 +29,6 @@ import { useSidebarPolls } from "./useSidebarPolls";
 
 export type HomeMode = "new-task" | "repositories" | "cloud";
 const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
-// Addresses of the product site; empty in a build without one, which hides their menu items.
-export const CHANGELOG_URL = "";
-export const COMMUNITY_URL = "";
 
 // The parts of the thread store the sidebar shows.
 interface SidebarThreads {
@@ -66,6 +66,10 @@ function useSidebarThreads(): SidebarThreads {
 }
 
 export interface SidebarProps {
+  // Beside the help menu (the account's plan button).
+  footerExtra?: ReactNode;
+  // Where the feedback dialog reports its sends.
+  addDebugEntry?: (entry: DebugEntry) => void;
   workspaces: WorkspaceInfo[];
   activeWorkspaceId: string | null;
   homeMode: HomeMode | null; // null while a workspace is shown
@@ -211,7 +215,8 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         )}
       </div>
       <footer className="flex items-center gap-2 border-t border-zinc-800 p-2">
-        <HelpMenu onOpenSettings={props.onOpenSettings} />
+        <HelpMenu onOpenSettings={props.onOpenSettings} addDebugEntry={props.addDebugEntry} />
+        {props.footerExtra}
       </footer>
     </aside>
   );
@@ -448,15 +453,22 @@ function RowAction({ label, tooltip, onAction, children }: { label: string; tool
   );
 }
 
-function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
+function HelpMenu({ onOpenSettings, addDebugEntry }: { onOpenSettings: () => void; addDebugEntry?: (entry: DebugEntry) => void }) {
   const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   // Set when an item opens a dialog: the closing menu then leaves the focus to the dialog instead of taking it
   // back to its trigger.
   const focusLeavesMenu = useRef(false);
+  // The build's help addresses; the window's Help menu offers the same entries and asks here to act on them.
+  const links = useHelpLinks();
+  useBackendEvent(subscribeMenuHelp, (entry) => {
+    if (entry === "feedback") setFeedbackOpen(true);
+    else if (entry === "changelog" && links.changelog) void openUrl(links.changelog);
+    else if (entry === "community" && links.community) void openUrl(links.community);
+  });
   return (
     <>
-    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
+    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} addDebugEntry={addDebugEntry} />}
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
         <button
@@ -495,14 +507,18 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
               <MessageSquare size={14} aria-hidden /> Feedback
             </span>
           </DropdownMenu.Item>
-          {CHANGELOG_URL && (
-            <DropdownMenu.Item className={item} onSelect={() => void openUrl(CHANGELOG_URL)}>
-              Changelog
+          {links.changelog && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(links.changelog!)}>
+              <span className="flex items-center gap-2">
+                <ScrollText size={14} aria-hidden /> Changelog
+              </span>
             </DropdownMenu.Item>
           )}
-          {COMMUNITY_URL && (
-            <DropdownMenu.Item className={item} onSelect={() => void openUrl(COMMUNITY_URL)}>
-              Join Discord
+          {links.community && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(links.community!)}>
+              <span className="flex items-center gap-2">
+                <MessagesSquare size={14} aria-hidden /> Join Discord
+              </span>
             </DropdownMenu.Item>
           )}
         </DropdownMenu.Content>
