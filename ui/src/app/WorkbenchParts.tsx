@@ -4,6 +4,8 @@
 import type { Dispatch, ReactNode, RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
+import type { DebugEntry } from "../services/debugLog";
+import { UpgradeButton } from "../features/account";
 import { CloudPage, CloudTaskRows, type CloudRuns } from "../features/cloud";
 import { Composer } from "../features/composer";
 import { HomePage } from "../features/home";
@@ -31,6 +33,8 @@ export function WorkbenchSidebar({
   navigation,
   cloud,
   panels,
+  addDebugEntry,
+  accountService,
 }: {
   workspaces: WorkspaceList;
   frame: WorkbenchFrame;
@@ -38,6 +42,9 @@ export function WorkbenchSidebar({
   navigation: WorkbenchNavigation;
   cloud: CloudRuns;
   panels: WorkspacePanels;
+  addDebugEntry: (entry: DebugEntry) => void;
+  // The product site, or null/undefined in local mode (no plan button then).
+  accountService: string | null | undefined;
 }) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const homeMode = frame.homeMode;
@@ -47,6 +54,8 @@ export function WorkbenchSidebar({
       activeWorkspaceId={activeWorkspaceId}
       homeMode={activeWorkspace ? null : homeMode}
       pullRequests={panels.pullRequests.worktrees}
+      addDebugEntry={addDebugEntry}
+      footerExtra={accountService ? <UpgradeButton site={accountService} /> : null}
       {...navigation.sidebarCallbacks}
       cloudRows={
         cloud.enabled &&

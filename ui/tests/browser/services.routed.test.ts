@@ -170,6 +170,56 @@ describe("feedback and updates", () => {
     ]);
   });
 
+  it("shows the build's help addresses in the footer menu, and acts on the window's Help menu the same way", async () => {
+    const { page, console } = await harness.open({
+      handlers: {
+        list_workspaces: () => LIST,
+        app_open_url: () => null,
+        app_help_links: () => ({ changelog: "https://example.com/changelog", community: "https://example.com/chat", contact: "help@example.com" }),
+      },
+    });
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Changelog" }).click();
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Join Discord" }).click();
+    harness.server.emit("menu-help", "changelog");
+    await expect.poll(() => calls("app_open_url").map((call) => call.args!.url)).toEqual([
+      "https://example.com/changelog",
+      "https://example.com/chat",
+      "https://example.com/changelog",
+    ]);
+    // The window's Help > Feedback opens the dialog, with the build's contact line.
+    harness.server.emit("menu-help", "feedback");
+    await expect.poll(() => page.getByRole("dialog", { name: "Feedback" }).innerText()).toContain("You can also write to help@example.com.");
+    expect(consoleErrors(console)).toEqual([]);
+  });
+
+  it("leaves out the help entries the build does not set", async () => {
+    const { page } = await harness.open({ handlers: { list_workspaces: () => LIST } });
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Feedback" }).waitFor();
+    expect(await page.getByRole("menuitem").allInnerTexts()).toEqual(["Settings", "Feedback"].map((text) => expect.stringContaining(text)));
+  });
+
+  it.each([
+    { name: "a hobby plan with an account service", service: "http://127.0.0.1:9", storage: WITH_ACCOUNT, plan: "hobby", shown: true },
+    { name: "a pro plan", service: "http://127.0.0.1:9", storage: WITH_ACCOUNT, plan: "pro", shown: false },
+    { name: "the local mode", service: null, storage: SIGNED_IN, plan: "hobby", shown: false },
+  ])("offers Upgrade to Pro only for $name where it applies", async ({ service, storage, plan, shown }) => {
+    const { page } = await harness.open({
+      handlers: { list_workspaces: () => LIST, account_service_url: () => service, get_user_billing: () => ({ plan }), app_open_url: () => null },
+      storage,
+    });
+    await page.getByRole("button", { name: "Help and settings" }).waitFor();
+    await page.waitForTimeout(400);
+    expect(await page.getByRole("button", { name: "Upgrade to Pro" }).count()).toBe(shown ? 1 : 0);
+    if (!service) expect(calls("get_user_billing")).toEqual([]);
+    if (!shown) return;
+    await screenshot(page, "plan-button.png");
+    await page.getByRole("button", { name: "Upgrade to Pro" }).click();
+    await expect.poll(() => calls("app_open_url").map((call) => call.args!.url)).toEqual(["http://127.0.0.1:9/subscribe?desktop=true"]);
+  });
+
   it("answers the menu's check with no update as up to date", async () => {
     const { page } = await harness.open({ handlers: { list_workspaces: () => LIST, app_check_update: () => null } });
     await page.locator('[data-connection="open"]').waitFor();
