@@ -8,6 +8,7 @@ import { useComposerSetup, type ComposerChoice, type ReviewSlot } from "../featu
 import { useDictation } from "../features/dictation";
 import { CommentChips, isReviewCommentMessage, messageWithComments } from "../features/diff";
 import { useHomeSend } from "../features/home";
+import { HandoffToggle } from "../features/tasks";
 import type { WorkspaceList } from "../features/sidebar";
 import { useThreadActions } from "../features/threads";
 import { mainWorkspaces } from "../lib/workspaceList";
@@ -25,7 +26,7 @@ export interface WorkbenchComposerInputs {
   dispatch: Dispatch<WorkbenchFrameAction>;
   workspaces: WorkspaceList;
   activeThreadId: string | null;
-  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles">;
+  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles" | "supervisor">;
   navigation: WorkbenchNavigation;
   addDebugEntry: (entry: DebugEntry) => void;
 }
@@ -36,6 +37,9 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
   const { homeRepositoryId } = frame;
   const threads = useThreadActions();
   const dictation = useDictation(settings);
+  const { supervisor } = inputs.panels;
+  const planKey = (activeWorkspace ? inputs.activeThreadId : null) ?? "__home__";
+  const handoffOn = activeWorkspace ? (supervisor.handoffByWorkspace[activeWorkspace.id] ?? false) : supervisor.homeHandoff;
   const composerSetup = useComposerSetup({
     settings,
     settingsLoaded: inputs.settingsLoaded,
@@ -44,12 +48,33 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
     connectedIds: frame.connectedWorkspaceIds,
     choice,
-    planKey: (activeWorkspace ? inputs.activeThreadId : null) ?? "__home__",
+    planKey,
+    handoffOn,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry,
     files: inputs.panels.workspaceFiles.files,
   });
-  const composer = useMemo(() => ({ ...composerSetup, dictation }), [composerSetup, dictation]);
+  // The Handoff toggle under the card, where the agent-loop service can be asked: on the home page for the
+  // next task, in a worktree for its task. Switching it on turns plan mode off for the composer's key.
+  const { setPlanMode } = choice;
+  const { setHandoff, available } = supervisor;
+  const handoffWorkspaceId = activeWorkspace?.kind === "worktree" ? activeWorkspace.id : null;
+  const showHandoff = available && (!activeWorkspace || handoffWorkspaceId !== null);
+  const below = useMemo(() => {
+    if (!showHandoff) return undefined;
+    return (disabled: boolean) => (
+      <HandoffToggle
+        on={handoffOn}
+        disabled={disabled}
+        onChange={(on) => {
+          if (on) setPlanMode(planKey, false);
+          void setHandoff(handoffWorkspaceId, on);
+        }}
+      />
+    );
+  }, [showHandoff, handoffOn, setPlanMode, planKey, setHandoff, handoffWorkspaceId]);
+  const busyWithSupervisor = activeWorkspace !== null && supervisor.inFlight.has(activeWorkspace.id);
+  const composer = useMemo(() => ({ ...composerSetup, dictation, below, busyWithSupervisor }), [composerSetup, dictation, below, busyWithSupervisor]);
 
   const repositories = mainWorkspaces(workspaces.workspaces);
   const homeRepository = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
@@ -64,8 +89,10 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     threads,
     family: composer.selection?.family ?? "codex",
     model: choice.selectedModelId,
-    planMode: choice.planModeByThread["__home__"] === true,
-    handoff: true,
+    planMode: choice.planModeByThread["__home__"] === true && !supervisor.homeHandoff,
+    handoff: supervisor.homeHandoff,
+    taskLinked: supervisor.taskLinked,
+    resetHomeHandoff: supervisor.resetHomeHandoff,
     addRepository: navigation.addRepository,
     selectWorkspace: navigation.selectWorkspace,
     showAgentTab: () => navigation.isPhone && dispatch({ type: "selectCompactTab", tab: "codex", hasWorkspace: true }),

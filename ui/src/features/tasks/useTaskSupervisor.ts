@@ -23,6 +23,8 @@ export interface SupervisorInputs {
   addDebugEntry: (entry: DebugEntry) => void;
   // Whether the page is inside the program (the watcher runs only there).
   insideProgram: boolean;
+  // Whether the agent-loop service can be asked: an account service is configured and cloud features are on.
+  available: boolean;
 }
 
 export function useTaskSupervisor(inputs: SupervisorInputs) {
@@ -33,7 +35,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   }, []);
   const responses = useSupervisorResponses();
   const inFlight = useInFlight();
-  const handoff = useHandoff(inputs.workspaces, inputs.workspacesLoaded, responses);
+  const handoff = useHandoff(inputs.workspaces, inputs.workspacesLoaded, inputs.available, responses);
   useSupervisorTurns(latest, debug, responses, inFlight, handoff.isHandoffEnabled);
   const checklist = useChecklist(responses, debug);
   const watcher = useCommentWatcher(latest, inputs.insideProgram, inFlight, handoff.isHandoffEnabled);
@@ -42,6 +44,9 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
     handoffByWorkspace: handoff.handoffByWorkspace,
     homeHandoff: handoff.homeHandoff,
     setHandoff: handoff.setHandoff,
+    taskLinked: handoff.taskLinked,
+    resetHomeHandoff: handoff.resetHomeHandoff,
+    available: inputs.available,
     lastResponses: responses.lastResponses,
     inFlight: inFlight.inFlight,
     addCheck: checklist.addCheck,
