@@ -7,6 +7,7 @@ import type { WorkspaceInfo } from "../../bridge/types";
 import { toast } from "../../services/toaster";
 import { readBranchHistory } from "./branchHistory";
 import { isPageOnlyThread, sessionsFromBranchHistory } from "./history";
+import { threadKey } from "./threadLocalMaps";
 import type { ThreadRuntime } from "./threadRuntime";
 
 export type HistoryRecords = ReturnType<typeof createHistoryRecords>;
@@ -72,13 +73,17 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
   }
 
   // The stored sessions of a workspace as it becomes active; an answer for an earlier workspace is dropped.
-  async function loadHistory(workspaceId: string) {
+  // With `whileInactive` (the pinned threads of a workspace not opened yet, read at start) the answer is taken
+  // all the same: names and items come from the store, and the workspace's agent is not started.
+  async function loadHistory(workspaceId: string, whileInactive = false) {
     try {
       const answer = await readBranchHistory(workspaceId);
       clearStoreFailure("load");
-      if (runtime.options().activeWorkspace?.id !== workspaceId) return;
-      const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
-      if (sessions.length === 0) return;
+      if (!whileInactive && runtime.options().activeWorkspace?.id !== workspaceId) return;
+      const { activeSessionId, sessions: stored } = sessionsFromBranchHistory(answer);
+      if (stored.length === 0) return;
+      // A name the user gave in this browser wins over the stored one.
+      const sessions = stored.map((session) => ({ ...session, title: memory.customNames[threadKey(workspaceId, session.threadId)] || session.title }));
       dispatch({ type: "hydrateLocalDbHistory", workspaceId, activeSessionId, sessions });
       for (const session of sessions) {
         memory.loaded.add(session.threadId);
