@@ -126,7 +126,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
     changedFiles: panels.git.changedFiles,
     ...sessions.commands,
   });
-  const composers = useWorkbenchComposers({ ...props, activeThreadId, panels, navigation, addDebugEntry });
+  const composers = useWorkbenchComposers({ ...props, activeThreadId, panels, navigation, addDebugEntry, cloud });
   const views = useWorkspacePanelViews(frame, dispatch, activeWorkspace, panels, navigation);
 
   const geometry = { layout: layout.layout, sizes, uiScale: settings.uiScale, settingsOpen: frame.settingsPage !== null };

@@ -2,12 +2,16 @@
 // the shortcuts and hold-to-talk for both; the thread's composer also carries the review's line comments;
 // the home composer's send starts a piece of work in the home repository, which follows the list (the first
 // repository when the chosen one is not listed, none when the list is empty).
-import { useCallback, useEffect, useMemo, type Dispatch } from "react";
+import { useCallback, useEffect, useMemo, useState, type Dispatch } from "react";
+import { errorText } from "../bridge/errors";
+import { useAppDialog } from "../components/AppDialog";
+import type { CloudRuns } from "../features/cloud";
+import { toast } from "../services/toaster";
 import type { AppSettings } from "../bridge/types";
 import { useComposerSetup, type ComposerChoice, type ReviewSlot } from "../features/composer";
 import { useDictation } from "../features/dictation";
 import { CommentChips, isReviewCommentMessage, messageWithComments } from "../features/diff";
-import { useHomeSend } from "../features/home";
+import { RunEnvironmentSwitch, useHomeSend, type CloudAgent, type RunEnvironment } from "../features/home";
 import { HandoffToggle } from "../features/tasks";
 import type { WorkspaceList } from "../features/sidebar";
 import { useThreadActions } from "../features/threads";
@@ -29,6 +33,7 @@ export interface WorkbenchComposerInputs {
   panels: Pick<WorkspacePanels, "comments" | "workspaceFiles" | "supervisor">;
   navigation: WorkbenchNavigation;
   addDebugEntry: (entry: DebugEntry) => void;
+  cloud: CloudRuns;
 }
 
 export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
@@ -54,25 +59,41 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     addDebugEntry,
     files: inputs.panels.workspaceFiles.files,
   });
-  // The Handoff toggle under the card, where the agent-loop service can be asked: on the home page for the
-  // next task, in a worktree for its task. Switching it on turns plan mode off for the composer's key.
+  // Where the home page's next task runs; back to "local" whenever cloud runs are off.
+  const [environmentChoice, setEnvironment] = useState<RunEnvironment>("local");
+  const [cloudAgent, setCloudAgent] = useState<CloudAgent>("opencode");
+  const cloudOn = inputs.cloud.enabled;
+  const environment: RunEnvironment = cloudOn ? environmentChoice : "local";
+  useEffect(() => {
+    if (!cloudOn) setEnvironment("local");
+  }, [cloudOn]);
+
+  // Under the card: on the home page the run environment (while cloud runs are on); the Handoff toggle where the
+  // agent-loop service can be asked, on the home page for the next local task and in a worktree for its task.
+  // Switching Handoff on turns plan mode off for the composer's key.
   const { setPlanMode } = choice;
   const { setHandoff, available } = supervisor;
   const handoffWorkspaceId = activeWorkspace?.kind === "worktree" ? activeWorkspace.id : null;
-  const showHandoff = available && (!activeWorkspace || handoffWorkspaceId !== null);
+  const showHandoff = available && (activeWorkspace ? handoffWorkspaceId !== null : environment === "local");
+  const showEnvironment = !activeWorkspace && cloudOn;
   const below = useMemo(() => {
-    if (!showHandoff) return undefined;
+    if (!showHandoff && !showEnvironment) return undefined;
     return (disabled: boolean) => (
-      <HandoffToggle
-        on={handoffOn}
-        disabled={disabled}
-        onChange={(on) => {
-          if (on) setPlanMode(planKey, false);
-          void setHandoff(handoffWorkspaceId, on);
-        }}
-      />
+      <>
+        {showEnvironment && <RunEnvironmentSwitch value={environment} onChange={setEnvironment} agent={cloudAgent} onAgent={setCloudAgent} disabled={disabled} />}
+        {showHandoff && (
+          <HandoffToggle
+            on={handoffOn}
+            disabled={disabled}
+            onChange={(on) => {
+              if (on) setPlanMode(planKey, false);
+              void setHandoff(handoffWorkspaceId, on);
+            }}
+          />
+        )}
+      </>
     );
-  }, [showHandoff, handoffOn, setPlanMode, planKey, setHandoff, handoffWorkspaceId]);
+  }, [showHandoff, showEnvironment, environment, cloudAgent, handoffOn, setPlanMode, planKey, setHandoff, handoffWorkspaceId]);
   const busyWithSupervisor = activeWorkspace !== null && supervisor.inFlight.has(activeWorkspace.id);
   const composer = useMemo(() => ({ ...composerSetup, dictation, below, busyWithSupervisor }), [composerSetup, dictation, below, busyWithSupervisor]);
 
@@ -83,7 +104,7 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
   useEffect(() => {
     if (!homeRepository && homeRepositoryId !== firstRepositoryId && workspaces.hasLoaded) setHomeRepositoryId(firstRepositoryId);
   }, [homeRepository, homeRepositoryId, firstRepositoryId, workspaces.hasLoaded, setHomeRepositoryId]);
-  const homeSend = useHomeSend({
+  const localSend = useHomeSend({
     repository: homeRepository,
     workspaces: workspaces.workspaces,
     threads,
@@ -102,6 +123,32 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     setPlanMode: choice.setPlanMode,
     addDebugEntry,
   });
+
+  // With "Cloud" chosen the message starts a cloud run of the chosen agent instead, and the new task opens.
+  const dialog = useAppDialog();
+  const { cloud } = inputs;
+  const homeSend = useCallback(
+    async (text: string, images: string[]): Promise<boolean> => {
+      if (environment !== "cloud") return localSend(text, images);
+      const prompt = text.trim();
+      if (!prompt) return false;
+      if (!homeRepository) {
+        await navigation.addRepository();
+        return false;
+      }
+      try {
+        const { taskId } = await cloud.start(homeRepository, prompt, cloudAgent);
+        toast("Cloud run started");
+        navigation.sidebarCallbacks.onSelectHome("cloud");
+        dispatch({ type: "selectCloudTask", taskId });
+        return true;
+      } catch (error) {
+        void dialog.alert({ title: "Failed to start cloud run", message: errorText(error) });
+        return false;
+      }
+    },
+    [environment, localSend, homeRepository, navigation, cloud, cloudAgent, dispatch, dialog],
+  );
 
   // The thread's composer carries the line comments of the review.
   const { inComposer, dispatch: dispatchComments } = inputs.panels.comments;

@@ -36,6 +36,33 @@ describe("cloud runs", () => {
     expect(consoleErrors(console)).toEqual([]);
   });
 
+  it("starts a cloud run of the chosen agent from the home composer when Cloud is the run environment", async () => {
+    const handlers: Record<string, Handler> = {
+      get_app_settings: () => CLOUD_ON,
+      list_workspaces: () => LIST,
+      get_git_remote: () => "git@github.com:octo/alpha.git",
+      db_task_list_cloud: () => [],
+      db_task_create: () => ({ id: "c2" }),
+      db_task_update_status: () => null,
+      db_task_get_prompt: () => "Fix the build",
+      start_cloud_run: () => ({ taskId: "c2" }),
+      watch_cloud_run: () => null,
+      load_cloud_run_events: () => [],
+    };
+    const { page } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
+    const environment = page.getByRole("radiogroup", { name: "Run environment" });
+    await environment.getByRole("radio", { name: "Cloud" }).click();
+    await page.getByRole("combobox", { name: "Select agent" }).selectOption("claude");
+    const box = page.getByRole("textbox", { name: "Message" });
+    await box.fill("Fix the build");
+    await box.press("Enter");
+    await expect.poll(() => calls("start_cloud_run").length).toBe(1);
+    expect(calls("start_cloud_run")[0].args?.payload).toMatchObject({ taskId: "c2", taskPrompt: "Fix the build", agent: "claude" });
+    // No local work was started for it.
+    expect(calls("add_worktree")).toEqual([]);
+    await page.getByRole("region", { name: "Cloud run" }).waitFor();
+  });
+
   it("starts a run, follows its events live to PR ready, and lists the task in the sidebar", async () => {
     let tasks: Array<Record<string, unknown>> = [];
     const handlers: Record<string, Handler> = {
