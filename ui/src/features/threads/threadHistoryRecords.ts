@@ -55,15 +55,21 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
     }
   }
 
+  // The thread's session row, named as the thread is named now: a thread that holds nothing yet keeps its name
+  // ("Agent 2") across a reload instead of one made from its id.
   async function ensureHistorySession(workspace: WorkspaceInfo, threadId: string, codingAgent: string | null, model: string | null) {
     if (isPageOnlyThread(threadId)) return;
     const branchId = await ensureHistoryBranch(workspace);
     if (!branchId) return;
+    const name =
+      memory.customNames[threadKey(workspace.id, threadId)]?.trim() ||
+      runtime.latest().threadsByWorkspace[workspace.id]?.find((summary) => summary.id === threadId)?.name ||
+      null;
     try {
       await commands.dbSessionCreate({
         branchId,
         sessionId: threadId,
-        title: null,
+        title: name,
         codingAgent: codingAgent || workspace.settings?.agentProvider || "codex",
         model,
       });
