@@ -6,7 +6,7 @@ import { errorText } from "../bridge/errors";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
 import type { DebugEntry } from "../services/debugLog";
 import { UpgradeButton } from "../features/account";
-import { CloudPage, CloudTaskRows, type CloudRuns } from "../features/cloud";
+import { CloudPage, CloudTaskRows, cloudTasksOfGroup, type CloudRuns } from "../features/cloud";
 import { Composer } from "../features/composer";
 import { HomePage } from "../features/home";
 import { ScratchpadPanel } from "../features/scratchpad";
@@ -48,6 +48,15 @@ export function WorkbenchSidebar({
 }) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const homeMode = frame.homeMode;
+  const group = (id: "active" | "done") => {
+    const tasks = cloudTasksOfGroup(cloud.tasks, id);
+    const onSelect = (taskId: string) => {
+      navigation.sidebarCallbacks.onSelectHome("cloud");
+      dispatch({ type: "selectCloudTask", taskId });
+    };
+    return { count: tasks.length, rows: <CloudTaskRows tasks={tasks} selectedId={frame.cloudTaskId} onSelect={onSelect} /> };
+  };
+  const cloudRows = { active: group("active"), done: group("done") };
   return (
     <Sidebar
       workspaces={workspaces.workspaces}
@@ -57,19 +66,7 @@ export function WorkbenchSidebar({
       addDebugEntry={addDebugEntry}
       footerExtra={accountService ? <UpgradeButton site={accountService} /> : null}
       {...navigation.sidebarCallbacks}
-      cloudRows={
-        cloud.enabled &&
-        cloud.tasks.length > 0 && (
-          <CloudTaskRows
-            tasks={cloud.tasks}
-            selectedId={frame.cloudTaskId}
-            onSelect={(taskId) => {
-              navigation.sidebarCallbacks.onSelectHome("cloud");
-              dispatch({ type: "selectCloudTask", taskId });
-            }}
-          />
-        )
-      }
+      cloudRows={cloud.enabled && cloud.tasks.length > 0 ? cloudRows : undefined}
     />
   );
 }

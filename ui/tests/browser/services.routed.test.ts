@@ -112,7 +112,8 @@ describe("cloud runs", () => {
     await expect.poll(() => run.getByLabel("Run status").innerText()).toBe("PR ready");
     await run.getByRole("button", { name: "Open PR" }).waitFor();
     const sidebar = page.getByRole("complementary", { name: "Sidebar" });
-    await expect.poll(() => sidebar.getByRole("region", { name: "Cloud · done" }).innerText()).toContain("PR ready");
+    // The finished run sits in the sidebar's "Done" group, beside the worktrees.
+    await expect.poll(() => sidebar.getByRole("list", { name: "Done worktrees" }).getByTestId("cloud-task-row").innerText()).toContain("PR ready");
     await screenshot(page, "cloud-run.png");
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");

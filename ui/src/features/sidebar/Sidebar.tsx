@@ -84,7 +84,8 @@ export interface SidebarProps {
   // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
   pullRequests?: Record<string, BranchPullRequestInfo | null>;
   // The cloud tasks' rows under the navigation (the cloud feature's, given by the app while the Cloud setting is on).
-  cloudRows?: ReactNode;
+  // The user's cloud tasks, inside the "In Progress" and "Done" groups: each group's rows and their count.
+  cloudRows?: Record<GroupId, { count: number; rows: ReactNode }>;
 }
 
 // The records that name a pull request, in the form the rows read.
@@ -183,7 +184,8 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     popupContextMenu(items, { x: event.clientX, y: event.clientY });
   };
 
-  const hasRows = rows.length > 0 || waiting.length > 0;
+  const cloudCount = (props.cloudRows?.active.count ?? 0) + (props.cloudRows?.done.count ?? 0);
+  const hasRows = rows.length > 0 || waiting.length > 0 || cloudCount > 0;
   return (
     <aside aria-label="Sidebar" className="flex h-full min-h-0 flex-col bg-zinc-950">
       <nav className="space-y-0.5 p-2">
@@ -191,7 +193,6 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         {navItem("repositories", "Repository", FolderGit2)}
         {navItem("cloud", "Cloud", Cloud)}
       </nav>
-      {props.cloudRows}
       <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
         {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>
@@ -210,6 +211,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               onArchiveWorktree={props.onArchiveWorktree}
               onNewWorktree={props.onNewWorktree}
               rowMenu={rowMenu}
+              cloudRows={props.cloudRows}
             />
           </>
         )}
@@ -282,7 +284,9 @@ function WorktreeGroups({
   onArchiveWorktree,
   onNewWorktree,
   rowMenu,
+  cloudRows,
 }: {
+  cloudRows?: SidebarProps["cloudRows"];
   grouped: ReturnType<typeof groupRows>;
   waiting: ReturnType<typeof waitingPendingWork>;
   threads: SidebarThreads;
@@ -306,7 +310,8 @@ function WorktreeGroups({
       {GROUPS.map(({ id, label }) => {
         const list = grouped[id];
         const shownWaiting = id === "active" ? waiting : [];
-        if (list.length === 0 && shownWaiting.length === 0) return null;
+        const cloud = cloudRows?.[id] ?? { count: 0, rows: null };
+        if (list.length === 0 && shownWaiting.length === 0 && cloud.count === 0) return null;
         const isCollapsed = collapsed.has(id);
         return (
           <section key={id} aria-label={label} className="mb-1">
@@ -320,7 +325,7 @@ function WorktreeGroups({
             >
               {isCollapsed ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
               {label}
-              <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length}</span>
+              <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length + cloud.count}</span>
             </div>
             {!isCollapsed && (
               <ul aria-label={`${label} worktrees`} className="space-y-px">
@@ -343,6 +348,7 @@ function WorktreeGroups({
                     onContextMenu={(event) => rowMenu(event, row)}
                   />
                 ))}
+                {cloud.rows}
               </ul>
             )}
           </section>
