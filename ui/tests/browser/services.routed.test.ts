@@ -82,6 +82,7 @@ describe("cloud runs", () => {
       start_cloud_run: () => ({ taskId: "c1" }),
       watch_cloud_run: () => null,
       load_cloud_run_events: () => [],
+      send_cloud_run_follow_up: () => null,
     };
     const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
@@ -118,6 +119,17 @@ describe("cloud runs", () => {
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");
     await screenshot(page, "cloud-tasks.png");
+    // A follow-up typed for the run stays with it while another view is shown, and goes on Enter.
+    const sidebarRow = page.getByRole("complementary", { name: "Sidebar" }).getByTestId("cloud-task-row");
+    await sidebarRow.click();
+    await run.getByRole("textbox", { name: "Follow-up" }).fill("Also add a licence");
+    await page.getByRole("button", { name: "New task", exact: true }).click();
+    await sidebarRow.click();
+    const followUp = page.getByRole("region", { name: "Cloud run" }).getByRole("textbox", { name: "Follow-up" });
+    expect(await followUp.inputValue()).toBe("Also add a licence");
+    harness.server.calls.length = 0;
+    await followUp.press("Enter");
+    await expect.poll(() => calls("send_cloud_run_follow_up").map((call) => call.args)).toEqual([{ taskId: "c1", prompt: "Also add a licence" }]);
     expect(consoleErrors(console)).toEqual([]);
   });
 
