@@ -60,6 +60,9 @@ Result<AppContext> build_context() {
   context.url_scheme = "korvanth";
   context.link_url_prefixes = {"mailto:", "tel:", "http://", "https://"};
   context.sidecar_program = "korvanth-sidecar";
+  context.help = {.changelog_url = KORVANTH_CHANGELOG_URL,
+                  .community_url = KORVANTH_COMMUNITY_URL,
+                  .contact_address = KORVANTH_CONTACT_ADDRESS};
   return context;
 }
 

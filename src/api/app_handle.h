@@ -36,6 +36,15 @@ struct SemanticVersion {
   std::string build;        // after "+", empty when none
 };
 
+// Addresses of the help menus (the footer's and the window's) and the feedback dialog's contact line. Options of
+// the build (KORVANTH_CHANGELOG_URL, KORVANTH_COMMUNITY_URL, KORVANTH_CONTACT_ADDRESS), empty unless set; an empty
+// one leaves its entry out.
+struct HelpLinks {
+  std::string changelog_url;
+  std::string community_url;
+  std::string contact_address;
+};
+
 struct AppContext {
   std::string identifier;    // "com.korvanth": names the data directory
   std::string product_name;  // "Korvanth"
@@ -46,6 +55,7 @@ struct AppContext {
   std::string url_scheme;                     // "korvanth"
   std::vector<std::string> link_url_prefixes;  // what the link opener may open
   std::string sidecar_program;                 // the one program the page's shell may spawn, without arguments
+  HelpLinks help;
 };
 
 Result<SemanticVersion> parse_version(std::string_view text);

@@ -286,13 +286,12 @@ void register_commands(commands::Registry& registry) {
                  answer.erase("accessToken");
                  return answer;
                }));
-  // Where the page sends the user to sign in (and finds the legal pages): the account service's base address
-  // without its trailing slashes, or null when none is configured and the page offers the local mode instead.
+  // Where the page sends the user to sign in (and finds the legal pages): the product site of the API base, or
+  // null when none is configured and the page offers the local mode instead.
   registry.add("account_service_url", commands::body([](AppState&) -> std::optional<std::string> {
-                 const std::string base = endpoints::korvanth_api_base_url();
-                 const std::string_view used = endpoints::without_trailing_slashes(base);
-                 if (text::is_blank(used)) return std::nullopt;
-                 return std::string(used);
+                 std::string site = endpoints::korvanth_site_url();
+                 if (text::is_blank(site)) return std::nullopt;
+                 return site;
                }));
 }
 

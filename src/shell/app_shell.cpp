@@ -164,6 +164,14 @@ void register_commands(commands::Registry& registry, std::shared_ptr<const Servi
   using commands::body;
   registry.add("app_version", shell_body(body([services](Call&) { return services->context.version_text; })),
                commands::RunOn::Inline);
+  // The help menus' addresses and the feedback dialog's contact line; null for one the build leaves unset.
+  registry.add("app_help_links", shell_body(body([services](Call&) -> Value {
+                 const auto& help = services->context.help;
+                 const auto or_null = [](const std::string& text) { return text.empty() ? Value(nullptr) : Value(text); };
+                 return Value{{"changelog", or_null(help.changelog_url)},
+                              {"community", or_null(help.community_url)},
+                              {"contact", or_null(help.contact_address)}};
+               })));
   registry.add("app_open_url", shell_body(body(
                                    [services](Call&, const std::string& url) { return open_url(*services, url); },
                                    commands::required<std::string>("url"))));

@@ -56,7 +56,7 @@ struct Services {
 // xdg-open, zenity, the update endpoint from KORVANTH_UPDATE_ENDPOINT and a restart of this program.
 Services system_services(api::AppContext context);
 
-// Registers app_version, app_open_url, app_reveal_path, app_pick_folder, app_pick_images, app_read_image,
+// Registers app_version, app_help_links, app_open_url, app_reveal_path, app_pick_folder, app_pick_images, app_read_image,
 // app_check_update and app_restart.
 void register_commands(commands::Registry& registry, std::shared_ptr<const Services> services);
 

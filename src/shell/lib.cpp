@@ -519,7 +519,7 @@ std::shared_ptr<window_host::Desktop> open_desktop_window(const api::AppContext&
   options.origin = std::move(origin);
   options.token = token;
   options.developer_tools = kDeveloperTools;
-  options.menu = window::application_menu(context.product_name);
+  options.menu = window::application_menu(context.product_name, context.help);
   options.on_menu = [app, about = context.about_window](std::string_view id) {
     window::handle_menu_event(app, about, id);
   };

@@ -73,8 +73,13 @@ window_host::WindowSpec spec_of(const api::WindowConfig& config) {
           .maximized = config.maximized};
 }
 
-std::vector<MenuItem> application_menu(std::string_view product_name) {
+std::vector<MenuItem> application_menu(std::string_view product_name, const api::HelpLinks& help) {
   std::string name(product_name);
+  std::vector<MenuItem> help_items{MenuItem::action(std::string(kMenuHelpFeedback), "Feedback..."),
+                                   MenuItem::action(std::string(kMenuHelpSettings), "Settings...")};
+  if (!help.changelog_url.empty() || !help.community_url.empty()) help_items.push_back(MenuItem::separator());
+  if (!help.changelog_url.empty()) help_items.push_back(MenuItem::action(std::string(kMenuHelpChangelog), "Changelog"));
+  if (!help.community_url.empty()) help_items.push_back(MenuItem::action(std::string(kMenuHelpCommunity), "Join Discord"));
   return {
       MenuItem::submenu(name, {MenuItem::action(std::string(kMenuAbout), fmt::format("About {}", name)),
                                MenuItem::action(std::string(kMenuCheckForUpdates), "Check for Updates..."),
@@ -95,7 +100,7 @@ std::vector<MenuItem> application_menu(std::string_view product_name) {
       MenuItem::submenu("View", {MenuItem::builtin(Predefined::FullScreen)}),
       MenuItem::submenu("Window", {MenuItem::builtin(Predefined::Minimize), MenuItem::builtin(Predefined::Maximize),
                                    MenuItem::separator(), MenuItem::builtin(Predefined::CloseWindow)}),
-      MenuItem::submenu("Help", {}),
+      MenuItem::submenu("Help", std::move(help_items)),
   };
 }
 
@@ -112,8 +117,11 @@ void handle_menu_event(const api::AppHandle& app, const api::WindowConfig& about
     emit_menu_event(app, "updater-check");
   } else if (id == kMenuAddWorkspace) {
     emit_menu_event(app, "menu-add-workspace");
-  } else if (id == kMenuOpenSettings) {
+  } else if (id == kMenuOpenSettings || id == kMenuHelpSettings) {
     (void)settings_window::show_settings_window(app, std::nullopt);
+  } else if (id == kMenuHelpFeedback || id == kMenuHelpChangelog || id == kMenuHelpCommunity) {
+    const std::string_view entry = id == kMenuHelpFeedback ? "feedback" : id == kMenuHelpChangelog ? "changelog" : "community";
+    if (app.events) app.events->emit("menu-help", json_read::json(std::string(entry)));
   }
 }
 

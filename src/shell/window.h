@@ -53,9 +53,16 @@ inline constexpr std::string_view kMenuAbout = "about";
 inline constexpr std::string_view kMenuCheckForUpdates = "check_for_updates";
 inline constexpr std::string_view kMenuOpenSettings = "file_open_settings";
 inline constexpr std::string_view kMenuAddWorkspace = "file_add_workspace";
+// The Help menu's items: the same entries as the help menu at the foot of the page's sidebar, which acts on them
+// (the page opens the feedback dialog, or the address through the link opener) when told by "menu-help".
+inline constexpr std::string_view kMenuHelpFeedback = "help_feedback";
+inline constexpr std::string_view kMenuHelpSettings = "help_settings";
+inline constexpr std::string_view kMenuHelpChangelog = "help_changelog";
+inline constexpr std::string_view kMenuHelpCommunity = "help_community";
 
-// The menu bar: the application submenu titled `product_name`, then File, Edit, View, Window and Help.
-std::vector<window_host::MenuItem> application_menu(std::string_view product_name);
+// The menu bar: the application submenu titled `product_name`, then File, Edit, View, Window and Help; Help lists
+// Feedback and Settings, then Changelog and Join Discord where `help` names their addresses.
+std::vector<window_host::MenuItem> application_menu(std::string_view product_name, const api::HelpLinks& help);
 
 // Emits `event` with a null payload to every page; a failure is ignored.
 void emit_menu_event(const api::AppHandle& app, std::string_view event);

@@ -16,6 +16,13 @@ std::string setting(std::string_view env, std::string_view built_in) {
 
 std::string korvanth_api_base_url() { return setting(kKorvanthApiEnv, kDefaultKorvanthApiBase); }
 
+std::string korvanth_site_url() {
+  const std::string base = korvanth_api_base_url();
+  std::string_view site = without_trailing_slashes(base);
+  if (site.ends_with("/api")) site.remove_suffix(4);
+  return std::string(without_trailing_slashes(site));
+}
+
 std::string github_web_base_url() { return setting(kGitHubWebEnv, kDefaultGitHubWebBase); }
 
 std::string sync_url() { return setting(kSyncUrlEnv, kDefaultSyncUrl); }

@@ -9,8 +9,9 @@
 
 namespace endpoints {
 
-// The product web API (session refresh, plan, GitHub App installations). There is no hosted account service for
-// this build: the built-in address is empty, and calls that need it say that none is configured.
+// The product web API (session refresh, plan, GitHub App installations): the product site followed by "/api".
+// There is no hosted account service for this build: the built-in address is empty, and calls that need it say
+// that none is configured.
 inline constexpr std::string_view kDefaultKorvanthApiBase = "";
 inline constexpr std::string_view kKorvanthApiEnv = "KORVANTH_API_URL";
 
@@ -35,6 +36,11 @@ inline constexpr std::string_view kCloudRunEnv = "KORVANTH_CLOUD_RUN_URL";
 
 // `KORVANTH_API_URL` when it is set to valid UTF-8 text (the empty text included), else the built-in base.
 std::string korvanth_api_base_url();
+
+// The product site (sign-in, legal and purchase pages), found from the API base one way: the base without its
+// trailing slashes and without its final "/api" ("https://example.com/api/" gives "https://example.com"). A base
+// whose path does not end in "/api" is taken as the site itself. Empty when no account service is configured.
+std::string korvanth_site_url();
 
 // `KORVANTH_GITHUB_WEB_URL` when it is set to valid UTF-8 text, else "https://github.com".
 std::string github_web_base_url();

@@ -151,10 +151,15 @@ TEST_F(CloudCommands, SignedOutAccountServicesSendNothing) {
   EXPECT_TRUE(api_.requests().empty());
 }
 
-TEST_F(CloudCommands, TheAccountServiceAddressIsThePagesToOpenOrNoneForTheLocalMode) {
+// KORVANTH_API_URL holds the API base, the site followed by "/api"; the page opens pages on the site itself.
+TEST_F(CloudCommands, TheAccountServiceAddressIsTheSiteOfTheApiBaseOrNoneForTheLocalMode) {
   for (const auto& [base, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"https://accounts.example/api", R"("https://accounts.example")"},
+           {"https://accounts.example/api//", R"("https://accounts.example")"},
+           {"https://example.com/korvanth/api/", R"("https://example.com/korvanth")"},
            {"http://127.0.0.1:9/", R"("http://127.0.0.1:9")"},
            {"https://accounts.example//", R"("https://accounts.example")"},
+           {"https://example.com/rapi", R"("https://example.com/rapi")"},
            {"", "null"},
            {"  ", "null"},
        }) {

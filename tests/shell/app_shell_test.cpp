@@ -218,6 +218,8 @@ TEST(AppShellCommands, RunThroughTheRegistryWithTheirAllowLists) {
   ASSERT_TRUE(registry.problems().empty());
 
   EXPECT_EQ(call(registry, "app_version", {}).value(), "0.25.6");
+  // This build sets no help address: each is null and its entry stays out of the menus.
+  EXPECT_EQ(call(registry, "app_help_links", {}).value(), (commands::Value{{"changelog", nullptr}, {"community", nullptr}, {"contact", nullptr}}));
 
   const auto refused = call(registry, "app_open_url", {{"url", "file:///etc/passwd"}});
   ASSERT_FALSE(refused);

@@ -79,7 +79,9 @@ struct Desktop {
     window_host::DesktopOptions desk;
     desk.origin = origin;
     desk.token = token;
-    desk.menu = window::application_menu(context.product_name);
+    // A build with both help addresses set: the Help menu lists them after the page's own entries.
+    desk.menu = window::application_menu(context.product_name, {.changelog_url = "https://example.com/changelog",
+                                                                .community_url = "https://example.com/chat"});
     desk.on_menu = [this](std::string_view id) { window::handle_menu_event(t.app, context.about_window, id); };
     auto opened = gtk_desktop::open(std::move(desk));
     if (!opened) throw std::runtime_error(opened.error());
@@ -142,7 +144,12 @@ TEST_F(DesktopWindow, MenuBarCarriesTheApplicationMenu) {
             "  Maximize\n"
             "  ---\n"
             "  Close Window\n"
-            "Help\n");
+            "Help\n"
+            "  Feedback... [help_feedback]\n"
+            "  Settings... [help_settings]\n"
+            "  ---\n"
+            "  Changelog [help_changelog]\n"
+            "  Join Discord [help_community]\n");
 }
 
 TEST_F(DesktopWindow, AboutTwiceLeavesOneAboutWindow) {

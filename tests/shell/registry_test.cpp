@@ -59,7 +59,7 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
     if (command.run_on == commands::RunOn::Inline) inline_run.insert(command.name);
   }
-  EXPECT_EQ(names.size(), 164u);
+  EXPECT_EQ(names.size(), 165u);
   std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_has_refresh_token",
                                          "auth_store_refresh_token", "auth_delete_refresh_token", "task_supervisor_user_verifications"};
   for (auto name : names) {

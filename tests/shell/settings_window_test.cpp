@@ -103,9 +103,19 @@ TEST(MenuEvents, OwnItemsDoWhatTheySay) {
   click(window::kMenuCheckForUpdates);
   click(window::kMenuAddWorkspace);
   click(window::kMenuOpenSettings);
+  click(window::kMenuHelpFeedback);
+  click(window::kMenuHelpSettings);
+  click(window::kMenuHelpChangelog);
+  click(window::kMenuHelpCommunity);
   click("no_such_item");
   for (const auto& [event, payload] : std::initializer_list<std::pair<const char*, nlohmann::json>>{
-           {"updater-check", nullptr}, {"menu-add-workspace", nullptr}, {"open-settings", nullptr}}) {
+           {"updater-check", nullptr},
+           {"menu-add-workspace", nullptr},
+           {"open-settings", nullptr},
+           {"menu-help", "feedback"},
+           {"open-settings", nullptr},
+           {"menu-help", "changelog"},
+           {"menu-help", "community"}}) {
     auto got = settings_test::next_event(*page);
     EXPECT_EQ(got["event"], event);
     EXPECT_EQ(got["payload"], payload);

@@ -128,6 +128,7 @@ export function MainApp() {
         saveSettings={model.queueSaveSettings}
         workspaces={workspaces}
         initialHomeRepositoryId={onboardedRepositoryId}
+        accountService={session.service}
         log={log}
       />
     );

@@ -9,7 +9,7 @@ import type { RightPanelMode } from "./workbenchFrame";
 const MODES: Array<{ mode: RightPanelMode; label: string; icon: typeof GitBranch }> = [
   { mode: "git", label: "Changes", icon: GitBranch },
   { mode: "files", label: "Files", icon: FileText },
-  { mode: "checklist", label: "Checklist", icon: ListChecks },
+  { mode: "checklist", label: "Checks", icon: ListChecks },
   { mode: "scratchpad", label: "Scratchpad", icon: NotebookPen },
   { mode: "terminal", label: "Terminal", icon: SquareTerminal },
 ];

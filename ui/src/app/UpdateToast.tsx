@@ -1,5 +1,5 @@
-// The update check's toast: checking, up to date, a newer version with its download page, or the
-// failure with "Retry".
+// The update check's toast, floating over the top right of the window: checking, up to date, a newer version
+// with its download page, or the failure with "Retry".
 import { openUrl } from "../bridge/shell";
 import { Button } from "../components/Button";
 import type { Updater } from "../services/updater";
@@ -8,7 +8,7 @@ export function UpdateToast({ updater }: { updater: Updater }) {
   const { state, check, dismiss } = updater;
   if (state.stage === "idle") return null;
   return (
-    <div role="status" aria-label="Update" className="mx-3 mt-3 rounded-lg border border-zinc-800 bg-zinc-900 px-3 py-2 text-sm shadow">
+    <div role="status" aria-label="Update" className="fixed top-12 right-4 z-40 w-[min(22rem,calc(100vw-2rem))] rounded-lg border border-zinc-700 bg-zinc-900 px-3 py-2 text-sm shadow-xl">
       <div className="flex items-center gap-2 text-xs text-zinc-400">
         <span className="font-medium text-zinc-300">Update</span>
         {state.version && <span>v{state.version}</span>}

@@ -39,6 +39,8 @@ export interface WorkbenchProps {
   workspaces: WorkspaceList;
   // The home page's repository at first (the one onboarding added, if any).
   initialHomeRepositoryId: string | null;
+  // The account service's address: null in local mode, undefined while the backend is asked.
+  accountService: string | null | undefined;
   log: DebugLog;
 }
 
@@ -102,7 +104,17 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
   }, [isPhone, activeWorkspaceId, dispatch]);
 
   const addDebugEntry = log.addDebugEntry;
-  const panels = useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing: threads.processing, addDebugEntry });
+  const panels = useWorkspacePanels({
+    frame,
+    dispatch,
+    workspaces,
+    settings,
+    isPhone,
+    activeThreadId,
+    activeProcessing: threads.processing,
+    cloudServices: typeof props.accountService === "string" && settings.cloudEnabled,
+    addDebugEntry,
+  });
   useWorkbenchCommands({
     frame,
     dispatch,
@@ -115,7 +127,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
     changedFiles: panels.git.changedFiles,
     ...sessions.commands,
   });
-  const composers = useWorkbenchComposers({ ...props, activeThreadId, panels, navigation, addDebugEntry });
+  const composers = useWorkbenchComposers({ ...props, activeThreadId, panels, navigation, addDebugEntry, cloud });
   const views = useWorkspacePanelViews(frame, dispatch, activeWorkspace, panels, navigation);
 
   const geometry = { layout: layout.layout, sizes, uiScale: settings.uiScale, settingsOpen: frame.settingsPage !== null };
@@ -130,7 +142,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
       selectionId={frame.settingsPage.id}
     />
   );
-  const sidebar = <WorkbenchSidebar workspaces={workspaces} frame={frame} dispatch={dispatch} navigation={navigation} cloud={cloud} panels={panels} />;
+  const sidebar = <WorkbenchSidebar workspaces={workspaces} frame={frame} dispatch={dispatch} navigation={navigation} cloud={cloud} panels={panels} addDebugEntry={addDebugEntry} accountService={props.accountService} />;
   const dialogs = (
     <>
       <WorkbenchDialogs frame={frame} dispatch={dispatch} workspaces={workspaces} isPhone={isPhone} focusComposerSoon={navigation.focusComposerSoon} />

@@ -4,7 +4,9 @@
 import type { Dispatch, ReactNode, RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
-import { CloudPage, CloudTaskRows, type CloudRuns } from "../features/cloud";
+import type { DebugEntry } from "../services/debugLog";
+import { UpgradeButton } from "../features/account";
+import { CloudPage, CloudTaskRows, cloudTasksOfGroup, type CloudRuns } from "../features/cloud";
 import { Composer } from "../features/composer";
 import { HomePage } from "../features/home";
 import { ScratchpadPanel } from "../features/scratchpad";
@@ -31,6 +33,8 @@ export function WorkbenchSidebar({
   navigation,
   cloud,
   panels,
+  addDebugEntry,
+  accountService,
 }: {
   workspaces: WorkspaceList;
   frame: WorkbenchFrame;
@@ -38,29 +42,31 @@ export function WorkbenchSidebar({
   navigation: WorkbenchNavigation;
   cloud: CloudRuns;
   panels: WorkspacePanels;
+  addDebugEntry: (entry: DebugEntry) => void;
+  // The product site, or null/undefined in local mode (no plan button then).
+  accountService: string | null | undefined;
 }) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const homeMode = frame.homeMode;
+  const group = (id: "active" | "done") => {
+    const tasks = cloudTasksOfGroup(cloud.tasks, id);
+    const onSelect = (taskId: string) => {
+      navigation.sidebarCallbacks.onSelectHome("cloud");
+      dispatch({ type: "selectCloudTask", taskId });
+    };
+    return { count: tasks.length, rows: <CloudTaskRows tasks={tasks} selectedId={frame.cloudTaskId} onSelect={onSelect} /> };
+  };
+  const cloudRows = { active: group("active"), done: group("done") };
   return (
     <Sidebar
       workspaces={workspaces.workspaces}
       activeWorkspaceId={activeWorkspaceId}
       homeMode={activeWorkspace ? null : homeMode}
       pullRequests={panels.pullRequests.worktrees}
+      addDebugEntry={addDebugEntry}
+      footerExtra={accountService ? <UpgradeButton site={accountService} /> : null}
       {...navigation.sidebarCallbacks}
-      cloudRows={
-        cloud.enabled &&
-        cloud.tasks.length > 0 && (
-          <CloudTaskRows
-            tasks={cloud.tasks}
-            selectedId={frame.cloudTaskId}
-            onSelect={(taskId) => {
-              navigation.sidebarCallbacks.onSelectHome("cloud");
-              dispatch({ type: "selectCloudTask", taskId });
-            }}
-          />
-        )
-      }
+      cloudRows={cloud.enabled && cloud.tasks.length > 0 ? cloudRows : undefined}
     />
   );
 }

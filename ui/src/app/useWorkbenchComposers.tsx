@@ -2,12 +2,17 @@
 // the shortcuts and hold-to-talk for both; the thread's composer also carries the review's line comments;
 // the home composer's send starts a piece of work in the home repository, which follows the list (the first
 // repository when the chosen one is not listed, none when the list is empty).
-import { useCallback, useEffect, useMemo, type Dispatch } from "react";
+import { useCallback, useEffect, useMemo, useState, type Dispatch } from "react";
+import { errorText } from "../bridge/errors";
+import { useAppDialog } from "../components/AppDialog";
+import type { CloudRuns } from "../features/cloud";
+import { toast } from "../services/toaster";
 import type { AppSettings } from "../bridge/types";
 import { useComposerSetup, type ComposerChoice, type ReviewSlot } from "../features/composer";
 import { useDictation } from "../features/dictation";
 import { CommentChips, isReviewCommentMessage, messageWithComments } from "../features/diff";
-import { useHomeSend } from "../features/home";
+import { RunEnvironmentSwitch, useHomeSend, type CloudAgent, type RunEnvironment } from "../features/home";
+import { HandoffToggle } from "../features/tasks";
 import type { WorkspaceList } from "../features/sidebar";
 import { useThreadActions } from "../features/threads";
 import { mainWorkspaces } from "../lib/workspaceList";
@@ -25,9 +30,10 @@ export interface WorkbenchComposerInputs {
   dispatch: Dispatch<WorkbenchFrameAction>;
   workspaces: WorkspaceList;
   activeThreadId: string | null;
-  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles">;
+  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles" | "supervisor">;
   navigation: WorkbenchNavigation;
   addDebugEntry: (entry: DebugEntry) => void;
+  cloud: CloudRuns;
 }
 
 export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
@@ -36,6 +42,9 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
   const { homeRepositoryId } = frame;
   const threads = useThreadActions();
   const dictation = useDictation(settings);
+  const { supervisor } = inputs.panels;
+  const planKey = (activeWorkspace ? inputs.activeThreadId : null) ?? "__home__";
+  const handoffOn = activeWorkspace ? (supervisor.handoffByWorkspace[activeWorkspace.id] ?? false) : supervisor.homeHandoff;
   const composerSetup = useComposerSetup({
     settings,
     settingsLoaded: inputs.settingsLoaded,
@@ -44,12 +53,49 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     homeRepository: workspaces.workspaces.find((workspace) => workspace.id === homeRepositoryId) ?? null,
     connectedIds: frame.connectedWorkspaceIds,
     choice,
-    planKey: (activeWorkspace ? inputs.activeThreadId : null) ?? "__home__",
+    planKey,
+    handoffOn,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
     addDebugEntry,
     files: inputs.panels.workspaceFiles.files,
   });
-  const composer = useMemo(() => ({ ...composerSetup, dictation }), [composerSetup, dictation]);
+  // Where the home page's next task runs; back to "local" whenever cloud runs are off.
+  const [environmentChoice, setEnvironment] = useState<RunEnvironment>("local");
+  const [cloudAgent, setCloudAgent] = useState<CloudAgent>("opencode");
+  const cloudOn = inputs.cloud.enabled;
+  const environment: RunEnvironment = cloudOn ? environmentChoice : "local";
+  useEffect(() => {
+    if (!cloudOn) setEnvironment("local");
+  }, [cloudOn]);
+
+  // Under the card: on the home page the run environment (while cloud runs are on); the Handoff toggle where the
+  // agent-loop service can be asked, on the home page for the next local task and in a worktree for its task.
+  // Switching Handoff on turns plan mode off for the composer's key.
+  const { setPlanMode } = choice;
+  const { setHandoff, available } = supervisor;
+  const handoffWorkspaceId = activeWorkspace?.kind === "worktree" ? activeWorkspace.id : null;
+  const showHandoff = available && (activeWorkspace ? handoffWorkspaceId !== null : environment === "local");
+  const showEnvironment = !activeWorkspace && cloudOn;
+  const below = useMemo(() => {
+    if (!showHandoff && !showEnvironment) return undefined;
+    return (disabled: boolean) => (
+      <>
+        {showEnvironment && <RunEnvironmentSwitch value={environment} onChange={setEnvironment} agent={cloudAgent} onAgent={setCloudAgent} disabled={disabled} />}
+        {showHandoff && (
+          <HandoffToggle
+            on={handoffOn}
+            disabled={disabled}
+            onChange={(on) => {
+              if (on) setPlanMode(planKey, false);
+              void setHandoff(handoffWorkspaceId, on);
+            }}
+          />
+        )}
+      </>
+    );
+  }, [showHandoff, showEnvironment, environment, cloudAgent, handoffOn, setPlanMode, planKey, setHandoff, handoffWorkspaceId]);
+  const busyWithSupervisor = activeWorkspace !== null && supervisor.inFlight.has(activeWorkspace.id);
+  const composer = useMemo(() => ({ ...composerSetup, dictation, below, busyWithSupervisor }), [composerSetup, dictation, below, busyWithSupervisor]);
 
   const repositories = mainWorkspaces(workspaces.workspaces);
   const homeRepository = repositories.find((repository) => repository.id === homeRepositoryId) ?? null;
@@ -58,14 +104,16 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
   useEffect(() => {
     if (!homeRepository && homeRepositoryId !== firstRepositoryId && workspaces.hasLoaded) setHomeRepositoryId(firstRepositoryId);
   }, [homeRepository, homeRepositoryId, firstRepositoryId, workspaces.hasLoaded, setHomeRepositoryId]);
-  const homeSend = useHomeSend({
+  const localSend = useHomeSend({
     repository: homeRepository,
     workspaces: workspaces.workspaces,
     threads,
     family: composer.selection?.family ?? "codex",
     model: choice.selectedModelId,
-    planMode: choice.planModeByThread["__home__"] === true,
-    handoff: true,
+    planMode: choice.planModeByThread["__home__"] === true && !supervisor.homeHandoff,
+    handoff: supervisor.homeHandoff,
+    taskLinked: supervisor.taskLinked,
+    resetHomeHandoff: supervisor.resetHomeHandoff,
     addRepository: navigation.addRepository,
     selectWorkspace: navigation.selectWorkspace,
     showAgentTab: () => navigation.isPhone && dispatch({ type: "selectCompactTab", tab: "codex", hasWorkspace: true }),
@@ -75,6 +123,32 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     setPlanMode: choice.setPlanMode,
     addDebugEntry,
   });
+
+  // With "Cloud" chosen the message starts a cloud run of the chosen agent instead, and the new task opens.
+  const dialog = useAppDialog();
+  const { cloud } = inputs;
+  const homeSend = useCallback(
+    async (text: string, images: string[]): Promise<boolean> => {
+      if (environment !== "cloud") return localSend(text, images);
+      const prompt = text.trim();
+      if (!prompt) return false;
+      if (!homeRepository) {
+        await navigation.addRepository();
+        return false;
+      }
+      try {
+        const { taskId } = await cloud.start(homeRepository, prompt, cloudAgent);
+        toast("Cloud run started");
+        navigation.sidebarCallbacks.onSelectHome("cloud");
+        dispatch({ type: "selectCloudTask", taskId });
+        return true;
+      } catch (error) {
+        void dialog.alert({ title: "Failed to start cloud run", message: errorText(error) });
+        return false;
+      }
+    },
+    [environment, localSend, homeRepository, navigation, cloud, cloudAgent, dispatch, dialog],
+  );
 
   // The thread's composer carries the line comments of the review.
   const { inComposer, dispatch: dispatchComments } = inputs.panels.comments;

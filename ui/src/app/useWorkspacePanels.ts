@@ -24,12 +24,14 @@ export interface WorkspacePanelInputs {
   isPhone: boolean;
   activeThreadId: string | null;
   activeProcessing: boolean;
+  // Whether the account's cloud services can be asked (an account service is configured, cloud features on).
+  cloudServices: boolean;
   addDebugEntry: (entry: DebugEntry) => void;
 }
 
 export type WorkspacePanels = ReturnType<typeof useWorkspacePanels>;
 
-export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing, addDebugEntry }: WorkspacePanelInputs) {
+export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing, cloudServices, addDebugEntry }: WorkspacePanelInputs) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const threads = useThreadActions();
   const comments = useLineComments(activeThreadId);
@@ -55,7 +57,8 @@ export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPh
     selectWorkspace: workspaces.setActiveWorkspaceId,
     addDebugEntry,
     insideProgram: true,
-    cloudServices: hasAccountSession() && settings.cloudEnabled,
+    available: cloudServices,
+    cloudServices: cloudServices && hasAccountSession(),
   });
   const { refreshStatus, refreshLog } = git;
   const prFlow = usePullRequestFlow({

@@ -34,6 +34,7 @@ export const commandNames = [
   "add_workspace",
   "add_worktree",
   "app_check_update",
+  "app_help_links",
   "app_notices",
   "app_open_url",
   "app_pick_folder",

@@ -91,6 +91,8 @@ export const subscribeAppSettingsChanged = createEventHub<AppSettings>("app-sett
 export const subscribeOpenSettings = createEventHub<string | null>("open-settings", listenThroughBridge);
 export const subscribeUpdaterCheck = createEventHub<void>("updater-check", listenThroughBridge, true);
 export const subscribeMenuAddWorkspace = createEventHub<void>("menu-add-workspace", listenThroughBridge, true);
+// An entry of the window's Help menu: "feedback", "changelog" or "community".
+export const subscribeMenuHelp = createEventHub<string>("menu-help", listenThroughBridge);
 
 // Holds one subscription while mounted and enabled, and always calls the latest handler, so a
 // re-render with a new handler neither resubscribes nor loses events.

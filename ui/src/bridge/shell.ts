@@ -54,6 +54,17 @@ export function appVersion(): Promise<string> {
   return invoke<string>("app_version");
 }
 
+// The help menus' addresses and the feedback dialog's contact line, as the build sets them (null: none).
+export interface HelpLinks {
+  changelog: string | null;
+  community: string | null;
+  contact: string | null;
+}
+
+export function appHelpLinks(): Promise<HelpLinks> {
+  return invoke<HelpLinks>("app_help_links");
+}
+
 export interface UpdateInfo {
   version: string;
   notes: string | null;

@@ -83,7 +83,7 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     // The GitHub CLI is missing: its probe fails the way a shell's "command not found" does.
     writeFileSync(join(home.bin, "gh"), "#!/bin/sh\nexit 127\n");
     keyring = await startKeyring(home);
-    Object.assign(home.env, { KORVANTH_API_URL: stub.origin, DBUS_SESSION_BUS_ADDRESS: keyring.address });
+    Object.assign(home.env, { KORVANTH_API_URL: stub.apiBase, DBUS_SESSION_BUS_ADDRESS: keyring.address });
     backend = await startBackend(home, await freePort());
     page = await browser.context.newPage();
     consoleLines = watchConsole(page);
@@ -104,6 +104,10 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     await signInButton().waitFor();
     await page.getByRole("button", { name: "Terms of Service" }).waitFor();
     await screenshot(page, "landing-sign-in.png");
+    // The legal pages are on the site, not below the API base.
+    await page.getByRole("button", { name: "Terms of Service" }).click();
+    await page.getByRole("button", { name: "Privacy Policy" }).click();
+    await expect.poll(() => home.openedUrls()).toEqual([`${stub.origin}/terms`, `${stub.origin}/privacy`]);
 
     // Nothing is pending: a return, even one with an error, changes nothing.
     await openLink("korvanth://auth/callback?code=rt-stray&state=abc");
@@ -114,8 +118,8 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
 
     await signInButton().click();
     await page.getByRole("button", { name: "Waiting for authorization..." }).waitFor();
-    await expect.poll(() => home.openedUrls().length).toBe(1);
-    const first = new URL(home.openedUrls()[0]);
+    await expect.poll(() => home.openedUrls().length).toBe(3);
+    const first = new URL(home.openedUrls()[2]);
     expect(`${first.origin}${first.pathname}`).toBe(`${stub.origin}/api/auth/github`);
     expect(first.searchParams.get("desktop")).toBe("true");
     const state = first.searchParams.get("state")!;
@@ -139,8 +143,8 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
 
   it("signs in through the browser's return, keeps the token in the Secret Service and shows onboarding", async () => {
     await signInButton().click();
-    await expect.poll(() => home.openedUrls().length).toBe(2);
-    const signInPage = home.openedUrls()[1];
+    await expect.poll(() => home.openedUrls().length).toBe(4);
+    const signInPage = home.openedUrls()[3];
     // The system browser follows the account service's answer back to the program.
     const answer = await fetch(signInPage, { redirect: "manual" });
     expect(answer.status).toBe(302);

@@ -89,8 +89,8 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
   });
 
   it("says what the Checklist panel will hold, the Terminal panel opens a shell, and the repository without GitHub is not polled into errors", async () => {
-    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
-    await page.getByRole("region", { name: "Checklist" }).getByText("Checks you add here stay with this branch").waitFor();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checks" }).click();
+    await page.getByRole("region", { name: "Checks" }).getByText("Checks you add here stay with this branch").waitFor();
     await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Terminal" }).click();
     await page.getByRole("tablist", { name: "Terminals" }).getByRole("tab", { name: "Terminal 1" }).waitFor();
     expect(bench.lines.filter((line) => line.includes("pull request"))).toEqual([]);

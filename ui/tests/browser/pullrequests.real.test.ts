@@ -170,7 +170,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await page.reload();
     // The row reads the task's title once the title poll answers.
     await sidebar().getByTestId("worktree-row").filter({ hasText: "Login page" }).click();
-    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checks" }).click();
     const panel = page.getByTestId("checklist-panel");
     await expect.poll(() => panel.getByRole("switch", { name: "Handoff" }).getAttribute("aria-checked")).toBe("true");
     const field = panel.getByRole("textbox", { name: "Add a check" });
@@ -186,7 +186,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     await page.reload();
     // The row reads the task's title once the title poll answers.
     await sidebar().getByTestId("worktree-row").filter({ hasText: "Login page" }).click();
-    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checklist" }).click();
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Checks" }).click();
     await panel.locator('[data-check-status="passed"]').getByText("The login form rejects an empty password").waitFor();
     await panel.getByText("npm test passes").waitFor();
 

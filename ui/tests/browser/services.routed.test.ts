@@ -36,6 +36,33 @@ describe("cloud runs", () => {
     expect(consoleErrors(console)).toEqual([]);
   });
 
+  it("starts a cloud run of the chosen agent from the home composer when Cloud is the run environment", async () => {
+    const handlers: Record<string, Handler> = {
+      get_app_settings: () => CLOUD_ON,
+      list_workspaces: () => LIST,
+      get_git_remote: () => "git@github.com:octo/alpha.git",
+      db_task_list_cloud: () => [],
+      db_task_create: () => ({ id: "c2" }),
+      db_task_update_status: () => null,
+      db_task_get_prompt: () => "Fix the build",
+      start_cloud_run: () => ({ taskId: "c2" }),
+      watch_cloud_run: () => null,
+      load_cloud_run_events: () => [],
+    };
+    const { page } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
+    const environment = page.getByRole("radiogroup", { name: "Run environment" });
+    await environment.getByRole("radio", { name: "Cloud" }).click();
+    await page.getByRole("combobox", { name: "Select agent" }).selectOption("claude");
+    const box = page.getByRole("textbox", { name: "Message" });
+    await box.fill("Fix the build");
+    await box.press("Enter");
+    await expect.poll(() => calls("start_cloud_run").length).toBe(1);
+    expect(calls("start_cloud_run")[0].args?.payload).toMatchObject({ taskId: "c2", taskPrompt: "Fix the build", agent: "claude" });
+    // No local work was started for it.
+    expect(calls("add_worktree")).toEqual([]);
+    await page.getByRole("region", { name: "Cloud run" }).waitFor();
+  });
+
   it("starts a run, follows its events live to PR ready, and lists the task in the sidebar", async () => {
     let tasks: Array<Record<string, unknown>> = [];
     const handlers: Record<string, Handler> = {
@@ -55,6 +82,7 @@ describe("cloud runs", () => {
       start_cloud_run: () => ({ taskId: "c1" }),
       watch_cloud_run: () => null,
       load_cloud_run_events: () => [],
+      send_cloud_run_follow_up: () => null,
     };
     const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
@@ -85,11 +113,23 @@ describe("cloud runs", () => {
     await expect.poll(() => run.getByLabel("Run status").innerText()).toBe("PR ready");
     await run.getByRole("button", { name: "Open PR" }).waitFor();
     const sidebar = page.getByRole("complementary", { name: "Sidebar" });
-    await expect.poll(() => sidebar.getByRole("region", { name: "Cloud · done" }).innerText()).toContain("PR ready");
+    // The finished run sits in the sidebar's "Done" group, beside the worktrees.
+    await expect.poll(() => sidebar.getByRole("list", { name: "Done worktrees" }).getByTestId("cloud-task-row").innerText()).toContain("PR ready");
     await screenshot(page, "cloud-run.png");
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");
     await screenshot(page, "cloud-tasks.png");
+    // A follow-up typed for the run stays with it while another view is shown, and goes on Enter.
+    const sidebarRow = page.getByRole("complementary", { name: "Sidebar" }).getByTestId("cloud-task-row");
+    await sidebarRow.click();
+    await run.getByRole("textbox", { name: "Follow-up" }).fill("Also add a licence");
+    await page.getByRole("button", { name: "New task", exact: true }).click();
+    await sidebarRow.click();
+    const followUp = page.getByRole("region", { name: "Cloud run" }).getByRole("textbox", { name: "Follow-up" });
+    expect(await followUp.inputValue()).toBe("Also add a licence");
+    harness.server.calls.length = 0;
+    await followUp.press("Enter");
+    await expect.poll(() => calls("send_cloud_run_follow_up").map((call) => call.args)).toEqual([{ taskId: "c1", prompt: "Also add a licence" }]);
     expect(consoleErrors(console)).toEqual([]);
   });
 
@@ -168,6 +208,56 @@ describe("feedback and updates", () => {
       { message: "The run view is clear", images: [] },
       { message: "The run view is clear", images: [] },
     ]);
+  });
+
+  it("shows the build's help addresses in the footer menu, and acts on the window's Help menu the same way", async () => {
+    const { page, console } = await harness.open({
+      handlers: {
+        list_workspaces: () => LIST,
+        app_open_url: () => null,
+        app_help_links: () => ({ changelog: "https://example.com/changelog", community: "https://example.com/chat", contact: "help@example.com" }),
+      },
+    });
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Changelog" }).click();
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Join Discord" }).click();
+    harness.server.emit("menu-help", "changelog");
+    await expect.poll(() => calls("app_open_url").map((call) => call.args!.url)).toEqual([
+      "https://example.com/changelog",
+      "https://example.com/chat",
+      "https://example.com/changelog",
+    ]);
+    // The window's Help > Feedback opens the dialog, with the build's contact line.
+    harness.server.emit("menu-help", "feedback");
+    await expect.poll(() => page.getByRole("dialog", { name: "Feedback" }).innerText()).toContain("You can also write to help@example.com.");
+    expect(consoleErrors(console)).toEqual([]);
+  });
+
+  it("leaves out the help entries the build does not set", async () => {
+    const { page } = await harness.open({ handlers: { list_workspaces: () => LIST } });
+    await page.getByRole("button", { name: "Help and settings" }).click();
+    await page.getByRole("menuitem", { name: "Feedback" }).waitFor();
+    expect(await page.getByRole("menuitem").allInnerTexts()).toEqual(["Settings", "Feedback"].map((text) => expect.stringContaining(text)));
+  });
+
+  it.each([
+    { name: "a hobby plan with an account service", service: "http://127.0.0.1:9", storage: WITH_ACCOUNT, plan: "hobby", shown: true },
+    { name: "a pro plan", service: "http://127.0.0.1:9", storage: WITH_ACCOUNT, plan: "pro", shown: false },
+    { name: "the local mode", service: null, storage: SIGNED_IN, plan: "hobby", shown: false },
+  ])("offers Upgrade to Pro only for $name where it applies", async ({ service, storage, plan, shown }) => {
+    const { page } = await harness.open({
+      handlers: { list_workspaces: () => LIST, account_service_url: () => service, get_user_billing: () => ({ plan }), app_open_url: () => null },
+      storage,
+    });
+    await page.getByRole("button", { name: "Help and settings" }).waitFor();
+    await page.waitForTimeout(400);
+    expect(await page.getByRole("button", { name: "Upgrade to Pro" }).count()).toBe(shown ? 1 : 0);
+    if (!service) expect(calls("get_user_billing")).toEqual([]);
+    if (!shown) return;
+    await screenshot(page, "plan-button.png");
+    await page.getByRole("button", { name: "Upgrade to Pro" }).click();
+    await expect.poll(() => calls("app_open_url").map((call) => call.args!.url)).toEqual(["http://127.0.0.1:9/subscribe?desktop=true"]);
   });
 
   it("answers the menu's check with no update as up to date", async () => {

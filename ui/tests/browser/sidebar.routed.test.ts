@@ -2,7 +2,7 @@
 // requests, a collapsed group that stays collapsed after a reload, the archive button that asks first
 // and does not open the row, and the text shown without repositories.
 import { afterAll, beforeAll, expect, it } from "vitest";
-import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -131,4 +131,22 @@ it("a worktree whose folder cannot be checked is archived only after a warning t
   await confirm.getByText(/could not be checked for uncommitted work \(Failed to check "feature\/wip".*\); anything in it will be permanently deleted/).waitFor();
   await confirm.getByRole("button", { name: "Archive and lose changes" }).click();
   await expect.poll(() => harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3", force: true }]);
+});
+
+it("after a reload the pins of worktrees not opened yet show with their stored names, and no agent starts for them", async () => {
+  const stored = (id: string, title: string | null) => ({ id, title, updatedAt: "2026-01-01 00:00:00", messages: [] });
+  const history: Record<string, unknown> = {
+    w1: { branch: { activeSessionId: "t1" }, sessions: [stored("t1", "Agent 2")] },
+    w3: { branch: { activeSessionId: "t3" }, sessions: [stored("t3", "Draft the release notes")] },
+  };
+  const { page } = await harness.open({
+    handlers: {
+      list_workspaces: () => LIST,
+      db_branch_history: (args) => history[String(args.workspaceId)] ?? { branch: null, sessions: [] },
+    },
+    storage: { ...SIGNED_IN, "korvanth.pinnedThreads": JSON.stringify({ "w1:t1": 1, "w3:t3": 2 }) },
+  });
+  const pinned = page.getByRole("region", { name: "Pinned" });
+  await expect.poll(() => pinned.getByRole("button").allTextContents()).toEqual([expect.stringContaining("Agent 2"), expect.stringContaining("Draft the release notes")]);
+  expect(harness.server.calls.filter((call) => ["connect_workspace", "start_thread", "resume_thread", "list_threads"].includes(call.command))).toEqual([]);
 });

@@ -61,7 +61,8 @@ describe("a turn", () => {
     await expect.poll(() => calls("send_user_message").length).toBe(1);
     expect(calls("start_thread")).toHaveLength(1);
     expect(calls("send_user_message")[0].args).toMatchObject({ workspaceId: "w1", threadId: "t1", text: "Say hello" });
-    expect(calls("db_session_create")[0].args).toMatchObject({ branchId: "b1", sessionId: "t1", codingAgent: "codex" });
+    // The session row carries the thread's name from the first write, so an empty thread keeps it after a reload.
+    expect(calls("db_session_create")[0].args).toMatchObject({ branchId: "b1", sessionId: "t1", codingAgent: "codex", title: "Agent 1" });
     await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("");
     // The user's message is written whole before the answer streams in.
     await expect.poll(() => saves().length, { timeout: 5000 }).toBe(1);

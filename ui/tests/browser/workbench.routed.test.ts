@@ -92,7 +92,7 @@ describe("keyboard commands", () => {
     { keys: "Control+r", workspace: true, claimed: true, then: async (page) => expect.poll(() => rootClass(page)).toContain("right-panel-collapsed") },
     { keys: "Control+r", workspace: true, claimed: true, then: (page) => page.getByRole("region", { name: "Changes" }).waitFor() },
     { keys: "Control+Backquote", workspace: true, claimed: true, then: (page) => page.getByRole("region", { name: "Terminal" }).waitFor() },
-    { keys: "Control+Shift+L", workspace: true, claimed: true, then: (page) => page.getByRole("region", { name: "Checklist" }).waitFor() },
+    { keys: "Control+Shift+L", workspace: true, claimed: true, then: (page) => page.getByRole("region", { name: "Checks" }).waitFor() },
     { keys: "Control+d", workspace: true, claimed: true },
     { keys: "Control+Shift+BracketRight", workspace: true, claimed: true },
     { keys: "Control+BracketLeft", workspace: true, claimed: true },

@@ -125,9 +125,17 @@ function CloudHome({ cloud, workspaces, onSelectTask }: { cloud: CloudRuns; work
   );
 }
 
+// Each task's unsent follow-up, kept while the page lives, so that moving between runs loses no text.
+const followUpDrafts = new Map<string, string>();
+
 function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
   const [prompt, setPrompt] = useState<string | null>(null);
-  const [draft, setDraft] = useState("");
+  const [draft, setDraftState] = useState(() => followUpDrafts.get(task.id) ?? "");
+  const setDraft = (text: string) => {
+    if (text) followUpDrafts.set(task.id, text);
+    else followUpDrafts.delete(task.id);
+    setDraftState(text);
+  };
   const { follow } = cloud;
   useEffect(() => {
     let current = true;
@@ -147,9 +155,10 @@ function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
   const working = isRunWorking(task, events);
   const texts = cloudRowTexts(task);
 
+  // While the run works the composer is busy: the text stays until the run is ready for a follow-up.
   const send = async () => {
     const text = draft;
-    if (!text.trim()) return;
+    if (!text.trim() || working) return;
     setDraft("");
     try {
       await cloud.sendFollowUp(task, text);
@@ -219,8 +228,9 @@ function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
       <div className="border-t border-zinc-800 p-3">
         <textarea
           aria-label="Follow-up"
+          aria-busy={working}
           value={draft}
-          placeholder={isProcessing(task.status) ? "The run is working; a follow-up waits for it" : "Send a follow-up to this run"}
+          placeholder={working || isProcessing(task.status) ? "The run is working; a follow-up waits for it" : "Send a follow-up to this run"}
           onChange={(event) => setDraft(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === "Enter" && !event.shiftKey) {

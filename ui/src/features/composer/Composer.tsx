@@ -29,6 +29,10 @@ export interface ComposerProps {
   onStop?: () => void;
   selection?: ModelSelection;
   pickerDisabled?: boolean;
+  // A supervisor call is under way for the workspace: the picker waits and Stop is not offered.
+  busyWithSupervisor?: boolean;
+  // Controls under the card (the run environment, Handoff), given whether the composer is disabled.
+  below?: (disabled: boolean) => React.ReactNode;
   modelShortcut?: string | null;
   accessShortcut?: string | null;
   // Line comments from the review that go with the next message.
@@ -103,10 +107,12 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
 
   const onKeyDown = useComposerKeys({ props, draft, suggest, dictating, send });
 
-  const showStop = canStop && !!props.onStop;
+  const busy = props.busyWithSupervisor === true;
+  const showStop = canStop && !busy && !!props.onStop;
   const sendDisabled = disabled || (!showStop && (!canSendContent || sending || !props.onSend));
 
   return (
+    <>
     <div
       data-testid="composer"
       className={`composer relative rounded-xl border bg-zinc-900 p-2 shadow-sm transition-colors focus-within:border-zinc-600 ${images.dragOver ? "is-drag-over border-sky-500/70 bg-sky-950/20" : "border-zinc-800"}`}
@@ -152,7 +158,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
       <ComposerToolbar
         selection={selection}
         disabled={disabled}
-        pickerDisabled={props.pickerDisabled === true}
+        pickerDisabled={props.pickerDisabled === true || busy}
         accessShortcut={props.accessShortcut}
         onAttach={images.attach}
         showStop={showStop}
@@ -161,5 +167,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
         onSendOrStop={() => (showStop ? props.onStop!() : void send())}
       />
     </div>
+    {props.below && <div className="flex items-center gap-1 px-1 pt-1.5">{props.below(disabled)}</div>}
+    </>
   );
 });

@@ -17,12 +17,16 @@ export function ComposerModes({ selection, disabled, accessShortcut }: { selecti
   const AccessIcon = access.icon;
   return (
     <>
-      <Tooltip content={selection.planMode ? "Plan mode on: the agent plans before it changes anything" : "Plan mode off"}>
+      <Tooltip
+        content={
+          selection.planBlocked ? "Plan mode is off while Handoff is on" : selection.planMode ? "Plan mode on: the agent plans before it changes anything" : "Plan mode off"
+        }
+      >
         <button
           type="button"
           aria-label="Plan mode"
           aria-pressed={selection.planMode}
-          disabled={disabled}
+          disabled={disabled || selection.planBlocked}
           onClick={() => selection.setPlanMode(!selection.planMode)}
           className={`flex h-7 items-center gap-1 rounded-md px-2 text-xs outline-none focus-visible:ring-2 focus-visible:ring-zinc-500 disabled:opacity-50 ${
             selection.planMode ? "bg-sky-500/15 text-sky-300" : "text-zinc-400 hover:bg-zinc-800 hover:text-zinc-100"

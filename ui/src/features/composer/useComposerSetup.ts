@@ -7,7 +7,10 @@ import type { DebugEntry } from "../../services/debugLog";
 import type { ComposerProps, Skill } from "./Composer";
 import { useModelSelection, type ComposerChoice } from "./useModelSelection";
 
-export type ComposerSetup = Pick<ComposerProps, "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut" | "review" | "dictation">;
+export type ComposerSetup = Pick<
+  ComposerProps,
+  "selection" | "files" | "skills" | "modelShortcut" | "accessShortcut" | "review" | "dictation" | "busyWithSupervisor" | "below"
+>;
 
 export interface ComposerSetupOptions {
   settings: AppSettings;
@@ -20,6 +23,8 @@ export interface ComposerSetupOptions {
   choice: ComposerChoice;
   // Whose plan-mode flag the composer shows: the active thread, else "__home__".
   planKey: string;
+  // Handoff is on for the composer's workspace (or the home page's new task): plan mode is off and locked.
+  handoffOn: boolean;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
   // The active workspace's files (the polled list of the Files panel), suggested after "@".
@@ -39,7 +44,8 @@ export function useComposerSetup(options: ComposerSetupOptions): ComposerSetup {
     setSelectedModelId: choice.setSelectedModelId,
     accessMode: choice.accessMode,
     setAccessMode: choice.setAccessMode,
-    planMode: choice.planModeByThread[options.planKey] === true,
+    planMode: choice.planModeByThread[options.planKey] === true && !options.handoffOn,
+    planBlocked: options.handoffOn,
     setPlanMode: (on) => choice.setPlanMode(options.planKey, on),
     updateWorkspaceSettings: options.updateWorkspaceSettings,
     addDebugEntry: options.addDebugEntry,

@@ -61,6 +61,7 @@ export interface ModelSelectionOptions {
   accessMode: AccessMode;
   setAccessMode: Dispatch<SetStateAction<AccessMode>>;
   planMode: boolean;
+  planBlocked: boolean;
   setPlanMode: (on: boolean) => void;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
   addDebugEntry: (entry: DebugEntry) => void;
@@ -78,6 +79,8 @@ export interface ModelSelection {
   setAccessMode: (mode: AccessMode) => void;
   // The plan-mode flag of the composer's key (the active thread, else "__home__").
   planMode: boolean;
+  // Handoff is on: the supervisor decides, so plan mode cannot be switched on.
+  planBlocked: boolean;
   setPlanMode: (on: boolean) => void;
 }
 
@@ -223,6 +226,7 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
     cycleAccessMode: () => setAccessMode(nextAccessMode),
     setAccessMode: (mode: AccessMode) => setAccessMode(mode),
     planMode: options.planMode,
+    planBlocked: options.planBlocked,
     setPlanMode: options.setPlanMode,
   };
 }

@@ -14,7 +14,7 @@ export function DictationFeedback({ dictation }: { dictation: Dictation }) {
           <Mic size={13} aria-hidden className={state === "listening" ? "text-red-400" : "text-zinc-500"} />
           <div aria-hidden className="flex h-5 flex-1 items-end gap-[2px]">
             {bars.map((value, index) => (
-              <span key={index} className="w-[3px] rounded-sm bg-zinc-400" style={{ height: `${state === "listening" ? barHeight(value) : 0}%` }} />
+              <span key={index} className="w-[3px] rounded-sm bg-zinc-400" style={{ height: `${barHeight(state === "listening" ? value : 0)}%` }} />
             ))}
           </div>
           {state === "processing" && <span>Processing...</span>}

@@ -9,11 +9,11 @@ import { errorText } from "../../bridge/errors";
 import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
 import { trackFeedbackSubmitted, useAnalytics } from "../../services/analytics";
+import { debugEntryId, type DebugEntry } from "../../services/debugLog";
+import { useHelpLinks } from "../../services/helpLinks";
 import { isMacPlatform } from "../../lib/keyboardCommands";
 
-// Texts of the product site; empty in a build without one, which leaves the contact line out.
 export const FEEDBACK_INVITATION = "Tell us what works and what doesn't. Every message is read.";
-export const FEEDBACK_CONTACT = "";
 const PLACEHOLDER = "Tell us about your experience, bugs you've found, or features you'd like to see...";
 
 export function readImageFile(file: File): Promise<string> {
@@ -25,7 +25,7 @@ export function readImageFile(file: File): Promise<string> {
   });
 }
 
-export function FeedbackDialog({ onClose }: { onClose: () => void }) {
+export function FeedbackDialog({ onClose, addDebugEntry }: { onClose: () => void; addDebugEntry?: (entry: DebugEntry) => void }) {
   const [text, setText] = useState("");
   const [images, setImages] = useState<string[]>([]);
   const [sending, setSending] = useState(false);
@@ -33,12 +33,15 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
   const textBox = useRef<HTMLTextAreaElement>(null);
   const dialog = useAppDialog();
   const analytics = useAnalytics();
+  // The contact line, when the build names an address.
+  const { contact } = useHelpLinks();
 
   const send = async () => {
     const message = text.trim();
     if (!message || sending) return;
     setSending(true);
     trackFeedbackSubmitted(analytics, { images: images.length });
+    addDebugEntry?.({ id: debugEntryId("client", "feedback/submit"), timestamp: Date.now(), source: "client", label: "feedback/submit", payload: JSON.stringify({ message, imageCount: images.length }) });
     try {
       await submitFeedback(message, images);
       onClose();
@@ -77,7 +80,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
           <Dialog.Title className="text-sm font-medium">Feedback</Dialog.Title>
           <p id="feedback-invitation" className="mt-1 text-xs text-zinc-400">
             {FEEDBACK_INVITATION}
-            {FEEDBACK_CONTACT && <> You can also write to {FEEDBACK_CONTACT}.</>}
+            {contact && <> You can also write to {contact}.</>}
           </p>
           <textarea
             ref={textBox}

@@ -24,6 +24,9 @@ export interface HomeSendInputs {
   model: string | null;
   planMode: boolean;
   handoff: boolean;
+  // The task is linked to its worktree: the worktree's Handoff becomes the task's, and the home flag resets.
+  taskLinked: (workspaceId: string, handoff: boolean) => void;
+  resetHomeHandoff: () => void;
   addRepository: () => Promise<void> | void;
   selectWorkspace: (id: string) => void;
   showAgentTab: () => void;
@@ -148,6 +151,8 @@ export function useHomeSend(inputs: HomeSendInputs) {
       linked = true;
       refreshTaskTitles();
       pendingWork.remove(uuid);
+      now.taskLinked(target.id, handoff);
+      now.resetHomeHandoff();
       if (planMode) now.setPlanMode(threadId, true);
 
       await threads.sendUserMessageToThread(target, threadId, text, images, { messageAlreadyAdded: true, skipSupervisor: !handoff, planMode });

@@ -1,9 +1,12 @@
 // The left column: navigation to the home page's two modes, the pinned threads, the worktrees of every
 // repository in the "In Progress" and "Done" groups, and the footer with the help and settings menu.
-import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, Pin, Plus, Settings, TriangleAlert } from "lucide-react";
+import { Archive, ChevronDown, Cloud, ChevronRight, CircleHelp, FolderGit2, GitBranch, GitPullRequest, ListTodo, Loader2, MessageSquare, MessagesSquare, Pin, Plus, ScrollText, Settings, TriangleAlert } from "lucide-react";
 import { DropdownMenu } from "radix-ui";
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { subscribeMenuHelp, useBackendEvent } from "../../bridge/events";
 import { openUrl, popupContextMenu, type ContextMenuItem } from "../../bridge/shell";
+import type { DebugEntry } from "../../services/debugLog";
+import { useHelpLinks } from "../../services/helpLinks";
 import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
@@ -26,9 +29,6 @@ import { useSidebarPolls } from "./useSidebarPolls";
 
 export type HomeMode = "new-task" | "repositories" | "cloud";
 const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
-// Addresses of the product site; empty in a build without one, which hides their menu items.
-export const CHANGELOG_URL = "";
-export const COMMUNITY_URL = "";
 
 // The parts of the thread store the sidebar shows.
 interface SidebarThreads {
@@ -66,6 +66,10 @@ function useSidebarThreads(): SidebarThreads {
 }
 
 export interface SidebarProps {
+  // Beside the help menu (the account's plan button).
+  footerExtra?: ReactNode;
+  // Where the feedback dialog reports its sends.
+  addDebugEntry?: (entry: DebugEntry) => void;
   workspaces: WorkspaceInfo[];
   activeWorkspaceId: string | null;
   homeMode: HomeMode | null; // null while a workspace is shown
@@ -80,7 +84,8 @@ export interface SidebarProps {
   // Pull requests the page learned of (raised, merged, loaded): they win over the sidebar's own poll.
   pullRequests?: Record<string, BranchPullRequestInfo | null>;
   // The cloud tasks' rows under the navigation (the cloud feature's, given by the app while the Cloud setting is on).
-  cloudRows?: ReactNode;
+  // The user's cloud tasks, inside the "In Progress" and "Done" groups: each group's rows and their count.
+  cloudRows?: Record<GroupId, { count: number; rows: ReactNode }>;
 }
 
 // The records that name a pull request, in the form the rows read.
@@ -179,7 +184,8 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     popupContextMenu(items, { x: event.clientX, y: event.clientY });
   };
 
-  const hasRows = rows.length > 0 || waiting.length > 0;
+  const cloudCount = (props.cloudRows?.active.count ?? 0) + (props.cloudRows?.done.count ?? 0);
+  const hasRows = rows.length > 0 || waiting.length > 0 || cloudCount > 0;
   return (
     <aside aria-label="Sidebar" className="flex h-full min-h-0 flex-col bg-zinc-950">
       <nav className="space-y-0.5 p-2">
@@ -187,7 +193,6 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         {navItem("repositories", "Repository", FolderGit2)}
         {navItem("cloud", "Cloud", Cloud)}
       </nav>
-      {props.cloudRows}
       <div ref={body.ref} onScroll={body.onScroll} className={`sidebar-body min-h-0 flex-1 overflow-y-auto px-2 pb-2 ${body.classes}`}>
         {!hasRows ? (
           <p className="px-2.5 py-3 text-xs text-zinc-500">No repositories yet. Add one to get started.</p>
@@ -206,12 +211,14 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
               onArchiveWorktree={props.onArchiveWorktree}
               onNewWorktree={props.onNewWorktree}
               rowMenu={rowMenu}
+              cloudRows={props.cloudRows}
             />
           </>
         )}
       </div>
       <footer className="flex items-center gap-2 border-t border-zinc-800 p-2">
-        <HelpMenu onOpenSettings={props.onOpenSettings} />
+        <HelpMenu onOpenSettings={props.onOpenSettings} addDebugEntry={props.addDebugEntry} />
+        {props.footerExtra}
       </footer>
     </aside>
   );
@@ -277,7 +284,9 @@ function WorktreeGroups({
   onArchiveWorktree,
   onNewWorktree,
   rowMenu,
+  cloudRows,
 }: {
+  cloudRows?: SidebarProps["cloudRows"];
   grouped: ReturnType<typeof groupRows>;
   waiting: ReturnType<typeof waitingPendingWork>;
   threads: SidebarThreads;
@@ -301,7 +310,8 @@ function WorktreeGroups({
       {GROUPS.map(({ id, label }) => {
         const list = grouped[id];
         const shownWaiting = id === "active" ? waiting : [];
-        if (list.length === 0 && shownWaiting.length === 0) return null;
+        const cloud = cloudRows?.[id] ?? { count: 0, rows: null };
+        if (list.length === 0 && shownWaiting.length === 0 && cloud.count === 0) return null;
         const isCollapsed = collapsed.has(id);
         return (
           <section key={id} aria-label={label} className="mb-1">
@@ -315,7 +325,7 @@ function WorktreeGroups({
             >
               {isCollapsed ? <ChevronRight size={12} aria-hidden /> : <ChevronDown size={12} aria-hidden />}
               {label}
-              <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length}</span>
+              <span className="ml-auto font-normal normal-case">{list.length + shownWaiting.length + cloud.count}</span>
             </div>
             {!isCollapsed && (
               <ul aria-label={`${label} worktrees`} className="space-y-px">
@@ -338,6 +348,7 @@ function WorktreeGroups({
                     onContextMenu={(event) => rowMenu(event, row)}
                   />
                 ))}
+                {cloud.rows}
               </ul>
             )}
           </section>
@@ -448,15 +459,22 @@ function RowAction({ label, tooltip, onAction, children }: { label: string; tool
   );
 }
 
-function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
+function HelpMenu({ onOpenSettings, addDebugEntry }: { onOpenSettings: () => void; addDebugEntry?: (entry: DebugEntry) => void }) {
   const item = "flex cursor-default items-center justify-between gap-4 rounded px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-zinc-800";
   const [feedbackOpen, setFeedbackOpen] = useState(false);
   // Set when an item opens a dialog: the closing menu then leaves the focus to the dialog instead of taking it
   // back to its trigger.
   const focusLeavesMenu = useRef(false);
+  // The build's help addresses; the window's Help menu offers the same entries and asks here to act on them.
+  const links = useHelpLinks();
+  useBackendEvent(subscribeMenuHelp, (entry) => {
+    if (entry === "feedback") setFeedbackOpen(true);
+    else if (entry === "changelog" && links.changelog) void openUrl(links.changelog);
+    else if (entry === "community" && links.community) void openUrl(links.community);
+  });
   return (
     <>
-    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} />}
+    {feedbackOpen && <FeedbackDialog onClose={() => setFeedbackOpen(false)} addDebugEntry={addDebugEntry} />}
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
         <button
@@ -495,14 +513,18 @@ function HelpMenu({ onOpenSettings }: { onOpenSettings: () => void }) {
               <MessageSquare size={14} aria-hidden /> Feedback
             </span>
           </DropdownMenu.Item>
-          {CHANGELOG_URL && (
-            <DropdownMenu.Item className={item} onSelect={() => void openUrl(CHANGELOG_URL)}>
-              Changelog
+          {links.changelog && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(links.changelog!)}>
+              <span className="flex items-center gap-2">
+                <ScrollText size={14} aria-hidden /> Changelog
+              </span>
             </DropdownMenu.Item>
           )}
-          {COMMUNITY_URL && (
-            <DropdownMenu.Item className={item} onSelect={() => void openUrl(COMMUNITY_URL)}>
-              Join Discord
+          {links.community && (
+            <DropdownMenu.Item className={item} onSelect={() => void openUrl(links.community!)}>
+              <span className="flex items-center gap-2">
+                <MessagesSquare size={14} aria-hidden /> Join Discord
+              </span>
             </DropdownMenu.Item>
           )}
         </DropdownMenu.Content>

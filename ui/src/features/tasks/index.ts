@@ -2,3 +2,4 @@
 export { useTaskSupervisor, type TaskSupervisor } from "./useTaskSupervisor";
 export { ChecklistPanel } from "./ChecklistPanel";
 export { lookUpTask } from "./taskLookup";
+export { HandoffToggle } from "./HandoffToggle";

@@ -63,43 +63,72 @@ export function useInFlight() {
 }
 
 // The handoff flag of each workspace's task (read once the list has loaded, with the task's stored last
-// answer) and of the home page's new task; the user's own switch wins over a later read.
-export function useHandoff(workspaces: WorkspaceInfo[], workspacesLoaded: boolean, { responsesRef, putResponse }: SupervisorResponses) {
+// answer) and of the home page's new task; the user's own switch wins over a later read. Without the
+// agent-loop service (`available` false: no account service, or cloud features off) the home flag starts
+// off, so that a new task in local mode asks nothing of a service that is not there.
+export function useHandoff(workspaces: WorkspaceInfo[], workspacesLoaded: boolean, available: boolean, { responsesRef, putResponse }: SupervisorResponses) {
   const [handoffByWorkspace, setHandoffByWorkspace] = useState<Record<string, boolean>>({});
-  const [homeHandoff, setHomeHandoff] = useState(true);
   const handoffRef = useRef(handoffByWorkspace);
   handoffRef.current = handoffByWorkspace;
   const userSetHandoff = useRef(new Set<string>());
+  // The home flag follows the service's availability until the user switches it.
+  const [homeChoice, setHomeChoice] = useState<boolean | null>(null);
+  const homeHandoff = homeChoice ?? available;
 
   const isHandoffEnabled = useCallback((workspaceId: string) => handoffRef.current[workspaceId] ?? false, []);
+  const putHandoff = useCallback((workspaceId: string, on: boolean) => {
+    handoffRef.current = { ...handoffRef.current, [workspaceId]: on };
+    setHandoffByWorkspace(handoffRef.current);
+  }, []);
 
-  // Each workspace's task, once the list has loaded: its handoff flag and its stored last answer.
+  // Each workspace's task, once the list has loaded: its handoff flag and its stored last answer. A worktree
+  // whose task is not linked yet is looked up again when the new-task flow links it (`taskLinked`).
   const looked = useRef(new Set<string>());
+  const lookUp = useCallback(
+    async (workspaceId: string) => {
+      const task = await lookUpTask(workspaceId);
+      if (!task) return;
+      if (!userSetHandoff.current.has(workspaceId)) putHandoff(workspaceId, task.handoff);
+      const stored = await dbTaskGetSupervisorState(task.taskId).catch(() => null);
+      if (stored?.lastResponse && !responsesRef.current[workspaceId]) putResponse(workspaceId, readTurnResponse(stored.lastResponse));
+    },
+    [putHandoff, putResponse, responsesRef],
+  );
   useEffect(() => {
     if (!workspacesLoaded) return;
     for (const workspace of workspaces) {
       if (looked.current.has(workspace.id)) continue;
       looked.current.add(workspace.id);
-      void (async () => {
-        const task = await lookUpTask(workspace.id);
-        if (!task) return;
-        if (!userSetHandoff.current.has(workspace.id)) setHandoffByWorkspace((current) => ({ ...current, [workspace.id]: task.handoff }));
-        const stored = await dbTaskGetSupervisorState(task.taskId).catch(() => null);
-        if (stored?.lastResponse && !responsesRef.current[workspace.id]) putResponse(workspace.id, readTurnResponse(stored.lastResponse));
-      })();
+      void lookUp(workspace.id);
     }
-  }, [workspaces, workspacesLoaded, putResponse]);
+  }, [workspaces, workspacesLoaded, lookUp]);
 
-  const setHandoff = useCallback(async (workspaceId: string | null, on: boolean) => {
-    if (!workspaceId) {
-      setHomeHandoff(on);
-      return;
-    }
-    userSetHandoff.current.add(workspaceId);
-    setHandoffByWorkspace((current) => ({ ...current, [workspaceId]: on }));
-    const task = await lookUpTask(workspaceId);
-    if (task) void dbTaskUpdateHandoff(task.taskId, on).catch(() => undefined);
-  }, []);
+  // The new-task flow linked a task to the worktree: its handoff is the one the task started with, on at
+  // once (the first message asks the supervisor right after), and the task's stored state is read again.
+  const taskLinked = useCallback(
+    (workspaceId: string, on: boolean) => {
+      looked.current.add(workspaceId);
+      putHandoff(workspaceId, on);
+      void lookUp(workspaceId);
+    },
+    [putHandoff, lookUp],
+  );
 
-  return { handoffByWorkspace, homeHandoff, setHandoff, isHandoffEnabled };
+  const setHandoff = useCallback(
+    async (workspaceId: string | null, on: boolean) => {
+      if (!workspaceId) {
+        setHomeChoice(on);
+        return;
+      }
+      userSetHandoff.current.add(workspaceId);
+      putHandoff(workspaceId, on);
+      const task = await lookUpTask(workspaceId);
+      if (task) void dbTaskUpdateHandoff(task.taskId, on).catch(() => undefined);
+    },
+    [putHandoff],
+  );
+  // After a task was linked the home flag returns to its start value.
+  const resetHomeHandoff = useCallback(() => setHomeChoice(null), []);
+
+  return { handoffByWorkspace, homeHandoff, setHandoff, isHandoffEnabled, taskLinked, resetHomeHandoff };
 }

@@ -23,9 +23,11 @@ export interface SupervisorInputs {
   addDebugEntry: (entry: DebugEntry) => void;
   // Whether the page is inside the program (the watcher runs only there).
   insideProgram: boolean;
-  // Whether the cloud services are on and this computer has a session with the account service: without
-  // that (local mode) nothing here calls
-  // the service, neither the supervisor nor the comment watcher, whatever the Handoff switch says.
+  // Whether the agent-loop service can be asked: an account service is configured and cloud features are on.
+  available: boolean;
+  // Whether calls may go out: the service is available and this computer has a session with it. Without that
+  // (local mode) nothing here calls the service, neither the supervisor nor the comment watcher, whatever the
+  // Handoff switch says.
   cloudServices: boolean;
 }
 
@@ -37,7 +39,7 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
   }, []);
   const responses = useSupervisorResponses();
   const inFlight = useInFlight();
-  const handoff = useHandoff(inputs.workspaces, inputs.workspacesLoaded, responses);
+  const handoff = useHandoff(inputs.workspaces, inputs.workspacesLoaded, inputs.available, responses);
   const { isHandoffEnabled } = handoff;
   const cloudServices = inputs.cloudServices;
   const isSupervised = useCallback((workspaceId: string) => cloudServices && isHandoffEnabled(workspaceId), [cloudServices, isHandoffEnabled]);
@@ -49,6 +51,9 @@ export function useTaskSupervisor(inputs: SupervisorInputs) {
     handoffByWorkspace: handoff.handoffByWorkspace,
     homeHandoff: handoff.homeHandoff,
     setHandoff: handoff.setHandoff,
+    taskLinked: handoff.taskLinked,
+    resetHomeHandoff: handoff.resetHomeHandoff,
+    available: inputs.available,
     lastResponses: responses.lastResponses,
     inFlight: inFlight.inFlight,
     addCheck: checklist.addCheck,

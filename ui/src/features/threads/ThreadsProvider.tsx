@@ -65,6 +65,21 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
     if (activeWorkspaceId) void persistence.loadHistory(activeWorkspaceId);
   }, [activeWorkspaceId, persistence]);
 
+  // Pinned threads of workspaces not opened yet are read from the store once the list is known, so that the
+  // Pinned section shows them (names and all) after a reload without starting those workspaces' agents.
+  const pinsRead = useRef(new Set<string>());
+  const listedIds = options.workspaces.map((workspace) => workspace.id).join("\n");
+  useEffect(() => {
+    const listed = new Set(listedIds.split("\n"));
+    const known = store.latest().threadsByWorkspace;
+    for (const key of Object.keys(store.latest().pinnedAtByKey)) {
+      const workspaceId = key.slice(0, key.indexOf(":"));
+      if (!listed.has(workspaceId) || pinsRead.current.has(workspaceId) || (known[workspaceId]?.length ?? 0) > 0) continue;
+      pinsRead.current.add(workspaceId);
+      void persistence.loadHistory(workspaceId, true);
+    }
+  }, [listedIds, store, persistence]);
+
   // A save still waiting for the thread that was shown runs at once when another is shown.
   const shown = useRef<string | null>(null);
   useEffect(() => {

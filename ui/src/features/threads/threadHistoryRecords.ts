@@ -7,6 +7,7 @@ import type { WorkspaceInfo } from "../../bridge/types";
 import { toast } from "../../services/toaster";
 import { readBranchHistory } from "./branchHistory";
 import { isPageOnlyThread, sessionsFromBranchHistory } from "./history";
+import { threadKey } from "./threadLocalMaps";
 import type { ThreadRuntime } from "./threadRuntime";
 
 export type HistoryRecords = ReturnType<typeof createHistoryRecords>;
@@ -54,15 +55,21 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
     }
   }
 
+  // The thread's session row, named as the thread is named now: a thread that holds nothing yet keeps its name
+  // ("Agent 2") across a reload instead of one made from its id.
   async function ensureHistorySession(workspace: WorkspaceInfo, threadId: string, codingAgent: string | null, model: string | null) {
     if (isPageOnlyThread(threadId)) return;
     const branchId = await ensureHistoryBranch(workspace);
     if (!branchId) return;
+    const name =
+      memory.customNames[threadKey(workspace.id, threadId)]?.trim() ||
+      runtime.latest().threadsByWorkspace[workspace.id]?.find((summary) => summary.id === threadId)?.name ||
+      null;
     try {
       await commands.dbSessionCreate({
         branchId,
         sessionId: threadId,
-        title: null,
+        title: name,
         codingAgent: codingAgent || workspace.settings?.agentProvider || "codex",
         model,
       });
@@ -72,13 +79,17 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
   }
 
   // The stored sessions of a workspace as it becomes active; an answer for an earlier workspace is dropped.
-  async function loadHistory(workspaceId: string) {
+  // With `whileInactive` (the pinned threads of a workspace not opened yet, read at start) the answer is taken
+  // all the same: names and items come from the store, and the workspace's agent is not started.
+  async function loadHistory(workspaceId: string, whileInactive = false) {
     try {
       const answer = await readBranchHistory(workspaceId);
       clearStoreFailure("load");
-      if (runtime.options().activeWorkspace?.id !== workspaceId) return;
-      const { activeSessionId, sessions } = sessionsFromBranchHistory(answer);
-      if (sessions.length === 0) return;
+      if (!whileInactive && runtime.options().activeWorkspace?.id !== workspaceId) return;
+      const { activeSessionId, sessions: stored } = sessionsFromBranchHistory(answer);
+      if (stored.length === 0) return;
+      // A name the user gave in this browser wins over the stored one.
+      const sessions = stored.map((session) => ({ ...session, title: memory.customNames[threadKey(workspaceId, session.threadId)] || session.title }));
       dispatch({ type: "hydrateLocalDbHistory", workspaceId, activeSessionId, sessions });
       // Only the stats: a stored thread is still unknown to the agent (restarted, or renamed in another folder)
       // until it is resumed before its first send.

@@ -12,7 +12,10 @@ export interface StubInstallation {
 }
 
 export interface AccountStub {
+  // The product site: its pages (sign-in, terms) are here, and the web API below "/api".
   origin: string;
+  // What KORVANTH_API_URL holds: the site followed by "/api".
+  apiBase: string;
   refreshToken: string; // what the sign-in hands the program
   requests: Array<{ method: string; path: string }>;
   refreshTokensSeen: string[]; // "userRefreshToken" of each session refresh
@@ -58,7 +61,7 @@ export async function startAccountStub(): Promise<AccountStub> {
       back.searchParams.set("state", url.searchParams.get("state") ?? "");
       response.writeHead(302, { Location: back.toString() });
       response.end();
-    } else if (url.pathname === "/auth" && request.method === "POST") {
+    } else if (url.pathname === "/api/auth" && request.method === "POST") {
       const token = JSON.parse(body || "{}").userRefreshToken;
       stub.refreshTokensSeen.push(token);
       if (token !== stub.refreshToken) return json(401, { error: "unknown refresh token" });
@@ -71,11 +74,11 @@ export async function startAccountStub(): Promise<AccountStub> {
       });
     } else if (!authorized) {
       json(401, { error: "not signed in" });
-    } else if (url.pathname === "/billing") {
+    } else if (url.pathname === "/api/billing") {
       json(200, { plan: "hobby" });
-    } else if (url.pathname === "/v1/github/installations") {
+    } else if (url.pathname === "/api/v1/github/installations") {
       json(200, { installations: stub.installations });
-    } else if (url.pathname === "/github-app/install-token" && request.method === "POST") {
+    } else if (url.pathname === "/api/github-app/install-token" && request.method === "POST") {
       stub.installTokenRequests += 1;
       json(200, { url: `https://github.com/apps/korvanth/installations/new?state=install-${stub.installTokenRequests}` });
     } else {
@@ -85,6 +88,7 @@ export async function startAccountStub(): Promise<AccountStub> {
   await new Promise<void>((done) => server.listen(0, "127.0.0.1", done));
   const address = server.address();
   stub.origin = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  stub.apiBase = `${stub.origin}/api`;
   stub.close = () => new Promise((done) => server.close(() => done()));
   return stub;
 }

@@ -25,6 +25,8 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     list_github_app_installations: () => [],
     app_check_update: () => null,
     app_notices: () => [],
+    // A build without help addresses.
+    app_help_links: () => ({ changelog: null, community: null, contact: null }),
     db_user_upsert: () => null,
     auth_has_refresh_token: () => false,
     // No account service: the local mode.
