@@ -20,7 +20,7 @@ export function useWorkspacePanelViews(
   navigation: WorkbenchNavigation,
 ) {
   const { isPhone } = navigation;
-  const { git, comments, fileContent, workspaceFiles, pullRequests, prFlow, supervisor } = panels;
+  const { git, comments, fileContent, workspaceFiles, mergeControls, prFlow, supervisor } = panels;
   const setDiffStyle = useCallback((style: DiffStyle) => dispatch({ type: "setDiffStyle", style }), [dispatch]);
   const openDiff = useCallback((path: string) => dispatch({ type: "openDiff", path, isPhone }), [isPhone, dispatch]);
   const closeReview = useCallback(() => dispatch({ type: "closeReview", isPhone }), [isPhone, dispatch]);
@@ -44,17 +44,8 @@ export function useWorkspacePanelViews(
       onClose={closeReview}
     />
   );
-  const pullRequestActions = activeWorkspace && (
-    <PullRequestActions
-      workspaceId={activeWorkspace.id}
-      workspaceName={activeWorkspace.name}
-      record={pullRequests.record}
-      merging={pullRequests.merging}
-      raising={prFlow.raising.has(activeWorkspace.id)}
-      disabled={git.actions.isPushing}
-      onCreate={prFlow.openRaise}
-      onMerge={(method) => void pullRequests.merge(method)}
-    />
+  const pullRequestActions = activeWorkspace && mergeControls && (
+    <PullRequestActions {...mergeControls} workspaceName={activeWorkspace.name} raising={prFlow.raising.has(activeWorkspace.id)} onCreate={prFlow.openRaise} />
   );
   const gitPanel = activeWorkspace && (
     <GitPanel

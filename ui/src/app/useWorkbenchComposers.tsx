@@ -2,6 +2,7 @@
 // the shortcuts and hold-to-talk for both; the thread's composer also carries the review's line comments;
 // the home composer's send starts a piece of work in the home repository, which follows the list (the first
 // repository when the chosen one is not listed, none when the list is empty).
+// The thread's composer also shows the branch's change summary with its pull request's merge and review.
 import { useCallback, useEffect, useMemo, useState, type Dispatch } from "react";
 import { errorText } from "../bridge/errors";
 import { useAppDialog } from "../components/AppDialog";
@@ -12,6 +13,7 @@ import { useComposerSetup, type ComposerChoice, type ReviewSlot } from "../featu
 import { useDictation } from "../features/dictation";
 import { CommentChips, isReviewCommentMessage, messageWithComments } from "../features/diff";
 import { RunEnvironmentSwitch, useHomeSend, type CloudAgent, type RunEnvironment } from "../features/home";
+import { ChangeSummary } from "../features/pullRequests";
 import { HandoffToggle } from "../features/tasks";
 import type { WorkspaceList } from "../features/sidebar";
 import { useThreadActions } from "../features/threads";
@@ -30,7 +32,7 @@ export interface WorkbenchComposerInputs {
   dispatch: Dispatch<WorkbenchFrameAction>;
   workspaces: WorkspaceList;
   activeThreadId: string | null;
-  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles" | "supervisor">;
+  panels: Pick<WorkspacePanels, "comments" | "workspaceFiles" | "supervisor" | "git" | "mergeControls">;
   navigation: WorkbenchNavigation;
   addDebugEntry: (entry: DebugEntry) => void;
   cloud: CloudRuns;
@@ -163,6 +165,8 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     }),
     [inComposer, dispatchComments],
   );
-  const threadComposer = { ...composer, review };
+  const { git, mergeControls } = inputs.panels;
+  const summary = mergeControls && <ChangeSummary {...mergeControls} status={git.status} />;
+  const threadComposer = { ...composer, review, summary };
   return { composer, threadComposer, homeRepository, setHomeRepositoryId, homeSend };
 }

@@ -8,7 +8,7 @@ import { useLineComments } from "../features/diff";
 import { hasAccountSession } from "../features/account";
 import { useFileContent, useWorkspaceFiles } from "../features/files";
 import { useGitWorkspace } from "../features/git";
-import { usePullRequestFlow, usePullRequests } from "../features/pullRequests";
+import { usePullRequestFlow, usePullRequests, type MergeMethod } from "../features/pullRequests";
 import { useScratchpad } from "../features/scratchpad";
 import type { WorkspaceList } from "../features/sidebar";
 import { useTaskSupervisor } from "../features/tasks";
@@ -71,10 +71,18 @@ export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPh
     },
     bumpCommentWatch: supervisor.bumpCommentWatch,
   });
+  // What the pull request's merge controls take, in the Changes panel and in the composer's change summary.
+  const mergeControls = activeWorkspace && {
+    workspaceId: activeWorkspace.id,
+    record: pullRequests.record,
+    merging: pullRequests.merging,
+    disabled: git.actions.isPushing,
+    onMerge: (method: MergeMethod) => void pullRequests.merge(method),
+  };
   useEffect(() => {
     if (frame.reviewOpen && activeThreadId && !git.diffsLoading && !git.diffsError && git.entries.length === 0) dispatch({ type: "closeReview", isPhone });
   }, [frame.reviewOpen, activeThreadId, git.diffsLoading, git.diffsError, git.entries.length, isPhone, dispatch]);
   const fileContent = useFileContent(activeWorkspaceId, frame.selectedFile, git.fileViewVersion);
   const scratchpad = useScratchpad(activeWorkspace, git.status.branchName, settings.scratchpadEnabled);
-  return { comments, workspaceFiles, git, pullRequests, supervisor, prFlow, fileContent, scratchpad };
+  return { comments, workspaceFiles, git, pullRequests, mergeControls, supervisor, prFlow, fileContent, scratchpad };
 }

@@ -9,6 +9,7 @@ export function ChoiceMenu<T extends string>({
   onChoose,
   disabled,
   triggerClassName,
+  compact = false,
 }: {
   label: string;
   value: T;
@@ -16,11 +17,13 @@ export function ChoiceMenu<T extends string>({
   onChoose: (value: T) => void;
   disabled?: boolean;
   triggerClassName: string;
+  // The smaller size, for a split button inside a row of text.
+  compact?: boolean;
 }) {
   return (
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild disabled={disabled}>
-        <button type="button" aria-label={label} className={`flex h-7 w-6 items-center justify-center rounded-r-md border-l outline-none disabled:opacity-50 ${triggerClassName}`}>
+        <button type="button" aria-label={label} className={`flex ${compact ? "h-6 w-5" : "h-7 w-6"} items-center justify-center rounded-r-md border-l outline-none disabled:opacity-50 ${triggerClassName}`}>
           <ChevronDown size={12} aria-hidden />
         </button>
       </DropdownMenu.Trigger>

@@ -1,9 +1,11 @@
 // The composer and its pickers against routed commands: a failed send keeps the text and images, file
 // suggestions insert chips that Backspace removes whole and that are sent with their paths, pasted
 // images stop at the per-message limit with a clear text, the shortcuts change model and access mode,
-// and the preferred agent of the settings does not override the repository's own agent.
+// the preferred agent of the settings does not override the repository's own agent, and the change summary
+// shows the branch's figures with its pull request's merge and review.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { screenshot } from "./support/screenshots";
 import type { CommandHandler } from "./support/staticServer";
 import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
@@ -17,7 +19,7 @@ afterAll(async () => {
 
 const calls = (command: string) => harness.server.calls.filter((call) => call.command === command);
 const argsOf = (command: string, index = -1) => calls(command).at(index)?.args ?? {};
-const box = (page: Page) => page.getByRole("textbox", { name: "Message" });
+const box = (page: Page) => page.getByRole("textbox", { name: "Message", exact: true });
 const chips = (page: Page) => page.getByRole("list", { name: "Attachments" }).getByRole("listitem");
 
 function handlers(over: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
@@ -173,5 +175,80 @@ describe("agent and model", () => {
     await page.keyboard.press("Escape");
     await page.waitForTimeout(300);
     expect(calls("update_workspace_settings")).toHaveLength(0);
+  });
+});
+
+describe("the change summary", () => {
+  const file = (path: string, additions: number, deletions: number) => ({ path, status: "M", additions, deletions });
+  // Three files on the branch: one staged and also committed (counted once), one committed.
+  const STATUS = {
+    branchName: "fix-login",
+    files: [file("a.ts", 3, 1)],
+    stagedFiles: [file("a.ts", 3, 1)],
+    unstagedFiles: [file("b.ts", 2, 0)],
+    committedFiles: [file("a.ts", 9, 9), file("c.ts", 1, 4)],
+    pushedFiles: [],
+    totalAdditions: 6,
+    totalDeletions: 5,
+  };
+  const record = (prStatus: "OPEN" | "MERGED" | "CLOSED" | null) => ({ prNumber: 42, prUrl: "https://github.com/octo/alpha/pull/42", prStatus, prTitle: "Fix login" });
+  const PATCH = ["diff --git a/a.ts b/a.ts", "--- a/a.ts", "+++ b/a.ts", "@@ -1 +1,2 @@", "-old", "+new", "+more"].join("\n");
+  const summary = (page: Page) => page.getByRole("region", { name: "Change summary" });
+  // The row's texts in order, one space between them.
+  const summaryText = (page: Page) =>
+    summary(page).evaluate((element) => {
+      const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+      const texts: string[] = [];
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.textContent?.trim()) texts.push(node.textContent.trim());
+      return texts.join(" ");
+    });
+
+  it("shows the git status's figures, then the pull request's, and merges by the chosen method", async () => {
+    let releaseDiff: () => void = () => undefined;
+    const diffRead = new Promise<void>((done) => (releaseDiff = done));
+    const { page } = await open({
+      get_git_status: () => STATUS,
+      get_workspace_pull_request: () => record("OPEN"),
+      get_github_pull_request_diff: async () => {
+        await diffRead;
+        return [{ path: "a.ts", status: "M", diff: PATCH }];
+      },
+      merge_github_pull_request: () => record("MERGED"),
+    });
+    await expect.poll(() => summaryText(page)).toBe("3 files +6 −5 Merge pull request Review");
+    releaseDiff();
+    await expect.poll(() => summaryText(page)).toBe("1 file +2 −1 Merge pull request Review");
+    expect(argsOf("get_github_pull_request_diff")).toMatchObject({ workspaceId: "w1", prNumber: 42 });
+    await screenshot(page, "change-summary.png");
+
+    await summary(page).getByRole("button", { name: "Merge method" }).click();
+    await page.getByRole("menuitemradio", { name: "Squash and merge" }).click();
+    await summary(page).getByRole("button", { name: "Squash and merge" }).click();
+    await expect.poll(() => calls("merge_github_pull_request").length).toBe(1);
+    expect(argsOf("merge_github_pull_request")).toMatchObject({ workspaceId: "w1", mergeMethod: "squash" });
+    // Merged: the merge button goes, the review stays.
+    await expect.poll(() => summaryText(page)).toBe("1 file +2 −1 Review");
+    await expect.poll(() => page.getByText("Pull request merged").count()).toBeGreaterThan(0);
+
+    await summary(page).getByRole("button", { name: "Review pull request on GitHub" }).click();
+    await expect.poll(() => argsOf("app_open_url").url).toBe("https://github.com/octo/alpha/pull/42");
+  });
+
+  it.each([
+    // A closed pull request offers no merge; its figures stay the status's when its diff cannot be read.
+    ["a closed pull request whose diff fails", { get_git_status: () => STATUS, get_workspace_pull_request: () => record("CLOSED"), get_github_pull_request_diff: () => Promise.reject("gh: not logged in") }, "3 files +6 −5 Review"],
+    ["no pull request, only changes", { get_git_status: () => ({ ...STATUS, stagedFiles: [], committedFiles: [] }) }, "1 file +2 −0"],
+    ["no pull request and no changes", { get_git_status: () => ({ ...STATUS, files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], totalAdditions: 0, totalDeletions: 0 }) }, null],
+  ] as Array<[string, Record<string, CommandHandler>, string | null]>)("%s", async (_name, over, expected) => {
+    const { page } = await open(over);
+    if (expected === null) {
+      await expect.poll(() => calls("get_git_status").length).toBeGreaterThan(0);
+      await page.waitForTimeout(500);
+      expect(await summary(page).count()).toBe(0);
+      return;
+    }
+    await expect.poll(() => summaryText(page)).toBe(expected);
+    await page.waitForTimeout(300);
+    expect(await summaryText(page)).toBe(expected);
   });
 });

@@ -37,6 +37,8 @@ export interface ComposerProps {
   accessShortcut?: string | null;
   // Line comments from the review that go with the next message.
   review?: ReviewSlot;
+  // The branch's change summary, above the text under the review's comments.
+  summary?: React.ReactNode;
   // Hold-to-talk: its feedback under the text, and the transcript inserted at the cursor.
   dictation?: Dictation;
 }
@@ -126,6 +128,7 @@ export const Composer = forwardRef<HTMLTextAreaElement, ComposerProps>(function 
     >
       {suggest.popupOpen && <SuggestionList suggestions={suggest.suggestions} highlight={suggest.highlight} onHighlight={suggest.setHighlight} onApply={suggest.apply} />}
       {props.review?.chips}
+      {props.summary}
       {images.attached.images.length > 0 && <AttachmentList images={images.attached.images} previews={images.attached.previews} onRemove={images.removeImage} />}
       <div className="relative">
         <ChipMirror text={text} />

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   commitMessageFrom,
+  diffFigures,
   failureAdvice,
   isOpenPullRequest,
   prefillFromSubjects,
@@ -8,6 +9,7 @@ import {
   pullRequestToastDescription,
   repositoryFromUrl,
   splitChanges,
+  statusFigures,
   toastErrorDescription,
 } from "./pullRequestModel";
 
@@ -61,5 +63,33 @@ describe("pull request model", () => {
     expect(prefillFromSubjects(["Add login"], "octo/login")).toEqual({ title: "Add login", description: "" });
     expect(prefillFromSubjects(["Second", "First"], "octo/fix-login_page")).toEqual({ title: "Fix login page", description: "- First\n- Second" });
     expect(prefillFromSubjects([], "feature")).toEqual({ title: "Feature", description: "" });
+  });
+});
+
+describe("change figures", () => {
+  const file = (path: string, additions: number, deletions: number) => ({ path, status: "M", additions, deletions });
+  const status = (sections: Partial<Record<"stagedFiles" | "unstagedFiles" | "committedFiles" | "pushedFiles", ReturnType<typeof file>[]>>, totals = [0, 0]) => ({
+    stagedFiles: [],
+    unstagedFiles: [],
+    committedFiles: [],
+    pushedFiles: [],
+    totalAdditions: totals[0],
+    totalDeletions: totals[1],
+    ...sections,
+  });
+
+  it.each([
+    ["one section", status({ unstagedFiles: [file("a.ts", 3, 1), file("b.ts", 2, 0)] }), { files: 2, additions: 5, deletions: 1 }],
+    // A path both staged and committed counts once, with its first entry's lines.
+    ["a path in two sections", status({ stagedFiles: [file("a.ts", 4, 2)], committedFiles: [file("a.ts", 9, 9), file("c.ts", 1, 1)], pushedFiles: [file("d.ts", 0, 5)] }), { files: 3, additions: 5, deletions: 8 }],
+    ["no files: the status totals", status({}, [7, 3]), { files: 0, additions: 7, deletions: 3 }],
+  ])("from the git status: %s", (_name, input, expected) => {
+    expect(statusFigures(input)).toEqual(expected);
+  });
+
+  it("from a pull request's diff counts its files and changed lines, not its headers", () => {
+    const patch = ["diff --git a/a.ts b/a.ts", "index 1..2 100644", "--- a/a.ts", "+++ b/a.ts", "@@ -1,2 +1,2 @@", "-old", "+new", "+more", " same", "\\ No newline at end of file"].join("\n");
+    expect(diffFigures([{ path: "a.ts", diff: patch }, { path: "b.ts", diff: "" }])).toEqual({ files: 2, additions: 2, deletions: 1 });
+    expect(diffFigures([])).toEqual({ files: 0, additions: 0, deletions: 0 });
   });
 });

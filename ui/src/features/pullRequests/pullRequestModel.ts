@@ -1,6 +1,7 @@
-// The rules of a branch's pull request: when it counts as open, the toast texts, what a `gh` failure
+// The rules of a branch's pull request: when it counts as open, the figures of its changes, the toast texts, what a `gh` failure
 // asks the user to do, which changes the raise flow commits, and the texts it prefills.
-import type { BranchPullRequestInfo, GitFileStatus } from "../../bridge/types";
+import type { BranchPullRequestInfo, GitFileDiff, GitFileStatus, GitStatus } from "../../bridge/types";
+import { patchStats } from "../diff";
 
 export const hasPullRequest = (record: BranchPullRequestInfo | null | undefined): record is BranchPullRequestInfo =>
   record != null && record.prNumber != null;
@@ -83,4 +84,31 @@ function humanBranch(branch: string): string {
   const last = branch.split("/").pop() ?? "";
   const words = last.replace(/[-_]+/g, " ").trim();
   return words ? words.charAt(0).toUpperCase() + words.slice(1) : "";
+}
+
+export type ChangeFigures = { files: number; additions: number; deletions: number };
+
+// The branch's changes by its git status: the files of all four sections once each (the first entry of a
+// path counts), their lines summed; with no files listed, the status's own totals.
+export function statusFigures(status: Pick<GitStatus, "stagedFiles" | "unstagedFiles" | "committedFiles" | "pushedFiles" | "totalAdditions" | "totalDeletions">): ChangeFigures {
+  const byPath = new Map<string, GitFileStatus>();
+  for (const file of [...(status.stagedFiles ?? []), ...(status.unstagedFiles ?? []), ...(status.committedFiles ?? []), ...(status.pushedFiles ?? [])]) {
+    if (!byPath.has(file.path)) byPath.set(file.path, file);
+  }
+  if (byPath.size === 0) return { files: 0, additions: status.totalAdditions ?? 0, deletions: status.totalDeletions ?? 0 };
+  let additions = 0;
+  let deletions = 0;
+  for (const file of byPath.values()) {
+    additions += file.additions;
+    deletions += file.deletions;
+  }
+  return { files: byPath.size, additions, deletions };
+}
+
+// A pull request's changes by its diff: the files, and the added and removed lines of their patches.
+export function diffFigures(files: GitFileDiff[]): ChangeFigures {
+  return files.reduce<ChangeFigures>((sum, file) => {
+    const stats = patchStats(file.diff);
+    return { files: sum.files + 1, additions: sum.additions + stats.additions, deletions: sum.deletions + stats.deletions };
+  }, { files: 0, additions: 0, deletions: 0 });
 }
