@@ -142,10 +142,13 @@ TEST_F(SecretService, SessionRoundTripsThroughTheKeyringAndNeverTouchesTheDataFo
     // A new program finds the rotated refresh token and reuses the access token: no second refresh.
     testkit::KorvanthProgram program(dir, env, no_display);
     ASSERT_NE(program.port, 0) << program.first_line();
-    EXPECT_EQ(call(program, "auth_get_refresh_token").body, "\"" + rotated + "\"");
+    EXPECT_EQ(call(program, "auth_has_refresh_token").body, "true");
     EXPECT_EQ(call(program, "get_user_billing").body, R"({"plan":"pro"})");
     EXPECT_EQ(api.count("/auth"), 1u);
     EXPECT_EQ(api.requests().back().header("authorization"), "Bearer " + access);
+    // The kept refresh token is the rotated one: a refresh now sends it.
+    ASSERT_EQ(call(program, "refresh_korvanth_session").status, 200);
+    EXPECT_EQ(api.requests().back().body, R"({"userRefreshToken":")" + rotated + R"("})");
 
     for (const auto& secret : {refresh, rotated, access}) {
       EXPECT_EQ(files_containing(dir / "data/com.korvanth", secret), std::vector<std::string>{}) << secret;
