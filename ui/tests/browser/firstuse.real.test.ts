@@ -148,10 +148,11 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     rmSync(join(bench.home.dataDir, "bridge-token"));
     bench.backend = await startBackend(bench.home, port);
     const banner = page.getByTestId("connection-banner");
-    await banner.getByText("Korvanth restarted: open the new address it printed.").waitFor({ timeout: 20_000 });
+    // The new program cannot prove the old token, so the page sends it nothing and says where to go.
+    await banner.getByText(/could not prove it is Korvanth.*open the new address it printed/).waitFor({ timeout: 20_000 });
     expect(await banner.textContent()).toContain(`${bench.backend.origin}/#token=`);
     await page.reload();
-    await page.getByText("Korvanth restarted: open the new address it printed.").waitFor();
+    await page.getByTestId("connection-banner").getByText(/open the new address it printed/).waitFor();
     await screenshot(page, "restarted.png");
     expect(await page.getByRole("button", { name: "Continue without an account" }).count()).toBe(0);
     expect(await page.getByText(/Add your first repository|Choose your coding agent/).count()).toBe(0);

@@ -1,6 +1,7 @@
 // Shown while the page's event socket to the backend is down; the bridge reconnects with back-off. A refused
 // token (the program restarted with another one) is not retried: the banner says where to go instead. A program
-// on the port that cannot prove it is Korvanth gets no token, and the banner says so while the page keeps trying.
+// on the port that cannot prove it is Korvanth gets no token, and the banner says so while the page keeps trying;
+// Korvanth restarted with a new token cannot prove itself either, so the banner also says where to go then.
 import { ShieldAlert, WifiOff } from "lucide-react";
 import { SERVER_UNPROVEN, TOKEN_REFUSED } from "../../bridge/transport";
 
@@ -26,7 +27,10 @@ export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: b
     return (
       <div role="alert" data-testid="connection-banner" className="flex items-center justify-center gap-2 bg-red-500/15 px-3 py-1.5 text-xs text-red-200">
         <ShieldAlert size={14} aria-hidden />
-        {SERVER_UNPROVEN}
+        <span>
+          {SERVER_UNPROVEN} If Korvanth itself restarted with a new token, open the new address it printed. It starts
+          with <span className="font-mono">{window.location.origin}/#token=</span>
+        </span>
       </div>
     );
   }
