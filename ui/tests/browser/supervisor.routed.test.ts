@@ -5,7 +5,7 @@
 // failed review 30 s later, sends a trusted comment once and holds back the others.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, EMPTY_THREAD_STORE, ONBOARDED_SETTINGS, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, EMPTY_THREAD_STORE, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -60,8 +60,20 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
   };
 }
 
-async function openWorktree(over: Record<string, Handler> = {}, clock = false) {
-  const opened = await harness.open({ handlers: handlers(over), viewport: { width: 1300, height: 800 }, clock });
+// The supervisor and the comment watcher call the service only with an account service, cloud features on and an
+// account session on this computer; every case has them but the local-mode one.
+const ACCOUNT = {
+  handlers: { account_service_url: () => "http://127.0.0.1:9", get_app_settings: () => ({ ...ONBOARDED_SETTINGS, cloudEnabled: true }) },
+  storage: { ...SIGNED_IN, korvanth_workos_refresh_session: "1" },
+};
+
+async function openWorktree(over: Record<string, Handler> = {}, clock = false, local = false) {
+  const opened = await harness.open({
+    handlers: handlers(local ? over : { ...ACCOUNT.handlers, ...over }),
+    storage: local ? SIGNED_IN : ACCOUNT.storage,
+    viewport: { width: 1300, height: 800 },
+    clock,
+  });
   await opened.page.locator('[data-connection="open"]').waitFor();
   await opened.page.getByRole("complementary", { name: "Sidebar" }).getByTestId("worktree-row").filter({ hasText: "feature" }).click();
   return opened;
@@ -149,7 +161,7 @@ describe("the composer while a task is supervised", () => {
   });
 
   it("offers no Handoff in local mode", async () => {
-    const { page } = await openWorktree();
+    const { page } = await openWorktree({}, false, true);
     await page.getByRole("button", { name: "Select agent and model" }).waitFor();
     expect(await page.getByRole("button", { name: /^Handoff (on|off)$/ }).count()).toBe(0);
   });
