@@ -2,6 +2,7 @@
 // loopback model server, a real git repository. A streamed turn with a reasoning summary, a command
 // and a file change renders every item with its label; message text is Markdown whose hostile HTML
 // and links stay inert.
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -115,7 +116,9 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
     await screenshot(page, "transcript.png");
   });
 
-  it("file links open the file in the chosen application", async () => {
+  it("file links in a browser tab open the file in the page's file viewer", async () => {
+    mkdirSync(join(repo.path, "src"), { recursive: true });
+    writeFileSync(join(repo.path, "src/app.ts"), "export const greeting = 'hello';\n");
     model.addReply(textReply("See src/app.ts:12 and @README.md for details."));
     await send("where is it?");
     const answer = transcript().locator('[data-role="assistant"]').last();
@@ -123,9 +126,12 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
     const link = answer.locator('[data-file-link="src/app.ts"]');
     expect(await link.textContent()).toBe("src/app.ts");
     expect(await answer.locator('[data-file-link="README.md"]').textContent()).toBe("@README.md");
-    // The default application is the file manager: it opens the folder that holds the resolved path.
+    // A browser tab has no desktop application to hand the file to: the page's own viewer shows it.
+    const opened = home.openedUrls().length;
     await link.click();
-    await expect.poll(() => home.openedUrls()).toContain(join(repo.path, "src"));
+    const viewer = page.getByRole("region", { name: "File viewer" });
+    await expect.poll(() => viewer.getByTestId("file-lines").textContent()).toContain("export const greeting");
+    expect(home.openedUrls().length).toBe(opened);
   });
 
   it("hostile HTML and links in comments and answers render inertly", async () => {
