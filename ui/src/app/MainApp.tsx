@@ -83,7 +83,7 @@ export function MainApp() {
   const addFirstRepository = useCallback(
     async (agent: OnboardingAgent) => {
       const added = await workspaces.addWorkspace();
-      if (!added) return false;
+      if (!added) return null;
       try {
         await workspaces.updateWorkspaceSettings(added.id, { ...added.settings, agentProvider: agent });
         const primary = primaryWorktreeOf(await workspaces.refreshWorkspaces(), added.id);
@@ -92,7 +92,7 @@ export function MainApp() {
         console.error("Failed to apply preferred agent", error);
       }
       setOnboardedRepositoryId(topLevelId(added));
-      return true;
+      return added.name;
     },
     [workspaces],
   );

@@ -7,7 +7,7 @@ import { Composer, type ComposerSetup } from "../features/composer";
 import { ApprovalBar, type ThreadItem, approvalKey, statusOf, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads";
 import { TranscriptView, type SessionStats } from "../features/transcript";
 import { PullRequestCard } from "../features/pullRequests";
-import { OpenFileInPage } from "./openFileInPage";
+import { OpenAgentSettings, OpenFileInPage } from "./openFileInPage";
 
 const NO_ITEMS: ThreadItem[] = [];
 
@@ -25,6 +25,7 @@ export function ThreadPane({
 }) {
   const threads = useThreadActions();
   const openFileInPage = useContext(OpenFileInPage);
+  const openAgentSettings = useContext(OpenAgentSettings);
   const activeThreadId = useActiveThreadId(workspace.id);
   const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
   const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
@@ -70,6 +71,7 @@ export function ThreadPane({
         stats={sessionStats(summary)}
         renderPullRequest={renderPullRequest}
         onOpenFileInPage={openFileInPage}
+        onOpenAgentSettings={openAgentSettings}
       />
       <ApprovalBar
         approvals={approvals}

@@ -24,7 +24,7 @@ import { useLayoutState } from "./useLayoutState";
 import { useTurnSounds } from "./useTurnSounds";
 import { useWorkbenchCommands } from "./useWorkbenchCommands";
 import { useWorkbenchComposers } from "./useWorkbenchComposers";
-import { OpenFileInPage } from "./openFileInPage";
+import { OpenAgentSettings, OpenFileInPage } from "./openFileInPage";
 import { useWorkbenchNavigation } from "./useWorkbenchNavigation";
 import { WorkbenchDialogs } from "./WorkbenchDialogs";
 import { ActiveThreadTabs, WorkbenchCenter, WorkbenchSidebar, WorkspaceRightPanel } from "./WorkbenchParts";
@@ -150,29 +150,34 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
     </>
   );
 
+  const { openSettings } = navigation;
+  const openAgentSettings = useCallback(() => openSettings("localAgents"), [openSettings]);
+
   if (isPhone) {
     return (
       <div {...rootProps} data-testid="workbench">
         <OpenFileInPage.Provider value={navigation.openFile}>
-          <PhoneLayout
-            settingsView={settingsView}
-            updateToast={<UpdateToast updater={updater} />}
-            tab={frame.compactTab}
-            onTab={(tab) => dispatch({ type: "selectCompactTab", tab, hasWorkspace: activeWorkspace !== null })}
-            gitView={frame.phoneGitView}
-            onGitView={(view) => dispatch({ type: "showPhoneGitView", view })}
-            sidebar={sidebar}
-            log={log}
-            activeWorkspace={activeWorkspace}
-            title={activeWorkspace ? threads.name : null}
-            composerRef={composerRef}
-            composer={composers.threadComposer}
-            fileViewer={frame.centerMode === "file" && frame.selectedFile ? views.fileViewer : null}
-            onCloseFile={navigation.closeFile}
-            review={frame.reviewOpen ? views.reviewPane : null}
-            gitPanel={views.gitPanel}
-            filesPanel={views.filesPanel}
-          />
+          <OpenAgentSettings.Provider value={openAgentSettings}>
+            <PhoneLayout
+              settingsView={settingsView}
+              updateToast={<UpdateToast updater={updater} />}
+              tab={frame.compactTab}
+              onTab={(tab) => dispatch({ type: "selectCompactTab", tab, hasWorkspace: activeWorkspace !== null })}
+              gitView={frame.phoneGitView}
+              onGitView={(view) => dispatch({ type: "showPhoneGitView", view })}
+              sidebar={sidebar}
+              log={log}
+              activeWorkspace={activeWorkspace}
+              title={activeWorkspace ? threads.name : null}
+              composerRef={composerRef}
+              composer={composers.threadComposer}
+              fileViewer={frame.centerMode === "file" && frame.selectedFile ? views.fileViewer : null}
+              onCloseFile={navigation.closeFile}
+              review={frame.reviewOpen ? views.reviewPane : null}
+              gitPanel={views.gitPanel}
+              filesPanel={views.filesPanel}
+            />
+          </OpenAgentSettings.Provider>
         </OpenFileInPage.Provider>
         {dialogs}
       </div>
@@ -182,45 +187,47 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
   return (
     <div {...rootProps} data-testid="workbench">
       <OpenFileInPage.Provider value={navigation.openFile}>
-        <DesktopLayout
-          layout={layout}
-          updater={updater}
-          settingsView={settingsView}
-          sidebar={sidebar}
-          title={activeWorkspace ? threads.name : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
-          hasWorkspace={activeWorkspace !== null}
-          threadTabs={activeWorkspace && <ActiveThreadTabs workspace={activeWorkspace} threads={threads} navigation={navigation} />}
-          center={
-            <WorkbenchCenter
-              workspaces={workspaces}
-              frame={frame}
-              dispatch={dispatch}
-              navigation={navigation}
-              layout={layout}
-              composerRef={composerRef}
-              composers={composers}
-              views={views}
-              cloud={cloud}
-              settings={settings}
-              saveSettings={props.saveSettings}
-            />
-          }
-          rightPanel={
-            activeWorkspace && (
-              <WorkspaceRightPanel
-                workspace={activeWorkspace}
+        <OpenAgentSettings.Provider value={openAgentSettings}>
+          <DesktopLayout
+            layout={layout}
+            updater={updater}
+            settingsView={settingsView}
+            sidebar={sidebar}
+            title={activeWorkspace ? threads.name : homeMode === "repositories" ? "Repositories" : homeMode === "cloud" ? "Cloud" : "New task"}
+            hasWorkspace={activeWorkspace !== null}
+            threadTabs={activeWorkspace && <ActiveThreadTabs workspace={activeWorkspace} threads={threads} navigation={navigation} />}
+            center={
+              <WorkbenchCenter
+                workspaces={workspaces}
                 frame={frame}
-                layout={layout}
-                settings={settings}
-                threads={threads}
+                dispatch={dispatch}
                 navigation={navigation}
+                layout={layout}
+                composerRef={composerRef}
+                composers={composers}
                 views={views}
-                panels={panels}
-                terminals={sessions.terminals}
+                cloud={cloud}
+                settings={settings}
+                saveSettings={props.saveSettings}
               />
-            )
-          }
-        />
+            }
+            rightPanel={
+              activeWorkspace && (
+                <WorkspaceRightPanel
+                  workspace={activeWorkspace}
+                  frame={frame}
+                  layout={layout}
+                  settings={settings}
+                  threads={threads}
+                  navigation={navigation}
+                  views={views}
+                  panels={panels}
+                  terminals={sessions.terminals}
+                />
+              )
+            }
+          />
+        </OpenAgentSettings.Provider>
       </OpenFileInPage.Provider>
       {dialogs}
     </div>

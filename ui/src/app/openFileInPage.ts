@@ -2,3 +2,6 @@
 import { createContext } from "react";
 
 export const OpenFileInPage = createContext<((path: string) => void) | undefined>(undefined);
+
+// The settings at the local agents' section, for a thread's error that names a missing key.
+export const OpenAgentSettings = createContext<(() => void) | undefined>(undefined);

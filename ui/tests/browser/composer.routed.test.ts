@@ -1,8 +1,9 @@
 // The composer and its pickers against routed commands: a failed send keeps the text and images, file
 // suggestions insert chips that Backspace removes whole and that are sent with their paths, pasted
 // images stop at the per-message limit with a clear text, the shortcuts change model and access mode,
-// the preferred agent of the settings does not override the repository's own agent, and the change summary
-// shows the branch's figures with its pull request's merge and review.
+// the preferred agent of the settings does not override the repository's own agent, a model chosen on the home
+// page leaves the repository's agent as it is, and the change summary shows the branch's figures with its pull
+// request's merge and review.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { screenshot } from "./support/screenshots";
@@ -174,6 +175,19 @@ describe("agent and model", () => {
     expect(await page.getByRole("group").count()).toBe(2);
     await page.keyboard.press("Escape");
     await page.waitForTimeout(300);
+    expect(calls("update_workspace_settings")).toHaveLength(0);
+  });
+
+  it("a model of the other agent chosen on the home page is for the next task: the repository keeps its agent", async () => {
+    const { page } = await harness.open({ handlers: handlers({ update_workspace_settings: (args) => args }), storage: SIGNED_IN, viewport: { width: 1300, height: 800 } });
+    await page.locator('[data-connection="open"]').waitFor();
+    await box(page).waitFor(); // the home page's composer
+    const picker = page.getByRole("button", { name: "Select agent and model" });
+    await expect.poll(() => picker.textContent()).toContain("GPT");
+    await picker.click();
+    await page.getByRole("menuitem", { name: /Sonnet 4\.6/ }).click();
+    await expect.poll(() => picker.textContent()).toContain("Sonnet 4.6");
+    await page.waitForTimeout(500);
     expect(calls("update_workspace_settings")).toHaveLength(0);
   });
 });

@@ -193,7 +193,7 @@ describe.skipIf(!hasBackend)("a headless machine without a display", () => {
       await path.fill("~/beta");
       await screenshot(page, "typed-path.png");
       await dialog.getByRole("button", { name: "Add" }).click();
-      await expect.poll(() => page.getByText("Repository added").count()).toBe(1);
+      await expect.poll(() => page.getByText("Repository added: beta", { exact: true }).count()).toBe(1);
       const stored = JSON.parse(readFileSync(join(home.dataDir, "workspaces.json"), "utf8"));
       expect(JSON.stringify(stored)).toContain(repo.path);
       expect(lines.filter((line) => line.includes("No display"))).toEqual([]);

@@ -117,7 +117,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await expect.poll(() => harness.server.calls.filter((call) => call.command === "discard_unstaged_git_file").map((call) => call.args?.path)).toEqual(["a.ts", "b.ts"]);
   });
 
-  it("the review's periodic reload keeps the lines on screen while nothing changed, so a hovered line keeps its comment button", async () => {
+  it("the review's periodic reload keeps the lines on screen while nothing changed, so a hovered line keeps its comment button, whose box takes the focus", async () => {
     const diff = ["diff --git a/a.ts b/a.ts", "--- a/a.ts", "+++ b/a.ts", "@@ -1,2 +1,2 @@", " const a = 1;", "-const b = 2;", "+const b = 3;", ""].join("\n");
     const { page } = await harness.open({
       handlers: {
@@ -143,6 +143,9 @@ describe("the git panel and the scratchpad against routed commands", () => {
     expect(await page.evaluate(() => (window as unknown as { kept: Element }).kept.isConnected)).toBe(true);
     await button.click({ timeout: 2_000 });
     await page.getByTestId("comment-draft").waitFor();
+    // The box opened by "+" takes the keys at once.
+    await page.keyboard.type("why 3?");
+    await expect.poll(() => page.getByTestId("comment-draft").getByRole("textbox", { name: "Comment" }).inputValue()).toBe("why 3?");
   });
 
   const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({

@@ -1,6 +1,7 @@
 // The terminal panel against routed commands: a resize that the backend answers "not found" for a tab
 // whose session is still opening must not mark that session closed once it is open (keys typed into it
-// would be dropped); output lost with a closed event socket is read back and drawn once it reopens.
+// would be dropped); output lost with a closed event socket is read back and drawn once it reopens; closing
+// the last tab clears the screen.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
@@ -89,5 +90,15 @@ describe("terminal panel against routed commands", () => {
     expect((await screen()).match(/seq 3/g)).toHaveLength(1); // drawn anew, not added to the old screen
     output("!");
     await expect.poll(screen).toContain("$ done!");
+
+    // Closing the last tab takes its drawing with it; a new tab starts on a blank screen.
+    await page.getByRole("button", { name: /^Close / }).click();
+    await page.getByRole("status").filter({ hasText: "Open a terminal to start a session." }).waitFor();
+    await expect.poll(screen).not.toContain("done");
+    const closedId = terminalId;
+    await page.getByRole("button", { name: "New terminal" }).click();
+    await expect.poll(() => terminalId).not.toBe(closedId);
+    await expect.poll(() => page.getByRole("status").filter({ hasText: /terminal/i }).count(), { timeout: 15_000 }).toBe(0);
+    expect((await screen()).trim()).toBe("");
   });
 });

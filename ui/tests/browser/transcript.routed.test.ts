@@ -1,6 +1,7 @@
 // The transcript's scrolling and live tool group against a stored thread and pushed agent events: a
 // long thread opens at its end and follows streamed text while the reader stays near the bottom; a
-// reader who scrolled up stays where they are; the live group names what its last tool is doing.
+// reader who scrolled up stays where they are; the live group names what its last tool is doing; Claude Code's
+// missing key reads as an error with a way to the settings where the key goes.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
@@ -185,3 +186,16 @@ describe("hostile messages", () => {
   });
 });
 
+
+describe("errors", () => {
+  it("Claude Code without a key says where to set one, and its button opens the settings there", async () => {
+    const { page } = await openThread(1);
+    await page.locator('[data-item-id="a0"]').waitFor();
+    agent({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id: "login1", text: "Not logged in · Please run /login" } } });
+    const alert = page.getByTestId("transcript").getByRole("alert");
+    await expect.poll(() => alert.textContent()).toContain("Settings › Local Agents");
+    await alert.getByRole("button", { name: "Open Settings › Local Agents" }).click();
+    await page.getByRole("heading", { name: "Local Agents" }).waitFor();
+    expect(await page.getByText("Configure coding agents that run on this computer.").count()).toBe(1);
+  });
+});

@@ -39,6 +39,7 @@ export function useComposerSetup(options: ComposerSetupOptions): ComposerSetup {
     settingsLoaded: options.settingsLoaded,
     saveSettings: options.saveSettings,
     workspace,
+    forNewTask: activeWorkspace === null,
     connected: workspace ? workspace.connected || connectedIds.has(workspace.id) : false,
     selectedModelId: choice.selectedModelId,
     setSelectedModelId: choice.setSelectedModelId,

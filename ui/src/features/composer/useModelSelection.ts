@@ -1,6 +1,7 @@
 // Which agent and model the composer sends with: the workspace's live model list merged into the
 // catalogue, the selected model (kept in the settings as the last model), the access mode, and the
-// switch of a workspace between Codex and Claude Code when a model of the other family is chosen.
+// switch of a workspace between Codex and Claude Code when a model of the other family is chosen (on the
+// home page the choice holds for the next task only: the repository keeps its agent).
 // The repository's own agent choice always wins over the settings' preferred agent: the preferred
 // agent only decides what a new repository starts with.
 import { useCallback, useEffect, useMemo, useRef, useState, type Dispatch, type SetStateAction } from "react";
@@ -55,6 +56,9 @@ export interface ModelSelectionOptions {
   settingsLoaded: boolean;
   saveSettings: (settings: AppSettings) => Promise<AppSettings>;
   workspace: WorkspaceInfo | null; // the active workspace, else the home repository
+  // The composer starts a new task (the home page): a model of the other family is chosen for that task
+  // and the workspace's agent stays as it is.
+  forNewTask: boolean;
   connected: boolean;
   selectedModelId: string | null;
   setSelectedModelId: (id: string | null) => void;
@@ -89,7 +93,16 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
   const threads = useThreadActions();
   const provider: LocalFamily = workspace?.settings?.agentProvider === "claude" ? "claude" : "codex";
   const activeThreadId = useActiveThreadId(workspace?.id ?? null);
-  const family: LocalFamily = activeThreadId && !/^(temp|pending)-/.test(activeThreadId) ? familyOfThread(activeThreadId) : provider;
+  // The family chosen on the home page for the next task of this repository.
+  const [taskFamily, setTaskFamily] = useState<{ workspaceId: string; family: LocalFamily } | null>(null);
+  const { forNewTask } = options;
+  const family: LocalFamily = forNewTask
+    ? taskFamily && taskFamily.workspaceId === workspace?.id
+      ? taskFamily.family
+      : provider
+    : activeThreadId && !/^(temp|pending)-/.test(activeThreadId)
+      ? familyOfThread(activeThreadId)
+      : provider;
 
   const debug = useCallback(
     (source: DebugEntry["source"], label: string, payload: unknown) =>
@@ -196,9 +209,11 @@ export function useModelSelection(options: ModelSelectionOptions): ModelSelectio
       userChoice.current = id;
       setSelectedModelId(id);
       const target = familyOfModel(id);
-      if (target !== family) void switchAgent(target, id, previous);
+      if (target === family) return;
+      if (forNewTask) setTaskFamily(workspace ? { workspaceId: workspace.id, family: target } : null);
+      else void switchAgent(target, id, previous);
     },
-    [family, setSelectedModelId, switchAgent],
+    [family, forNewTask, workspace, setSelectedModelId, switchAgent],
   );
 
   const selectNextModel = useCallback(() => {

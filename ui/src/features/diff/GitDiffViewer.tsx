@@ -233,6 +233,21 @@ const FileBlock = memo(function FileBlock({
 
 function DraftBox({ draft, dispatch }: { draft: PendingComment; dispatch: Dispatch<LineCommentAction> }) {
   const [text, setText] = useState("");
+  // The box takes the focus once the diff has placed it: it is mounted before its row shows it, so
+  // focusing at mount does not hold.
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    let frame = 0;
+    let tries = 0;
+    const focus = () => {
+      const field = box.current;
+      if (!field) return;
+      field.focus({ preventScroll: true });
+      if (document.activeElement !== field && ++tries < 10) frame = requestAnimationFrame(focus);
+    };
+    frame = requestAnimationFrame(focus);
+    return () => cancelAnimationFrame(frame);
+  }, []);
   return (
     <form
       data-testid="comment-draft"
@@ -244,8 +259,8 @@ function DraftBox({ draft, dispatch }: { draft: PendingComment; dispatch: Dispat
     >
       <span className="text-zinc-400">{rangeLabel(draft)}</span>
       <textarea
+        ref={box}
         aria-label="Comment"
-        autoFocus
         rows={3}
         placeholder="Add a comment…"
         value={text}

@@ -81,7 +81,8 @@ export function useHomeSend(inputs: HomeSendInputs) {
     const uuid = crypto.randomUUID();
     const pendingThreadId = `pending-${uuid}`;
     let title = text ? taskTitleFromText(text) : "Untitled work";
-    const family = repository.settings.agentProvider ?? now.family;
+    // The agent of the model chosen on the home page (the repository's own agent unless another was chosen).
+    const family = now.family;
     const { model, planMode, handoff } = now;
 
     debug("client", "home/send", { repositoryId: repository.id, family, model });

@@ -17,7 +17,8 @@ export type { OnboardingAgent } from "./onboardingModel";
 export interface OnboardingFlowProps {
   onComplete: (agent: OnboardingAgent) => void;
   isCompleting: boolean;
-  onAddRepository?: (agent: OnboardingAgent) => Promise<boolean>;
+  // Adds a repository; resolves to its name, or null when none was chosen.
+  onAddRepository?: (agent: OnboardingAgent) => Promise<string | null>;
 }
 
 export const DOC_LINKS = {
@@ -193,7 +194,8 @@ interface StepContext {
   setStep: (step: OnboardingStep) => void;
   hasAccountService: boolean;
   app: GitHubAppInstallations;
-  added: boolean;
+  // The name of the repository added here, if any.
+  added: string | null;
   adding: boolean;
   canAddRepository: boolean;
   addRepository: () => Promise<void>;
@@ -281,7 +283,7 @@ function githubControls(context: StepContext): StepControls {
 function repoControls(context: StepContext): StepControls {
   const { isCompleting, selected, added, adding, canAddRepository, addRepository, complete } = context;
   let hint: string | null = null;
-  const buttons = added ? (
+  const buttons = added !== null ? (
     <Button variant="primary" disabled={isCompleting || !selected} onClick={complete}>
       {isCompleting ? "Starting…" : "Get started"}
     </Button>
@@ -309,7 +311,7 @@ export function OnboardingFlow({ onComplete, isCompleting, onAddRepository }: On
   const chosen = useRef(false);
   const [selected, setSelected] = useState<OnboardingAgent | null>(null);
   const [adding, setAdding] = useState(false);
-  const [added, setAdded] = useState(false);
+  const [added, setAdded] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -326,7 +328,8 @@ export function OnboardingFlow({ onComplete, isCompleting, onAddRepository }: On
     setAdding(true);
     setError(null);
     try {
-      if (await onAddRepository(selected)) setAdded(true);
+      const name = await onAddRepository(selected);
+      if (name !== null) setAdded(name);
     } catch (failure) {
       setError(errorText(failure));
     }
@@ -375,10 +378,10 @@ export function OnboardingFlow({ onComplete, isCompleting, onAddRepository }: On
           <>
             <div className="flex items-center justify-between rounded-lg border border-zinc-800 px-4 py-3">
               <div>
-                <div className="text-sm font-medium">{added ? "Repository added" : "Local repository"}</div>
-                <div className="text-xs text-zinc-400">{added ? "You’re ready to start a task." : "Choose a folder on your machine to work in."}</div>
+                <div className="text-sm font-medium">{added !== null ? `Repository added: ${added}` : "Local repository"}</div>
+                <div className="text-xs text-zinc-400">{added !== null ? "You’re ready to start a task." : "Choose a folder on your machine to work in."}</div>
               </div>
-              {added && <span className="text-xs text-emerald-400">Added</span>}
+              {added !== null && <span className="text-xs text-emerald-400">Added</span>}
             </div>
             {error && (
               <p role="alert" className="text-sm text-red-400">

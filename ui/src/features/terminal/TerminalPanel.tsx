@@ -69,7 +69,10 @@ export function TerminalPanel({ workspaceId, terminals }: { workspaceId: string;
     const { terminals: all } = latest.current;
     setOpenedKey(null);
     if (!activeId || !shownKey) {
+      // The last tab was closed: its drawing goes with it.
       all.sink.current = null;
+      lastReplayed.current = null;
+      emulator?.term.reset();
       setStatus({ status: "idle", message: "Open a terminal to start a session." });
       return undefined;
     }

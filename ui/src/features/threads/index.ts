@@ -10,6 +10,7 @@ export { useAppServerEvents } from "./appServerEvents";
 export { useCustomPrompts } from "./useCustomPrompts";
 export { readBranchHistory } from "./branchHistory";
 export { sessionIdsFromBranchHistory } from "./history";
+export { CLAUDE_KEY_MISSING } from "./threadAnswers";
 export { ApprovalBar } from "./ApprovalBar";
 export { ConnectionBanner, RestartNotice } from "./ConnectionBanner";
 export { PlanPanel, planHasContent } from "./PlanPanel";

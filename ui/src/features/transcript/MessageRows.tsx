@@ -3,7 +3,7 @@ import { memo, useEffect, useState } from "react";
 import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
-import type { MessageItem, ThreadItem } from "../threads";
+import { CLAUDE_KEY_MISSING, type MessageItem, type ThreadItem } from "../threads";
 import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "../../lib/markdown/MessageMarkdown";
 import { carriesReviewComments, cleanCommentHtml } from "../../lib/reviewComments";
 import { checkText, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
@@ -103,6 +103,11 @@ export const MessageRow = memo(function MessageRow({ item, links }: { item: Excl
       return (
         <div role="alert" className="w-full rounded-md border border-red-500/30 bg-red-500/10 px-3 py-2 text-red-100">
           <MessageMarkdown {...messageMarkdown(item, links)!} className="text-red-100" />
+          {item.text === CLAUDE_KEY_MISSING && links.onOpenAgentSettings && (
+            <button type="button" onClick={links.onOpenAgentSettings} className="mt-1.5 rounded border border-red-400/40 px-2 py-0.5 text-xs font-medium text-red-50 hover:bg-red-500/20">
+              Open Settings › Local Agents
+            </button>
+          )}
         </div>
       );
     case "review":

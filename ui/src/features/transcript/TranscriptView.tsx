@@ -27,6 +27,8 @@ export interface TranscriptProps {
   renderPullRequest?: PullRequestRenderer;
   // Shows a workspace file in the page's file viewer.
   onOpenFileInPage?: (path: string) => void;
+  // Opens the settings where an agent's API key is set.
+  onOpenAgentSettings?: () => void;
 }
 
 const EntryView = memo(function EntryView({
@@ -107,7 +109,11 @@ export function TranscriptView(props: TranscriptProps) {
 function TranscriptList(props: TranscriptProps) {
   const { threadId, items, isProcessing, workspacePath } = props;
   const { openFileLink, showFileLinkMenu } = useFileLinkActions(workspacePath, props.onOpenFileInPage);
-  const links = useMemo<FileLinkHandlers>(() => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu }), [openFileLink, showFileLinkMenu]);
+  const { onOpenAgentSettings } = props;
+  const links = useMemo<FileLinkHandlers>(
+    () => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu, onOpenAgentSettings }),
+    [openFileLink, showFileLinkMenu, onOpenAgentSettings],
+  );
   const laidOut = useRef<Entry[]>([]);
   const entries = useMemo(() => (laidOut.current = keepEntries(laidOut.current, layoutEntries(items))), [items]);
   const scroller = useRef<HTMLDivElement>(null);

@@ -4,6 +4,8 @@ import type { MouseEvent, ReactNode } from "react";
 export interface FileLinkHandlers {
   onOpenFileLink?: (path: string) => void;
   onOpenFileLinkMenu?: (event: MouseEvent, path: string) => void;
+  // Opens the settings where an agent's API key is set (from the error that says a key is missing).
+  onOpenAgentSettings?: () => void;
 }
 
 // Draws the card of a workspace's pull request by its number.
