@@ -1,11 +1,11 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { bridge } from "../bridge/transport";
+import { bridge, pageBridgeToken, SERVER_UNPROVEN } from "../bridge/transport";
 import { useAppDialog } from "../components/AppDialog";
 import { Button } from "../components/Button";
 import { isInsideShell, startDragging } from "../bridge/shell";
-import { ConnectionBanner, RestartNotice } from "../features/threads";
+import { ConnectionBanner, RestartNotice, UnprovenNotice } from "../features/threads";
 import { LandingPage, useAccountSession } from "../features/account";
 import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding";
 import { useAppSettings } from "../features/settings";
@@ -51,15 +51,32 @@ export function MainApp() {
   // A new token (the new address opened in this tab) ends a refusal, and Korvanth back on its port ends a time
   // when another program held it. A page that could read nothing meanwhile starts again (its token is kept for
   // this tab); a loaded workbench only reconnects, keeping its drafts, and reads its threads again.
-  const wasRefused = useRef(false);
+  const refusedToken = useRef<string | null | undefined>(undefined);
   const loadFailed = model.loadError !== null;
   useEffect(() => {
-    if (connection === "refused" || connection === "unproven") wasRefused.current = true;
-    else if (wasRefused.current && (connection === "open" || connection === "idle")) {
-      wasRefused.current = false;
+    if (connection === "refused" || connection === "unproven") {
+      refusedToken.current ??= pageBridgeToken();
+      return;
+    }
+    // An open socket ends it, and so does a new token while nothing listens ("idle" after the new address was
+    // opened); an "idle" with the same token only means the socket closed, and is no sign that Korvanth is back.
+    const ended = connection === "open" || (connection === "idle" && pageBridgeToken() !== refusedToken.current);
+    if (refusedToken.current !== undefined && ended) {
+      refusedToken.current = undefined;
       if (loadFailed) window.location.reload();
     }
   }, [connection, loadFailed]);
+  // A page that could read nothing (no server on its port could prove the token) starts again once the new
+  // address is opened in this tab: the bridge takes the new token from the fragment before this runs.
+  useEffect(() => {
+    if (!loadFailed) return;
+    const failedWith = pageBridgeToken();
+    const onNewAddress = () => {
+      if (pageBridgeToken() !== failedWith) window.location.reload();
+    };
+    window.addEventListener("hashchange", onNewAddress);
+    return () => window.removeEventListener("hashchange", onNewAddress);
+  }, [loadFailed]);
   const workspaces = useWorkspaceList({ codexBin: model.settings.codexBin, addDebugEntry: log.addDebugEntry, confirm: dialog.confirm, prompt: dialog.prompt });
   // The repository onboarding added: the workbench's home page starts with it.
   const [onboardedRepositoryId, setOnboardedRepositoryId] = useState<string | null>(null);
@@ -108,7 +125,13 @@ export function MainApp() {
     // Settings that cannot be read say nothing about onboarding: show why, never the first-run screens.
     content = (
       <div role="alert" className="m-auto flex max-w-md flex-col items-center gap-3 p-6 text-center text-sm text-zinc-300">
-        {connection === "refused" ? <RestartNotice /> : <p>Korvanth could not read its settings: {model.loadError}</p>}
+        {connection === "refused" ? (
+          <RestartNotice />
+        ) : connection === "unproven" || model.loadError === SERVER_UNPROVEN ? (
+          <UnprovenNotice />
+        ) : (
+          <p>Korvanth could not read its settings: {model.loadError}</p>
+        )}
         {connection !== "refused" && (
           <Button variant="primary" onClick={model.reload}>
             Try again

@@ -332,7 +332,8 @@ export function createTransport(options: TransportOptions): Transport {
 
     reconnect() {
       // An attempt under way settles first; if it fails, the next one reads the new token.
-      if (connection.state() === "refused") connection.setState("idle");
+      const state = connection.state();
+      if (state === "refused" || state === "unproven") connection.setState("idle");
       if (handlers.count() === 0 || connection.state() === "connecting") return;
       connection.close();
       connection.connect().catch(() => undefined);
@@ -361,7 +362,7 @@ let defaultTransport: Transport | null = null;
 let pageToken: string | null = null;
 let pageTokenRead = false;
 
-function pageBridgeToken(): string | null {
+export function pageBridgeToken(): string | null {
   if (!pageTokenRead) {
     pageTokenRead = true;
     pageToken = resolveBridgeToken();

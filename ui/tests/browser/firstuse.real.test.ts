@@ -152,7 +152,7 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     await banner.getByText(/could not prove it is Korvanth.*open the new address it printed/).waitFor({ timeout: 20_000 });
     expect(await banner.textContent()).toContain(`${bench.backend.origin}/#token=`);
     await page.reload();
-    await page.getByTestId("connection-banner").getByText(/open the new address it printed/).waitFor();
+    await page.getByText(/could not prove it is Korvanth.*open the new address it printed/).waitFor();
     await screenshot(page, "restarted.png");
     expect(await page.getByRole("button", { name: "Continue without an account" }).count()).toBe(0);
     expect(await page.getByText(/Add your first repository|Choose your coding agent/).count()).toBe(0);

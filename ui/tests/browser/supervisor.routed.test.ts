@@ -63,7 +63,12 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
 // The supervisor and the comment watcher call the service only with an account service, cloud features on and an
 // account session on this computer; every case has them but the local-mode one.
 const ACCOUNT = {
-  handlers: { account_service_url: () => "http://127.0.0.1:9", get_app_settings: () => ({ ...ONBOARDED_SETTINGS, cloudEnabled: true }) },
+  handlers: {
+    account_service_url: () => "http://127.0.0.1:9",
+    get_app_settings: () => ({ ...ONBOARDED_SETTINGS, cloudEnabled: true }),
+    db_task_list_cloud: () => [],
+    get_user_billing: () => ({ plan: "pro" }),
+  },
   storage: { ...SIGNED_IN, korvanth_workos_refresh_session: "1" },
 };
 

@@ -14,6 +14,17 @@ export function RestartNotice() {
   );
 }
 
+// What a page says while the program on its port cannot prove that it holds the token: another program, or
+// Korvanth restarted with a new token.
+export function UnprovenNotice() {
+  return (
+    <span>
+      {SERVER_UNPROVEN} If Korvanth itself restarted with a new token, open the new address it printed. It starts with{" "}
+      <span className="font-mono">{window.location.origin}/#token=</span>
+    </span>
+  );
+}
+
 export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: boolean }) {
   if (state === "refused") {
     return (
@@ -27,10 +38,7 @@ export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: b
     return (
       <div role="alert" data-testid="connection-banner" className="flex items-center justify-center gap-2 bg-red-500/15 px-3 py-1.5 text-xs text-red-200">
         <ShieldAlert size={14} aria-hidden />
-        <span>
-          {SERVER_UNPROVEN} If Korvanth itself restarted with a new token, open the new address it printed. It starts
-          with <span className="font-mono">{window.location.origin}/#token=</span>
-        </span>
+        <UnprovenNotice />
       </div>
     );
   }
