@@ -51,18 +51,14 @@ export function MainApp() {
   // A new token (the new address opened in this tab) ends a refusal, and Korvanth back on its port ends a time
   // when another program held it. A page that could read nothing meanwhile starts again (its token is kept for
   // this tab); a loaded workbench only reconnects, keeping its drafts, and reads its threads again.
-  const refusedToken = useRef<string | null | undefined>(undefined);
+  const wasRefused = useRef(false);
   const loadFailed = model.loadError !== null;
   useEffect(() => {
-    if (connection === "refused" || connection === "unproven") {
-      refusedToken.current ??= pageBridgeToken();
-      return;
-    }
-    // An open socket ends it, and so does a new token while nothing listens ("idle" after the new address was
-    // opened); an "idle" with the same token only means the socket closed, and is no sign that Korvanth is back.
-    const ended = connection === "open" || (connection === "idle" && pageBridgeToken() !== refusedToken.current);
-    if (refusedToken.current !== undefined && ended) {
-      refusedToken.current = undefined;
+    if (connection === "refused" || connection === "unproven") wasRefused.current = true;
+    // Only an open socket ends it here (a new address is handled below); a socket closed because nothing
+    // listens ("idle") is no sign that Korvanth is back, and reloading on it would loop.
+    else if (wasRefused.current && connection === "open") {
+      wasRefused.current = false;
       if (loadFailed) window.location.reload();
     }
   }, [connection, loadFailed]);

@@ -332,8 +332,7 @@ export function createTransport(options: TransportOptions): Transport {
 
     reconnect() {
       // An attempt under way settles first; if it fails, the next one reads the new token.
-      const state = connection.state();
-      if (state === "refused" || state === "unproven") connection.setState("idle");
+      if (connection.state() === "refused") connection.setState("idle");
       if (handlers.count() === 0 || connection.state() === "connecting") return;
       connection.close();
       connection.connect().catch(() => undefined);
