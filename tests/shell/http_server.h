@@ -57,6 +57,9 @@ class CannedHttpServer {
       if (error || stopping_) return;
       std::string request;
       const std::size_t head_end = boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", error);
+      // A connection closed before a whole request head arrived sent no request (a client that refuses to go on
+      // once connected, a probe): it is not counted.
+      if (error) continue;
       // The body, by its Content-Length, for tests that look at what was posted.
       const std::string lowered_head = lower(request.substr(0, head_end));
       if (const auto at = lowered_head.find("content-length:"); !error && at != std::string::npos) {
