@@ -18,7 +18,8 @@ describe("main window", () => {
     const { page, console: lines } = await harness.open({ handlers: { get_app_settings: () => ONBOARDED_SETTINGS } });
     await expect.poll(() => page.getByRole("heading", { name: "New task" }).count()).toBe(1);
     expect(page.url()).toBe(`${harness.server.origin}/`);
-    expect(harness.server.calls).toContainEqual({ command: "get_app_settings", args: undefined });
+    // The workbench draws while its settings load, so the heading can come before the settings call is in.
+    await expect.poll(() => harness.server.calls).toContainEqual({ command: "get_app_settings", args: undefined });
 
     // The scale follows the event that every save and every other page's change sends.
     await expect.poll(() => harness.server.socketCount()).toBeGreaterThan(0);
