@@ -39,7 +39,8 @@ export const PUBLIC_MODULE = "index.ts";
 // table itself must have no loop.
 export const FEATURE_USES: Record<string, string[]> = {
   account: [],
-  cloud: [],
+  // The run view draws its messages, steps and tool groups with the transcript's pieces.
+  cloud: ["transcript"],
   // The editor embeds the hold-to-talk feedback; the model selection starts a thread of the other agent.
   composer: ["dictation", "threads"],
   dictation: [],

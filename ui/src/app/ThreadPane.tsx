@@ -6,13 +6,11 @@ import type { WorkspaceInfo } from "../bridge/types";
 import { Composer, type ComposerSetup } from "../features/composer";
 import { ApprovalBar, type ThreadItem, approvalKey, statusOf, useActiveThreadId, useThreadActions, useThreadState } from "../features/threads";
 import { TranscriptView, type SessionStats } from "../features/transcript";
-import { PullRequestCard } from "../features/pullRequests";
+import { renderPullRequest } from "./renderPullRequest";
 import { OpenAgentSettings, OpenFileInPage } from "./openFileInPage";
 
 const NO_ITEMS: ThreadItem[] = [];
 
-// The card of a pull request an "opened pull request" step names; one function, so rows do not redraw for it.
-const renderPullRequest = (workspaceId: string, number: number) => <PullRequestCard workspaceId={workspaceId} number={number} />;
 
 export function ThreadPane({
   workspace,

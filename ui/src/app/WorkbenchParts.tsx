@@ -6,6 +6,7 @@ import { errorText } from "../bridge/errors";
 import type { AppSettings, WorkspaceInfo } from "../bridge/types";
 import type { DebugEntry } from "../services/debugLog";
 import { UpgradeButton } from "../features/account";
+import { renderPullRequest } from "./renderPullRequest";
 import { CloudPage, CloudTaskRows, cloudTasksOfGroup, type CloudRuns } from "../features/cloud";
 import { Composer } from "../features/composer";
 import { HomePage } from "../features/home";
@@ -120,6 +121,7 @@ export function WorkbenchCenter(props: {
       workspaces={workspaces.workspaces}
       selectedTaskId={frame.cloudTaskId}
       onSelectTask={(taskId) => dispatch({ type: "selectCloudTask", taskId })}
+      renderPullRequest={renderPullRequest}
     />
   ) : (
     <HomePage

@@ -1,8 +1,8 @@
 // The Cloud page: start a cloud run on a repository's GitHub copy, the cloud tasks, and the selected run as a
 // read-only transcript that follows its events live and takes follow-up prompts. With the Cloud setting off
 // it says so in one line and asks the backend nothing.
-import { Check, Cloud, ExternalLink, Loader2, Wrench } from "lucide-react";
-import { useEffect, useState } from "react";
+import { Cloud, ExternalLink, Loader2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
 import { dbTaskGetPrompt } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { openUrl } from "../../bridge/shell";
@@ -11,7 +11,8 @@ import { Button } from "../../components/Button";
 import { useAppDialog } from "../../components/AppDialog";
 import { toast } from "../../services/toaster";
 import { mainWorkspaces } from "../../lib/workspaceList";
-import { cloudRowTexts, isProcessing, isRunWorking, runBlocks, runError, type CloudTask } from "./cloudModel";
+import { KindIcon, MessageRow, StatusLine, StepList, ToolGroupFrame, type PullRequestRenderer } from "../transcript";
+import { cloudRowTexts, isProcessing, isRunWorking, lastTurnGroup, runBlocks, runError, runStartedAt, type CloudTask } from "./cloudModel";
 import type { CloudRuns } from "./useCloudRuns";
 
 export const CLOUD_OFF_TEXT = "Cloud runs are off. Turn on Cloud in Settings › Beta to run tasks in the cloud.";
@@ -22,11 +23,14 @@ export function CloudPage({
   workspaces,
   selectedTaskId,
   onSelectTask,
+  renderPullRequest,
 }: {
   cloud: CloudRuns;
   workspaces: WorkspaceInfo[];
   selectedTaskId: string | null;
   onSelectTask: (taskId: string | null) => void;
+  // The card of a pull request the run opened.
+  renderPullRequest?: PullRequestRenderer;
 }) {
   if (!cloud.enabled) {
     return (
@@ -37,7 +41,7 @@ export function CloudPage({
   }
   const selected = selectedTaskId ? (cloud.tasks.find((task) => task.id === selectedTaskId) ?? placeholderTask(selectedTaskId)) : null;
   return selected ? (
-    <CloudRunView key={selected.id} cloud={cloud} task={selected} />
+    <CloudRunView key={selected.id} cloud={cloud} task={selected} workspaces={workspaces} renderPullRequest={renderPullRequest} />
   ) : (
     <CloudHome cloud={cloud} workspaces={workspaces} onSelectTask={onSelectTask} />
   );
@@ -128,7 +132,19 @@ function CloudHome({ cloud, workspaces, onSelectTask }: { cloud: CloudRuns; work
 // Each task's unsent follow-up, kept while the page lives, so that moving between runs loses no text.
 const followUpDrafts = new Map<string, string>();
 
-function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
+const NO_LINKS = {};
+
+function CloudRunView({
+  cloud,
+  task,
+  workspaces,
+  renderPullRequest,
+}: {
+  cloud: CloudRuns;
+  task: CloudTask;
+  workspaces: WorkspaceInfo[];
+  renderPullRequest?: PullRequestRenderer;
+}) {
   const [prompt, setPrompt] = useState<string | null>(null);
   const [draft, setDraftState] = useState(() => followUpDrafts.get(task.id) ?? "");
   const setDraft = (text: string) => {
@@ -154,6 +170,21 @@ function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
   const error = runError(task, events);
   const working = isRunWorking(task, events);
   const texts = cloudRowTexts(task);
+  const liveGroup = working ? lastTurnGroup(blocks) : -1;
+  // The pull request's card reads its changes through the local repository the run was started from.
+  const repositoryId = mainWorkspaces(workspaces).find((entry) => entry.name === task.repoName)?.id ?? "";
+  const pullRequests = new Map(blocks.flatMap((block) => (block.kind === "steps" ? block.steps : [])).flatMap((step) => (step.pullRequest ? [[step.pullRequest.number, step.pullRequest]] : [])));
+  const cardOf: PullRequestRenderer | undefined = renderPullRequest
+    ? (workspaceId, number) => {
+        const known = pullRequests.get(number);
+        return renderPullRequest(workspaceId, number, known ? { prNumber: known.number, prUrl: known.url, prStatus: known.status, prTitle: known.title } : null);
+      }
+    : undefined;
+
+  const scroller = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+  }, [events.length, prompt]);
 
   // While the run works the composer is busy: the text stays until the run is ready for a follow-up.
   const send = async () => {
@@ -180,51 +211,48 @@ function CloudRunView({ cloud, task }: { cloud: CloudRuns; task: CloudTask }) {
           </Button>
         )}
       </div>
-      <ol aria-label="Run transcript" className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4">
-        {blocks.map((block, index) => (
-          <li key={index}>
-            {block.kind === "user" && <p className="ml-auto max-w-[80%] rounded-lg bg-zinc-800 px-3 py-2 text-sm whitespace-pre-wrap">{block.text}</p>}
-            {block.kind === "text" && <p className="text-sm whitespace-pre-wrap text-zinc-200">{block.text}</p>}
-            {block.kind === "step" && (
-              <p className="flex items-center gap-2 text-xs text-zinc-400">
-                {block.done ? <Check size={12} aria-hidden /> : <Loader2 size={12} className="animate-spin" aria-hidden />}
-                {block.url ? (
-                  <button type="button" className="underline" onClick={() => void openUrl(block.url!).catch(() => undefined)}>
-                    {block.text}
-                  </button>
-                ) : (
-                  block.text
-                )}
-              </p>
-            )}
-            {block.kind === "tools" && (
-              <details className="rounded-md border border-zinc-800 px-3 py-1.5 text-xs text-zinc-400">
-                <summary className="cursor-default">
-                  <Wrench size={12} className="mr-1 inline" aria-hidden />
-                  {block.tools.length === 1 ? "1 tool call" : `${block.tools.length} tool calls`}
-                </summary>
-                <ul className="mt-1 space-y-0.5">
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto">
+        <ol aria-label="Run transcript" className="mx-auto w-full max-w-3xl space-y-3 px-5 pt-4 pb-6">
+          {blocks.map((block, index) => (
+            <li key={index} className="flex w-full" data-kind={block.kind}>
+              {block.kind === "user" && <MessageRow item={{ id: `user-${index}`, kind: "message", role: "user", text: block.text }} links={NO_LINKS} />}
+              {block.kind === "text" && <MessageRow item={{ id: `text-${index}`, kind: "message", role: "assistant", text: block.text }} links={NO_LINKS} />}
+              {block.kind === "steps" && <StepList steps={block.steps} workspaceId={repositoryId} renderPullRequest={cardOf} />}
+              {block.kind === "tools" && (
+                <ToolGroupFrame
+                  summary={block.tools.length === 1 ? "1 tool call" : `${block.tools.length} tool calls`}
+                  icons={[...new Set(block.tools.map((tool) => tool.kind))]}
+                  live={index === liveGroup}
+                  liveText={block.tools.at(-1)?.name ?? ""}
+                  followKey={block.tools.length}
+                >
                   {block.tools.map((tool, row) => (
-                    <li key={row} className="truncate font-mono">
-                      <span className="text-zinc-200">{tool.name}</span> {tool.detail}
-                    </li>
+                    <div key={row} className="flex min-h-6 items-center gap-2 py-0.5 text-xs" data-tool-row>
+                      <KindIcon kind={tool.kind} />
+                      <span className="shrink-0 font-medium text-zinc-300">{tool.name}</span>
+                      {tool.detail && (
+                        <span title={tool.detail} className="min-w-0 truncate rounded bg-zinc-800/70 px-1.5 font-mono text-[11px] text-zinc-300">
+                          {tool.detail}
+                        </span>
+                      )}
+                    </div>
                   ))}
-                </ul>
-              </details>
-            )}
-          </li>
-        ))}
-        {error && (
-          <li role="alert" className="text-sm text-red-300">
-            <strong>Error:</strong> {error}
-          </li>
-        )}
-        {working && !error && (
-          <li className="flex items-center gap-2 text-xs text-zinc-500">
-            <Loader2 size={12} className="animate-spin" aria-hidden /> Working…
-          </li>
-        )}
-      </ol>
+                </ToolGroupFrame>
+              )}
+            </li>
+          ))}
+          {error && (
+            <li className="flex w-full">
+              <MessageRow item={{ id: "run-error", kind: "error", text: `**Error:** ${error}` }} links={NO_LINKS} />
+            </li>
+          )}
+          {working && !error && (
+            <li>
+              <StatusLine provider="opencode" mark={<Cloud size={13} aria-hidden className="shrink-0 text-sky-400" />} starting={false} working since={runStartedAt(task, events)} stats={null} hasItems />
+            </li>
+          )}
+        </ol>
+      </div>
       <div className="border-t border-zinc-800 p-3">
         <textarea
           aria-label="Follow-up"

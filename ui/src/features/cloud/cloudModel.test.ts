@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { cleanRunError, cloudRowTexts, cloudTaskTitle, githubWebUrl, isRunWorking, runBlocks, runError, type CloudTask } from "./cloudModel";
+import { cleanRunError, cloudRowTexts, cloudTaskTitle, githubWebUrl, isRunWorking, lastTurnGroup, runBlocks, runError, runStartedAt, type CloudTask } from "./cloudModel";
+import type { CloudRunEvent } from "./cloudRunStore";
 
 const task = (fields: Partial<CloudTask> = {}): CloudTask => ({ id: "t", title: "Fix it", status: "active", repoName: "app", prUrl: null, createdAt: "", ...fields });
 
@@ -48,24 +49,87 @@ describe("cloud model", () => {
     expect(isRunWorking(task({ status: "done" }), [])).toBe(false);
   });
 
-  it("builds the transcript: branch step, text, one row per tool id, follow-ups and pull requests", () => {
-    const blocks = runBlocks("Fix it", [
-      { type: "run.branch", branchName: "cloud/fix" },
-      { type: "agent.stdout", chunk: "Looking\n\n\n\nat it" },
-      { type: "agent.tool", id: "1", name: "Bash", input: { command: "ls" } },
-      { type: "agent.tool", id: "1", name: "Bash", input: { command: "ls -la" } },
-      { type: "run.pr", number: 4, url: "https://github.com/o/r/pull/4" },
-      { type: "user.message", text: "also docs" },
-      { type: "agent.stdout", chunk: "Done" },
+  // Blocks as short marks: "u:text", "t:text", "g:Name detail|Name detail", "s:step text".
+  const shape = (prompt: string, events: CloudRunEvent[]) =>
+    runBlocks(prompt, events).map((block) => {
+      if (block.kind === "tools") return `g:${block.tools.map((tool) => `${tool.name} ${tool.detail}`.trim()).join("|")}`;
+      if (block.kind === "steps") return `s:${block.steps.map((step) => `${step.text}${step.state === "loading" ? " (loading)" : ""}`).join("|")}`;
+      return `${block.kind === "user" ? "u" : "t"}:${block.text}`;
+    });
+
+  it.each<[string, CloudRunEvent[], string[]]>([
+    [
+      "one group per turn, where its first tool stood; text after tools stays text",
+      [
+        { type: "run.branch", branchName: "cloud/fix" },
+        { type: "agent.stdout", chunk: "Looking\n\n\n\nat it" },
+        { type: "agent.tool", id: "1", name: "bash", input: { command: "bash -lc 'ls -la' in /work" } },
+        { type: "agent.stdout", chunk: "Found it." },
+        { type: "agent.tool", id: "2", name: "Read", input: { file_path: "src/a.ts" } },
+        { type: "agent.stdout", chunk: "Fixed." },
+      ],
+      ["u:Fix it", "s:created a branch cloud/fix", "t:Looking\n\nat it", "g:Bash ls -la|Read src/a.ts", "t:Found it.", "t:Fixed."],
+    ],
+    [
+      "a repeated call updates its row while its group is open, not after text",
+      [
+        { type: "agent.tool", id: "1", name: "Grep", input: { pattern: "fo" } },
+        { type: "agent.tool", id: "1", name: "Grep", input: { pattern: "foo" } },
+        { type: "agent.tool", id: "1", name: "Grep", input: {} },
+        { type: "agent.stdout", chunk: "Hm." },
+        { type: "agent.tool", id: "1", name: "Grep", input: { pattern: "bar" } },
+      ],
+      ["u:Fix it", "s:creating a branch... (loading)", "g:Grep foo", "t:Hm."],
+    ],
+    [
+      "follow-ups split the turns; pull requests follow the first turn",
+      [
+        { type: "agent.tool", id: "1", name: "Write", input: { file_path: "README.md" } },
+        { type: "run.pr", number: 4, url: "https://github.com/o/r/pull/4", title: "Docs" },
+        { type: "user.message", text: "also docs" },
+        { type: "agent.tool", id: "1", name: "Edit", input: { path: "docs/a.md" } },
+        { type: "run.status", status: "failed", error: "boom" },
+      ],
+      ["u:Fix it", "g:Write README.md", "s:opened pull request #4", "u:also docs", "g:Edit docs/a.md"],
+    ],
+    [
+      "without tool events each turn's output is parsed",
+      [
+        { type: "agent.stdout", chunk: "codex\nI will look.\nexec\n" },
+        { type: "agent.stdout", chunk: "bash -lc 'rg foo' in /repo\n succeeded in 20ms:\nsrc/a.ts\ncodex\nDone." },
+        { type: "user.message", text: "more" },
+        { type: "agent.stdout", chunk: "⏺ Read(src/b.ts)\n  ⎿  Read 20 lines\nAll good." },
+      ],
+      ["u:Fix it", "s:creating a branch... (loading)", "t:I will look.", "g:Bash rg foo", "t:Done.", "u:more", "g:Read src/b.ts", "t:All good."],
+    ],
+  ])("%s", (_name, events, want) => {
+    expect(shape("Fix it", events)).toEqual(want);
+  });
+
+  it("carries the opened pull request for its card, and names one without a number by its title", () => {
+    const steps = runBlocks("x", [
+      { type: "run.pr", number: 4, url: "https://github.com/o/r/pull/4", title: "Docs" },
+      { type: "run.pr", title: "Other" },
+    ]).flatMap((block) => (block.kind === "steps" ? block.steps : []));
+    expect(steps.map((step) => [step.text, step.pullRequest ?? null])).toEqual([
+      ["creating a branch...", null],
+      ["opened pull request #4", { number: 4, url: "https://github.com/o/r/pull/4", title: "Docs", status: "OPEN" }],
+      ["opened pull request Other", null],
     ]);
-    expect(blocks).toEqual([
-      { kind: "user", text: "Fix it" },
-      { kind: "step", text: "created a branch cloud/fix", done: true },
-      { kind: "text", text: "Looking\n\nat it" },
-      { kind: "tools", tools: [{ name: "Bash", detail: "ls -la" }] },
-      { kind: "step", text: "opened pull request #4", done: true, url: "https://github.com/o/r/pull/4" },
-      { kind: "user", text: "also docs" },
-      { kind: "text", text: "Done" },
-    ]);
+  });
+
+  it("gives the live label to the last turn's group only", () => {
+    const tools = [{ type: "agent.tool", id: "1", name: "Read", input: "a" }];
+    expect(lastTurnGroup(runBlocks("x", [...tools, { type: "agent.stdout", chunk: "text" }]))).toBe(2);
+    expect(lastTurnGroup(runBlocks("x", [...tools, { type: "user.message", text: "more" }]))).toBe(-1);
+  });
+
+  it.each([
+    { name: "the first event's time", events: [{ type: "run.sandbox", ts: "2026-03-01T10:00:00Z" }], createdAt: "2026-01-01 00:00:00", want: "2026-03-01T10:00:00.000Z" },
+    { name: "the task's creation, read as UTC", events: [], createdAt: "2026-01-01 09:30:05", want: "2026-01-01T09:30:05.000Z" },
+    { name: "nothing to go by", events: [], createdAt: "", want: null },
+  ])("starts the working clock at $name", ({ events, createdAt, want }) => {
+    const started = runStartedAt(task({ createdAt }), events);
+    expect(started === null ? null : new Date(started).toISOString()).toBe(want);
   });
 });

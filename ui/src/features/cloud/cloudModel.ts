@@ -2,6 +2,7 @@
 // address, the task title, and the run's error in a form fit to show.
 import type { CloudTaskRow } from "../../bridge/types";
 import type { CloudRunEntry, CloudRunEvent } from "./cloudRunStore";
+import { SegmentBuilder, mergeToolGroups, parseAgentOutput, runTool, toolDetail, type RunSegment, type RunTool } from "./runOutput";
 
 // A listed task with the progress label its run gives.
 export interface CloudTask extends CloudTaskRow {
@@ -75,71 +76,109 @@ export function isRunWorking(task: CloudTask, events: CloudRunEvent[]): boolean 
   return !isFinished(task.status) && !isFailed(task.status);
 }
 
+// A work step of the run, in the shape the transcript's step list draws; an opened pull request carries its
+// record for the card.
+export interface RunStep {
+  id: string;
+  kind: "setup";
+  text: string;
+  state: "loading" | "done";
+  pullRequest?: { number: number; url: string | null; title: string | null; status: "OPEN" };
+}
+
 export type RunBlock =
   | { kind: "user"; text: string }
   | { kind: "text"; text: string }
-  | { kind: "tools"; tools: Array<{ name: string; detail: string }> }
-  | { kind: "step"; text: string; done: boolean; url?: string };
+  | { kind: "tools"; tools: RunTool[] }
+  | { kind: "steps"; steps: RunStep[] };
 
-const squeeze = (text: string) => text.replace(/\n{3,}/g, "\n\n").trim();
+const isFailedStatus = (event: CloudRunEvent) => event.type === "run.status" && event.status === "failed";
 
-function toolDetail(input: unknown, output: unknown): string {
-  if (typeof input === "string" && input.trim()) return input;
-  if (input && typeof input === "object") {
-    const record = input as Record<string, unknown>;
-    for (const key of ["command", "file_path", "filePath", "path", "pattern", "query", "url", "description"]) {
-      const value = record[key];
-      if (typeof value === "string" && value.trim()) return value.trim();
-    }
-  }
-  const first = typeof output === "string" ? (output.split("\n")[0] ?? "") : "";
-  return first.length > 80 ? `${first.slice(0, 80)}…` : first;
+function branchStep(events: CloudRunEvent[]): RunStep | null {
+  const branch = events.find((event) => event.type === "run.branch");
+  if (branch) return { id: "branch", kind: "setup", text: `created a branch ${String(branch.branchName ?? "")}`.trim(), state: "done" };
+  if (events.length > 0 && !events.some(isFailedStatus)) return { id: "branch", kind: "setup", text: "creating a branch...", state: "loading" };
+  return null;
 }
 
-// The run as blocks: the prompt, the branch step, each turn's text and tools (split at follow-ups), and the
-// pull requests opened.
+function pullRequestSteps(events: CloudRunEvent[]): RunStep[] {
+  return events
+    .filter((event) => event.type === "run.pr")
+    .map((event, index) => {
+      const number = Number(event.number);
+      const title = typeof event.title === "string" && event.title.trim() ? event.title.trim() : null;
+      const url = typeof event.url === "string" && event.url ? event.url : null;
+      if (!Number.isInteger(number) || number <= 0) return { id: `pr-create-${index}`, kind: "setup", text: `opened pull request ${title ?? ""}`.trim(), state: "done" };
+      return { id: `pr-create-${index}`, kind: "setup", text: `opened pull request #${number}`, state: "done", pullRequest: { number, url, title, status: "OPEN" } };
+    });
+}
+
+// One turn's output from its tool events: text accumulates until a tool call; a call seen before in the turn
+// changes its row only while that row's group is still open.
+function turnFromToolEvents(events: CloudRunEvent[]): RunSegment[] {
+  const builder = new SegmentBuilder();
+  const rows = new Map<string, RunTool>();
+  for (const event of events) {
+    if (event.type === "agent.stdout") builder.addText(String(event.chunk ?? ""));
+    if (event.type !== "agent.tool") continue;
+    const name = String(event.name ?? "");
+    const detail = toolDetail(name, event.input, event.output);
+    const id = event.id == null ? "" : String(event.id);
+    const seen = id ? rows.get(id) : undefined;
+    if (seen) {
+      if (detail && builder.openGroup()?.includes(seen) && !builder.pendingText().trim()) seen.detail = detail;
+      continue;
+    }
+    const tool = runTool(name, detail);
+    if (id) rows.set(id, tool);
+    builder.addTool(tool);
+  }
+  return builder.done();
+}
+
+// The run as the transcript shows it: the prompt, the branch step, each turn's text with its tool calls in one
+// group (turns split at follow-ups, each led by its text), and the pull requests opened after the first turn.
 export function runBlocks(prompt: string, events: CloudRunEvent[]): RunBlock[] {
   const blocks: RunBlock[] = [{ kind: "user", text: prompt }];
-  const branch = events.find((event) => event.type === "run.branch");
-  if (branch) blocks.push({ kind: "step", text: `created a branch ${String(branch.branchName ?? "")}`.trim(), done: true });
-  else if (events.length > 0 && !events.some((event) => event.type === "run.status" && event.status === "failed")) {
-    blocks.push({ kind: "step", text: "creating a branch...", done: false });
-  }
-  let text = "";
-  let tools: Array<{ name: string; detail: string; id: string }> = [];
-  const flush = () => {
-    const squeezed = squeeze(text);
-    if (squeezed) blocks.push({ kind: "text", text: squeezed });
-    text = "";
-  };
-  const flushTools = () => {
-    if (tools.length) blocks.push({ kind: "tools", tools: tools.map(({ name, detail }) => ({ name, detail })) });
-    tools = [];
-  };
+  const branch = branchStep(events);
+  if (branch) blocks.push({ kind: "steps", steps: [branch] });
+  const withTools = events.some((event) => event.type === "agent.tool");
+  const turns: Array<{ followUp: string | null; events: CloudRunEvent[] }> = [{ followUp: null, events: [] }];
   for (const event of events) {
-    if (event.type === "agent.stdout") {
-      if (tools.length) flushTools();
-      text += String(event.chunk ?? "");
-    } else if (event.type === "agent.tool") {
-      flush();
-      const id = String(event.id ?? "");
-      const detail = toolDetail(event.input, event.output);
-      const seen = id ? tools.find((tool) => tool.id === id) : undefined;
-      if (seen) {
-        if (detail) seen.detail = detail;
-      } else tools.push({ id, name: String(event.name ?? "Tool"), detail });
-    } else if (event.type === "user.message") {
-      flush();
-      flushTools();
-      blocks.push({ kind: "user", text: String(event.text ?? "") });
-    } else if (event.type === "run.pr") {
-      flush();
-      flushTools();
-      const label = event.number != null ? `opened pull request #${String(event.number)}` : `opened pull request ${String(event.title ?? "")}`;
-      blocks.push({ kind: "step", text: label, done: true, url: typeof event.url === "string" ? event.url : undefined });
-    }
+    if (event.type === "user.message") turns.push({ followUp: String(event.text ?? ""), events: [] });
+    else turns.at(-1)!.events.push(event);
   }
-  flush();
-  flushTools();
+  turns.forEach((turn, index) => {
+    if (turn.followUp !== null) blocks.push({ kind: "user", text: turn.followUp });
+    const output = withTools
+      ? turnFromToolEvents(turn.events)
+      : parseAgentOutput(turn.events.filter((event) => event.type === "agent.stdout").map((event) => String(event.chunk ?? "")).join(""));
+    blocks.push(...mergeToolGroups(output));
+    if (index === 0) {
+      const opened = pullRequestSteps(events);
+      if (opened.length) blocks.push({ kind: "steps", steps: opened });
+    }
+  });
   return blocks;
+}
+
+// When the run's working began: its first event, else the task's creation ("2026-01-01 10:00:00" is UTC).
+export function runStartedAt(task: CloudTask, events: CloudRunEvent[]): number | null {
+  const first = events.find((event) => typeof event.ts === "string" && !Number.isNaN(Date.parse(event.ts)));
+  if (first) return Date.parse(first.ts!);
+  const created = (task.createdAt ?? "").trim();
+  if (!created) return null;
+  const utc = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}(:\d{2}(\.\d+)?)?$/.test(created) ? `${created.replace(" ", "T")}Z` : created;
+  const time = Date.parse(utc);
+  return Number.isNaN(time) ? null : time;
+}
+
+// The tool group that may show a live label: the last turn's, which is the last group when no follow-up came
+// after it; -1 when that turn has none.
+export function lastTurnGroup(blocks: RunBlock[]): number {
+  for (let index = blocks.length - 1; index >= 0; index -= 1) {
+    if (blocks[index].kind === "tools") return index;
+    if (blocks[index].kind === "user") return -1;
+  }
+  return -1;
 }

@@ -11,7 +11,8 @@ import { HoverCard } from "../../components/HoverCard";
 import { diffFigures, isOpenPullRequest, pullRequestStatusLabel, repositoryFromUrl, statusFigures, type ChangeFigures } from "./pullRequestModel";
 import type { MergeMethod } from "./usePullRequests";
 
-// "#12" with a card of the pull request; `known` is the record at hand, else the stored one is read.
+// "#12" with a card of the pull request; `known` is the record at hand, else the stored one is read. Without a
+// workspace (a cloud run's pull request) nothing is read and the card shows what is known.
 export function PullRequestCard({
   workspaceId,
   number,
@@ -26,6 +27,7 @@ export function PullRequestCard({
   const [record, setRecord] = useState<BranchPullRequestInfo | null>(known ?? null);
   const [figures, setFigures] = useState<ChangeFigures | "failed" | null>(null);
   const load = () => {
+    if (!workspaceId) return;
     if (!record || record.prNumber !== number) {
       void getWorkspacePullRequest(workspaceId, false).then(
         (stored) => stored?.prNumber === number && setRecord(stored),
@@ -58,13 +60,13 @@ export function PullRequestCard({
             {pullRequestStatusLabel(shown?.prStatus)}
           </span>
         </p>
-        <p className="mt-1 text-zinc-400">
+        {workspaceId && <p className="mt-1 text-zinc-400">
           {figures === null
             ? "Loading changes…"
             : figures === "failed"
               ? "The changes could not be read."
               : `${figures.files} ${figures.files === 1 ? "file" : "files"}, +${figures.additions} −${figures.deletions}`}
-        </p>
+        </p>}
       </div>
     </HoverCard>
   );

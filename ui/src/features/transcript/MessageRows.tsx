@@ -1,5 +1,5 @@
 // Messages, errors, reviews, work steps and the status line of the transcript.
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
@@ -178,7 +178,8 @@ function StepDetail({
   }
   if (kind === "supervisor-understand" && step.verificationItems?.length) return <ChecksCard checks={step.verificationItems} detail={detail} />;
   const number = /^#(\d+)$/.exec(detail);
-  if (kind === "pr-create" && number && workspaceId && renderPullRequest) return renderPullRequest(workspaceId, Number(number[1]));
+  // The renderer decides what a step without a workspace (a cloud run's) can show.
+  if (kind === "pr-create" && number && renderPullRequest) return renderPullRequest(workspaceId, Number(number[1]));
   return <span className="min-w-0 truncate text-zinc-500">{detail}</span>;
 }
 
@@ -253,8 +254,11 @@ export function StatusLine({
   retryNotice,
   stats,
   hasItems,
+  mark,
 }: {
   provider: Provider;
+  // Stands in for the agent's icon where the agent is not known (a cloud run).
+  mark?: ReactNode;
   starting: boolean;
   working: boolean;
   since: number | null;
@@ -273,7 +277,7 @@ export function StatusLine({
   if (working) {
     return (
       <div className="flex items-center gap-2 text-xs text-zinc-400" data-status="working">
-        <ProviderIcon provider={provider} size={13} />
+        {mark ?? <ProviderIcon provider={provider} size={13} />}
         <Elapsed since={since} />
         <span className="animate-pulse">Working</span>
         {retryNotice && (

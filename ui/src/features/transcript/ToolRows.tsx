@@ -283,8 +283,60 @@ export const ReasoningItemRow = memo(function ReasoningItemRow({ item, links }: 
   return <Row kind="reasoning" label="Thinking" pill={pill} details={details ? { type: "text", markdown: details } : { type: "none" }} links={links} />;
 });
 
-// The group of a span's tool calls and reasoning: closed at first; a live group names what its
-// last tool is doing, and while open keeps its end in sight.
+// A collapsible group of tool calls: closed at first, with its summary, one icon per kind of tool and, while
+// live and closed, what its newest call is doing; while open and live it keeps its end in sight. Shared by
+// the thread's transcript and the cloud run view, which bring their own rows.
+export function ToolGroupFrame({
+  summary,
+  icons,
+  live,
+  liveText,
+  followKey,
+  children,
+}: {
+  summary: string;
+  icons: IconKind[];
+  live: boolean;
+  liveText: string;
+  // Changes whenever the rows change, so that an open live group scrolls to its newest row.
+  followKey: unknown;
+  children: ReactNode;
+}) {
+  const [open, setOpen] = useState(false);
+  const body = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (live && open && body.current) body.current.scrollTop = body.current.scrollHeight;
+  }, [live, open, followKey]);
+  const shownLive = live && !open && liveText ? ` · ${liveText}` : "";
+  return (
+    <div className="w-full" data-tool-group>
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex w-full items-center gap-2 rounded-md py-1 text-left text-xs text-zinc-400 hover:text-zinc-200">
+        <ChevronRight size={13} aria-hidden className={`shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
+        <span className={`min-w-0 truncate ${live ? "text-zinc-300" : ""}`}>
+          {summary}
+          {shownLive && (
+            <span className="text-zinc-500" data-live-label>
+              {shownLive}
+            </span>
+          )}
+        </span>
+        <span className="flex shrink-0 items-center gap-1" aria-hidden data-group-icons={icons.join(" ")}>
+          {icons.map((kind) => (
+            <KindIcon key={kind} kind={kind} className="text-zinc-600" />
+          ))}
+        </span>
+        {live && <span className="size-1.5 shrink-0 animate-pulse rounded-full bg-sky-400" aria-hidden />}
+      </button>
+      {open && (
+        <div ref={body} className="mt-1 ml-1.5 max-h-[60vh] space-y-0.5 overflow-y-auto border-l border-zinc-800 pl-3">
+          {children}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The group of a span's tool calls and reasoning; a live group names what its last tool is doing.
 export function ToolGroup({
   items,
   toolCount,
@@ -300,43 +352,20 @@ export function ToolGroup({
   workspacePath: string;
   links: FileLinkHandlers;
 }) {
-  const [open, setOpen] = useState(false);
-  const body = useRef<HTMLDivElement>(null);
   const lastTool = [...items].reverse().find((item): item is ToolItem => item.kind === "tool");
-  const liveText = live && !open && lastTool ? ` · ${liveLabel(lastTool, workspacePath)}` : "";
-  const last = items.at(-1);
-  useEffect(() => {
-    if (live && open && body.current) body.current.scrollTop = body.current.scrollHeight;
-  }, [live, open, last, items.length]);
   return (
-    <div className="w-full" data-tool-group>
-      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex w-full items-center gap-2 rounded-md py-1 text-left text-xs text-zinc-400 hover:text-zinc-200">
-        <ChevronRight size={13} aria-hidden className={`shrink-0 transition-transform ${open ? "rotate-90" : ""}`} />
-        <span className={`min-w-0 truncate ${live ? "text-zinc-300" : ""}`}>
-          {groupSummary({ toolCount, reasoningCount })}
-          {liveText && <span className="text-zinc-500">{liveText}</span>}
-        </span>
-        <span className="flex shrink-0 items-center gap-1" aria-hidden>
-          {groupIcons(items).map((kind) => (
-            <KindIcon key={kind} kind={kind} className="text-zinc-600" />
-          ))}
-        </span>
-        {live && <span className="size-1.5 shrink-0 animate-pulse rounded-full bg-sky-400" aria-hidden />}
-      </button>
-      {open && (
-        <div ref={body} className="mt-1 ml-1.5 max-h-[60vh] space-y-0.5 overflow-y-auto border-l border-zinc-800 pl-3">
-          {items.map((item) => (
-            <div key={item.id} data-item-id={item.id} data-kind={item.kind}>
-              {item.kind === "tool" ? (
-                <ToolItemRow item={item} inGroup workspacePath={workspacePath} links={links} />
-              ) : (
-                <ReasoningItemRow item={item} links={links} />
-              )}
-            </div>
-          ))}
+    <ToolGroupFrame
+      summary={groupSummary({ toolCount, reasoningCount })}
+      icons={groupIcons(items)}
+      live={live}
+      liveText={live && lastTool ? liveLabel(lastTool, workspacePath) : ""}
+      followKey={items.at(-1)}
+    >
+      {items.map((item) => (
+        <div key={item.id} data-item-id={item.id} data-kind={item.kind}>
+          {item.kind === "tool" ? <ToolItemRow item={item} inGroup workspacePath={workspacePath} links={links} /> : <ReasoningItemRow item={item} links={links} />}
         </div>
-      )}
-    </div>
+      ))}
+    </ToolGroupFrame>
   );
 }
-

@@ -1,5 +1,6 @@
 // What rows get from the view around them: the file links' handlers, and the pull-request card.
 import type { MouseEvent, ReactNode } from "react";
+import type { BranchPullRequestInfo } from "../../bridge/types";
 
 export interface FileLinkHandlers {
   onOpenFileLink?: (path: string) => void;
@@ -8,5 +9,6 @@ export interface FileLinkHandlers {
   onOpenAgentSettings?: () => void;
 }
 
-// Draws the card of a workspace's pull request by its number.
-export type PullRequestRenderer = (workspaceId: string, number: number) => ReactNode;
+// Draws the card of a workspace's pull request by its number; `known` is the record at hand, if any. The
+// workspace is empty where no local one belongs to the pull request.
+export type PullRequestRenderer = (workspaceId: string, number: number, known?: BranchPullRequestInfo | null) => ReactNode;
