@@ -83,6 +83,7 @@ describe("cloud runs", () => {
       watch_cloud_run: () => null,
       load_cloud_run_events: () => [],
       send_cloud_run_follow_up: () => null,
+      get_github_pull_request_diff: () => [{ path: "README.md", status: "M", diff: "@@ -1 +1 @@\n-# alpha\n+# alpha, documented\n" }],
     };
     const { page, console } = await harness.open({ handlers, viewport: { width: 1300, height: 800 }, storage: WITH_ACCOUNT });
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
@@ -101,20 +102,54 @@ describe("cloud runs", () => {
     await run.waitFor();
     await expect.poll(() => calls("watch_cloud_run").length).toBe(1);
 
-    const emit = (event: Record<string, unknown>) => harness.server.emit("cloud-run-event", { taskId: "c1", ts: new Date().toISOString(), ...event });
+    // The run began 70 s ago: the working clock counts from its first event.
+    const began = Date.now() - 70_000;
+    let tick = 0;
+    const emit = (event: Record<string, unknown>) => harness.server.emit("cloud-run-event", { taskId: "c1", ts: new Date(began + tick++).toISOString(), ...event });
+    emit({ type: "run.status", status: "running" });
     emit({ type: "run.branch", branchName: "cloud/readme" });
     emit({ type: "agent.stdout", chunk: "Writing the README" });
-    emit({ type: "agent.tool", id: "1", name: "Write", input: { file_path: "README.md" } });
-    await expect.poll(() => run.innerText()).toContain("Writing the README");
-    expect(await run.innerText()).toContain("created a branch cloud/readme");
+    emit({ type: "agent.tool", id: "1", name: "write", input: { file_path: "README.md" } });
+    emit({ type: "agent.stdout", chunk: "Now the tests." });
+    emit({ type: "agent.tool", id: "2", name: "Bash", input: { command: "bash -lc 'npm test' in /work/alpha" } });
+    emit({ type: "agent.tool", id: "3", name: "Read", input: { file_path: "src/main.ts" } });
+    await expect.poll(() => run.innerText()).toContain("Now the tests.");
+    expect(await run.innerText()).toContain("created a branch");
+    expect(await run.innerText()).toContain("cloud/readme");
+    // The turn's tools form one group where the first stood, text after them stays outside; the newest tool
+    // names the closed group while the run works, and the clock counts from the run's first event.
+    const groups = run.locator("[data-tool-group]");
+    await expect.poll(() => groups.count()).toBe(1);
+    await expect.poll(() => groups.first().getByRole("button").innerText()).toBe("3 tool calls · Read");
+    expect(await groups.first().locator("[data-group-icons]").getAttribute("data-group-icons")).toBe("write bash read");
+    expect(await run.getByRole("list", { name: "Run transcript" }).locator(":scope > li").allInnerTexts()).toEqual([
+      expect.stringContaining("Add a README"),
+      expect.stringContaining("created a branch"),
+      "Writing the README",
+      expect.stringContaining("3 tool calls"),
+      "Now the tests.",
+      expect.stringMatching(/^1:\d\d\s+Working$/),
+    ]);
+    await groups.first().getByRole("button").click();
+    expect((await groups.first().locator("[data-tool-row]").allInnerTexts()).map((text) => text.replace(/\s+/g, " "))).toEqual(["Write README.md", "Bash npm test", "Read src/main.ts"]);
+    // Open, the group drops its live label.
+    expect(await groups.first().getByRole("button").first().innerText()).toBe("3 tool calls");
     emit({ type: "run.pr", number: 5, url: "https://github.com/octo/alpha/pull/5", title: "Add a README" });
     emit({ type: "run.status", status: "finished" });
     tasks = tasks.map((task) => ({ ...task, status: "done", prUrl: "https://github.com/octo/alpha/pull/5" }));
     await expect.poll(() => run.getByLabel("Run status").innerText()).toBe("PR ready");
     await run.getByRole("button", { name: "Open PR" }).waitFor();
+    expect(await run.locator('[data-status="working"]').count()).toBe(0);
+    // The pull request's step has its card: title, repository, state and the changes read through the repository.
+    await run.getByRole("button", { name: "#5" }).hover();
+    const card = page.getByTestId("pull-request-card");
+    await expect.poll(() => card.innerText()).toMatch(/Add a README\s+octo\/alpha\s+Open\s+1 file, \+1 −1/);
+    expect(calls("get_github_pull_request_diff").map((call) => call.args)).toEqual([{ workspaceId: "r1", prNumber: 5 }]);
     const sidebar = page.getByRole("complementary", { name: "Sidebar" });
     // The finished run sits in the sidebar's "Done" group, beside the worktrees.
     await expect.poll(() => sidebar.getByRole("list", { name: "Done worktrees" }).getByTestId("cloud-task-row").innerText()).toContain("PR ready");
+    await page.mouse.move(0, 0);
+    await card.waitFor({ state: "detached" });
     await screenshot(page, "cloud-run.png");
     await page.getByRole("button", { name: "Cloud", exact: true }).click();
     await expect.poll(() => page.getByRole("list", { name: "Cloud tasks" }).innerText()).toContain("PR ready");
