@@ -1,13 +1,15 @@
 // The home page as a user works it, against the real `korvanth --headless`, a real git repository and
 // the real Codex CLI with the loopback model server: a message sent from the home composer becomes a
 // task with its own worktree on a branch named after the message, and the first message reaches the
-// model; the repositories page removes a repository after asking, and leaves its folder on disk.
+// model; in local mode such a task runs three turns without a failed follow-up check; pins of worktree
+// threads keep their names across a reload; the repositories page removes a repository after asking, and
+// leaves its folder on disk.
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { hasBackend, peersPresent } from "./support/backend";
+import { hasBackend, peersPresent, waitUntilLive } from "./support/backend";
 import { realCodexBinary, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
@@ -76,6 +78,67 @@ describe.skipIf(!runnable)("home page against the real backend", () => {
     await box.press("Enter");
     await expect.poll(gitBranches, { timeout: 30_000 }).toContain("fix-the-login-button-colour-2");
     await expect.poll(transcript, { timeout: 30_000 }).toContain("Second go");
+  });
+
+  it("a new task from the home page runs three turns in local mode with no red supervisor text", async () => {
+    const turns = [
+      ["Write the changelog entry", "Turn one done"],
+      ["Now add the date", "Turn two done"],
+      ["And a link to the issue", "Turn three done"],
+    ];
+    await sidebar().getByRole("button", { name: "New task" }).click();
+    await page.getByRole("region", { name: "New task" }).waitFor();
+    const box = page.getByRole("textbox", { name: "Message", exact: true });
+    for (const [text, reply] of turns) {
+      model.addReply(textReply(reply));
+      await box.fill(text);
+      await box.press("Enter");
+      await expect.poll(transcript, { timeout: 30_000 }).toContain(reply);
+      await expect.poll(() => page.locator('[data-status="working"]').count(), { timeout: 30_000 }).toBe(0);
+    }
+    // Each turn reached the model with the message sent for it as its newest user text.
+    const newestUserText = (request: unknown) => {
+      const input = (request as { input?: Array<{ role?: string; content?: Array<{ text?: string }> }> }).input ?? [];
+      return input.filter((entry) => entry.role === "user").flatMap((entry) => (entry.content ?? []).map((part) => part.text ?? "")).at(-1) ?? "";
+    };
+    const newest = model.requests.slice(-3).map(newestUserText);
+    turns.forEach(([sent], index) => expect(newest[index]).toContain(sent));
+    // Nothing in the thread failed: no step in its error state, no error row, no word of a follow-up check.
+    const thread = page.getByTestId("transcript");
+    expect(await thread.locator('[data-state="error"], [role="alert"], .text-red-300, .text-red-400').count()).toBe(0);
+    expect(await transcript()).not.toMatch(/check failed|failed to check for follow-up|cloud services are off/i);
+    expect(await page.locator('[data-sonner-toast][data-type="error"]').count()).toBe(0);
+  });
+
+  it("a reload keeps the pins and names of two worktrees' threads that are not opened again", async () => {
+    const box = page.getByRole("textbox", { name: "Message", exact: true });
+    for (const [text, reply] of [
+      ["Pin the first task", "First pinned reply"],
+      ["Pin the second task", "Second pinned reply"],
+    ]) {
+      await sidebar().getByRole("button", { name: "New task" }).click();
+      model.addReply(textReply(reply));
+      await box.fill(text);
+      await box.press("Enter");
+      await expect.poll(transcript, { timeout: 30_000 }).toContain(reply);
+      await expect.poll(() => page.locator('[data-status="working"]').count(), { timeout: 30_000 }).toBe(0);
+      const worktreeRow = sidebar().getByTestId("worktree-row").filter({ hasText: text });
+      await worktreeRow.click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Pin thread" }).click();
+    }
+    const pinned = page.getByRole("region", { name: "Pinned" });
+    // A pin row reads its mark, the thread's name and an age; the name is what must survive.
+    const pinNames = async () => (await pinned.getByRole("button").allTextContents()).map((text) => text.replace(/📌/u, "").replace(/(just now|\d+(m|h|d|w|mo|y))$/, "").trim());
+    await expect.poll(async () => (await pinNames()).length).toBe(2);
+    const before = await pinNames();
+    expect(before.every((name) => name.length > 0)).toBe(true);
+    // Leave both worktrees, so that neither is the open one after the reload.
+    await sidebar().getByRole("button", { name: "New task" }).click();
+    await page.getByRole("region", { name: "New task" }).waitFor();
+    await page.reload();
+    await waitUntilLive(page);
+    await page.getByRole("region", { name: "New task" }).waitFor();
+    await expect.poll(pinNames, { timeout: 15_000 }).toEqual(before);
   });
 
   it("the repositories page lists the repositories and removes one after asking; its folder stays", async () => {
