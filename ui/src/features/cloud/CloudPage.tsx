@@ -2,7 +2,7 @@
 // read-only transcript that follows its events live and takes follow-up prompts. With the Cloud setting off
 // it says so in one line and asks the backend nothing.
 import { Cloud, ExternalLink, Loader2 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { dbTaskGetPrompt } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
 import { openUrl } from "../../bridge/shell";
@@ -166,7 +166,9 @@ function CloudRunView({
   }, [task.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const events = cloud.store.get(task.id).events;
-  const blocks = runBlocks((prompt ?? task.title).trim() || "Untitled work", events);
+  // Parsed again only when the run's events change, not on each key typed into the follow-up.
+  const firstPrompt = (prompt ?? task.title).trim() || "Untitled work";
+  const blocks = useMemo(() => runBlocks(firstPrompt, events), [firstPrompt, events]);
   const error = runError(task, events);
   const working = isRunWorking(task, events);
   const texts = cloudRowTexts(task);
