@@ -237,7 +237,8 @@ function outputLines(text: string): string[] {
 
 const MODE_WORDS = new Set(["user", "thinking", "exec", "codex", "assistant", "tokens", "mcp"]);
 const HEADER = /^(?:workdir|model|provider|approval|sandbox|reasoning effort|reasoning summaries|session id|tokens used|mcp servers?)\s*:/i;
-const FIXED_LINES = ["Repository is already cloned", "Do NOT commit, push, or open a PR", "Stop when the instruction is complete", "OpenAI Codex", "Claude Code"];
+// "Reading additional input from stdin..." is what `codex exec` prints first when its input is not a terminal.
+const FIXED_LINES = ["Reading additional input from stdin", "Repository is already cloned", "Do NOT commit, push, or open a PR", "Stop when the instruction is complete", "OpenAI Codex", "Claude Code"];
 
 function isDecoration(line: string): boolean {
   const trimmed = line.trim();
@@ -272,7 +273,7 @@ function toolLine(line: string, bulleted: boolean): { tool: RunTool; exec: boole
   return { tool: runTool(named[1], detail), exec: false };
 }
 
-type Mode = "none" | "user" | "thinking" | "exec-command" | "exec-output" | "tool-output";
+type Mode = "none" | "user" | "thinking" | "exec-command" | "exec-output" | "tool-output" | "token-count";
 
 function parsePlain(text: string): RunSegment[] {
   const builder = new SegmentBuilder();
@@ -286,6 +287,17 @@ function parsePlain(text: string): RunSegment[] {
     const bulleted = Boolean(lead[1]) && !/[│┃|]/.test(lead[1]);
     const body = line.slice(lead[0].length).trim();
     const word = body.toLowerCase();
+    // `codex exec` ends with "tokens used", the count on the next line, and its last message printed again.
+    if (word === "tokens used") {
+      builder.flushText();
+      mode = "token-count";
+      continue;
+    }
+    if (mode === "token-count") {
+      if (!body) continue;
+      mode = "none";
+      if (/^[\d,.]+$/.test(body)) continue;
+    }
     if (MODE_WORDS.has(word)) {
       if (word === "exec") {
         builder.flushText();
@@ -318,6 +330,7 @@ function parsePlain(text: string): RunSegment[] {
     }
     builder.addText(`${line.replace(/^\s*[●⏺✱✶]\s+/, "")}\n`);
   }
+  builder.flushText(true);
   return builder.done();
 }
 
