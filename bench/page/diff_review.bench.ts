@@ -6,7 +6,10 @@
 // highlights the file in its workers and the user scrolls through it and types in the composer, the
 // longest task on the page's thread (the longest time input could wait), against the longest task
 // while the page sits idle for as long.
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of the first run's measured part to
+// <prefix>-diff.cpuprofile.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts diff_review
+import { writeFileSync } from "node:fs";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
@@ -142,6 +145,21 @@ async function longestTasks(page: Page, ms: number, act: () => Promise<void>): P
   });
 }
 
+// A sampling profile from now until the answer is called, when KORVANTH_BENCH_PROFILE asks for one.
+async function startProfile(page: Page): Promise<(() => Promise<void>) | null> {
+  const prefix = process.env.KORVANTH_BENCH_PROFILE;
+  if (!prefix) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  return async () => {
+    const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
+    writeFileSync(`${prefix}-diff.cpuprofile`, JSON.stringify(profile));
+    await cdp.detach();
+  };
+}
+
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const top = (values: number[]) => (values.length ? values.slice(0, 3).map((ms) => ms.toFixed(0)).join(", ") : "none");
 
@@ -183,6 +201,7 @@ it(`opens a diff of ${LINES} changed lines`, { timeout: 600_000 }, async () => {
       await page.getByRole("region", { name: "Review" }).getByRole("button", { name: "Close review" }).click();
       await page.waitForTimeout(500);
       if (run === 0) idle = await longestTasks(page, 4000, async () => undefined);
+      const profile = run === 0 ? await startProfile(page) : null;
       const measured = longestTasks(page, 4000, async () => {
         openTimes.push(await openTime(page, "src/engine/pipeline.ts"));
         // Scroll through the file while it highlights, then type in the composer.
@@ -197,6 +216,7 @@ it(`opens a diff of ${LINES} changed lines`, { timeout: 600_000 }, async () => {
         if (await composer.count()) await composer.pressSequentially("checking the pipeline", { delay: 15 });
       });
       const tasks = await measured;
+      await profile?.();
       if (run === 0) busy = tasks;
       else busy = [...busy, ...tasks].sort((a, b) => b - a);
       await page.close();

@@ -6,6 +6,8 @@
 // last item is in the transcript and the main thread's busy time by kind. The floor is the same frames
 // received by a bare WebSocket in a page of the same origin that parses them and keeps each item's text
 // by its id, the least any transcript holds: its heap growth over the second half is the data's own.
+// The floor and the page run in turns (KORVANTH_BENCH_RUNS pairs, 5 by default; the first of a pair
+// alternates), each in a fresh page, so that a change of the machine's load falls on both alike.
 // KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page.cpuprofile
 // and <prefix>-floor.cpuprofile.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
@@ -16,6 +18,7 @@ import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
 import { openThreadHandlers } from "./openThread";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 10_000);
+const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
 
 function frames(index: number) {
   const id = `a${index}`;
@@ -74,103 +77,135 @@ async function push(emit: (payload: unknown) => void, from: number, to: number) 
   }
 }
 
-it("streams 10,000 agent items", { timeout: 600_000 }, async () => {
+type Harness = Awaited<ReturnType<typeof startRoutedHarness>>;
+
+interface Run {
+  ms: number;
+  halfHeap: number;
+  endHeap: number;
+  busy: string;
+}
+
+// Floor: a bare socket in a page of the same origin that parses every frame and keeps the items' text.
+async function floorRun(harness: Harness, emit: (payload: unknown) => void, run: number): Promise<Run> {
+  const { page } = await harness.open({ path: "/?window=about" });
+  await page.evaluate(
+    ([token, total]) =>
+      new Promise<void>((ready) => {
+        type Frame = { payload: { message: { method: string; params: { itemId?: string; delta?: string; item?: { id: string; text: string } } } } };
+        const socket = new WebSocket(`ws://${location.host}/events?token=${token}`);
+        const texts = new Map<string, string>();
+        const floor = window as unknown as { half: Promise<void>; done: Promise<number> };
+        let reachedHalf = () => {};
+        floor.half = new Promise((resolve) => (reachedHalf = resolve));
+        floor.done = new Promise((finish) => {
+          let count = 0;
+          let start = 0;
+          let halfAt = 0;
+          let resumedAt = 0;
+          socket.onmessage = (message) => {
+            const { params } = (JSON.parse(message.data as string) as Frame).payload.message;
+            if (params.item) texts.set(params.item.id, params.item.text);
+            else if (params.itemId && params.delta) texts.set(params.itemId, params.delta);
+            count += 1;
+            if (count === 1) start = performance.now();
+            if (count === total / 2 + 1) resumedAt = performance.now();
+            if (count === total / 2) {
+              halfAt = performance.now();
+              reachedHalf();
+            }
+            // The halfway heap reading's pause is left out, as for the page.
+            if (count === total) finish(halfAt - start + performance.now() - resumedAt);
+          };
+        });
+        socket.onopen = () => ready();
+      }),
+    [harness.server.token, ITEMS * 5] as const,
+  );
+  const watch = await watchMainThread(page, `floor-${run}`);
+  await push(emit, 0, ITEMS / 2);
+  await page.evaluate(() => (window as unknown as { half: Promise<void> }).half);
+  const halfHeap = await heapMb(page);
+  await push(emit, ITEMS / 2, ITEMS);
+  const ms = await page.evaluate(() => (window as unknown as { done: Promise<number> }).done);
+  const busy = await watch();
+  const endHeap = await heapMb(page);
+  await page.close();
+  return { ms, halfHeap, endHeap, busy };
+}
+
+// The built page with the thread open, its frames counted idle (the display's jitter puts many just over
+// 16.7 ms) and while streaming.
+async function pageRun(harness: Harness, emit: (payload: unknown) => void, run: number): Promise<Run & { intervals: number[]; idle: number[] }> {
+  const { page } = await harness.open({ handlers: openThreadHandlers(), viewport: { width: 1300, height: 800 } });
+  await page.locator('[data-connection="open"]').waitFor();
+  await page.getByRole("button", { name: /alpha/ }).click();
+  await page.evaluate(() => {
+    const intervals: number[] = [];
+    let last = performance.now();
+    const tick = (now: number) => {
+      intervals.push(now - last);
+      last = now;
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    (window as unknown as { intervals: number[] }).intervals = intervals;
+  });
+  await page.waitForTimeout(3000);
+  const idle = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals.splice(0));
+  const lastItem = (index: number) => page.locator(`[data-item-id="a${index}"]`).waitFor({ state: "attached", timeout: 600_000 });
+  const watch = await watchMainThread(page, `page-${run}`);
+  const started = Date.now();
+  await push(emit, 0, ITEMS / 2);
+  await lastItem(ITEMS / 2 - 1);
+  // The halfway reading (a forced collection) is the benchmark's own work, not the page's: left out.
+  const readingStarted = Date.now();
+  const halfHeap = await heapMb(page);
+  const readingMs = Date.now() - readingStarted;
+  await push(emit, ITEMS / 2, ITEMS);
+  await lastItem(ITEMS - 1);
+  const ms = Date.now() - started - readingMs;
+  const busy = await watch();
+  const endHeap = await heapMb(page);
+  const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
+  await page.close();
+  return { ms, halfHeap, endHeap, busy, intervals, idle };
+}
+
+const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
+const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const percent = (value: number) => `${(value * 100).toFixed(1)}%`;
+const growth = (run: Run) => (run.endHeap - run.halfHeap) / run.halfHeap;
+
+it(`streams ${ITEMS} agent items`, { timeout: 3_600_000 }, async () => {
   const harness = await startRoutedHarness();
   const emit = (payload: unknown) => harness.server.emit("app-server-event", payload);
   try {
-    // Floor: a bare socket in a page of the same origin that parses every frame and keeps the items' text.
-    const { page: floorPage } = await harness.open({ path: "/?window=about" });
-    await floorPage.evaluate(
-      ([token, total]) =>
-        new Promise<void>((ready) => {
-          type Frame = { payload: { message: { method: string; params: { itemId?: string; delta?: string; item?: { id: string; text: string } } } } };
-          const socket = new WebSocket(`ws://${location.host}/events?token=${token}`);
-          const texts = new Map<string, string>();
-          const floor = window as unknown as { half: Promise<void>; done: Promise<number> };
-          let reachedHalf = () => {};
-          floor.half = new Promise((resolve) => (reachedHalf = resolve));
-          floor.done = new Promise((finish) => {
-            let count = 0;
-            let start = 0;
-            let halfAt = 0;
-            let resumedAt = 0;
-            socket.onmessage = (message) => {
-              const { params } = (JSON.parse(message.data as string) as Frame).payload.message;
-              if (params.item) texts.set(params.item.id, params.item.text);
-              else if (params.itemId && params.delta) texts.set(params.itemId, params.delta);
-              count += 1;
-              if (count === 1) start = performance.now();
-              if (count === total / 2 + 1) resumedAt = performance.now();
-              if (count === total / 2) {
-                halfAt = performance.now();
-                reachedHalf();
-              }
-              // The halfway heap reading's pause is left out, as for the page.
-              if (count === total) finish(halfAt - start + performance.now() - resumedAt);
-            };
-          });
-          socket.onopen = () => ready();
-        }),
-      [harness.server.token, ITEMS * 5] as const,
-    );
-    const floorWatch = await watchMainThread(floorPage, "floor");
-    await push(emit, 0, ITEMS / 2);
-    await floorPage.evaluate(() => (window as unknown as { half: Promise<void> }).half);
-    const floorHalfHeap = await heapMb(floorPage);
-    await push(emit, ITEMS / 2, ITEMS);
-    const floorMs = await floorPage.evaluate(() => (window as unknown as { done: Promise<number> }).done);
-    const floorBusy = await floorWatch();
-    const floorEndHeap = await heapMb(floorPage);
-
-    const { page } = await harness.open({
-      handlers: openThreadHandlers(),
-      viewport: { width: 1300, height: 800 },
+    const floors: Run[] = [];
+    const pages: Awaited<ReturnType<typeof pageRun>>[] = [];
+    for (let run = 0; run < RUNS; run += 1) {
+      if (run % 2 === 0) {
+        floors.push(await floorRun(harness, emit, run));
+        pages.push(await pageRun(harness, emit, run));
+      } else {
+        pages.push(await pageRun(harness, emit, run));
+        floors.push(await floorRun(harness, emit, run));
+      }
+    }
+    const ratios = pages.map((page, run) => page.ms / floors[run].ms);
+    const lines = [`items: ${ITEMS} (${ITEMS * 5} events), ${RUNS} runs of the page and the floor in turns`];
+    pages.forEach((page, run) => {
+      const floor = floors[run];
+      lines.push(
+        `run ${run + 1}: page ${page.ms} ms, floor ${floor.ms.toFixed(0)} ms (${ratios[run].toFixed(2)}x); frames under 25 ms ${percent(share(page.intervals, 25))} (idle ${percent(share(page.idle, 25))}), under 16.7 ms ${percent(share(page.intervals, 16.7))} (idle ${percent(share(page.idle, 16.7))}); heap ${page.halfHeap.toFixed(1)} -> ${page.endHeap.toFixed(1)} MB (${percent(growth(page))}), floor ${floor.halfHeap.toFixed(1)} -> ${floor.endHeap.toFixed(1)} MB`,
+        `  main thread: page ${page.busy}; floor ${floor.busy}`,
+      );
     });
-    await page.locator('[data-connection="open"]').waitFor();
-    await page.getByRole("button", { name: /alpha/ }).click();
-    await page.evaluate(() => {
-      const intervals: number[] = [];
-      let last = performance.now();
-      const tick = (now: number) => {
-        intervals.push(now - last);
-        last = now;
-        requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-      (window as unknown as { intervals: number[] }).intervals = intervals;
-    });
-    // The idle page's own frames first: the display's jitter puts many just over 16.7 ms.
-    await page.waitForTimeout(3000);
-    const idle = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals.splice(0));
-    const lastItem = (index: number) =>
-      page.locator(`[data-item-id="a${index}"]`).waitFor({ state: "attached", timeout: 600_000 });
-    const pageWatch = await watchMainThread(page, "page");
-    const started = Date.now();
-    await push(emit, 0, ITEMS / 2);
-    await lastItem(ITEMS / 2 - 1);
-    // The halfway reading (a forced collection) is the benchmark's own work, not the page's: left out.
-    const readingStarted = Date.now();
-    const halfHeap = await heapMb(page);
-    const readingMs = Date.now() - readingStarted;
-    await push(emit, ITEMS / 2, ITEMS);
-    await lastItem(ITEMS - 1);
-    const totalMs = Date.now() - started - readingMs;
-    const pageBusy = await pageWatch();
-    const endHeap = await heapMb(page);
-    const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
-    const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
-    const smooth = share(intervals, 16.7);
-    console.log(
-      [
-        `items: ${ITEMS} (${ITEMS * 5} events)`,
-        `page: ${totalMs} ms to the last item (without the ${readingMs} ms halfway heap reading); floor (bare socket, parse and keep): ${floorMs.toFixed(0)} ms`,
-        `main thread: page ${pageBusy}; floor ${floorBusy}`,
-        `heap: ${halfHeap.toFixed(1)} MB at half, ${endHeap.toFixed(1)} MB at the end, growth over the second half ${(((endHeap - halfHeap) / halfHeap) * 100).toFixed(1)}% (${(endHeap - halfHeap).toFixed(2)} MB); floor: ${(floorEndHeap - floorHalfHeap).toFixed(2)} MB (${floorHalfHeap.toFixed(1)} MB at half)`,
-        `frames under 16.7 ms while streaming: ${(smooth * 100).toFixed(1)}% of ${intervals.length}; idle floor: ${(share(idle, 16.7) * 100).toFixed(1)}% of ${idle.length}`,
-        `frames that missed no refresh (under 25 ms) while streaming: ${(share(intervals, 25) * 100).toFixed(1)}%; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%`,
-        `page against the floor: ${(totalMs / floorMs).toFixed(2)}x`,
-      ].join("\n"),
+    lines.push(
+      `page against the floor: median ${median(ratios).toFixed(2)}x (runs ${ratios.map((ratio) => ratio.toFixed(2)).join(", ")})`,
+      `frames under 25 ms while streaming: median ${percent(median(pages.map((page) => share(page.intervals, 25))))}; heap growth over the second half: median ${percent(median(pages.map(growth)))}`,
     );
+    console.log(lines.join("\n"));
   } finally {
     await harness.close();
   }

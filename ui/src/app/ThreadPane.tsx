@@ -28,6 +28,7 @@ export function ThreadPane({
   const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
   const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
   const isProcessing = status?.isProcessing ?? false;
+  const streamingIds = useThreadState((state) => (activeThreadId ? state.streamingByThread[activeThreadId] : undefined));
   const sessionStarting = useThreadState((state) => state.sessionStartingByWorkspace[workspace.id] === true);
   const summary = useThreadState((state) =>
     activeThreadId ? state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined,
@@ -58,6 +59,7 @@ export function ThreadPane({
       <TranscriptView
         threadId={activeThreadId}
         items={items}
+        streamingIds={streamingIds}
         provider={workspace.settings.agentProvider}
         isProcessing={isProcessing}
         sessionStarting={sessionStarting}

@@ -6,7 +6,7 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { bridge, onEventsReopened } from "../../bridge/transport";
 import { useAnalytics } from "../../services/analytics";
-import { useAppServerEvents } from "./appServerEvents";
+import { createEventRouter, useEventRouter, type AppServerEventHandlers, type AppServerEventRouter } from "./appServerEvents";
 import { PINNED_KEY, readMap } from "./threadLocalMaps";
 import { createThreadApprovals } from "./threadApprovals";
 import { createThreadEvents } from "./threadEvents";
@@ -29,7 +29,9 @@ function createThreads(options: ThreadsOptions) {
   // `latest` is the newest state, for handlers that act on it; views select with `useThreadState`;
   // `events` is the store's channel, which `useThreadEvent` follows.
   const actions = { latest: store.latest, events: store.events, ensureHistoryBranch: persistence.ensureHistoryBranch, ...lifecycle.actions, ...list.actions, ...approvals.actions };
-  return { store, runtime, persistence, list, lifecycle, events, actions };
+  // Each agent event is routed once; views that follow the events too join this routing.
+  const router = createEventRouter(events.handlers);
+  return { store, runtime, persistence, list, lifecycle, events, actions, router };
 }
 
 type Threads = ReturnType<typeof createThreads>;
@@ -38,6 +40,7 @@ export type ThreadActions = Threads["actions"];
 interface ThreadsContextValue {
   store: ThreadStore;
   actions: ThreadActions;
+  router: AppServerEventRouter;
 }
 
 const ThreadsContext = createContext<ThreadsContextValue | null>(null);
@@ -49,9 +52,9 @@ export function ThreadsProvider({ children, ...props }: ThreadsProviderProps) {
   const options: ThreadsOptions = { ...props, analytics };
   const [threads] = useState(() => createThreads(options));
   useLayoutEffect(() => threads.runtime.setOptions(options));
-  useAppServerEvents(threads.events.handlers);
+  useEventRouter(threads.router);
   useThreadEffects(threads, options);
-  const value = useMemo(() => ({ store: threads.store, actions: threads.actions }), [threads]);
+  const value = useMemo(() => ({ store: threads.store, actions: threads.actions, router: threads.router }), [threads]);
   return <ThreadsContext.Provider value={value}>{children}</ThreadsContext.Provider>;
 }
 
@@ -194,6 +197,13 @@ function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T)
     return store.subscribe(check);
   }, [store]);
   return value;
+}
+
+// Follows the agents' events while mounted, through the thread layer's one routing of each event; a new
+// handler set replaces the old one.
+export function useAppServerEvents(handlers: AppServerEventHandlers): void {
+  const { router } = useThreadsContext();
+  useEffect(() => router.join(handlers), [router, handlers]);
 }
 
 // The thread shown in a workspace.

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { accountTokens, normalizeRateLimits, normalizeTokenUsage, routeAppServerEvent, type AppServerEventHandlers } from "./appServerEvents";
+import { accountTokens, createEventRouter, normalizeRateLimits, normalizeTokenUsage, routeAppServerEvent, type AppServerEventHandlers } from "./appServerEvents";
 
 // Every handler recorded under its name, with its arguments.
 function recorder() {
@@ -58,6 +58,41 @@ describe("routing", () => {
     const onAppServerEvent = vi.fn();
     routeAppServerEvent({ workspace_id: "w", message: { method: "codex/parseError", params: {} } }, { onAppServerEvent });
     expect(onAppServerEvent).toHaveBeenCalledOnce();
+  });
+});
+
+describe("one routing for several handler sets", () => {
+  const delta = { workspace_id: "w", message: { method: "item/agentMessage/delta", params: { threadId: "t", itemId: "i", delta: "x" } } };
+
+  it("reads each event once and hands each call to every set that joined, until it leaves", () => {
+    let reads = 0;
+    const counted = new Proxy(delta.message.params, {
+      get: (target, key) => {
+        if (key === "delta") reads += 1;
+        return target[key as keyof typeof target];
+      },
+    });
+    const order: string[] = [];
+    const router = createEventRouter({ onAgentMessageDelta: () => order.push("threads") });
+    const leave = router.join({ onAgentMessageDelta: () => order.push("sounds"), onTurnStarted: () => order.push("turn") });
+    router.route({ ...delta, message: { ...delta.message, params: counted } } as never);
+    expect(order).toEqual(["threads", "sounds"]);
+    expect(reads).toBe(1);
+    leave();
+    router.route(delta as never);
+    expect(order).toEqual(["threads", "sounds", "threads"]);
+  });
+
+  it("still calls a later set when an earlier one throws", () => {
+    const later = vi.fn();
+    const router = createEventRouter({
+      onAgentMessageDelta: () => {
+        throw new Error("broken");
+      },
+    });
+    router.join({ onAgentMessageDelta: later });
+    expect(() => router.route(delta as never)).toThrow("broken");
+    expect(later).toHaveBeenCalledOnce();
   });
 });
 

@@ -150,9 +150,56 @@ export function routeAppServerEvent(event: AppServerEvent, handlers: AppServerEv
   }
 }
 
-// Subscribes while mounted; a new handler set subscribes again.
-export function useAppServerEvents(handlers: AppServerEventHandlers): void {
-  useEffect(() => subscribeAppServerEvents((event) => routeAppServerEvent(event, handlers)), [handlers]);
+// Several handler sets over one routing of each event: each handler call goes to every set that has that
+// handler, in the order the sets joined. The thread layer's own set is the first and stays.
+export interface AppServerEventRouter {
+  route(event: AppServerEvent): void;
+  // Adds a set; the answer removes it.
+  join(handlers: AppServerEventHandlers): () => void;
+}
+
+export function createEventRouter(first: AppServerEventHandlers): AppServerEventRouter {
+  let sets: AppServerEventHandlers[] = [first];
+  let combined = first;
+  return {
+    route: (event) => routeAppServerEvent(event, combined),
+    join(handlers) {
+      sets = [...sets, handlers];
+      combined = combineHandlers(sets);
+      return () => {
+        sets = sets.filter((set) => set !== handlers);
+        combined = combineHandlers(sets);
+      };
+    },
+  };
+}
+
+type AnyHandler = (...args: unknown[]) => void;
+
+function combineHandlers(sets: AppServerEventHandlers[]): AppServerEventHandlers {
+  const combined: Record<string, AnyHandler> = {};
+  for (const set of sets) {
+    for (const [name, handler] of Object.entries(set) as [string, AnyHandler | undefined][]) {
+      if (typeof handler !== "function") continue;
+      const before = combined[name];
+      combined[name] = before
+        ? (...args) => {
+            // A set that throws does not keep the event from the next one.
+            try {
+              before(...args);
+            } finally {
+              handler(...args);
+            }
+          }
+        : handler;
+    }
+  }
+  return combined as AppServerEventHandlers;
+}
+
+// The page's one subscription to the agents' events, routed once per event, while mounted.
+export function useEventRouter(router: AppServerEventRouter): void {
+  useEffect(() => subscribeAppServerEvents(router.route), [router]);
 }
 
 // ---- conversions of reported figures ----

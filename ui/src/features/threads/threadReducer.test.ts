@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ThreadItem } from "./threadItems";
 import {
+  firstChangedIndex,
   initialThreadState,
   preferLocalItems,
   setReducerClock,
@@ -72,6 +73,35 @@ describe("streamed deltas", () => {
   it.each(cases)("a reasoning summary streams %s exactly", (_, deltas, expected) => {
     const actions = deltas.map((text): ThreadAction => ({ type: "appendReasoningSummary", threadId: "t1", itemId: "r1", delta: text }));
     expect(itemText(run(actions), "r1")).toBe(expected);
+  });
+
+  it("marks a message as streaming from its first delta until it completes or its turn ends", () => {
+    const streaming = (state: ThreadState) => Object.keys(state.streamingByThread.t1 ?? {});
+    const started = run([delta("m1", "Dra"), delta("m1", "ft"), delta("m2", "x")]);
+    expect(streaming(started)).toEqual(["m1", "m2"]);
+    const completed = run([{ type: "completeAgentMessage", workspaceId: "w", threadId: "t1", itemId: "m1", text: "Draft", hasCustomName: true }], started);
+    expect(streaming(completed)).toEqual(["m2"]);
+    const ended = run([{ type: "markProcessing", threadId: "t1", isProcessing: false, timestamp: 5 }], completed);
+    expect(ended.streamingByThread.t1).toBeUndefined();
+    // A second delta of a streaming message changes no more than its text.
+    const again = run([delta("m2", "y")], started);
+    expect(again.streamingByThread).toBe(started.streamingByThread);
+  });
+
+  it("tells from where a list changed, across the lists made since, or by comparing them", () => {
+    const base = run([delta("m1", "a"), delta("m2", "b"), delta("m3", "c")]);
+    const list = (state: ThreadState) => state.itemsByThread.t1;
+    const grown = run([delta("m4", "d"), delta("m5", "e")], base);
+    expect(firstChangedIndex(list(base), list(grown))).toBe(3);
+    const edited = run([delta("m2", "!"), delta("m6", "f")], grown);
+    expect(firstChangedIndex(list(base), list(edited))).toBe(1);
+    expect(firstChangedIndex(list(grown), list(edited))).toBe(1);
+    expect(firstChangedIndex(list(edited), list(edited))).toBe(list(edited).length);
+    // Lists not made from one another are compared item by item.
+    const copy = [...list(edited)];
+    copy[4] = { ...copy[4] };
+    expect(firstChangedIndex(list(edited), copy)).toBe(4);
+    expect(firstChangedIndex(copy, list(edited).slice(0, 2))).toBe(2);
   });
 
   it("the completed message replaces what streamed", () => {

@@ -95,6 +95,8 @@ export interface ThreadState {
   staleApprovalKeys: Record<string, true>;
   // When each pinned thread was pinned, by `threadKey`.
   pinnedAtByKey: Record<string, number>;
+  // The agent messages whose text is still streaming in, by thread: drawn as plain text until they complete.
+  streamingByThread: Record<string, Record<string, true>>;
 }
 
 export const initialThreadState: ThreadState = {
@@ -116,6 +118,7 @@ export const initialThreadState: ThreadState = {
   progressTextByWorkspace: {},
   staleApprovalKeys: {},
   pinnedAtByKey: {},
+  streamingByThread: {},
 };
 
 export interface StoredSession {
@@ -316,6 +319,44 @@ function passFacts(items: ThreadItem[], next: ThreadItem[], index: number) {
   listFacts.set(next, facts);
 }
 
+// Where each list made by `placeItem` first differs from the list it was made from, so that a view can
+// lay out again from there instead of comparing whole lists. A record names the record of its base, not
+// the base list itself, so that older lists are not kept alive; a chain longer than MAX_CHAIN is cut,
+// and a view that finds no way back to its list compares the lists instead.
+interface ListChange {
+  base: ListChange | null;
+  from: number;
+  depth: number;
+}
+const listChanges = new WeakMap<readonly ThreadItem[], ListChange>();
+const MAX_CHAIN = 4096;
+
+function noteChange(items: ThreadItem[], next: ThreadItem[], from: number) {
+  let base = listChanges.get(items);
+  if (!base) {
+    base = { base: null, from: 0, depth: 0 };
+    listChanges.set(items, base);
+  }
+  const linked = base.depth < MAX_CHAIN;
+  listChanges.set(next, { base: linked ? base : null, from, depth: linked ? base.depth + 1 : 0 });
+}
+
+// The first place at which `next` may differ from `previous` (the shorter length when one extends the
+// other, and both lengths when they are the same list).
+export function firstChangedIndex(previous: readonly ThreadItem[], next: readonly ThreadItem[]): number {
+  if (previous === next) return next.length;
+  const target = listChanges.get(previous);
+  let from = Math.min(previous.length, next.length);
+  for (let change: ListChange | null | undefined = listChanges.get(next); change && target; change = change.base) {
+    if (change === target) return from;
+    from = Math.min(from, change.from);
+  }
+  let index = 0;
+  const shorter = Math.min(previous.length, next.length);
+  while (index < shorter && previous[index] === next[index]) index += 1;
+  return index;
+}
+
 // The list with one item put at `index` (appended when index is the length), normalised around it.
 // The rest of the list was normalised when it was stored, so only the changed item and the one after
 // it can change; this keeps a streamed delta from costing a pass over a long transcript.
@@ -325,6 +366,7 @@ function placeItem(items: ThreadItem[], index: number, item: ThreadItem): Thread
   next[index] = supervisorOrigin(next, index);
   if (index + 1 < next.length) next[index + 1] = supervisorOrigin(next, index + 1);
   passFacts(items, next, index);
+  noteChange(items, next, index);
   return next;
 }
 
@@ -414,6 +456,14 @@ function setItems(state: ThreadState, threadId: string, items: ThreadItem[]): Th
   return { ...state, itemsByThread: { ...state.itemsByThread, [threadId]: items } };
 }
 
+// Marks an agent message as streaming, or as done with its text.
+function setStreaming(state: ThreadState, threadId: string, itemId: string, streaming: boolean): ThreadState {
+  const current = state.streamingByThread[threadId];
+  if (Boolean(current?.[itemId]) === streaming) return state;
+  const ids = streaming ? { ...current, [itemId]: true as const } : without(current ?? {}, itemId);
+  return { ...state, streamingByThread: Object.keys(ids).length ? { ...state.streamingByThread, [threadId]: ids } : without(state.streamingByThread, threadId) };
+}
+
 function setStatus(state: ThreadState, threadId: string, change: Partial<ThreadStatus>): ThreadState {
   return { ...state, threadStatusById: { ...state.threadStatusById, [threadId]: { ...statusOf(state, threadId), ...change } } };
 }
@@ -454,6 +504,7 @@ function forgetThread(state: ThreadState, threadId: string): ThreadState {
     activeTurnIdByThread: without(state.activeTurnIdByThread, threadId),
     planByThread: without(state.planByThread, threadId),
     threadParentById: without(state.threadParentById, threadId),
+    streamingByThread: without(state.streamingByThread, threadId),
   };
 }
 
@@ -603,6 +654,7 @@ function itemsReducer(state: ThreadState, action: ThreadAction): ThreadState | u
           action.type === "appendAgentDelta" ? mergeStreamText(existing.text, action.delta) : action.text || existing.text;
         next = text === existing.text ? state : setItems(state, action.threadId, placeItem(items, index, { ...existing, text }));
       }
+      next = setStreaming(next, action.threadId, action.itemId, action.type === "appendAgentDelta");
       return applyAssistantNaming(next, action.workspaceId, action.threadId, action.itemId, action.hasCustomName);
     }
     case "upsertItem": {
@@ -732,8 +784,11 @@ function statusReducer(state: ThreadState, action: ThreadAction): ThreadState | 
       }
       const lastDurationMs =
         status.isProcessing && status.processingStartedAt !== null ? Math.max(0, action.timestamp - status.processingStartedAt) : status.lastDurationMs;
-      if (!status.isProcessing && status.processingStartedAt === null && state.threadStatusById[action.threadId]) return state;
-      return setStatus(state, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs, retryNotice: null });
+      // A turn that ended leaves no message streaming, whether or not its completion came.
+      const streaming = without(state.streamingByThread, action.threadId);
+      const ended = streaming === state.streamingByThread ? state : { ...state, streamingByThread: streaming };
+      if (!status.isProcessing && status.processingStartedAt === null && state.threadStatusById[action.threadId]) return ended;
+      return setStatus(ended, action.threadId, { isProcessing: false, processingStartedAt: null, lastDurationMs, retryNotice: null });
     }
     case "setRetryNotice":
       if ((statusOf(state, action.threadId).retryNotice ?? null) === action.text) return state;

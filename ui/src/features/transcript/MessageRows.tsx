@@ -84,10 +84,12 @@ function SupervisorMessage({ item, links }: { item: MessageItem; links: FileLink
   );
 }
 
-function AssistantMessage({ item, links }: { item: MessageItem; links: FileLinkHandlers }) {
+// While its text streams in, an answer is drawn as plain text: parsing every delta of a long answer would
+// cost a parse per frame; the finished text is parsed once.
+function AssistantMessage({ item, links, streaming }: { item: MessageItem; links: FileLinkHandlers; streaming: boolean }) {
   return (
-    <div className="group/message relative w-full min-w-0" data-role="assistant">
-      <MessageMarkdown {...messageMarkdown(item, links)!} />
+    <div className="group/message relative w-full min-w-0" data-role="assistant" data-streaming={streaming || undefined}>
+      <MessageMarkdown {...messageMarkdown(item, links)!} plain={streaming} />
       <div className="absolute -top-1 right-0 opacity-0 transition-opacity group-hover/message:opacity-100 focus-within:opacity-100">
         <CopyButton text={item.text} label="Copy message" />
       </div>
@@ -95,10 +97,18 @@ function AssistantMessage({ item, links }: { item: MessageItem; links: FileLinkH
   );
 }
 
-export const MessageRow = memo(function MessageRow({ item, links }: { item: Exclude<ThreadItem, { kind: "tool" | "reasoning" | "setup" }>; links: FileLinkHandlers }) {
+export const MessageRow = memo(function MessageRow({
+  item,
+  links,
+  streaming = false,
+}: {
+  item: Exclude<ThreadItem, { kind: "tool" | "reasoning" | "setup" }>;
+  links: FileLinkHandlers;
+  streaming?: boolean;
+}) {
   switch (item.kind) {
     case "message":
-      return item.role === "user" ? <UserMessage item={item} links={links} /> : <AssistantMessage item={item} links={links} />;
+      return item.role === "user" ? <UserMessage item={item} links={links} /> : <AssistantMessage item={item} links={links} streaming={streaming} />;
     case "error":
       return (
         <div role="alert" className="w-full rounded-md border border-red-500/30 bg-red-500/10 px-3 py-2 text-red-100">

@@ -2,17 +2,19 @@
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
 import { memo, useMemo, useRef } from "react";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
-import type { ThreadItem } from "../threads";
+import { firstChangedIndex, type ThreadItem } from "../threads";
 import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
-import { GroupRow, entryPlainText, followKey, isRun, keepEntries, layoutEntries, type Entry } from "./transcriptLayout";
+import { GroupRow, emptyLayout, entryPlainText, followKey, isRun, relayout, type Entry, type Layout } from "./transcriptLayout";
 import { useFollowEnd, useTranscriptVirtualizer, useWarmAhead } from "./transcriptScroll";
 import { useFileLinkActions } from "./useFileLinkActions";
 
 export interface TranscriptProps {
   threadId: string | null;
   items: ThreadItem[];
+  // Agent messages whose text is still streaming in: drawn as plain text until they complete.
+  streamingIds?: Readonly<Record<string, true>>;
   provider: Provider | undefined;
   isProcessing: boolean;
   retryNotice?: string | null;
@@ -34,6 +36,7 @@ export interface TranscriptProps {
 const EntryView = memo(function EntryView({
   entry,
   live,
+  streaming,
   workspacePath,
   workspaceId,
   links,
@@ -43,6 +46,7 @@ const EntryView = memo(function EntryView({
 }: {
   entry: Entry;
   live: boolean;
+  streaming: boolean;
   workspacePath: string;
   workspaceId: string;
   links: FileLinkHandlers;
@@ -58,7 +62,7 @@ const EntryView = memo(function EntryView({
   if (item.kind === "tool") return <ToolItemRow item={item} inGroup={false} workspacePath={workspacePath} links={links} />;
   if (item.kind === "reasoning") return <ReasoningItemRow item={item} links={links} />;
   if (item.kind === "setup") return <StepList steps={[item]} prNumber={prNumber} workspaceId={workspaceId} provider={provider} renderPullRequest={renderPullRequest} />;
-  return <MessageRow item={item} links={links} />;
+  return <MessageRow item={item} links={links} streaming={streaming} />;
 });
 
 // A row that failed to draw: its text as it came, so that one message can never take the thread down.
@@ -114,22 +118,25 @@ function TranscriptList(props: TranscriptProps) {
     () => ({ onOpenFileLink: openFileLink, onOpenFileLinkMenu: showFileLinkMenu, onOpenAgentSettings }),
     [openFileLink, showFileLinkMenu, onOpenAgentSettings],
   );
-  const laidOut = useRef<Entry[]>([]);
-  const entries = useMemo(() => (laidOut.current = keepEntries(laidOut.current, layoutEntries(items))), [items]);
+  // The layout is carried from render to render: a change lays out the items from the first changed one on.
+  const kept = useRef<Layout | null>(null);
+  const layout = useMemo(() => {
+    const current = (kept.current ??= emptyLayout());
+    return relayout(current, items, firstChangedIndex(current.items, items));
+  }, [items]);
+  const { entries } = layout;
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   const following = useRef(true);
 
-  const loadingStep = useMemo(() => items.some((item) => item.kind === "setup" && item.state === "loading"), [items]);
-  const working = isProcessing && !loadingStep;
-  let liveGroup = -1;
-  if (working) for (let index = entries.length - 1; index >= 0 && liveGroup < 0; index -= 1) if (entries[index] instanceof GroupRow) liveGroup = index;
+  const working = isProcessing && layout.loadingSteps === 0;
+  const liveGroup = working ? (layout.lastGroupAfter.at(-1) ?? -1) : -1;
 
-  const virtualizer = useTranscriptVirtualizer(entries, scroller);
+  const virtualizer = useTranscriptVirtualizer(layout, scroller);
 
   useFollowEnd({ scroller, content, following, entries, virtualizer, threadId, lastKey: followKey(items.at(-1)), isProcessing });
 
-  useWarmAhead(entries, virtualizer.range, links);
+  useWarmAhead(layout, virtualizer.range, links);
 
   const provider = providerOf(threadId, props.provider);
   const status = <TranscriptStatus {...props} working={working} />;
@@ -156,6 +163,7 @@ function TranscriptList(props: TranscriptProps) {
                   <EntryView
                     entry={entry}
                     live={row.index === liveGroup}
+                    streaming={!isRun(entry) && isProcessing && Boolean(props.streamingIds?.[entry.id])}
                     workspacePath={workspacePath}
                     workspaceId={props.workspaceId}
                     links={links}

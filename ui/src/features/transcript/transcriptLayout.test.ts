@@ -5,15 +5,17 @@ import {
   foldsUserMessage,
   groupIcons,
   groupSummary,
+  emptyLayout,
   isRun,
-  keepEntries,
   layoutEntries,
   liveLabel,
   reasoningRow,
   relativePath,
+  relayout,
   shellTokens,
   shorten,
   stepView,
+  takeChangedFrom,
   tokenCount,
   toolRow,
   withoutCdPrefix,
@@ -66,22 +68,79 @@ describe("grouping", () => {
     expect(shape(items)).toEqual(expected);
   });
 
-  it("a new layout keeps the previous entries that show the same items, and only those", () => {
+  it("a carried layout keeps the previous entries that show the same items, and only those", () => {
     const [u, c1, a1, c2] = [user("u"), command("c1"), answer("a1"), command("c2")];
-    const before = layoutEntries([u, c1, a1]);
-    const streamed = keepEntries(before, layoutEntries([u, c1, answer("a1", "done!")]));
-    expect(streamed[0]).toBe(before[0]);
-    expect(streamed[1]).toBe(before[1]);
-    expect(streamed[2]).not.toBe(before[2]);
-    expect(streamed[2]).toMatchObject({ text: "done!" });
-    // A tool joining the group makes a new group entry; a different item under the same place is not taken.
-    const grown = keepEntries(before, layoutEntries([u, c1, a1, c2]));
-    expect(grown[1]).not.toBe(before[1]);
-    expect(grown[1]).toMatchObject({ items: [c1, c2] });
-    expect(grown[2]).toBe(before[2]);
-    const moved = keepEntries(before, layoutEntries([a1, u]));
-    expect(moved.map((entry) => entry.id)).toEqual(["a1", "u"]);
-    expect(moved[0]).not.toBe(before[0]);
+    const layout = relayout(emptyLayout(), [u, c1, a1], 0);
+    const before = [...layout.entries];
+    takeChangedFrom(layout);
+    relayout(layout, [u, c1, answer("a1", "done!")], 2);
+    expect(layout.entries[0]).toBe(before[0]);
+    expect(layout.entries[1]).toBe(before[1]);
+    expect(layout.entries[2]).toMatchObject({ text: "done!" });
+    expect(takeChangedFrom(layout)).toBe(2);
+    // A tool joining the group makes a new group entry; the answer after it stays.
+    const streamed = [...layout.entries];
+    relayout(layout, [u, c1, layout.items[2], c2], 3);
+    expect(layout.entries[1]).not.toBe(streamed[1]);
+    expect(layout.entries[1]).toMatchObject({ items: [c1, c2] });
+    expect(streamed[1]).toMatchObject({ items: [c1] });
+    expect(layout.entries[2]).toBe(streamed[2]);
+    expect(takeChangedFrom(layout)).toBe(1);
+  });
+
+  it("lays out a changed tail as a full layout would, item after item", () => {
+    // A fixed pseudo-random walk: appends of every kind, items changed in place (text grown, a blank answer
+    // filled, a step finished), items taken off the end; after each step the carried layout must equal a
+    // fresh one, and every entry before the reported change must be the very entry drawn before.
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    const make = (id: string): ThreadItem => {
+      switch (random(6)) {
+        case 0:
+          return user(id);
+        case 1:
+          return answer(id, random(3) === 0 ? "" : "text");
+        case 2:
+          return thought(id);
+        case 3:
+          return command(id);
+        case 4:
+          return setup(id, "step", random(2) ? "loading" : "done");
+        default:
+          return { id, kind: "error", text: "x" };
+      }
+    };
+    const changed = (item: ThreadItem): ThreadItem => {
+      if (item.kind === "message") return { ...item, text: `${item.text}+` };
+      if (item.kind === "setup") return { ...item, state: "done" };
+      return { ...item };
+    };
+    let items: ThreadItem[] = [];
+    const layout = emptyLayout();
+    for (let step = 0; step < 250; step += 1) {
+      const next = [...items];
+      const action = random(10);
+      if (action < 6 || next.length === 0) next.push(make(`i${step}`));
+      else if (action < 9) {
+        const at = next.length - 1 - random(Math.min(next.length, 12));
+        next[at] = changed(next[at]);
+      } else next.length -= 1 + random(Math.min(next.length, 3));
+      let from = 0;
+      while (from < Math.min(items.length, next.length) && items[from] === next[from]) from += 1;
+      const before = [...layout.entries];
+      relayout(layout, next, from);
+      const changedFrom = takeChangedFrom(layout);
+      const fresh = layoutEntries(next);
+      const marks = (entries: typeof fresh) => entries.map((entry) => (isRun(entry) ? `${entry.type}:${entry.items.map((item) => item.id).join(",")}` : `${entry.id}=${items.indexOf(entry)}:${next.indexOf(entry)}`)).join(" ");
+      expect(marks(layout.entries)).toBe(marks(fresh));
+      const kept = layout.entries.slice(0, changedFrom).every((entry, index) => entry === before[index]);
+      expect(kept).toBe(true);
+      expect(layout.loadingSteps).toBe(next.filter((item) => item.kind === "setup" && item.state === "loading").length);
+      items = next;
+    }
   });
 
   it("summarises and lists each kind once", () => {

@@ -152,55 +152,168 @@ function itemPlainText(item: ThreadItem): string {
   }
 }
 
-// One pass: setup items in a row form a run; between user messages (and setup runs) every tool and
-// reasoning item joins one group shown where the first of them stood; other items keep their order.
-export function layoutEntries(items: ThreadItem[]): Entry[] {
-  const entries: Entry[] = [];
-  let group: GroupRow | null = null;
-  for (const item of items) {
-    if (isHidden(item)) continue;
-    if (item.kind === "tool" || item.kind === "reasoning") {
-      if (!group) {
-        group = new GroupRow(item.id);
-        entries.push(group);
-      }
-      group.items.push(item);
-      if (item.kind === "tool") group.toolCount += 1;
-      else group.reasoningCount += 1;
-      continue;
-    }
-    if (item.kind === "setup") {
-      const last = entries.at(-1);
-      if (last instanceof SetupRow) last.items.push(item);
-      else {
-        const run = new SetupRow(item.id);
-        run.items.push(item);
-        entries.push(run);
-      }
-      group = null;
-      continue;
-    }
-    if (item.kind === "message" && item.role === "user") group = null;
-    entries.push(item);
-  }
-  return entries;
+// A layout carried from one render to the next: the entries, and after each item how many entries there
+// were, which group was open and which was the last, so that a change near the end of a long thread lays
+// out only the items from the change on. Rules: setup items in a row form a run; between user messages
+// (and setup runs) every tool and reasoning item joins one group shown where the first of them stood;
+// other items keep their order.
+export interface Layout {
+  items: readonly ThreadItem[];
+  entries: Entry[];
+  // The entry each item is drawn in (-1: hidden), and after each item the entry count, the open group's
+  // entry (-1: none) and the last group's entry (-1: none).
+  entryOf: number[];
+  entriesAfter: number[];
+  groupAfter: number[];
+  lastGroupAfter: number[];
+  // Setup steps still loading.
+  loadingSteps: number;
+  // The first entry that differs from the previous layout's, kept until taken (see takeChangedFrom).
+  changedFrom: number;
+  // Counts the changes, for what depends on the entries' content.
+  version: number;
 }
 
-// The entries of a new layout, each run replaced by the previous layout's run at the same place when that one
-// shows the very same items (an item is its own row, so an unchanged one is the same entry anyway): unchanged
-// rows keep their identity, so a streamed delta renders only the row it changed.
-export function keepEntries(previous: Entry[], next: Entry[]): Entry[] {
-  const count = Math.min(previous.length, next.length);
-  for (let index = 0; index < count; index += 1) {
-    const old = previous[index];
-    const entry = next[index];
-    if (old === entry || !isRun(old) || !isRun(entry) || old.id !== entry.id || old.type !== entry.type) continue;
-    if (sameItems(old.items, entry.items)) next[index] = old;
+export const emptyLayout = (): Layout => ({
+  items: [],
+  entries: [],
+  entryOf: [],
+  entriesAfter: [],
+  groupAfter: [],
+  lastGroupAfter: [],
+  loadingSteps: 0,
+  changedFrom: 0,
+  version: 0,
+});
+
+const isLoadingStep = (item: ThreadItem) => item.kind === "setup" && item.state === "loading";
+
+function copyRun<T extends GroupRow | SetupRow>(run: T, keep: number): T {
+  if (run instanceof GroupRow) {
+    const copy = new GroupRow(run.id);
+    for (const item of run.items.slice(0, keep)) {
+      copy.items.push(item);
+      if (item.kind === "tool") copy.toolCount += 1;
+      else copy.reasoningCount += 1;
+    }
+    return copy as T;
   }
-  return next;
+  const copy = new SetupRow(run.id);
+  copy.items = (run as SetupRow).items.slice(0, keep);
+  return copy as T;
 }
 
 const sameItems = (a: readonly ThreadItem[], b: readonly ThreadItem[]) => a.length === b.length && a.every((item, index) => item === b[index]);
+
+// Carries `layout` over to `items`, which may differ from its items from index `from` on (see the thread
+// layer's firstChangedIndex): the work is that of the items from there and of the runs they join. The
+// layout's arrays are changed in place and the same object answered; an entry whose row shows the same
+// items as before keeps its identity, so that only changed rows render again.
+export function relayout(layout: Layout, items: readonly ThreadItem[], from: number): Layout {
+  const old = layout.items;
+  if (old === items) return layout;
+  from = Math.max(0, Math.min(from, old.length, items.length));
+  const { entries, entryOf, entriesAfter, groupAfter, lastGroupAfter } = layout;
+  const kept = from > 0 ? entriesAfter[from - 1] : 0;
+  let groupIndex = from > 0 ? groupAfter[from - 1] : -1;
+  let lastGroup = from > 0 ? lastGroupAfter[from - 1] : -1;
+  const previous = entries.slice(kept);
+  // Runs made before `from` that items from `from` on joined: copied back to their items before it.
+  const touched = new Map<number, GroupRow | SetupRow>();
+  const dropped = new Map<number, number>();
+  for (let index = from; index < old.length; index += 1) {
+    if (isLoadingStep(old[index])) layout.loadingSteps -= 1;
+    const entry = entryOf[index];
+    if (entry >= 0 && entry < kept) dropped.set(entry, (dropped.get(entry) ?? 0) + 1);
+  }
+  for (const [entry, count] of dropped) {
+    const run = entries[entry] as GroupRow | SetupRow;
+    touched.set(entry, run);
+    entries[entry] = copyRun(run, run.items.length - count);
+  }
+  // A run made before `from` that gets new items is copied first: the drawn one is never changed.
+  const own = <T extends GroupRow | SetupRow>(index: number): T => {
+    if (!touched.has(index)) {
+      const run = entries[index] as T;
+      touched.set(index, run);
+      entries[index] = copyRun(run, run.items.length);
+    }
+    return entries[index] as T;
+  };
+  entries.length = kept;
+  entryOf.length = from;
+  entriesAfter.length = from;
+  groupAfter.length = from;
+  lastGroupAfter.length = from;
+  for (let index = from; index < items.length; index += 1) {
+    const item = items[index];
+    if (isLoadingStep(item)) layout.loadingSteps += 1;
+    if (isHidden(item)) {
+      entryOf.push(-1);
+    } else if (item.kind === "tool" || item.kind === "reasoning") {
+      if (groupIndex < 0) {
+        groupIndex = lastGroup = entries.length;
+        entries.push(new GroupRow(item.id));
+      }
+      const group = groupIndex < kept ? own<GroupRow>(groupIndex) : (entries[groupIndex] as GroupRow);
+      group.items.push(item);
+      if (item.kind === "tool") group.toolCount += 1;
+      else group.reasoningCount += 1;
+      entryOf.push(groupIndex);
+    } else if (item.kind === "setup") {
+      const last = entries.length - 1;
+      if (last >= 0 && entries[last] instanceof SetupRow) {
+        (last < kept ? own<SetupRow>(last) : (entries[last] as SetupRow)).items.push(item);
+        entryOf.push(last);
+      } else {
+        const run = new SetupRow(item.id);
+        run.items.push(item);
+        entryOf.push(entries.length);
+        entries.push(run);
+      }
+      groupIndex = -1;
+    } else {
+      if (item.kind === "message" && item.role === "user") groupIndex = -1;
+      entryOf.push(entries.length);
+      entries.push(item);
+    }
+    entriesAfter.push(entries.length);
+    groupAfter.push(groupIndex);
+    lastGroupAfter.push(lastGroup);
+  }
+  // Entries that show what they showed before are the entries drawn before.
+  let changedFrom = entries.length;
+  for (const [index, run] of touched) {
+    const now = entries[index] as GroupRow | SetupRow;
+    if (sameItems(now.items, run.items)) entries[index] = run;
+    else changedFrom = Math.min(changedFrom, index);
+  }
+  for (let index = kept; index < entries.length; index += 1) {
+    const before = previous[index - kept];
+    const entry = entries[index];
+    if (entry === before) continue;
+    if (before && isRun(before) && isRun(entry) && before.type === entry.type && before.id === entry.id && sameItems(before.items, entry.items)) {
+      entries[index] = before;
+      continue;
+    }
+    changedFrom = Math.min(changedFrom, index);
+  }
+  if (entries.length !== kept + previous.length) changedFrom = Math.min(changedFrom, entries.length, kept + previous.length);
+  layout.items = items;
+  layout.changedFrom = Math.min(layout.changedFrom, changedFrom);
+  layout.version += 1;
+  return layout;
+}
+
+// The first entry changed since this was last asked (the entry count when none), for the list's positions.
+export function takeChangedFrom(layout: Layout): number {
+  const from = layout.changedFrom;
+  layout.changedFrom = layout.entries.length;
+  return from;
+}
+
+// The entries of `items` laid out at once.
+export const layoutEntries = (items: readonly ThreadItem[]): Entry[] => relayout(emptyLayout(), items, 0).entries;
 
 export function groupSummary(group: { toolCount: number; reasoningCount: number }): string {
   const parts: string[] = [];

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from 
 import type { ThreadItem } from "../threads";
 import { warmMessage } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
-import { isRun, type Entry } from "./transcriptLayout";
+import { isRun, takeChangedFrom, type Entry, type Layout } from "./transcriptLayout";
 
 // Distance from the bottom within which the view keeps following.
 const FOLLOW_DISTANCE = 120;
@@ -14,9 +14,9 @@ const FOLLOW_DISTANCE = 120;
 const WARM_AHEAD = 30;
 
 // A first guess of an entry's height before it is measured, from its kind and text length. The list asks for
-// the guesses of every row it has not measured on each render: a short text's guess is made again each time,
-// which costs less than keeping it; a long text's is kept with its item (items are immutable, so a streamed
-// delta recomputes one guess, not all).
+// the guesses of the rows from the first changed one on (see rebuildFrom): a short text's guess is made again
+// each time, which costs less than keeping it; a long text's is kept with its item (items are immutable, so a
+// streamed delta recomputes one guess, not all).
 const KEPT_GUESS_LENGTH = 256;
 const messageGuesses = new WeakMap<ThreadItem, number>();
 
@@ -39,13 +39,32 @@ function estimatedHeight(entry: Entry | undefined): number {
   return guess;
 }
 
-export function useTranscriptVirtualizer(entries: Entry[], scroller: RefObject<HTMLDivElement | null>) {
-  return useVirtualizer({
+// The list's positions are rebuilt from the first row that changed, not from the top: the list itself
+// starts again from the top whenever its row count or key function changes (a new row streamed in), and
+// would then look up the size of every row of a long thread on each render. The key and guess functions
+// read the layout's entries, which keep their place, so that they stay the same functions.
+type Positions = { pendingMin: number | null; getMeasurementOptions(): unknown; _singleLaneMeasurements: unknown };
+
+function rebuildFrom(virtualizer: Virtualizer<HTMLDivElement, Element>, from: number) {
+  const positions = virtualizer as unknown as Positions;
+  // Nothing laid out yet: the first build starts at the top.
+  if (!positions._singleLaneMeasurements) return;
+  const pending = positions.pendingMin;
+  // Takes the new count (which forgets any pending start) before the start is set.
+  positions.getMeasurementOptions();
+  positions.pendingMin = pending === null ? from : Math.min(pending, from);
+}
+
+export function useTranscriptVirtualizer(layout: Layout, scroller: RefObject<HTMLDivElement | null>) {
+  const { entries } = layout;
+  const getItemKey = useCallback((index: number) => entries[index]?.id ?? index, [entries]);
+  const estimateSize = useCallback((index: number) => estimatedHeight(entries[index]), [entries]);
+  const virtualizer = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: (index) => estimatedHeight(entries[index]),
+    estimateSize,
     overscan: 3,
-    getItemKey: (index) => entries[index]?.id ?? index,
+    getItemKey,
     // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
     // Before the list is measured, the window's height stands for its own, so that the first render
     // already fills the view.
@@ -67,6 +86,8 @@ export function useTranscriptVirtualizer(entries: Entry[], scroller: RefObject<H
       };
     },
   });
+  rebuildFrom(virtualizer, takeChangedFrom(layout));
+  return virtualizer;
 }
 
 // Follows the end while the reader is near it: at once when another thread is shown, after each new item or
@@ -153,7 +174,8 @@ export function useFollowEnd({
 
 // While the page is idle, the messages just outside the rendered rows are parsed ahead, so that scrolling
 // mounts them without parsing.
-export function useWarmAhead(entries: Entry[], range: { startIndex: number; endIndex: number } | null, links: FileLinkHandlers) {
+export function useWarmAhead(layout: Layout, range: { startIndex: number; endIndex: number } | null, links: FileLinkHandlers) {
+  const { entries, version } = layout;
   const firstShown = range?.startIndex ?? 0;
   const lastShown = range?.endIndex ?? 0;
   useEffect(() => {
@@ -171,5 +193,5 @@ export function useWarmAhead(entries: Entry[], range: { startIndex: number; endI
     };
     handle = requestIdleCallback(work);
     return () => cancelIdleCallback(handle);
-  }, [entries, firstShown, lastShown, links]);
+  }, [entries, version, firstShown, lastShown, links]);
 }

@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MessageMarkdown } from "./MessageMarkdown";
+import { MessageMarkdown, setParseClock } from "./MessageMarkdown";
 import { MAX_NESTING, PARSE_BUDGET_MS, SYNC_PARSE_LIMIT, nestingExceeds, parseToHast } from "./markdownPipeline";
 import type { ParseRequest, ParseResult } from "./markdownWorker";
 
@@ -172,5 +172,58 @@ describe("long texts", () => {
     expect(FakeWorker.made).toHaveLength(made + 1);
     expect(workerOf(long("**next**"))).not.toBe(stuck);
     expect(container.querySelector("strong")?.textContent).toBe("next");
+  });
+});
+
+describe("parsing stays off the frame", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    setParseClock(() => performance.now());
+    FakeWorker.answers = true;
+  });
+
+  const requested = (source: string) => FakeWorker.made.flatMap((worker) => worker.requests).filter((request) => request.source === source).length;
+
+  it("shows a streaming text as it came and parses it once it is finished", () => {
+    const { container, rerender } = render(<MessageMarkdown value="**grow" plain />);
+    expect(container.querySelector("[data-markdown-plain]")?.textContent).toBe("**grow");
+    rerender(<MessageMarkdown value="**grown**" plain />);
+    expect(container.querySelector("strong")).toBeNull();
+    rerender(<MessageMarkdown value="**grown**" />);
+    expect(container.querySelector("strong")?.textContent).toBe("grown");
+  });
+
+  it("parses short texts on the page until a frame's share is spent, and the rest in the worker", async () => {
+    vi.stubGlobal("Worker", FakeWorker);
+    // Every reading of the clock moves it 2 ms on: each parse on the page takes 2 ms, all in one frame.
+    let now = 1_000_000;
+    setParseClock(() => (now += 2) - 2);
+    const texts = ["**f1**", "**f2**", "**f3**", "**f4**"];
+    const { container } = render(
+      <>
+        {texts.map((text) => (
+          <MessageMarkdown key={text} value={text} />
+        ))}
+      </>,
+    );
+    await act(async () => {});
+    expect(texts.map(requested)).toEqual([0, 0, 0, 1]);
+    expect([...container.querySelectorAll("strong")].map((strong) => strong.textContent)).toEqual(["f1", "f2", "f3", "f4"]);
+  });
+
+  it("does not parse a text whose row went away before its turn came", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.stubGlobal("Worker", FakeWorker);
+    FakeWorker.answers = false;
+    const first = `${"**held** ".repeat(SYNC_PARSE_LIMIT / 8)}one`;
+    const second = `${"**gone** ".repeat(SYNC_PARSE_LIMIT / 8)}two`;
+    render(<MessageMarkdown value={first} />);
+    const gone = render(<MessageMarkdown value={second} />);
+    await act(async () => {});
+    gone.unmount();
+    await act(async () => vi.advanceTimersByTime(PARSE_BUDGET_MS));
+    await act(async () => {});
+    expect(requested(first)).toBe(1);
+    expect(requested(second)).toBe(0);
   });
 });

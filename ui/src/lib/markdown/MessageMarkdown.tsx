@@ -2,7 +2,7 @@
 // links; link targets are filtered; raw HTML is dropped unless allowed, and where it is allowed it
 // passes a strict sanitizer (no scripts, event handlers, frames or styles; links only http, https,
 // mailto and file links). A text nested too deeply, or whose parse fails or takes longer than its
-// budget, is shown as it came.
+// budget, is shown as it came. A text still streaming in is shown as it came until it is finished.
 import { memo, useEffect, useMemo, useReducer, useRef, useState, type MouseEvent, type ReactElement, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import type { Element, ElementContent, Root as HastRoot } from "hast";
@@ -19,6 +19,8 @@ export interface MessageMarkdownProps {
   allowHtml?: boolean;
   pillInlineCode?: boolean;
   fileLinkAsChip?: boolean;
+  // Drawn as plain text without parsing (a text that is still streaming in).
+  plain?: boolean;
   onOpenFileLink?: (path: string) => void;
   onOpenFileLinkMenu?: (event: MouseEvent, path: string) => void;
 }
@@ -254,7 +256,28 @@ function drawNow(props: MessageMarkdownProps, source: string): ReactElement {
   }
 }
 
-// The drawn tree of a text, or null while a worker parses it (then drawLater() fills the cache).
+// Parsing on the page's thread is capped per frame: once the texts parsed within one frame took
+// SYNC_FRAME_BUDGET_MS, the others of that frame go to the worker (many texts mounting at once: a thread
+// opened, a flood of answers, a quick scroll), and show as they came until their tree is back.
+const SYNC_FRAME_BUDGET_MS = 6;
+const FRAME_MS = 16;
+const syncParsing = { frameStart: -Infinity, spent: 0 };
+// The clock parses are timed by; tests replace it.
+let clock = () => performance.now();
+export function setParseClock(next: () => number) {
+  clock = next;
+  syncParsing.frameStart = -Infinity;
+}
+
+function syncParseAllowed(now: number): boolean {
+  if (now - syncParsing.frameStart >= FRAME_MS) {
+    syncParsing.frameStart = now;
+    syncParsing.spent = 0;
+  }
+  return syncParsing.spent < SYNC_FRAME_BUDGET_MS;
+}
+
+// The drawn tree of a text, or null when it is for the worker to parse (wantTree() has it parsed and kept).
 function markdownTree(props: MessageMarkdownProps): ReactElement | null {
   const key = markdownKey(props);
   const cached = cachedTree(key);
@@ -262,34 +285,53 @@ function markdownTree(props: MessageMarkdownProps): ReactElement | null {
   const source = markdownSource(props);
   // Nesting is measured before any parse: the parser's time grows with its square.
   if (nestingExceeds(source)) return keepTree(key, plainTree(props));
-  if (source.length > SYNC_PARSE_LIMIT && parsers.available()) {
-    void drawLater(props);
-    return null;
-  }
-  return keepTree(key, drawNow(props, source));
+  const started = clock();
+  if ((source.length > SYNC_PARSE_LIMIT || !syncParseAllowed(started)) && parsers.available()) return null;
+  const tree = drawNow(props, source);
+  syncParsing.spent += clock() - started;
+  return keepTree(key, tree);
 }
 
-// Parses a long text in the worker within PARSE_BUDGET_MS and keeps its tree (the text as it came when the
-// parse fails or runs out of time); resolves once the tree is kept.
-function drawLater(props: MessageMarkdownProps): Promise<void> {
-  const key = markdownKey(props);
-  let pending = drawing.get(key);
-  if (!pending) {
-    pending = parsers.parse(markdownSource(props), Boolean(props.allowHtml)).then((parsed) => {
-      drawing.delete(key);
-      keepTree(key, parsed ? treeOf(props, null, parsed) : plainTree(props));
-    });
-    drawing.set(key, pending);
-  }
-  return pending;
+// A text being parsed by the worker, and how many want its tree: one that nobody wants any more when its
+// turn comes (its row scrolled away) is not parsed.
+interface Drawing {
+  done: Promise<void>;
+  wanted: number;
 }
-const drawing = new Map<string, Promise<void>>();
+const drawing = new Map<string, Drawing>();
+
+// Has a text parsed in the worker within PARSE_BUDGET_MS and its tree kept (the text as it came when the
+// parse fails or runs out of time). `done` resolves once the tree is kept or the parse was dropped;
+// `release` says the caller no longer waits.
+function wantTree(props: MessageMarkdownProps): { done: Promise<void>; release: () => void } {
+  const key = markdownKey(props);
+  let job = drawing.get(key);
+  if (job) job.wanted += 1;
+  else {
+    const created: Drawing = { done: Promise.resolve(), wanted: 1 };
+    created.done = parsers.parse(markdownSource(props), Boolean(props.allowHtml), () => created.wanted > 0).then((parsed) => {
+      drawing.delete(key);
+      if (parsed !== undefined) keepTree(key, parsed ? treeOf(props, null, parsed) : plainTree(props));
+    });
+    drawing.set(key, created);
+    job = created;
+  }
+  const held = job;
+  let released = false;
+  return {
+    done: held.done,
+    release: () => {
+      if (!released) held.wanted -= 1;
+      released = true;
+    },
+  };
+}
 
 // One parsing worker at a time, fed one text after another. A parse that outlives its budget ends the worker
 // (the next text gets a fresh one): a text that would hold the parser for minutes costs PARSE_BUDGET_MS.
 class ParserPool {
   private worker: Worker | null = null;
-  private queue: { request: ParseRequest; done: (tree: HastRoot | null) => void }[] = [];
+  private queue: { request: ParseRequest; wanted: () => boolean; done: (tree: HastRoot | null | undefined) => void }[] = [];
   private busy = false;
   private nextId = 1;
 
@@ -302,15 +344,21 @@ class ParserPool {
     return typeof Worker === "function";
   }
 
-  parse(source: string, allowHtml: boolean): Promise<HastRoot | null> {
+  // The parsed tree, null when the parse failed, undefined when nobody wanted it any more by its turn.
+  parse(source: string, allowHtml: boolean, wanted: () => boolean = () => true): Promise<HastRoot | null | undefined> {
     return new Promise((done) => {
-      this.queue.push({ request: { id: this.nextId++, source, allowHtml }, done });
+      this.queue.push({ request: { id: this.nextId++, source, allowHtml }, wanted, done });
       this.next();
     });
   }
 
   private next() {
-    const job = this.busy ? undefined : this.queue.shift();
+    if (this.busy) return;
+    let job = this.queue.shift();
+    while (job && !job.wanted()) {
+      job.done(undefined);
+      job = this.queue.shift();
+    }
     if (!job) return;
     this.busy = true;
     let worker: Worker;
@@ -351,7 +399,9 @@ const parsers = new ParserPool(() => new Worker(new URL("./markdownWorker.ts", i
 
 // Draws a text ahead of time (while the page is idle) so that its row mounts without parsing.
 export function warmMarkdown(props: MessageMarkdownProps): void {
-  markdownTree(props);
+  if (markdownTree(props) !== null) return;
+  const job = wantTree(props);
+  void job.done.then(job.release);
 }
 
 // The parser's first run in a page is several times slower than later ones (its code is not yet
@@ -367,23 +417,26 @@ if (typeof requestIdleCallback === "function") {
 
 function MessageMarkdownView(props: MessageMarkdownProps) {
   const key = markdownKey(props);
+  const plain = Boolean(props.plain);
   const [drawn, redraw] = useReducer((count: number) => count + 1, 0);
   // The key holds everything the tree is drawn from; `drawn` counts trees that a worker finished.
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const tree = useMemo(() => markdownTree(props), [key, drawn]);
+  const tree = useMemo(() => (plain ? plainTree(props) : markdownTree(props)), [key, drawn, plain]);
   const waiting = tree === null;
-  // While a worker parses a new text (a streamed message grows, say), the last tree drawn stays.
+  // While a worker parses a new text (a finished message, say), the last tree drawn stays.
   const shown = useRef<ReactElement | null>(null);
   if (tree) shown.current = tree;
   useEffect(() => {
     if (!waiting) return;
     let live = true;
-    void drawLater(props).then(() => live && redraw());
+    const job = wantTree(props);
+    void job.done.then(() => live && redraw());
     return () => {
       live = false;
+      job.release();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, waiting]);
+  }, [key, waiting, drawn]);
   return (
     <div className={`min-w-0 text-sm break-words text-zinc-200 ${props.className ?? ""}`} data-markdown>
       {tree ?? shown.current ?? plainTree(props)}
