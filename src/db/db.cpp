@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/disk_full.h"
+#include "db/kept_connections.h"
 
 namespace db {
 
@@ -162,6 +163,8 @@ std::optional<std::string> Statement::optional_text(int column) const {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const fs::path& path) {
+  // A kept connection whose file was replaced would leave its log files under this path's name for this one.
+  kept_connections::close_replaced(path);
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/branches.h"
+#include "db/kept_connections.h"
 #include "db/schema.h"
 #include "db/time.h"
 #include "core/json_read.h"
@@ -744,9 +745,10 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
 // Writes the session's rows in one transaction through `store`, then marks the session updated.
 template <typename Store>
 Result<json> write_history(const fs::path& db_path, std::string_view session_id, std::string_view tag, Store&& store) {
-  auto lease = db::schema::open_initialized(db_path);
+  // Saves come every 800 ms while an agent streams: a kept connection makes each one commit once.
+  auto lease = db::kept_connections::lease(db_path);
   if (!lease) return fail(lease.error());
-  db::Connection& conn = *lease;
+  db::Connection& conn = **lease;
   std::string now = db::time::utc_display_timestamp();
   {
     // One transaction: a failure leaves the stored history as it was.
