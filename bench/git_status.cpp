@@ -29,6 +29,7 @@
 
 #include "bench_support.h"
 #include "core/git_libgit2.h"
+#include "core/json_read.h"
 #include "db/branches.h"
 #include "db/schema.h"
 #include "git/git_commands.h"
@@ -191,8 +192,9 @@ std::optional<double> timed_git(const fs::path& repo, std::vector<std::string> a
   return seconds_since(start);
 }
 
-// get_git_status and the git floor in pairs; the time is ours. The floor is what the git program runs for the
-// same answer: the listing (`git status`) and the line counts of the changed tracked files, staged or not (`git diff --numstat HEAD`).
+// get_git_status and the git floor in pairs; the time is ours, the answer's JSON text (what the bridge sends)
+// included. The floor is what the git program runs for the same answer: the listing (`git status`) and the line
+// counts of the changed tracked files, staged or not (`git diff --numstat HEAD`).
 void BM_GetGitStatus(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
@@ -204,9 +206,10 @@ void BM_GetGitStatus(benchmark::State& state) {
       if ((half == 0) == ours_first) {
         const auto start = Clock::now();
         auto status = git::get_git_status(*t.state, std::string(kWorkspace));
+        std::string answer = status ? json_read::to_compact(*status) : std::string();
         ours = seconds_since(start);
         if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
-        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(answer);
       } else {
         auto status = timed_git(t.repo, {"status", "--porcelain=v2", "-uall"});
         auto numstat = timed_git(t.repo, {"diff", "--numstat", "HEAD"});
@@ -288,7 +291,7 @@ void BM_DirectStatusListing(benchmark::State& state) {
   for (auto _ : state) {
     auto repo = libgit2::open_repository(t.repo);
     auto status = git::direct_status_listing(repo->get());
-    if (!status || status->files.size() != t.unstaged) state.SkipWithError("unexpected status");
+    if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
     benchmark::DoNotOptimize(status);
   }
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <map>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "db/branches.h"
@@ -56,17 +55,15 @@ void mark_uncounted(GitStatus& status, const LiveStatus& live) {
     if (file.lines_unknown) uncounted.insert(file.path);
   }
   if (uncounted.empty()) return;
-  for (auto* list : {&status.files, &status.unstaged_files}) {
-    for (auto& file : *list) {
-      if (uncounted.contains(file.path)) file.lines_unknown = true;
-    }
+  for (auto& file : status.unstaged_files) {
+    if (uncounted.contains(file.path)) file.lines_unknown = true;
   }
 }
 
 GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger, const LiveStatus& live) {
-  GitStatus status{std::move(branch_name),     std::move(ledger.files),     std::move(ledger.staged),
-                   std::move(ledger.unstaged), std::move(ledger.committed), std::move(ledger.pushed),
-                   ledger.total_additions,     ledger.total_deletions};
+  GitStatus status{std::move(branch_name),     std::move(ledger.staged), std::move(ledger.unstaged),
+                   std::move(ledger.committed), std::move(ledger.pushed), ledger.total_additions,
+                   ledger.total_deletions};
   mark_uncounted(status, live);
   return status;
 }
@@ -107,9 +104,6 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
       {"committed", &BranchChangesSnapshot::committed},
       {"pushed", &BranchChangesSnapshot::pushed},
   };
-  // The lines of each path's rows that are not pushed; a path with none shows its pushed lines.
-  std::unordered_map<std::string_view, LineCounts> open_lines;
-  open_lines.reserve(rows.size());
   for (const auto& row : rows) {
     for (const auto& [name, list] : sections) {
       if (row.section == name) (snapshot.*list).push_back({row.path, row.status, row.additions, row.deletions});
@@ -117,24 +111,6 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
     if (row.section == "pushed") continue;
     snapshot.total_additions += row.additions;
     snapshot.total_deletions += row.deletions;
-    if (row.section != "unstaged" && row.section != "staged" && row.section != "committed") continue;
-    LineCounts& lines = open_lines[row.path];
-    lines.additions += row.additions;
-    lines.deletions += row.deletions;
-  }
-  // Views into the section lists, which stay as they are from here on.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(rows.size());
-  for (const auto& [name, list] : sections) {
-    for (const auto& file : snapshot.*list) {
-      if (!seen.insert(file.path).second) continue;
-      GitFileStatus shown = file;
-      if (auto it = open_lines.find(file.path); it != open_lines.end()) {
-        shown.additions = it->second.additions;
-        shown.deletions = it->second.deletions;
-      }
-      snapshot.files.push_back(std::move(shown));
-    }
   }
   return snapshot;
 }

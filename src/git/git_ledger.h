@@ -23,10 +23,6 @@ using db::file_changes::BranchFileChangeRow;
 
 // The ledger as the status shows it.
 struct BranchChangesSnapshot {
-  // One per path, taken in the order unstaged, staged, committed, pushed: the letter of the first row
-  // of the path, the lines of its unstaged, staged and committed rows added up (those of its pushed
-  // row when it has no other).
-  std::vector<GitFileStatus> files;
   std::vector<GitFileStatus> staged;
   std::vector<GitFileStatus> unstaged;
   std::vector<GitFileStatus> committed;

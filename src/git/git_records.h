@@ -23,10 +23,12 @@ struct GitFileStatus {
   bool operator==(const GitFileStatus&) const = default;
 };
 
-// The answer of `get_git_status`.
+// The answer of `get_git_status`: each file once per section it is in (a file with staged and unstaged changes
+// is on both sides). The page makes the one-entry-per-path list from these: the letter of the path's first
+// entry in the order unstaged, staged, committed, pushed, and the lines of its entries that are not pushed
+// (its pushed lines when it has no other); the totals are the sum of those lines.
 struct GitStatus {
   std::string branch_name;  // HEAD's short name, "HEAD" when detached, "unknown" when unreadable
-  std::vector<GitFileStatus> files;
   std::vector<GitFileStatus> staged_files;
   std::vector<GitFileStatus> unstaged_files;
   std::vector<GitFileStatus> committed_files;

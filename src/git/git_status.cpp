@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <thread>
 
 #include "core/text.h"
+#include "core/utils.h"
+#include "git/git.h"
 
 namespace git {
 
@@ -108,12 +109,6 @@ LineCounts counted_lines(int folder, const char* file, FileKind kind, uint64_t s
   return {lines, 0};
 }
 
-FileKind kind_of(uint32_t mode) {
-  if (mode == GIT_FILEMODE_LINK) return FileKind::Link;
-  if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) return FileKind::Regular;
-  return FileKind::Other;
-}
-
 // The folder of the working tree that the files counted last lie in, kept open while the next ones lie there
 // too (the scan lists them folder by folder): opening a file then looks up its name alone, not its whole path.
 class OpenFolder {
@@ -170,47 +165,77 @@ void count_each(size_t count, const CountSome& count_some) {
   work();
 }
 
-// Index to working tree: tracked files by their patches, untracked ones by a scan of the file. The patches
-// are made on this thread, which alone uses the repository handle; the untracked files are plain files,
-// counted in parallel when there are many.
+// The files git does not track and does not ignore, each by its path below the working tree as git gives it, as
+// git lists them (`git ls-files --others --exclude-standard`: every file of an untracked folder, a nested
+// repository as its folder): git reads the folders of the working tree several times faster than libgit2's
+// scan, which stats every untracked file from one thread. Nothing the repository's configuration names runs.
+Result<std::vector<std::string>> untracked_paths(const char* workdir) {
+  auto listed = run_git_reading(workdir, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!listed) return fail("Failed to run git: " + listed.error());
+  if (!listed->success()) return fail(git_failure_detail(listed->out, listed->err));
+  std::vector<std::string> paths;
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view path = rest.substr(0, end);
+    if (!path.empty()) paths.emplace_back(path);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::ranges::sort(paths);
+  return paths;
+}
+
+// The kind and size of `name` in the open folder `folder`, without following a symbolic link.
+std::pair<FileKind, uint64_t> kind_and_size(int folder, const char* name) {
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {FileKind::Other, 0};
+  const FileKind kind = S_ISLNK(info.st_mode) ? FileKind::Link : S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
+  return {kind, static_cast<uint64_t>(info.st_size)};
+}
+
+// Index to working tree: tracked files by their patches (libgit2), untracked ones as git lists them, their lines
+// counted by a scan of the file. The patches are made on this thread, which alone uses the repository handle; the
+// untracked files are plain files, counted in parallel when there are many.
 Result<Files> unstaged_files(git_repository* repo) {
-  const git_diff_options options =
-      diff_options(GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE);
+  const git_diff_options options = diff_options(GIT_DIFF_INCLUDE_TYPECHANGE);
   git_diff* raw = nullptr;
   if (int rc = git_diff_index_to_workdir(&raw, repo, nullptr, &options); rc != 0) return fail(libgit2::error_text(rc));
   libgit2::Diff diff(raw);
-  const char* workdir = git_repository_workdir(repo);
   Files files;
-  std::vector<std::pair<size_t, const git_diff_file*>> untracked;  // index in `files`, the file as scanned
   const size_t count = git_diff_num_deltas(diff.get());
-  files.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     if (!is_listed_kind(delta->status)) continue;
     auto path = delta_path(delta);  // where the file is now: the new path of a rename
     if (!path) continue;
-    if (delta->status == GIT_DELTA_UNTRACKED) {
-      if (workdir != nullptr && delta->new_file.path != nullptr) untracked.emplace_back(files.size(), &delta->new_file);
-      files.push_back({std::move(*path), "A", 0, 0});
-      continue;
-    }
     auto lines = entry_line_counts(diff.get(), i);
     if (!lines) return fail(lines.error());
     files.push_back({std::move(*path), change_letter(delta->status), lines->additions, lines->deletions});
   }
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) {
+    sort_by_path(files);
+    return files;
+  }
+  auto untracked = untracked_paths(workdir);
+  if (!untracked) return fail(untracked.error());
+  const size_t first_untracked = files.size();
+  files.reserve(files.size() + untracked->size());
+  for (const auto& path : *untracked) files.push_back({utils::normalize_git_path(text::to_utf8_lossy(path)), "A", 0, 0});
   // Lines are counted for the first untracked files only: git lists thousands of them (a build folder not yet
   // ignored) without reading any, and the page shows a screenful at a time.
-  for (size_t i = kUntrackedCountedAtMost; i < untracked.size(); ++i) files[untracked[i].first].lines_unknown = true;
-  untracked.resize(std::min(untracked.size(), kUntrackedCountedAtMost));
-  count_each(untracked.size(), [&](size_t begin, size_t end) {
-    OpenFolder folder(workdir != nullptr ? workdir : "");
+  const size_t counted = std::min(untracked->size(), kUntrackedCountedAtMost);
+  for (size_t i = first_untracked + counted; i < files.size(); ++i) files[i].lines_unknown = true;
+  count_each(counted, [&](size_t begin, size_t end) {
+    OpenFolder folder(workdir);
     for (size_t i = begin; i < end; ++i) {
-      const auto& [at, scanned] = untracked[i];
-      const auto [parent, name] = folder.parent_of(scanned->path);
+      GitFileStatus& file = files[first_untracked + i];
+      const auto [parent, name] = folder.parent_of((*untracked)[i].c_str());
       if (parent < 0) continue;
-      const LineCounts lines = counted_lines(parent, name, kind_of(scanned->mode), scanned->size);
-      files[at].additions = lines.additions;
-      files[at].deletions = lines.deletions;
+      const auto [kind, size] = kind_and_size(parent, name);
+      const LineCounts lines = counted_lines(parent, name, kind, size);
+      file.additions = lines.additions;
+      file.deletions = lines.deletions;
     }
   });
   sort_by_path(files);
@@ -248,10 +273,8 @@ std::optional<git_oid> upstream_merge_base(git_repository* repo) {
 }
 
 LineCounts untracked_line_counts(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return {};
-  const FileKind kind = S_ISLNK(info.st_mode) ? FileKind::Link : S_ISREG(info.st_mode) ? FileKind::Regular : FileKind::Other;
-  return counted_lines(AT_FDCWD, file.c_str(), kind, static_cast<uint64_t>(info.st_size));
+  const auto [kind, size] = kind_and_size(AT_FDCWD, file.c_str());
+  return counted_lines(AT_FDCWD, file.c_str(), kind, size);
 }
 
 Result<LiveStatus> read_live_status(git_repository* repo) {
@@ -284,20 +307,11 @@ GitStatus direct_status(const LiveStatus& live) {
   GitStatus status;
   status.staged_files = live.staged;
   status.unstaged_files = live.unstaged;
-  std::map<std::string, GitFileStatus> files;
   for (const auto& side : {&live.staged, &live.unstaged}) {
     for (const auto& file : *side) {
-      auto [it, added] = files.try_emplace(file.path, file);
-      if (added) continue;
-      it->second.status = file.status;  // the unstaged side's letter
-      it->second.additions += file.additions;
-      it->second.deletions += file.deletions;
+      status.total_additions += file.additions;
+      status.total_deletions += file.deletions;
     }
-  }
-  for (auto& [path, file] : files) {
-    status.total_additions += file.additions;
-    status.total_deletions += file.deletions;
-    status.files.push_back(std::move(file));
   }
   return status;
 }

@@ -18,13 +18,14 @@ namespace git {
 
 // The changes read from the repository, each list in path order with "/" separated paths:
 // - staged: HEAD's tree (an empty tree before the first commit) to the index, renames paired;
-// - unstaged: the index to the working tree, untracked files (in every folder) as "A" with all of their
-//   lines added, counted by a scan of the file (never a patch), and 0 and 0 for a binary file or one
-//   above kBigFileBytes; past the first kUntrackedCountedAtMost untracked files (in the order git lists
-//   them) the lines are not counted: 0 and 0 with `lines_unknown` set;
+// - unstaged: the index to the working tree, untracked files (in every folder, as the git program lists them)
+//   as "A" with all of their lines added, counted by a scan of the file (never a patch), and 0 and 0 for a
+//   binary file or one above kBigFileBytes; past the first kUntrackedCountedAtMost untracked files (in git's
+//   path order) the lines are not counted: 0 and 0 with `lines_unknown` set;
 // - committed: on a branch with an upstream, what its commits add on top of where they left the
 //   upstream (the merge base of HEAD and the upstream, to HEAD), renames paired; else empty.
-// Conflicted and unreadable entries are left out. The error is the libgit2 error text.
+// Conflicted and unreadable entries are left out. The error is the libgit2 error text, or git's when the
+// untracked files cannot be listed.
 inline constexpr size_t kUntrackedCountedAtMost = 500;
 
 struct LiveStatus {
@@ -48,9 +49,8 @@ LineCounts untracked_line_counts(const std::filesystem::path& file);
 // HEAD's short name, or "unknown" when HEAD cannot be read.
 std::string status_branch_name(git_repository* repo);
 
-// The status without the branch file-change ledger: committed and pushed lists stay empty; `files` has
-// one entry per path, with the letter of its unstaged side, else of its staged side, and the lines of
-// both sides added up; the totals are the sums over `files`.
+// The status without the branch file-change ledger: committed and pushed lists stay empty; the totals are the
+// lines of both sides added up.
 GitStatus direct_status(const LiveStatus& live);
 
 // read_live_status and direct_status; the error is the libgit2 error text.

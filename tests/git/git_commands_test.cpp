@@ -78,7 +78,6 @@ TEST_F(GitCommands, StatusOfAFileAddedThenEdited) {
   EXPECT_EQ(status->branch_name, "main");
   EXPECT_EQ(status->staged_files, (Files{{"new.txt", "A", 2, 0}}));
   EXPECT_EQ(status->unstaged_files, (Files{{"new.txt", "M", 1, 0}}));
-  EXPECT_EQ(status->files, (Files{{"new.txt", "M", 3, 0}}));
   EXPECT_EQ(status->total_additions, 3);
 }
 
@@ -219,9 +218,8 @@ TEST_F(GitCommands, RegisteredBodiesDecodeArgumentsAndAnswerJson) {
   };
   const std::vector<Case> cases = {
       {"get_git_status", {{"workspaceId", "w1"}},
-       R"({"branchName":"main","committedFiles":[],"files":[{"additions":1,"deletions":1,"path":"a.txt",)"
-       R"("status":"M"}],"pushedFiles":[],"stagedFiles":[],"totalAdditions":1,"totalDeletions":1,)"
-       R"("unstagedFiles":[{"additions":1,"deletions":1,"path":"a.txt","status":"M"}]})"},
+       R"({"branchName":"main","committedFiles":[],"pushedFiles":[],"stagedFiles":[],"totalAdditions":1,)"
+       R"("totalDeletions":1,"unstagedFiles":[{"additions":1,"deletions":1,"path":"a.txt","status":"M"}]})"},
       {"get_git_status", json_read::json::object(),
        "invalid args `workspaceId` for command `get_git_status`: command get_git_status missing required key "
        "workspaceId"},

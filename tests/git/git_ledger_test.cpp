@@ -92,7 +92,6 @@ TEST_F(Ledger, AnUntrackedFileIsAnUnstagedRowWithOrWithoutUpstream) {
     ASSERT_TRUE(status.has_value());
     // Untracked files are added ones; a binary one is listed without lines.
     EXPECT_EQ(status->unstaged_files, (Files{{"blob.bin", "A", 0, 0}, {"five.txt", "A", 5, 0}}));
-    EXPECT_EQ(status->files, status->unstaged_files);
     EXPECT_EQ(status->total_additions, 5);
   }
 }
@@ -127,7 +126,6 @@ TEST_F(Ledger, WithAnUpstreamCommittedRowsFollowTheDifferenceToIt) {
   push_recorded();
   EXPECT_EQ(rows(), (Rows{{"a.txt", 2, 0, "pushed", "M"}}));
   const auto shown = status();
-  EXPECT_EQ(shown.files, (Files{{"a.txt", "M", 2, 0}}));
   EXPECT_EQ(shown.pushed_files, (Files{{"a.txt", "M", 2, 0}}));
   EXPECT_TRUE(shown.committed_files.empty());
   EXPECT_EQ(shown.total_additions, 0);
@@ -170,8 +168,8 @@ TEST_F(Ledger, ARepositoryWithoutCommitsShowsItsFilesBesideTheRecordedOnes) {
   repo_.write("untracked.txt", "1\n2\n");
   const auto shown = status();
   EXPECT_EQ(shown.branch_name, "unknown");
-  EXPECT_EQ(shown.files, (Files{{"untracked.txt", "A", 2, 0}, {"kept.txt", "A", 2, 0}}));
   EXPECT_EQ(shown.unstaged_files, (Files{{"untracked.txt", "A", 2, 0}}));
+  EXPECT_EQ(shown.committed_files, (Files{{"kept.txt", "A", 2, 0}}));
 }
 
 TEST_F(Ledger, WithoutABranchRowTheStatusIsTheDirectListingAndNothingIsWritten) {
@@ -181,7 +179,7 @@ TEST_F(Ledger, WithoutABranchRowTheStatusIsTheDirectListingAndNothingIsWritten) 
   auto shown = git::repository_status(repo_.path(), db_.path(), "no-such-workspace");
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->branch_name, "main");
-  EXPECT_EQ(shown->files, (Files{{"a.txt", "M", 1, 1}}));
+  EXPECT_EQ(shown->unstaged_files, (Files{{"a.txt", "M", 1, 1}}));
   EXPECT_TRUE(rows().empty());
 }
 
@@ -205,7 +203,7 @@ TEST_F(Ledger, PushedTotalsRefreshAndSumEverySection) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathWithTheirOpenLinesAndTotalsWithoutPushed) {
+TEST(BranchChangesSnapshot, ListsSectionsAndTotalsWithoutPushed) {
   const auto snapshot = git::branch_changes_snapshot({
       {"a", 1, 0, "committed", "M"},
       {"a", 2, 0, "pushed", "M"},
@@ -214,9 +212,6 @@ TEST(BranchChangesSnapshot, ListsSectionsFilesOncePerPathWithTheirOpenLinesAndTo
       {"c", 5, 0, "pushed", "D"},
       {"d", 7, 7, "Committed", "M"},
   });
-  // A file shows the letter of its first row and the lines of its rows that are not pushed (its pushed
-  // lines when it has nothing else), so that the files add up to the totals.
-  EXPECT_EQ(snapshot.files, (Files{{"b", "M", 7, 3}, {"a", "M", 1, 0}, {"c", "D", 5, 0}}));
   EXPECT_EQ(snapshot.staged, (Files{{"b", "A", 3, 1}}));
   EXPECT_EQ(snapshot.unstaged, (Files{{"b", "M", 4, 2}}));
   EXPECT_EQ(snapshot.committed, (Files{{"a", "M", 1, 0}}));

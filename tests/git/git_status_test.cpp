@@ -123,6 +123,7 @@ void make_every_kind_of_change(Repo& repo) {
   repo.write("gone.txt", "x\ny\n");
   repo.write("unstaged gone.txt", "z\n");
   repo.write("run.sh", "echo\n");
+  repo.write(".gitignore", "build/\n*.log\n");
   repo.commit_all("base");
   // A staged edit and a further unstaged edit of the same file.
   repo.write("both.txt", "one\n2\n3\n4\n5\n6\n");
@@ -142,6 +143,9 @@ void make_every_kind_of_change(Repo& repo) {
   repo.write("notes.txt", "n1\nn2\nn3 without newline");
   repo.write("deep/er/new.txt", "d\n");
   repo.write("empty.txt", "");
+  // Ignored files are not listed.
+  repo.write("build/out.o", "o\n");
+  repo.write("deep/debug.log", "l\n");
 }
 
 TEST(LiveStatus, AgreesWithGitOnEveryKindOfChange) {
@@ -161,10 +165,6 @@ TEST(LiveStatus, AgreesWithGitOnEveryKindOfChange) {
   // Totals: git's staged and unstaged lines plus the untracked files' lines.
   EXPECT_EQ(status.total_additions, additions_of(git.staged) + additions_of(git.unstaged));
   EXPECT_EQ(status.total_deletions, deletions_of(git.staged) + deletions_of(git.unstaged));
-  // One entry per path: the unstaged side's letter, the lines of both sides.
-  ASSERT_EQ(status.files.size(), 10u);
-  EXPECT_EQ(status.files[1], (GitFileStatus{"both.txt", "M", 3, 2}));
-  EXPECT_EQ(status.files[7], (GitFileStatus{"notes.txt", "A", 3, 0}));
   EXPECT_TRUE(status.committed_files.empty());
   EXPECT_TRUE(status.pushed_files.empty());
 }
@@ -185,12 +185,7 @@ TEST(LiveStatus, TheLedgerShowsTheSameSidesAndTotals) {
   EXPECT_EQ(status->unstaged_files, git.unstaged);
   EXPECT_EQ(status->total_additions, additions_of(git.staged) + additions_of(git.unstaged));
   EXPECT_EQ(status->total_deletions, deletions_of(git.staged) + deletions_of(git.unstaged));
-  // The same files as the direct listing; the ledger lists them by section, the listing by path.
-  auto by_path = [](Files files) {
-    std::ranges::sort(files, {}, &GitFileStatus::path);
-    return files;
-  };
-  EXPECT_EQ(by_path(status->files), by_path(listing(repo).files));
+  EXPECT_EQ(status->unstaged_files, listing(repo).unstaged_files);
 }
 
 TEST(LiveStatus, ARepositoryWithoutCommitsListsItsFirstCommitToBe) {
@@ -276,7 +271,8 @@ TEST(LiveStatus, LinesOfTheFirstUntrackedFilesOnlyAreCountedTheRestMarkedUnknown
   for (size_t i = 0; i < git::kUntrackedCountedAtMost + extra; ++i) repo.write(fmt::format("new/f{:04}.txt", i), "a\nb\n");
   auto status = git::repository_status(repo.path(), db.path(), "w1");
   ASSERT_TRUE(status.has_value()) << status.error();
-  for (const Files* list : {&status->unstaged_files, &status->files}) {
+  {
+    const Files* list = &status->unstaged_files;
     ASSERT_EQ(list->size(), git::kUntrackedCountedAtMost + extra + 1);
     size_t counted = 0, unknown = 0;
     for (const auto& file : *list) {
@@ -349,12 +345,12 @@ TEST(DirectStatusListing, BranchNames) {
 TEST(StatusJson, KeysSortedAndEmptyListsPresent) {
   git::GitStatus status;
   status.branch_name = "main";
-  status.files = {{"a.txt", "A", 2, 1}};
+  status.staged_files = {{"a.txt", "A", 2, 1}};
   status.total_additions = 2;
   status.total_deletions = 1;
   EXPECT_EQ(json_read::to_compact(status),
-            R"({"branchName":"main","committedFiles":[],"files":[{"additions":2,"deletions":1,"path":"a.txt",)"
-            R"("status":"A"}],"pushedFiles":[],"stagedFiles":[],"totalAdditions":2,"totalDeletions":1,)"
+            R"({"branchName":"main","committedFiles":[],"pushedFiles":[],"stagedFiles":[{"additions":2,)"
+            R"("deletions":1,"path":"a.txt","status":"A"}],"totalAdditions":2,"totalDeletions":1,)"
             R"("unstagedFiles":[]})");
 }
 
@@ -371,10 +367,10 @@ TEST(DirectStatusListing, ALinkedWorktreeAndAGitFolderPath) {
     auto status = git::direct_status_listing(opened->get());
     ASSERT_TRUE(status.has_value()) << status.error();
     if (folder == linked) {
-      EXPECT_EQ(status->files, (Files{{"a.txt", "M", 1, 1}}));
+      EXPECT_EQ(status->unstaged_files, (Files{{"a.txt", "M", 1, 1}}));
       EXPECT_EQ(git::status_branch_name(opened->get()), "work");
     } else {
-      EXPECT_TRUE(status->files.empty());
+      EXPECT_TRUE(status->unstaged_files.empty());
     }
   }
 }

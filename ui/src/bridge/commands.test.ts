@@ -199,3 +199,40 @@ describe("the list of command names", () => {
     expect(new Set(commands.commandNames).size).toBe(commands.commandNames.length);
   });
 });
+
+describe("gitStatusWithFiles", () => {
+  const file = (path: string, status: string, additions: number, deletions: number, linesUnknown?: boolean) =>
+    linesUnknown ? { path, status, additions, deletions, linesUnknown } : { path, status, additions, deletions };
+  type Section = "stagedFiles" | "unstagedFiles" | "committedFiles" | "pushedFiles";
+  const answer = (sections: Partial<Record<Section, ReturnType<typeof file>[]>>) => {
+    const lists = { stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], ...sections };
+    return { branchName: "main", totalAdditions: 0, totalDeletions: 0, ...lists };
+  };
+  it.each([
+    ["nothing changed", answer({}), []],
+    ["an untracked file, once", answer({ unstagedFiles: [file("new.txt", "A", 3, 0)] }), [file("new.txt", "A", 3, 0)]],
+    [
+      "staged then edited: the unstaged letter, both sides' lines",
+      answer({ stagedFiles: [file("a", "A", 3, 1)], unstagedFiles: [file("a", "M", 4, 2)] }),
+      [file("a", "M", 7, 3)],
+    ],
+    [
+      "committed and pushed: the pushed lines are left out",
+      answer({ committedFiles: [file("a", "M", 1, 0)], pushedFiles: [file("a", "M", 2, 0), file("c", "D", 5, 0)] }),
+      [file("a", "M", 1, 0), file("c", "D", 5, 0)],
+    ],
+    [
+      "an uncounted side marks the file",
+      answer({ stagedFiles: [file("a", "A", 1, 0)], unstagedFiles: [file("b", "A", 0, 0, true)] }),
+      [file("b", "A", 0, 0, true), file("a", "A", 1, 0)],
+    ],
+  ])("%s", (_name, given, files) => {
+    const shown = commands.gitStatusWithFiles(given);
+    expect(shown.files).toEqual(files);
+    expect(shown.unstagedFiles).toBe(given.unstagedFiles);
+  });
+
+  it("reads a missing answer as no files", () => {
+    expect(commands.gitStatusWithFiles(null).files).toEqual([]);
+  });
+});

@@ -15,7 +15,9 @@ import type {
   GitFileDiff,
   GitHubAppInstallation,
   GitLogResponse,
+  GitFileStatus,
   GitStatus,
+  GitStatusAnswer,
   ItemEnvelope,
   JsonObject,
   ScratchpadBranchInfo,
@@ -429,8 +431,30 @@ export function promptsList(workspaceId: string) {
 
 // ---- Local git ----
 
-export function getGitStatus(workspaceId: string) {
-  return invoke<GitStatus>("get_git_status", { workspaceId });
+// The status answer lists each file once per section; `files` holds each path once: the letter of its first
+// entry in the order unstaged, staged, committed, pushed, and the lines of its entries that are not pushed
+// (its pushed lines when it has no other), so that the files add up to the totals.
+export function gitStatusWithFiles(answer: GitStatusAnswer | null): GitStatus {
+  answer ??= {} as GitStatusAnswer;
+  const byPath = new Map<string, GitFileStatus>();
+  const sections = [answer.unstagedFiles, answer.stagedFiles, answer.committedFiles, answer.pushedFiles];
+  sections.forEach((list, index) => {
+    const pushed = index === sections.length - 1;
+    for (const entry of Array.isArray(list) ? list : []) {
+      const seen = byPath.get(entry.path);
+      if (!seen) byPath.set(entry.path, { ...entry });
+      else if (!pushed) {
+        seen.additions += entry.additions;
+        seen.deletions += entry.deletions;
+        if (entry.linesUnknown) seen.linesUnknown = true;
+      }
+    }
+  });
+  return { ...answer, files: [...byPath.values()] };
+}
+
+export async function getGitStatus(workspaceId: string): Promise<GitStatus> {
+  return gitStatusWithFiles(await invoke<GitStatusAnswer>("get_git_status", { workspaceId }));
 }
 
 export function getWorkspacesPushedTotals(workspaceIds: string[]) {

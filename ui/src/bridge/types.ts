@@ -113,15 +113,20 @@ export interface GitFileStatus {
   linesUnknown?: boolean;
 }
 
-export interface GitStatus {
+/** The answer of get_git_status: each file once per section it is in. */
+export interface GitStatusAnswer {
   branchName: string;
-  files: GitFileStatus[];
   stagedFiles: GitFileStatus[];
   unstagedFiles: GitFileStatus[];
   committedFiles: GitFileStatus[];
   pushedFiles: GitFileStatus[];
   totalAdditions: number;
   totalDeletions: number;
+}
+
+/** The status as the page uses it: the answer with `files`, one entry per path (gitStatusWithFiles). */
+export interface GitStatus extends GitStatusAnswer {
+  files: GitFileStatus[];
 }
 
 export interface GitFileDiff {

@@ -197,7 +197,6 @@ describe("the change summary", () => {
   // Three files on the branch: one staged and also committed (counted once), one committed.
   const STATUS = {
     branchName: "fix-login",
-    files: [file("a.ts", 3, 1)],
     stagedFiles: [file("a.ts", 3, 1)],
     unstagedFiles: [file("b.ts", 2, 0)],
     committedFiles: [file("a.ts", 9, 9), file("c.ts", 1, 4)],
@@ -252,7 +251,7 @@ describe("the change summary", () => {
     // A closed pull request offers no merge; its figures stay the status's when its diff cannot be read.
     ["a closed pull request whose diff fails", { get_git_status: () => STATUS, get_workspace_pull_request: () => record("CLOSED"), get_github_pull_request_diff: () => Promise.reject("gh: not logged in") }, "3 files +6 −5 Review"],
     ["no pull request, only changes", { get_git_status: () => ({ ...STATUS, stagedFiles: [], committedFiles: [] }) }, "1 file +2 −0"],
-    ["no pull request and no changes", { get_git_status: () => ({ ...STATUS, files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], totalAdditions: 0, totalDeletions: 0 }) }, null],
+    ["no pull request and no changes", { get_git_status: () => ({ ...STATUS, stagedFiles: [], unstagedFiles: [], committedFiles: [], totalAdditions: 0, totalDeletions: 0 }) }, null],
   ] as Array<[string, Record<string, CommandHandler>, string | null]>)("%s", async (_name, over, expected) => {
     const { page } = await open(over);
     if (expected === null) {

@@ -10,7 +10,6 @@ import { ONBOARDED_SETTINGS, startRoutedHarness, workspaceRecord, type RoutedHar
 const file = (path: string) => ({ path, status: "M", additions: 1, deletions: 1 });
 const STATUS = {
   branchName: "main",
-  files: [file("a.ts"), file("b.ts")],
   stagedFiles: [],
   unstagedFiles: [file("a.ts"), file("b.ts")],
   committedFiles: [],
@@ -151,7 +150,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
   const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({
     get_app_settings: () => ({ ...ONBOARDED_SETTINGS, scratchpadEnabled: true }),
     list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-    get_git_status: () => ({ ...STATUS, files: [], unstagedFiles: [] }),
+    get_git_status: () => ({ ...STATUS, unstagedFiles: [] }),
     get_git_log: () => LOG,
     scratchpad_resolve_branch: () => ({ branchId: "b1", branchName: "main", path: "/home/u/korvanth/scratchpad/b1.md" }),
     scratchpad_read: () => "older text on disk",

@@ -45,7 +45,7 @@ function handlers(over: Record<string, Handler> = {}): Record<string, Handler> {
     send_user_message: () => ({ result: { turn: { id: `u${calls("send_user_message").length}` } } }),
     account_rate_limits: () => ({ result: {} }),
     prompts_list: () => [],
-    get_git_status: () => ({ branchName: "feature", files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
+    get_git_status: () => ({ branchName: "feature", stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
     ...EMPTY_THREAD_STORE,
     db_task_get_by_workspace: (args) =>
       args.workspaceId === "w1" ? { task: { id: "task1", handoff: true }, repos: [{ repoId: "repo1", workspaceId: "w1", sessionId: "t1", prNumber: null }] } : null,

@@ -54,7 +54,7 @@ export function defaultHandlers(): Record<string, CommandHandler> {
     // Dictation is off and its model not downloaded.
     dictation_model_status: () => ({ state: "missing", modelId: "base", progress: null, error: null, path: null }),
     // The git panel's polls: a clean checkout with nothing to push.
-    get_git_status: () => ({ branchName: "main", files: [], stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
+    get_git_status: () => ({ branchName: "main", stagedFiles: [], unstagedFiles: [], committedFiles: [], pushedFiles: [], totalAdditions: 0, totalDeletions: 0 }),
     get_git_log: () => ({ entries: [], total: 0, ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: null }),
   };
 }
