@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useMemo, useState, type Dispatch } from "react";
 import { errorText } from "../bridge/errors";
 import { useAppDialog } from "../components/AppDialog";
-import { hasAccountSession } from "../features/account";
+import { canAskAccountTexts } from "../features/account";
 import type { CloudRuns } from "../features/cloud";
 import { toast } from "../services/toaster";
 import type { AppSettings } from "../bridge/types";
@@ -113,7 +113,7 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     repository: homeRepository,
     workspaces: workspaces.workspaces,
     threads,
-    accountTexts: typeof inputs.accountService === "string" && hasAccountSession(),
+    accountTexts: canAskAccountTexts(inputs.accountService),
     family: composer.selection?.family ?? "codex",
     model: choice.selectedModelId,
     planMode: choice.planModeByThread["__home__"] === true && !supervisor.homeHandoff,
