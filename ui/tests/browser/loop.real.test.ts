@@ -1,7 +1,9 @@
 // The main loop in local mode as a new user runs it, on the real `korvanth --headless`, the real Codex CLI
 // against the loopback model server and real git worktrees: a session of ten turns over two worktrees shows
-// no red text and answers no command with a 4xx twice for the same cause; after a branch rename and a reload
-// with another tab active, a message sent in each thread tab runs its turn.
+// no red text and answers no command with a 4xx twice for the same cause, and the home composer keeps no sent
+// draft; after a branch rename and a reload with another tab active, the page returns to that worktree and a
+// message sent in each thread tab runs its turn; the Files panel lists no .git, and the phone header shows the
+// thread's title.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page, Response } from "playwright-core";
 import { hasBackend, peersPresent, waitUntilLive } from "./support/backend";
@@ -89,13 +91,18 @@ describe.skipIf(!runnable)("the local-mode loop against the real backend", () =>
       await page.getByRole("region", { name: "New task" }).waitFor();
       bench.model.addReply(textReply(answer));
       const box = page.getByRole("textbox", { name: "Message", exact: true });
+      // The task sent before left no draft behind.
+      expect(await box.inputValue()).toBe("");
       await box.fill(task);
       await box.press("Enter");
       await answered(answer);
     }
-    // Eight more, turn about between the two worktrees.
+    // Eight more, turn about between the two worktrees, with the Changes panel open and then the Checks panel.
+    const panels = page.getByRole("navigation", { name: "Panels" });
     for (let turn = 3; turn <= 10; turn += 1) {
       await openRow(turn % 2 ? "Fix the login button" : "Speed up the search");
+      if (turn === 3) await panels.getByRole("button", { name: "Changes" }).click();
+      if (turn === 7) await panels.getByRole("button", { name: "Checks" }).click();
       bench.model.addReply(textReply(`Answer number ${turn}`));
       await bench.send(`Question number ${turn}`);
       await answered(`Answer number ${turn}`);
@@ -128,9 +135,10 @@ describe.skipIf(!runnable)("the local-mode loop against the real backend", () =>
       .poll(async () => (await bench.invoke("list_workspaces")).some((entry: any) => entry.worktree?.branch === "renamed-login-branch"), { timeout: 30_000 })
       .toBe(true);
 
-    // The second tab is the active one when the page reloads.
+    // The second tab is the active one when the page reloads; the reload returns to its worktree.
     await page.reload();
     await waitUntilLive(page);
+    await expect.poll(() => row("Fix the login button").getAttribute("aria-current"), { timeout: 15_000 }).toBe("true");
     await openRow("Fix the login button");
     await expect.poll(() => tabs().count()).toBe(2);
     await expect.poll(transcript).toContain("Second thread's first answer");
@@ -145,4 +153,18 @@ describe.skipIf(!runnable)("the local-mode loop against the real backend", () =>
     expect(await page.getByText(/thread not found|Turn failed to start/i).count()).toBe(0);
     expect(await redTextOnScreen(page)).toEqual([]);
   }, 180_000);
+
+  it("the Files panel lists no .git, and the phone layout's header shows the thread's title", async () => {
+    await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Files" }).click();
+    const tree = page.getByRole("tree", { name: "Files" });
+    await tree.locator('[data-path="README.md"]').waitFor({ timeout: 15_000 });
+    expect(await tree.locator('[data-path^=".git"]').count()).toBe(0);
+
+    const title = (await page.getByRole("tablist", { name: "Threads" }).locator('[aria-selected="true"]').textContent())!.trim();
+    expect(title).not.toBe("");
+    await page.setViewportSize({ width: 420, height: 800 });
+    await expect.poll(() => page.getByTestId("workbench").getAttribute("class")).toContain("layout-phone");
+    await expect.poll(() => page.locator("header").first().textContent()).toContain(title);
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }, 60_000);
 });
