@@ -163,6 +163,56 @@ TEST_F(DesktopWindow, AboutTwiceLeavesOneAboutWindow) {
   EXPECT_EQ(gtk_desktop::testing::window_uri(*d.desktop, "about"), d.origin + "/index.html?window=about");
 }
 
+// The main window asks for more than the virtual display's 1280x800: it opens within the work area, and the
+// About window opens centred on it.
+TEST_F(DesktopWindow, WindowsOpenWithinTheScreensWorkArea) {
+  Desktop d;
+  auto area = gtk_desktop::testing::screen_work_area();
+  ASSERT_GT(area.width, 0);
+  ASSERT_GT(d.context.windows.at(0).width, area.width);
+  ASSERT_TRUE(d.desktop->create(window::spec_of(d.context.windows.at(0))));
+  ASSERT_TRUE(d.desktop->create(window::spec_of(d.context.about_window)));
+  gtk_desktop::testing::run_pending(100ms);
+  for (const char* label : {"main", "about"}) {
+    auto frame = gtk_desktop::testing::window_frame(*d.desktop, label);
+    EXPECT_GE(frame.x, area.x) << label;
+    EXPECT_GE(frame.y, area.y) << label;
+    EXPECT_LE(frame.x + frame.width, area.x + area.width) << label;
+    EXPECT_LE(frame.y + frame.height, area.y + area.height) << label;
+  }
+  auto about = gtk_desktop::testing::window_frame(*d.desktop, "about");
+  EXPECT_EQ(about.x, area.x + (area.width - about.width) / 2);
+}
+
+TEST(WindowFit, ShrinksToTheWorkAreaAndCentresOnIt) {
+  using window_fit::Placement;
+  using window_fit::Rect;
+  struct Case {
+    window_host::WindowSpec spec;
+    Rect area;
+    Placement placement;
+  };
+  for (const auto& [spec, area, placement] : std::initializer_list<Case>{
+           // Fits: kept, centred.
+           {{.width = 800, .height = 600, .min_width = 360, .min_height = 300}, {0, 0, 1920, 1080},
+            {{560, 240, 800, 600}, 360, 300}},
+           // Larger than a small screen with a top panel: the whole work area, below the panel.
+           {{.width = 1450, .height = 850, .min_width = 360, .min_height = 600}, {0, 27, 1366, 741},
+            {{0, 27, 1366, 741}, 360, 600}},
+           // A least size beyond the screen is no larger than the work area either.
+           {{.width = 1450, .height = 850, .min_width = 360, .min_height = 600}, {0, 0, 800, 500},
+            {{0, 0, 800, 500}, 360, 500}},
+           // A second monitor's work area: placed on it.
+           {{.width = 400, .height = 200}, {1920, 0, 1280, 1024}, {{1920 + 440, 412, 400, 200}, 0, 0}},
+           // No size asked: the work area.
+           {{}, {0, 0, 1024, 768}, {{0, 0, 1024, 768}, 0, 0}},
+           // Work area unknown: the spec's size, at the origin.
+           {{.width = 1450, .height = 850}, {}, {{0, 0, 1450, 850}, 0, 0}},
+       }) {
+    EXPECT_EQ(window_fit::place(spec, area), placement) << spec.width << "x" << spec.height << " on " << area.width;
+  }
+}
+
 TEST_F(DesktopWindow, ThemeMapsToTheDarkPreference) {
   Desktop d;
   bool system = gtk_desktop::testing::prefers_dark();

@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_desktop.h"
+#include "platform/gtk/window_fit.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -69,6 +70,18 @@ class TaskQueue {
   bool scheduled_ = false;
   bool closed_ = false;
 };
+
+// The work area of the monitor a new window opens on: the primary one, else the first; empty when unknown.
+window_fit::Rect work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
 
 struct OpenWindow {
   GtkWidget* window = nullptr;
@@ -234,8 +247,13 @@ class GtkDesktop final : public window_host::Desktop {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
-    if (spec.min_width > 0 || spec.min_height > 0) gtk_widget_set_size_request(window, spec.min_width, spec.min_height);
+    // Never larger than the monitor's work area, and on it: a small screen still shows the whole window.
+    auto placement = window_fit::place(spec, work_area());
+    gtk_window_set_default_size(GTK_WINDOW(window), placement.frame.width, placement.frame.height);
+    if (placement.min_width > 0 || placement.min_height > 0) {
+      gtk_widget_set_size_request(window, placement.min_width, placement.min_height);
+    }
+    gtk_window_move(GTK_WINDOW(window), placement.frame.x, placement.frame.y);
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (is_main) {
       gtk_window_add_accel_group(GTK_WINDOW(window), accel_group_);
@@ -492,6 +510,17 @@ std::string window_uri(window_host::Desktop& desktop, std::string_view label) {
   const gchar* uri = webkit_web_view_get_uri(entry->view);
   return uri ? uri : "";
 }
+
+window_fit::Rect window_frame(window_host::Desktop& desktop, std::string_view label) {
+  auto* entry = as_gtk(desktop).find(label);
+  if (!entry) return {};
+  window_fit::Rect frame;
+  gtk_window_get_position(GTK_WINDOW(entry->window), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(entry->window), &frame.width, &frame.height);
+  return frame;
+}
+
+window_fit::Rect screen_work_area() { return work_area(); }
 
 void close_display() {
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);

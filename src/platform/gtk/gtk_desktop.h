@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk/window_fit.h"
 #include "platform/window_host.h"
 #include "core/result.h"
 
@@ -32,6 +33,10 @@ std::string menu_outline(window_host::Desktop& desktop);
 std::vector<std::string> window_labels(window_host::Desktop& desktop);
 // The address the window's view shows.
 std::string window_uri(window_host::Desktop& desktop, std::string_view label);
+// Where the window is on the screen and its size, as the toolkit knows it.
+window_fit::Rect window_frame(window_host::Desktop& desktop, std::string_view label);
+// The work area of the monitor that new windows open on.
+window_fit::Rect screen_work_area();
 // Closes the connection to the display (before a test's display server ends); GTK is unusable afterwards.
 void close_display();
 // True when the dark variant of the toolkit's theme is asked for.

@@ -6,7 +6,7 @@
 // useWorkbenchComposers.tsx.
 import { useCallback, useEffect, useMemo, useReducer, useRef, type CSSProperties, type Dispatch } from "react";
 import type { AppSettings } from "../bridge/types";
-import { hasAccountSession } from "../features/account";
+import { canAskAccountTexts, hasAccountSession } from "../features/account";
 import { useCloudRuns } from "../features/cloud";
 import { useComposerChoice, type ComposerChoice } from "../features/composer";
 import { SettingsView } from "../features/settings";
@@ -113,6 +113,7 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
     activeThreadId,
     activeProcessing: threads.processing,
     cloudServices: typeof props.accountService === "string" && settings.cloudEnabled,
+    accountTexts: canAskAccountTexts(props.accountService),
     addDebugEntry,
   });
   useWorkbenchCommands({

@@ -6,6 +6,7 @@
 import { useCallback, useEffect, useMemo, useState, type Dispatch } from "react";
 import { errorText } from "../bridge/errors";
 import { useAppDialog } from "../components/AppDialog";
+import { canAskAccountTexts } from "../features/account";
 import type { CloudRuns } from "../features/cloud";
 import { toast } from "../services/toaster";
 import type { AppSettings } from "../bridge/types";
@@ -36,6 +37,8 @@ export interface WorkbenchComposerInputs {
   navigation: WorkbenchNavigation;
   addDebugEntry: (entry: DebugEntry) => void;
   cloud: CloudRuns;
+  // The account service's address; none in local mode.
+  accountService: string | null | undefined;
 }
 
 export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
@@ -110,6 +113,7 @@ export function useWorkbenchComposers(inputs: WorkbenchComposerInputs) {
     repository: homeRepository,
     workspaces: workspaces.workspaces,
     threads,
+    accountTexts: canAskAccountTexts(inputs.accountService),
     family: composer.selection?.family ?? "codex",
     model: choice.selectedModelId,
     planMode: choice.planModeByThread["__home__"] === true && !supervisor.homeHandoff,

@@ -26,12 +26,14 @@ export interface WorkspacePanelInputs {
   activeProcessing: boolean;
   // Whether the account's cloud services can be asked (an account service is configured, cloud features on).
   cloudServices: boolean;
+  // Whether the account service can be asked for generated texts (its address set, a session held).
+  accountTexts: boolean;
   addDebugEntry: (entry: DebugEntry) => void;
 }
 
 export type WorkspacePanels = ReturnType<typeof useWorkspacePanels>;
 
-export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing, cloudServices, addDebugEntry }: WorkspacePanelInputs) {
+export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing, cloudServices, accountTexts, addDebugEntry }: WorkspacePanelInputs) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const threads = useThreadActions();
   const comments = useLineComments(activeThreadId);
@@ -44,6 +46,7 @@ export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPh
     activeProcessing,
     fileOpen: frame.selectedFile !== null,
     addDebugEntry,
+    accountTexts,
     updateWorkspaceSettings: workspaces.updateWorkspaceSettings,
   });
   useThreadEvent("agentFilesChanged", git.onAgentFilesChanged);
@@ -70,6 +73,7 @@ export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPh
       void refreshLog();
     },
     bumpCommentWatch: supervisor.bumpCommentWatch,
+    accountTexts,
   });
   // What the pull request's merge controls take, in the Changes panel and in the composer's change summary.
   const mergeControls = activeWorkspace && {

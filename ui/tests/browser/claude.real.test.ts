@@ -1,7 +1,7 @@
 // A Claude workspace as a user sees it: the real `korvanth --headless`, its real sidecar and the real Claude
 // agent SDK against the loopback Messages API (tests/support/fake_messages_api.mjs), a real git repository.
 // A turn streams into the transcript; in "current" access a command waits for the approval card, and only
-// "Allow" runs it.
+// "Allow" runs it; full access as root outside a sandbox is refused with the modes named as the menu names them.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -81,4 +81,13 @@ describe.skipIf(!runnable)("a Claude workspace against the real backend, sidecar
     }
     expect(readdirSync(bench.repo.path)).not.toContain("declined.txt");
   }, 240_000);
+
+  // Claude Code refuses to skip its permission checks only for root.
+  it.skipIf(process.getuid?.() !== 0)("full access as root outside a sandbox is refused naming the modes as the menu does", async () => {
+    await page.getByRole("button", { name: /^Access mode: / }).click();
+    await page.getByRole("menuitem", { name: /Full access/ }).click();
+    await bench.send("Go ahead");
+    await expect.poll(() => transcript().textContent(), { timeout: 60_000 }).toContain('Choose "Ask for approval" or "Read only" access');
+    await finished();
+  }, 120_000);
 });

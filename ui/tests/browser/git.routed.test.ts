@@ -19,6 +19,15 @@ const STATUS = {
 };
 const LOG = { entries: [], total: 0, ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: "origin/main" };
 
+// A workspace "alpha" with the two changed files above, and the commands of one test.
+const changedFiles = (extra: Record<string, () => unknown>) => ({
+  list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
+  get_git_status: () => STATUS,
+  get_git_log: () => LOG,
+  get_git_diffs: () => [],
+  ...extra,
+});
+
 const setHidden = (page: Page, hidden: boolean) =>
   page.evaluate((hidden) => {
     Object.defineProperty(document, "visibilityState", { value: hidden ? "hidden" : "visible", configurable: true });
@@ -84,15 +93,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
   });
 
   it("discarding every unstaged change asks first, names the files, and does nothing on cancel", async () => {
-    const { page } = await harness.open({
-      handlers: {
-        list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-        get_git_status: () => STATUS,
-        get_git_log: () => LOG,
-        get_git_diffs: () => [],
-        discard_unstaged_git_file: () => null,
-      },
-    });
+    const { page } = await harness.open({ handlers: changedFiles({ discard_unstaged_git_file: () => null }) });
     await openWorkspace(page, "Changes");
     const panel = page.getByTestId("git-panel");
     await panel.locator('[data-section="unstaged"][data-path="b.ts"]').waitFor();
@@ -114,6 +115,19 @@ describe("the git panel and the scratchpad against routed commands", () => {
     expect(count("discard_unstaged_git_file")).toBe(0);
     await (await ask()).getByRole("button", { name: "Discard", exact: true }).click();
     await expect.poll(() => harness.server.calls.filter((call) => call.command === "discard_unstaged_git_file").map((call) => call.args?.path)).toEqual(["a.ts", "b.ts"]);
+  });
+
+  it("in local mode an emptied commit message asks the user for one and no service for it", async () => {
+    const { page } = await harness.open({ handlers: changedFiles({ generate_commit_message: () => "from the service", commit_git: () => "abc1234" }) });
+    await openWorkspace(page, "Changes");
+    const panel = page.getByTestId("git-panel");
+    await panel.getByRole("textbox", { name: "Commit message" }).fill("");
+    await panel.getByRole("button", { name: "Commit action" }).click();
+    await page.getByRole("menuitemradio", { name: "Commit", exact: true }).click();
+    await panel.getByRole("button", { name: "Commit", exact: true }).click();
+    await expect.poll(() => panel.getByRole("alert").textContent()).toBe("Write a commit message: without an account service none is generated.");
+    expect(count("generate_commit_message")).toBe(0);
+    expect(count("commit_git")).toBe(0);
   });
 
   it("the review's periodic reload keeps the lines on screen while nothing changed, so a hovered line keeps its comment button, whose box takes the focus", async () => {

@@ -94,6 +94,11 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
   });
 
   it("commits the tracked change only, pushes, and opens the pull request with the user's texts", async () => {
+    // Local mode: no generated text is asked of the account service.
+    const generated: string[] = [];
+    page.on("request", (request) => {
+      if (/\/invoke\/generate_/.test(request.url())) generated.push(request.url());
+    });
     const worktree = await openWorktree("feature-login");
     await page.getByTestId("git-panel").getByRole("button", { name: "Create pull request" }).click();
     const dialog = page.getByRole("dialog", { name: "Create pull request" });
@@ -115,6 +120,7 @@ describe.skipIf(!runnable)("branch pull requests against the real backend", () =
     expect(git("show", "--name-only", "--format=", "HEAD").trim()).toBe("README.md");
     expect(git("status", "--porcelain").trim()).toBe("?? scratch.txt");
     expect(originBranches()).toContain("refs/heads/feature-login");
+    expect(generated).toEqual([]);
 
     const row = sidebar().getByTestId("worktree-row").filter({ hasText: "feature-login" });
     await row.getByLabel("Pull request open").waitFor({ timeout: 15_000 });

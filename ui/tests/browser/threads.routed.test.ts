@@ -308,4 +308,32 @@ describe("plan and connection", () => {
     await expect.poll(() => calls("resume_thread").length).toBeGreaterThan(resumes);
     expect(calls("resume_thread").at(-1)!.args).toEqual({ workspaceId: "w1", threadId: "t1" });
   });
+
+  it("a turn whose backend restarted ends with why as soon as the socket is back, without waiting for a new agent; the thread is read again before its next send", async () => {
+    let restarted = false;
+    let releaseResume = () => {};
+    const { page } = await openWorkspace({
+      list_workspaces: () => [{ ...REPO, connected: !restarted }],
+      // A new agent takes its time to start.
+      resume_thread: () =>
+        restarted ? new Promise((done) => (releaseResume = () => done({ result: { thread: { id: "t1", turns: [] } } }))) : { result: { thread: { id: "t1", turns: [] } } },
+    });
+    await send(page, "think for a while");
+    await expect.poll(() => calls("send_user_message").length).toBe(1);
+    await page.locator('[data-status="working"]').first().waitFor();
+    harness.server.dropSockets(true);
+    await page.getByTestId("connection-banner").waitFor();
+    restarted = true;
+    harness.server.acceptSockets();
+    await page.getByTestId("connection-banner").waitFor({ state: "detached", timeout: 10_000 });
+    await expect.poll(() => transcript(page).textContent(), { timeout: 2_000 }).toContain("This turn stopped: the backend went away while it was running");
+    expect(await page.locator('[data-status="working"]').count()).toBe(0);
+    // The next message goes to the thread only once the new agent has it loaded.
+    const resumes = calls("resume_thread").length;
+    await send(page, "go on");
+    await expect.poll(() => calls("resume_thread").length).toBe(resumes + 1);
+    expect(calls("send_user_message")).toHaveLength(1);
+    releaseResume();
+    await expect.poll(() => calls("send_user_message").length).toBe(2);
+  });
 });

@@ -29,6 +29,9 @@ const PATCH = [
   "EOF",
 ].join("\n");
 
+// A command of two lines with quotes in it, as an agent writes one.
+const LIST = `ls -la &&\n  printf '%s\\n' "it's listed"`;
+
 // Text that would run script if any of it became live HTML.
 const HOSTILE = [
   '<img src=x onerror="window.__pwned = (window.__pwned || 0) + 1">',
@@ -65,7 +68,7 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
   });
 
   it("a streamed turn with reasoning, a command and a file change shows every item with its label", async () => {
-    model.addReply(reasoningThenCall("**Planning the greeting**\n\nI will look at the README, then add a script.", "call_ls", "ls -la"));
+    model.addReply(reasoningThenCall("**Planning the greeting**\n\nI will look at the README, then add a script.", "call_ls", LIST));
     model.addReply(commandCall("call_patch", PATCH));
     model.addReply(
       textReply(
@@ -73,7 +76,24 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
       ),
     );
     await send("Add a **greeting** script and mention it in README.md");
+    // The command card shows the script as the shell runs it (in the CLI's shell wrapper): its line break kept,
+    // not escaped onto one line.
+    const commandCard = page.getByTestId("approval-card").first();
+    await commandCard.waitFor({ timeout: 30_000 });
+    const detail = (await commandCard.getByTestId("approval-detail").textContent()) ?? "";
+    expect(detail).toContain("ls -la &&\n  printf '%s");
+    expect(detail).toContain("it's listed");
+    await screenshot(page, "approval-command.png");
     await allowNext();
+    // The patch asks as a file change: its files with their line counts, the shell's heredoc not shown as one
+    // escaped line; the transcript does not call it edited before it is allowed.
+    const card = page.getByTestId("approval-card").first();
+    await card.getByTestId("approval-files").waitFor({ timeout: 30_000 });
+    const files = await card.getByTestId("approval-files").textContent();
+    expect(files).toMatch(/README\.md\s*\+\d+\s*−0/);
+    expect(files).toMatch(/hello\.sh\s*\+2\s*−0/);
+    expect(await transcript().textContent()).not.toContain("Edited");
+    await screenshot(page, "approval-file-change.png");
     await allowNext();
     const answer = transcript().locator('[data-role="assistant"]');
     await answer.waitFor({ timeout: 60_000 });

@@ -91,6 +91,12 @@ export function hasAccountSession(): boolean {
   return readStorage(ACCOUNT_KEYS.refreshSession) === "1";
 }
 
+// Whether the account service may be asked for generated texts (branch names, commit messages, pull-request
+// texts): its address is set and this computer holds a session. In local mode nothing is asked.
+export function canAskAccountTexts(accountService: string | null | undefined): boolean {
+  return typeof accountService === "string" && hasAccountSession();
+}
+
 export function storedAccountProfile(): AccountProfile | null {
   if (!hasAccountSession()) return null;
   const user = readAccountUser(parseJson(readStorage(ACCOUNT_KEYS.user)));

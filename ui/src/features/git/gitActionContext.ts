@@ -8,8 +8,9 @@ export interface GitActionInputs {
   workspaceId: string | null;
   status: GitStatusView;
   ahead: number;
-  // The message the user wrote or accepted; empty asks for a generated one.
+  // The message the user wrote or accepted; empty asks the account service for one, where it may be asked.
   message: string;
+  accountTexts: boolean;
   clearMessage: () => void;
   refreshStatus: () => Promise<void>;
   refreshDiffs: () => Promise<void>;

@@ -8,6 +8,8 @@ import type { GitActionContext } from "./gitActionContext";
 import { hasLocalChanges } from "./gitModel";
 
 const NO_MESSAGE = "Could not generate commit message";
+// Local mode: no service writes one.
+const WRITE_MESSAGE = "Write a commit message: without an account service none is generated.";
 
 export function useGitCommits({ latest, stillActive, debug, refreshAfterCommit }: GitActionContext) {
   const [committing, setCommitting] = useState<ReadonlySet<string>>(new Set());
@@ -32,10 +34,13 @@ export function useGitCommits({ latest, stillActive, debug, refreshAfterCommit }
     if (stillActive(id)) setErrors((current) => ({ ...current, [kind]: text }));
   };
 
+  const noMessage = () => (latest.current.accountTexts ? NO_MESSAGE : WRITE_MESSAGE);
+
   // The message to commit with: the user's, else a generated one; null when none could be had.
   const takeMessage = async (id: string): Promise<string | null> => {
     const typed = latest.current.message.trim();
     if (typed) return typed;
+    if (!latest.current.accountTexts) return null;
     debug("client", "git/generate-commit-message", { workspaceId: id });
     const generated = (await generateCommitMessage(id)).trim();
     return generated || null;
@@ -76,7 +81,7 @@ export function useGitCommits({ latest, stillActive, debug, refreshAfterCommit }
     try {
       const message = await takeMessage(id);
       if (message === null) {
-        setError(id, "commit", NO_MESSAGE);
+        setError(id, "commit", noMessage());
         return;
       }
       await commitWith(id, message);
@@ -102,7 +107,7 @@ export function useGitCommits({ latest, stillActive, debug, refreshAfterCommit }
     try {
       const message = await takeMessage(id);
       if (message === null) {
-        setError(id, "push", NO_MESSAGE);
+        setError(id, "push", noMessage());
         return;
       }
       await commitWith(id, message);

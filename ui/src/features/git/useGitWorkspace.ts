@@ -18,6 +18,8 @@ export interface GitWorkspaceInputs {
   activeProcessing: boolean;
   fileOpen: boolean;
   addDebugEntry?: (entry: DebugEntry) => void;
+  // Whether the account service may be asked for a commit message.
+  accountTexts: boolean;
   updateWorkspaceSettings: (id: string, settings: WorkspaceSettings) => Promise<WorkspaceInfo>;
 }
 
@@ -47,6 +49,7 @@ export function useGitWorkspace(inputs: GitWorkspaceInputs) {
     refreshDiffs: diffs.refreshDiffs,
     refreshLog,
     addDebugEntry: inputs.addDebugEntry,
+    accountTexts: inputs.accountTexts,
   });
   const agent = useAgentRefresh({
     workspaceId,

@@ -20,6 +20,9 @@ export interface HomeSendInputs {
   // Every workspace: the branches its worktrees hold count as taken (git's branch list leaves them out).
   workspaces: WorkspaceInfo[];
   threads: ThreadActions;
+  // Whether the account service can be asked for the branch name and title (its address set and a session
+  // held); in local mode nothing is sent and the message names the work.
+  accountTexts: boolean;
   family: LocalFamily;
   model: string | null;
   planMode: boolean;
@@ -44,13 +47,21 @@ async function atLeast<T>(ms: number, work: Promise<T>): Promise<T> {
 
 // The branch and title: the service's (which the backend has checked with git), else a slug of the message
 // made unique among the repository's branches.
-async function branchAndTitle(repository: WorkspaceInfo, held: string[], text: string, title: string): Promise<{ branch: string; title: string }> {
-  try {
-    const answer = await commands.generateBranchTask(text);
-    const branch = answer.branchName?.trim() ?? "";
-    if (branch) return { branch, title: answer.taskTitle?.trim() || title };
-  } catch {
-    // No account service (or it failed): the message names the work.
+async function branchAndTitle(
+  repository: WorkspaceInfo,
+  held: string[],
+  text: string,
+  title: string,
+  accountTexts: boolean,
+): Promise<{ branch: string; title: string }> {
+  if (accountTexts) {
+    try {
+      const answer = await commands.generateBranchTask(text);
+      const branch = answer.branchName?.trim() ?? "";
+      if (branch) return { branch, title: answer.taskTitle?.trim() || title };
+    } catch {
+      // The account service failed: the message names the work.
+    }
   }
   let taken = held;
   try {
@@ -103,7 +114,7 @@ export function useHomeSend(inputs: HomeSendInputs) {
     try {
       taskId = (await commands.dbTaskCreate({ title, prompt: text, environment: null, repoName: null, handoff })).id;
       const held = now.workspaces.filter((entry) => entry.parentId === repository.id).map((entry) => entry.worktree?.branch ?? "");
-      const named = await branchAndTitle(repository, held.filter(Boolean), text, title);
+      const named = await branchAndTitle(repository, held.filter(Boolean), text, title, now.accountTexts);
       if (named.title !== title) {
         title = named.title;
         pendingWork.update(uuid, { label: title });

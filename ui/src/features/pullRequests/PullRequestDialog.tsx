@@ -27,10 +27,12 @@ const field = "w-full rounded-md border border-zinc-700 bg-zinc-950 px-2 py-1.5 
 
 export function PullRequestDialog({
   mode,
+  accountTexts,
   onClose,
   raise,
 }: {
   mode: PullRequestDialogMode;
+  accountTexts: boolean;
   onClose: () => void;
   raise: (request: RaiseRequest) => Promise<RaiseOutcome>;
 }) {
@@ -43,7 +45,7 @@ export function PullRequestDialog({
   const touched = useRef(false);
   const updating = mode.kind === "raise" && mode.existingNumber != null;
 
-  const changes = useRaisePrefill(mode, updating, touched, setTitle, setDescription);
+  const changes = useRaisePrefill(mode, accountTexts, updating, touched, setTitle, setDescription);
 
   const close = () => {
     if (phase.kind === "running") return;
@@ -146,6 +148,7 @@ export function PullRequestDialog({
 // request needs no texts.
 function useRaisePrefill(
   mode: PullRequestDialogMode,
+  accountTexts: boolean,
   updating: boolean,
   touched: RefObject<boolean>,
   setTitle: Dispatch<SetStateAction<string>>,
@@ -168,6 +171,7 @@ function useRaisePrefill(
       setTitle((current) => current || prefill.title);
       setDescription((current) => current || prefill.description);
       // The account service's texts, when it is there, replace the prefill the user has not edited.
+      if (!accountTexts) return;
       const generated = await generatePullRequestDetails(mode.workspaceId, mode.threadId).catch(() => null);
       if (stale || touched.current || !generated?.title?.trim()) return;
       setTitle(generated.title.trim());
@@ -176,7 +180,7 @@ function useRaisePrefill(
     return () => {
       stale = true;
     };
-  }, [mode, updating]);
+  }, [mode, accountTexts, updating]);
   return changes;
 }
 

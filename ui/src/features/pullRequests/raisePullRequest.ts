@@ -40,6 +40,8 @@ export interface RaiseContext {
   refreshGit: () => void;
   setRecord: (workspaceId: string, record: BranchPullRequestInfo | null) => void;
   bumpCommentWatch: () => void;
+  // Whether the account service may be asked for texts; without it the user's own texts are used.
+  accountTexts: boolean;
 }
 
 export interface RaiseRequest {
@@ -111,7 +113,7 @@ export async function raisePullRequest(context: RaiseContext, request: RaiseRequ
     step("pr-commit", "committing changes...", "loading");
     for (const path of toStage) await stageGitFile(workspaceId, path);
     let message = request.commitMessage?.trim() ?? "";
-    if (!message) message = await generateCommitMessage(workspaceId).catch(() => "");
+    if (!message && context.accountTexts) message = await generateCommitMessage(workspaceId).catch(() => "");
     message = commitMessageFrom(message);
     const sha = await commitGit(workspaceId, message);
     step("pr-commit", message, "done", typeof sha === "string" ? sha.slice(0, 7) : undefined);
@@ -129,7 +131,7 @@ export async function raisePullRequest(context: RaiseContext, request: RaiseRequ
   async function textsFor(): Promise<PullRequestTexts | null> {
     if (request.texts) return request.texts;
     step("pr-details", "writing pull request description...", "loading");
-    const generated = await generatePullRequestDetails(workspaceId, reportThreadId ?? null).catch(() => null);
+    const generated = context.accountTexts ? await generatePullRequestDetails(workspaceId, reportThreadId ?? null).catch(() => null) : null;
     if (generated?.title?.trim()) {
       step("pr-details", "wrote pull request description", "done", generated.description?.trim() || undefined);
       return { title: generated.title, description: generated.description ?? "" };

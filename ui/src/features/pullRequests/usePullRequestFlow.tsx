@@ -17,6 +17,8 @@ export interface PullRequestFlowInputs {
   pullRequests: PullRequests;
   refreshGit: () => void;
   bumpCommentWatch: () => void;
+  // Whether the account service may be asked for the commit message and the pull request's texts.
+  accountTexts: boolean;
 }
 
 export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
@@ -38,6 +40,7 @@ export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
       refreshGit: () => latest.current.refreshGit(),
       setRecord: pullRequests.setRecord,
       bumpCommentWatch: () => latest.current.bumpCommentWatch(),
+      accountTexts: latest.current.accountTexts,
     };
   }, []);
 
@@ -91,6 +94,7 @@ export function usePullRequestFlow(inputs: PullRequestFlowInputs) {
     <PullRequestDialog
       key={mode.kind === "raise" ? `raise:${mode.workspaceId}` : `ask:${mode.workspaceId}`}
       mode={mode}
+      accountTexts={inputs.accountTexts}
       onClose={() => setMode(null)}
       raise={(request) => (mode.kind === "raise" ? raiseFromDialog(mode.workspaceId, mode.threadId, request) : Promise.reject(new Error("nothing to raise")))}
     />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { approvalCard, extractCommand, matchesPrefix, normalizePlan, shellSplit } from "./approvals";
+import { approvalCard, diffCounts, extractCommand, matchesPrefix, normalizePlan, shellSplit } from "./approvals";
 
 const card = (method: string, params: Record<string, unknown>) => approvalCard({ workspace_id: "w", request_id: 1, method, params });
 
@@ -83,4 +83,20 @@ describe("plans", () => {
     ["nothing to show clears", "  ", [], null],
     ["an explanation alone", " why ", null, { turnId: "u", explanation: "why", steps: [] }],
   ])("%s", (_, explanation, plan, expected) => expect(normalizePlan("u", explanation, plan)).toEqual(expected));
+});
+
+describe("diffCounts", () => {
+  it("counts a unified diff's lines, and a new or deleted file given as its whole text", () => {
+    const cases: Array<[string | undefined, string | undefined, { added: number; removed: number }]> = [
+      ["@@ -1,2 +1,3 @@\n-old\n+new\n+more\n keep", "update", { added: 2, removed: 1 }],
+      ["--- /dev/null\n+++ b/a.sh\n@@ -0,0 +1,2 @@\n+#!/bin/sh\n+echo hi", "add", { added: 2, removed: 0 }],
+      // Codex gives an added file as its text; a line of it may start with "-".
+      ['#!/bin/sh\necho "hello, $1"\n', "add", { added: 2, removed: 0 }],
+      ["- a list item\nplain\n", "add", { added: 2, removed: 0 }],
+      ["gone\nfor good", "delete", { added: 0, removed: 2 }],
+      ["", "add", { added: 0, removed: 0 }],
+      [undefined, undefined, { added: 0, removed: 0 }],
+    ];
+    for (const [diff, kind, counts] of cases) expect(diffCounts(diff, kind), `${kind}: ${diff}`).toEqual(counts);
+  });
 });

@@ -103,8 +103,14 @@ export function commandText(params: Record<string, unknown>): string | null {
   return tokens.map(shellQuote).join(" ");
 }
 
-// Lines added and removed by a change's diff (a unified diff, or plain "+" and "-" lines).
-export function diffCounts(diff: string | undefined): { added: number; removed: number } {
+// Lines added and removed by a change's diff (a unified diff, or plain "+" and "-" lines). A file added or
+// deleted may come as its whole text instead (no diff headers): each of its lines is added or removed.
+export function diffCounts(diff: string | undefined, kind?: string): { added: number; removed: number } {
+  const text = diff ?? "";
+  if ((kind === "add" || kind === "delete") && text && !/^(@@|\+\+\+ |--- )/m.test(text)) {
+    const lines = text.replace(/\n$/, "").split("\n").length;
+    return kind === "add" ? { added: lines, removed: 0 } : { added: 0, removed: lines };
+  }
   let added = 0;
   let removed = 0;
   for (const line of (diff ?? "").split("\n")) {
@@ -156,7 +162,7 @@ export function approvalCard(request: ApprovalRequest, itemChanges?: FileChange[
     // The files and their diffs: in the request (Claude), else in the item the request is about (Codex).
     const listed = Array.isArray(params.changes) ? params.changes.filter(isObject) : [];
     const changes: FileChange[] = listed.length > 0 ? listed.map((entry) => ({ path: asText(entry.path), diff: asText(entry.diff) })) : (itemChanges ?? []);
-    let files = changes.filter((change) => change.path.trim()).map((change) => ({ path: change.path.trim(), ...diffCounts(change.diff) }));
+    let files = changes.filter((change) => change.path.trim()).map((change) => ({ path: change.path.trim(), ...diffCounts(change.diff, change.kind) }));
     if (files.length === 0) {
       const found: string[] = [];
       for (const key of ["paths", "files", "filePaths", "file_paths"]) collectPaths(params[key], found);

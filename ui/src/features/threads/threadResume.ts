@@ -66,15 +66,35 @@ export function createThreadResume(runtime: ThreadRuntime, persistence: ThreadPe
     dispatch({ type: "addErrorMessage", threadId, text: reason });
   }
 
-  // After the event socket came back: every thread that was working is read again from its agent, and a turn
-  // that the agent no longer runs, or an agent that cannot be reached, ends the thread's turn with why.
+  // The workspaces whose agent is not running now; null when the backend cannot say.
+  async function workspacesWithoutAgent(): Promise<Set<string> | null> {
+    try {
+      return new Set((await commands.listWorkspaces()).filter((workspace) => !workspace.connected).map((workspace) => workspace.id));
+    } catch {
+      return null;
+    }
+  }
+
+  // After the event socket came back. A workspace without an agent now (the backend started afresh) has no thread
+  // loaded in any agent, and a turn that was running there ended with the agent that ran it: it ends at once,
+  // without waiting for a new agent to start. Every other thread that was working is read again from its agent,
+  // and a turn that the agent no longer runs, or an agent that cannot be reached, ends the thread's turn with why.
   async function settleTurnsAfterReconnect() {
+    const before = latest();
+    const wasWorking = Object.values(before.threadsByWorkspace).some((threads) => threads.some((thread) => statusOf(before, thread.id).isProcessing));
+    const withoutAgent = await workspacesWithoutAgent();
+    for (const workspaceId of withoutAgent ?? []) resetWorkspaceThreads(workspaceId);
+    if (!wasWorking) return;
     const state = latest();
     const working = Object.entries(state.threadsByWorkspace).flatMap(([workspaceId, threads]) =>
       threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => ({ workspaceId, threadId: thread.id })),
     );
     await Promise.all(
       working.map(async ({ workspaceId, threadId }) => {
+        if (withoutAgent?.has(workspaceId)) {
+          endLostTurn(threadId, LOST_TURN_TEXT);
+          return;
+        }
         const thread = await resumeThread(workspaceId, threadId, true);
         if (!thread && statusOf(latest(), threadId).isProcessing) endLostTurn(threadId, `${LOST_TURN_TEXT} Its agent could not be reached again.`);
       }),
