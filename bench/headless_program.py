@@ -1,12 +1,24 @@
 """The program as the start benchmarks run it: `korvanth --headless --port 0` in a fresh home and data folder, its
 address and token read from its first line, and its first command (get_app_settings) answered over the bridge.
-Shared by headless_start.py and oversized_values.py."""
+Shared by the benchmark scripts that run the whole program."""
 import http.client
 import json
 import os
+import shutil
 import signal
+import statistics
 import subprocess
+import sys
+import tempfile
 import time
+from contextlib import contextmanager
+
+
+def print_medians(rows, columns, scale, unit):
+    """One line per (name, index) of `columns`: the median of that column of `rows`, times `scale`, and each run's."""
+    for name, index in columns:
+        values = [row[index] * scale for row in rows]
+        print(f"{name:24} median {statistics.median(values):8.1f} {unit}  (runs: {', '.join(f'{v:.1f}' for v in values)})")
 
 
 def pss_kib(pid):
@@ -62,3 +74,30 @@ class HeadlessProgram:
     def stop(self):
         self.child.send_signal(signal.SIGTERM)
         self.child.wait(timeout=30)
+
+
+def program_and_runs():
+    """The program's path and the number of runs (default 5) from the command line; prints the load average."""
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    print(f"load average: {os.getloadavg()}")
+    return sys.argv[1], runs
+
+
+@contextmanager
+def fresh_home(prefix):
+    """A new home folder, removed with its contents afterwards."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield home
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+@contextmanager
+def started(program, home):
+    """The program started on `home` (as HeadlessProgram), stopped afterwards."""
+    app = HeadlessProgram(program, home)
+    try:
+        yield app
+    finally:
+        app.stop()

@@ -15,12 +15,10 @@ import json
 import os
 import shutil
 import statistics
-import sys
-import tempfile
 import time
 import uuid
 
-from headless_program import HeadlessProgram
+from headless_program import fresh_home, print_medians, program_and_runs, started
 
 MAINS = 5000
 
@@ -52,31 +50,21 @@ def timed(program, command):
 
 
 def run(program_path):
-    home = tempfile.mkdtemp(prefix="korvanth-list-")
-    try:
+    with fresh_home("korvanth-list-") as home:
         folders = write_list(home)
-        program = HeadlessProgram(program_path, home)
-        try:
+        with started(program_path, home) as program:
             floor = statistics.median(timed(program, "app_version")[0] for _ in range(5))
             first, size = timed(program, "list_workspaces")
             listed = statistics.median(timed(program, "list_workspaces")[0] for _ in range(5))
             shutil.rmtree(folders)
             missing = statistics.median(timed(program, "list_workspaces")[0] for _ in range(5))
-        finally:
-            program.stop()
         return floor, first, listed, missing, size
-    finally:
-        shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
-    program = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    print(f"load average: {os.getloadavg()}")
+    program, runs = program_and_runs()
     rows = [run(program) for _ in range(runs)]
-    for name, index in (("floor (app_version)", 0), ("first list", 1), ("list", 2), ("list, all missing", 3)):
-        values = [row[index] * 1000 for row in rows]
-        print(f"{name:22} median {statistics.median(values):8.1f} ms  (runs: {', '.join(f'{v:.1f}' for v in values)})")
+    print_medians(rows, (("floor (app_version)", 0), ("first list", 1), ("list", 2), ("list, all missing", 3)), 1000, "ms")
     print(f"answer size: {rows[0][4]} bytes, {2 * MAINS} workspaces")
 
 

@@ -1,11 +1,14 @@
 #include "workspaces/workspaces.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -74,50 +77,106 @@ Result<types::WorkspaceInfo> update_workspace(AppState& state, const std::string
 }
 
 // What listing has done for the entries so far, so that a list costs no database or git work per entry: each
-// entry as its branch row was last filled in (an entry that changes is done again), and the main workspaces whose
-// primary worktree was looked for.
+// entry as its branch row was last handed to the filler (an entry that changes is handed again), and the main
+// workspaces whose primary worktree was looked for. The branch rows themselves are filled in on a thread of its
+// own, so that a list (the first one after a start with thousands of entries included) answers from memory.
 struct ListedState {
   std::mutex mutex;
   std::map<std::string, types::WorkspaceEntry> linked;
   std::set<std::string> opened;
+  // Entries whose branch row is still to be filled in, by id (the latest copy of each); `filling` while the filler
+  // works on ones taken from here.
+  std::map<std::string, types::WorkspaceEntry> pending;
+  bool filling = false;
+  std::condition_variable_any changed;
+  std::condition_variable settled;
+  std::jthread filler;  // last: stopped and joined before the members it uses go
 };
 
-// Fills in the branch row of every entry of `entries` that has none and has changed since it was last filled in
-// (or was never); a failure is said once. The caller holds the map lock.
-void backfill_branch_links(AppState& state, const storage::WorkspaceMap& entries) {
-  auto& listed = state.part<ListedState>();
-  std::lock_guard listed_lock(listed.mutex);
-  std::vector<const types::WorkspaceEntry*> changed;
-  for (const auto& [id, entry] : entries) {
-    auto done = listed.linked.find(id);
-    if (done == listed.linked.end() || done->second != entry) changed.push_back(&entry);
-  }
-  std::erase_if(listed.linked, [&](const auto& done) { return !entries.contains(done.first); });
-  if (changed.empty()) return;
+// Rows written per transaction: one sync to disk for many rows, and other writers never wait long behind it.
+constexpr std::size_t kBackfillBatch = 256;
+
+// Fills in the branch rows of `batch` in transactions of kBackfillBatch rows; a failure is said once. Answers the
+// ids whose transaction did not commit (to be tried again with the next list).
+std::vector<std::string> fill_branch_rows(AppState& state, const std::vector<types::WorkspaceEntry>& batch,
+                                          std::stop_token stop) {
+  std::vector<std::string> failed;
   auto conn = db::Connection::open(state.db_path);
-  if (!conn) return;
-  // One transaction: one sync to disk for the whole list rather than one per row (each row its own savepoint).
-  auto transaction = db::Transaction::begin(*conn);
-  if (!transaction) return;
-  const auto registered = registered_workspaces(entries);
-  for (const auto* changed_entry : changed) {
-    const auto& entry = *changed_entry;
-    listed.linked.insert_or_assign(entry.id, entry);
-    std::optional<std::string_view> parent_id;
-    if (entry.parent_id) parent_id = *entry.parent_id;
-    std::optional<std::string_view> branch;
-    if (entry.worktree) branch = entry.worktree->branch;
-    auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
-                                                               kind_text(entry.kind), parent_id, branch, registered);
-    if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
+  if (!conn) return failed;  // no database: nothing to fill in
+  const auto registered = registered_workspaces(state);
+  for (std::size_t begin = 0; begin < batch.size() && !stop.stop_requested(); begin += kBackfillBatch) {
+    const std::size_t end = std::min(batch.size(), begin + kBackfillBatch);
+    auto transaction = db::Transaction::begin(*conn);
+    if (!transaction) {
+      fmt::print(stderr, "[db] backfill_workspace_branch_link: {}\n", transaction.error());
+      for (std::size_t i = begin; i < batch.size(); ++i) failed.push_back(batch[i].id);
+      return failed;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& entry = batch[i];
+      std::optional<std::string_view> parent_id;
+      if (entry.parent_id) parent_id = *entry.parent_id;
+      std::optional<std::string_view> branch;
+      if (entry.worktree) branch = entry.worktree->branch;
+      auto filled = db::branches::backfill_workspace_branch_link(*conn, entry.id, entry.path, entry.name,
+                                                                 kind_text(entry.kind), parent_id, branch, registered);
+      if (!filled) fmt::print(stderr, "[db] backfill_workspace_branch_link {}: {}\n", entry.id, filled.error());
+    }
+    if (auto committed = transaction->commit(); !committed) {
+      fmt::print(stderr, "[db] backfill_workspace_branch_link: {}\n", committed.error());
+      for (std::size_t i = begin; i < end; ++i) failed.push_back(batch[i].id);
+    }
   }
-  if (auto committed = transaction->commit(); !committed) {
-    fmt::print(stderr, "[db] backfill_workspace_branch_link: {}\n", committed.error());
-    for (const auto* changed_entry : changed) listed.linked.erase(changed_entry->id);
+  return failed;
+}
+
+// The filler's loop: takes what is pending, fills it in with no lock held, and lets a failed batch be tried again.
+void run_filler(AppState& state, ListedState& listed, std::stop_token stop) {
+  std::unique_lock lock(listed.mutex);
+  for (;;) {
+    if (!listed.changed.wait(lock, stop, [&] { return !listed.pending.empty(); })) return;
+    std::vector<types::WorkspaceEntry> batch;
+    batch.reserve(listed.pending.size());
+    for (auto& [id, entry] : listed.pending) batch.push_back(std::move(entry));
+    listed.pending.clear();
+    listed.filling = true;
+    lock.unlock();
+    const auto failed = fill_branch_rows(state, batch, stop);
+    lock.lock();
+    for (const auto& id : failed) listed.linked.erase(id);
+    listed.filling = false;
+    listed.settled.notify_all();
   }
 }
 
+// Hands every entry of `entries` that has changed since it was last handed (or never was) to the filler. Costs
+// no database work: a list answers at once. The caller holds the map lock.
+void backfill_branch_links(AppState& state, const storage::WorkspaceMap& entries) {
+  auto& listed = state.part<ListedState>();
+  std::lock_guard listed_lock(listed.mutex);
+  std::erase_if(listed.linked, [&](const auto& done) { return !entries.contains(done.first); });
+  bool handed = false;
+  for (const auto& [id, entry] : entries) {
+    auto done = listed.linked.find(id);
+    if (done != listed.linked.end() && done->second == entry) continue;
+    listed.linked.insert_or_assign(id, entry);
+    listed.pending.insert_or_assign(id, entry);
+    handed = true;
+  }
+  if (!handed) return;
+  if (!listed.filler.joinable()) {
+    listed.filler = std::jthread([&state, &listed](std::stop_token stop) { run_filler(state, listed, stop); });
+  }
+  listed.changed.notify_all();
+}
+
 }  // namespace
+
+void wait_for_branch_links(AppState& state) {
+  auto& listed = state.part<ListedState>();
+  std::unique_lock lock(listed.mutex);
+  listed.settled.wait(lock, [&] { return listed.pending.empty() && !listed.filling; });
+}
 
 CloudServices cloud_services(AppState& state) {
   auto& installed = state.part<InstalledCloudServices>();
@@ -284,7 +343,7 @@ std::vector<types::WorkspaceInfo> list_workspaces(AppState& state) {
   std::vector<types::WorkspaceInfo> listed;
   listed.reserve(state.workspaces.size());
   {
-    // Only the listing needs the session map; the database work above runs without it.
+    // Only the listing needs the session map.
     std::lock_guard sessions_lock(agents::runtime(state).sessions_mutex);
     for (const auto& [id, entry] : state.workspaces) {
       auto session = agents::runtime(state).sessions.find(id);

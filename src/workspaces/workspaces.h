@@ -68,8 +68,12 @@ Result<types::WorkspaceInfo> add_workspace(AppState& state, std::string_view pat
                                            const std::optional<std::string>& codex_bin, std::string_view github_id);
 
 // Every workspace with its connection state, ordered by sort order (unset last), name, then id. Main
-// workspaces without a primary worktree get one first, and missing branch rows are filled in.
+// workspaces without a primary worktree get one first. Missing branch rows of new or changed entries are filled
+// in afterwards, on a thread of the state's own: the answer never waits for the database.
 std::vector<types::WorkspaceInfo> list_workspaces(AppState& state);
+
+// Waits until the branch rows that listing handed on are filled in (or failed).
+void wait_for_branch_links(AppState& state);
 
 // Sets the display name (trimmed; must not be blank).
 Result<types::WorkspaceInfo> rename_workspace(AppState& state, const std::string& id, std::string_view name);

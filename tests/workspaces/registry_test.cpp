@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "workspaces/primary_worktree.h"
@@ -304,6 +306,7 @@ TEST(ListWorkspaces, OpensOnlyMainWorkspacesWithoutPrimaryAndBackfillsRows) {
       entry("orphan", "w", path, WorkspaceKind::Worktree),
   }));
   workspaces::list_workspaces(*r.state);
+  workspaces::wait_for_branch_links(*r.state);
   auto file = r.file();
   ASSERT_EQ(file.size(), 4u);
   const WorkspaceEntry* primary = primary_of(file, "main-1");
@@ -339,6 +342,7 @@ TEST(ListWorkspaces, TwoCheckoutsOfOneRemoteKeepABranchRowEach) {
     return rows;
   };
   workspaces::list_workspaces(*r.state);
+  workspaces::wait_for_branch_links(*r.state);
   const auto rows_a = rows_of(pa), rows_b = rows_of(pb);
   ASSERT_EQ(rows_a.size(), 1u);
   ASSERT_EQ(rows_b.size(), 1u);
@@ -348,8 +352,38 @@ TEST(ListWorkspaces, TwoCheckoutsOfOneRemoteKeepABranchRowEach) {
   // Listing again takes nothing from anyone.
   workspaces::list_workspaces(*r.state);
   workspaces::list_workspaces(*r.state);
+  workspaces::wait_for_branch_links(*r.state);
   EXPECT_EQ(rows_of(pa), rows_a);
   EXPECT_EQ(rows_of(pb), rows_b);
+}
+
+// The branch rows are filled in after the answer: a list never waits for the database, here one that another
+// connection holds locked for writing (a list that wrote them itself would wait out the busy timeout).
+TEST(ListWorkspaces, AnswersWithoutWaitingForTheDatabase) {
+  testkit::TempDir folders;
+  const std::string path = real_path(folders.path());
+  storage::WorkspaceMap map;
+  for (int i = 0; i < 50; ++i) {
+    auto main = entry(fmt::format("main-{}", i), fmt::format("m{}", i), path, WorkspaceKind::Main);
+    auto primary = entry(fmt::format("primary-{}", i), "main", path, WorkspaceKind::Worktree, main.id);
+    primary.worktree->is_primary = true;
+    map[main.id] = main;
+    map[primary.id] = primary;
+  }
+  testkit::Registry r(std::move(map));
+  auto writer = r.db.connect();
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE"));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(workspaces::list_workspaces(*r.state).size(), 100u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  ASSERT_TRUE(writer.exec("COMMIT"));
+  workspaces::wait_for_branch_links(*r.state);
+  for (int i = 0; i < 50; ++i) {
+    for (const auto* kind : {"main", "primary"}) {
+      const auto id = fmt::format("{}-{}", kind, i);
+      EXPECT_FALSE(r.branch_repo_id(id).empty()) << id << " has no branch row";
+    }
+  }
 }
 
 TEST(ListWorkspaces, OrderAndConnectedState) {
