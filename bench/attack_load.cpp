@@ -4,7 +4,8 @@
 //   - daemon: 1,100 idle connections (the daemon with the usual limit of 1,024 descriptors);
 //   - daemon: an authenticated client that sends requests for 3 s without reading a reply;
 //   - bridge: eight 63 MB bodies without a token;
-//   - bridge: 1,100 idle sockets (the program with the usual limit of 1,024 descriptors).
+//   - bridge: 1,100 idle sockets (the program with the usual limit of 1,024 descriptors);
+//   - bridge: callers at and above its connection limit (256), against a bare socket server (the floor).
 // Each reports the program's peak memory (VmHWM) under the load and, as its floor, the peak before the load
 // began; the connections the program still holds; and whether (and how fast) a real client was served
 // meanwhile. Time is not the figure here: each load runs once.
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,12 +21,16 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -386,6 +392,223 @@ void BM_BridgeIdleSockets(benchmark::State& state) {
   }
 }
 
+// ---- Callers at and above the connection limit ----
+
+// The floor: a bare socket server on one thread (epoll), with no connection limit, that answers every whole
+// request on a kept-alive connection with a fixed 200, as the program answers app_version.
+class FloorServer {
+ public:
+  FloorServer() : listener_(testkit::listen_on_loopback("floor server")) {
+    ::listen(listener_.fd, SOMAXCONN);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloorServer() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& [fd, pending] : pending_) ::close(fd);
+    ::close(listener_.fd);
+  }
+  std::uint16_t port() const { return listener_.port; }
+
+ private:
+  void serve() {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event listen_event{EPOLLIN, {.fd = listener_.fd}};
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener_.fd, &listen_event);
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n\"0.1.0\"";
+    std::array<epoll_event, 256> events{};
+    while (!stop_) {
+      const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 50);
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == listener_.fd) {
+          const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (client < 0) continue;
+          epoll_event client_event{EPOLLIN, {.fd = client}};
+          ::epoll_ctl(poller, EPOLL_CTL_ADD, client, &client_event);
+          pending_[client];
+          continue;
+        }
+        char chunk[16384];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) {
+          ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          pending_.erase(fd);
+          continue;
+        }
+        std::string& in = pending_[fd];
+        in.append(chunk, static_cast<std::size_t>(got));
+        // Whole requests: a header and the body its Content-Length gives.
+        for (;;) {
+          const auto end = in.find("\r\n\r\n");
+          if (end == std::string::npos) break;
+          const auto length_at = in.find("Content-Length: ");
+          const std::size_t length =
+              length_at != std::string::npos && length_at < end ? std::strtoull(in.c_str() + length_at + 16, nullptr, 10) : 0;
+          if (in.size() < end + 4 + length) break;
+          in.erase(0, end + 4 + length);
+          send_repeatedly(fd, kAnswer, 1);
+        }
+      }
+    }
+    ::close(poller);
+  }
+
+  testkit::LoopbackListener listener_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::map<int, std::string> pending_;
+};
+
+// What the callers saw: each call's time to its whole answer, and the calls sent that got none.
+struct LoadResult {
+  std::vector<double> served_ms;   // 200
+  std::vector<double> refused_ms;  // 503 with Retry-After
+  std::size_t unanswered = 0;
+  std::size_t other = 0;
+
+  double p99_ms() const {
+    std::vector<double> all = served_ms;
+    all.insert(all.end(), refused_ms.begin(), refused_ms.end());
+    if (all.empty()) return -1;
+    std::ranges::sort(all);
+    return all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+};
+
+// One call on `fd`: its status (0 when the connection ended or nothing whole came within 30 s) and whether the
+// server keeps the connection.
+struct CallAnswer {
+  int status = 0;
+  bool keep = false;
+  bool retry_after = false;
+};
+
+CallAnswer call_once(int fd, std::string_view request) {
+  CallAnswer answer;
+  send_repeatedly(fd, request, 1);
+  std::string in = receive_until(fd, "\r\n\r\n", 30s);
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos || !in.starts_with("HTTP/1.1 ")) return answer;
+  const std::string head = in.substr(0, end);
+  const auto length_at = head.find("Content-Length: ");
+  const std::size_t length = length_at == std::string::npos ? 0 : std::strtoull(head.c_str() + length_at + 16, nullptr, 10);
+  while (in.size() < end + 4 + length) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 30000) <= 0) return answer;
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return answer;
+    in.append(chunk, static_cast<std::size_t>(got));
+  }
+  answer.status = std::atoi(in.c_str() + 9);
+  answer.keep = head.find("Connection: close") == std::string::npos;
+  answer.retry_after = head.find("Retry-After: ") != std::string::npos;
+  return answer;
+}
+
+// `callers` threads call app_version for `length` over kept-alive connections (a new one when the server closes
+// theirs; after a 503, once its Retry-After has passed), while `idle` connections that made one call each stay open
+// and silent.
+LoadResult run_callers(std::uint16_t port, const std::string& token, int callers, int idle, Clock::duration length) {
+  const std::string request = fmt::format(
+      "POST /invoke/app_version HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 2\r\n\r\n{{}}",
+      port, token);
+  LoadResult total;
+  std::mutex mutex;
+  std::vector<int> idle_sockets;
+  for (int i = 0; i < idle; ++i) {
+    const int fd = testkit::connect_to_loopback(port);
+    if (fd >= 0 && call_once(fd, request).keep) idle_sockets.push_back(fd);
+    else if (fd >= 0) ::close(fd);
+  }
+  const auto until = Clock::now() + length;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < callers; ++i) {
+      threads.emplace_back([&] {
+        LoadResult own;
+        int fd = -1;
+        while (Clock::now() < until) {
+          if (fd < 0) fd = testkit::connect_to_loopback(port);
+          if (fd < 0) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          const auto began = Clock::now();
+          const CallAnswer answer = call_once(fd, request);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+          if (answer.status == 200) own.served_ms.push_back(ms);
+          else if (answer.status == 503 && answer.retry_after) own.refused_ms.push_back(ms);
+          else if (answer.status == 0) ++own.unanswered;
+          else ++own.other;
+          if (!answer.keep || answer.status != 200) {
+            ::close(fd);
+            fd = -1;
+          }
+          if (answer.status == 503) std::this_thread::sleep_for(1s);
+        }
+        if (fd >= 0) ::close(fd);
+        std::lock_guard lock(mutex);
+        total.served_ms.insert(total.served_ms.end(), own.served_ms.begin(), own.served_ms.end());
+        total.refused_ms.insert(total.refused_ms.end(), own.refused_ms.begin(), own.refused_ms.end());
+        total.unanswered += own.unanswered;
+        total.other += own.other;
+      });
+    }
+  }
+  // The idle connections are still served.
+  for (int fd : idle_sockets) {
+    if (call_once(fd, request).status != 200) ++total.unanswered;
+    ::close(fd);
+  }
+  return total;
+}
+
+// Five runs, the program and the floor alternated in each, with the same callers.
+void connection_limit_load(benchmark::State& state, int callers, int idle) {
+  raise_own_descriptor_limit();
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  state.counters["load_1min"] = load[0];
+  for (auto _ : state) {
+    std::vector<double> p99, floor_p99;
+    std::size_t unanswered = 0, calls = 0, refused = 0, other = 0;
+    for (int run = 0; run < 5; ++run) {
+      Started bridge;
+      start_bridge(bridge, 1024);
+      const LoadResult measured = run_callers(bridge.port, bridge.token, callers, idle, 3s);
+      FloorServer floor;
+      const LoadResult floor_measured = run_callers(floor.port(), "floor", callers, idle, 3s);
+      p99.push_back(measured.p99_ms());
+      floor_p99.push_back(floor_measured.p99_ms());
+      unanswered += measured.unanswered;
+      refused += measured.refused_ms.size();
+      other += measured.other;
+      calls += measured.served_ms.size() + measured.refused_ms.size() + measured.unanswered + measured.other;
+      fmt::print(stderr, "run {}: {} calls, {} answered 200, {} answered 503, {} unanswered, {} other; p99 {:.1f} ms, floor p99 {:.1f} ms ({} calls)\n",
+                 run + 1, calls, measured.served_ms.size(), measured.refused_ms.size(), measured.unanswered,
+                 measured.other, p99.back(), floor_p99.back(), floor_measured.served_ms.size());
+    }
+    std::ranges::sort(p99);
+    std::ranges::sort(floor_p99);
+    state.counters["calls"] = static_cast<double>(calls);
+    state.counters["unanswered"] = static_cast<double>(unanswered);
+    state.counters["refused_503"] = static_cast<double>(refused);
+    state.counters["other_status"] = static_cast<double>(other);
+    state.counters["p99_ms_median"] = p99[2];
+    state.counters["floor_p99_ms_median"] = floor_p99[2];
+  }
+}
+
+// As many callers as the limit has places (one left for a page).
+void BM_BridgeCallersAtTheLimit(benchmark::State& state) { connection_limit_load(state, 255, 0); }
+
+// 1,000 callers and 200 idle kept-alive connections: far more than the limit.
+void BM_BridgeCallersAboveTheLimit(benchmark::State& state) { connection_limit_load(state, 1000, 200); }
+
 }  // namespace
 
 BENCHMARK(BM_DaemonUnauthenticatedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -393,5 +616,7 @@ BENCHMARK(BM_DaemonIdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_DaemonPipeliningWithoutReading)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeBodiesWithoutToken)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeIdleSockets)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeCallersAtTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeCallersAboveTheLimit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

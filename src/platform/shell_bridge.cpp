@@ -100,7 +100,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // How long a new connection may wait for its first request before it can be closed to make room for another.
+// A connection that has been served is never closed to make room: its next call may be on its way.
 constexpr auto kFreshGrace = std::chrono::seconds(1);
+// A connection refused above the limit: how long its request's header may take to arrive, and how long the
+// refusal waits for the caller to close once answered (so that closing sends no reset that would lose the answer).
+constexpr auto kBusyHeaderWait = std::chrono::seconds(10);
+constexpr auto kBusyLinger = std::chrono::seconds(2);
+// Seconds a refused caller is asked to wait before it calls again.
+constexpr std::string_view kBusyRetryAfter = "1";
 // The shortest wait before the paused listener looks again for a connection to close.
 constexpr auto kRecheckGap = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
@@ -201,12 +208,14 @@ struct Hub {
 
   // Open connections (HTTP and event sockets); see ConnectionCount.
   std::atomic<std::size_t> open_connections = 0;
-  // HTTP connections waiting for a request, longest waiting first; each adds and removes itself (on the
-  // network thread, or after it has ended).
+  // Connections accepted above the limit, to be answered 503 and closed; at most max_connections of them.
+  std::atomic<std::size_t> refusing_connections = 0;
+  // HTTP connections waiting for their first request, longest waiting first; each adds and removes itself (on
+  // the network thread, or after it has ended).
   std::list<HttpSession*> waiting;
-  // At the limit with no idle connection to close, the listener stops accepting: new connections wait in the
-  // system's queue, their requests unread, until a connection ends and calls resume_accepting (set once at start,
-  // cleared when the server stops).
+  // With no room to serve or refuse a connection, the listener stops accepting: new connections wait in the
+  // system's queue until a connection ends and calls resume_accepting (set once at start, cleared when the
+  // server stops).
   std::atomic<bool> accepting_paused = false;
   std::function<void()> resume_accepting;
 
@@ -220,6 +229,10 @@ struct Hub {
   void remove(const EventSession* session);
   // Network thread: moves an upgraded connection to an event thread and answers its handshake there.
   void start_event_session(tcp::socket socket, std::shared_ptr<ConnectionCount> count, Request req);
+
+  // True while callers are turned away (answered 503, or waiting unaccepted): an answer given then closes its
+  // connection, so that the places turn over among the callers instead of staying with the ones that came first.
+  bool crowded() const { return refusing_connections > 0 || accepting_paused; }
 
   void set_port(std::uint16_t p) {
     port = p;
@@ -310,13 +323,13 @@ struct Hub {
   }
 };
 
-// Counts one open connection for as long as any holder keeps it: the HTTP session, then the event socket it
-// became.
+// Counts one open connection (in `counter`: served or refused) for as long as any holder keeps it: the HTTP
+// session, then the event socket it became. The last holder lets a paused listener accept again.
 class ConnectionCount {
  public:
-  explicit ConnectionCount(Hub& hub) : hub_(hub) { ++hub_.open_connections; }
+  ConnectionCount(Hub& hub, std::atomic<std::size_t>& counter) : hub_(hub), counter_(counter) { ++counter_; }
   ~ConnectionCount() {
-    --hub_.open_connections;
+    --counter_;
     if (!hub_.accepting_paused.exchange(false)) return;
     std::lock_guard lock(hub_.gate->mutex);
     if (hub_.gate->io != nullptr) net::post(*hub_.gate->io, hub_.resume_accepting);
@@ -326,6 +339,7 @@ class ConnectionCount {
 
  private:
   Hub& hub_;
+  std::atomic<std::size_t>& counter_;
 };
 
 // One WebSocket frame as the server sends it (never masked): the header, then the payload. The same bytes serve
@@ -691,15 +705,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void answer(http::status status, std::string body) {
     answered_ = true;
     waiting_.cancel();
-    send_message(hub_.answer_message(status, request_version_, keep_alive_, body), !keep_alive_);
+    const bool keep_alive = keep_alive_ && !hub_.crowded();
+    send_message(hub_.answer_message(status, request_version_, keep_alive, body), !keep_alive);
   }
 
   ~HttpSession() { stop_waiting(); }
 
-  // Network thread: from when the connection counts as idle, if nothing of a request arrives before. A kept-alive
-  // connection is idle as soon as it waits; a new one only after kFreshGrace, since its first request may still
-  // be on its way from a client that has just connected.
-  Clock::time_point idle_from() const { return served_ ? waiting_since_ : waiting_since_ + kFreshGrace; }
+  // Network thread: from when a connection that has sent no request yet counts as idle: after kFreshGrace, since
+  // its first request may still be on its way from a client that has just connected.
+  Clock::time_point idle_from() const { return waiting_since_ + kFreshGrace; }
 
   // Network thread: whether closing the connection now cannot drop a call: it waits, idle, with nothing of a
   // request read or arrived.
@@ -708,7 +722,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return now >= idle_from() && buffer_.size() == 0 && stream_.socket().available(ec) == 0 && !ec;
   }
 
-  // Network thread: closes a connection that waits for a request, to make room (the server is at its
+  // Network thread: closes a connection that waits for its first request, to make room (the server is at its
   // connection limit).
   void close_waiting() {
     stop_waiting();
@@ -723,7 +737,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     set_deadline(kIdleTimeout);
     waiting_since_ = Clock::now();
-    waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
+    // Only a connection that has not been served may be closed to make room: a kept-alive one may have its next
+    // call on the way, which closing would cut off unanswered.
+    if (!served_) waiting_entry_ = hub_.waiting.insert(hub_.waiting.end(), this);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
     });
@@ -904,6 +920,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void send(Response res) {
+    if (hub_.crowded()) res.keep_alive(false);
     auto owned = std::make_shared<Response>(std::move(res));
     set_deadline(kWriteTimeout);
     http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, std::size_t) {
@@ -997,6 +1014,67 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<std::list<HttpSession*>::iterator> waiting_entry_;  // while waiting for a request's header
 };
 
+// A connection accepted above the limit: its request's header is read and answered 503 with Retry-After, and
+// the connection closed, so that the caller learns that the program is busy instead of finding its call cut off.
+// The body, if any, is never read or run.
+class BusySession : public std::enable_shared_from_this<BusySession> {
+ public:
+  BusySession(tcp::socket&& socket, Hub& hub, std::shared_ptr<ConnectionCount> count)
+      : stream_(std::move(socket)), hub_(hub), count_(std::move(count)) {}
+
+  void run() {
+    stream_.expires_after(kBusyHeaderWait);
+    http::async_read_header(stream_, buffer_, parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
+    });
+  }
+
+ private:
+  void on_header(beast::error_code ec) {
+    if (ec) return close();  // nothing whole arrived in time: there is no call to answer
+    const auto& req = parser_.get();
+    response_.emplace(http::status::service_unavailable, req.version());
+    hub_.decorate(*response_);
+    response_->set(http::field::content_type, "text/plain; charset=utf-8");
+    response_->set(http::field::cache_control, "no-store");
+    response_->set(http::field::retry_after, sv_beast(kBusyRetryAfter));
+    response_->keep_alive(false);
+    response_->body() = "Korvanth is busy: too many connections are open. Try again in a moment.";
+    response_->prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->linger();
+    });
+  }
+
+  // Ends the sending side and drops whatever the caller still sends (a body) until it closes: a socket closed
+  // with unread bytes sends a reset, which can make the caller lose the answer before it reads it.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kBusyLinger);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() { stream_.close(); }
+
+  beast::tcp_stream stream_;
+  Hub& hub_;
+  std::shared_ptr<ConnectionCount> count_;
+  beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  std::optional<Response> response_;
+  std::array<char, 4096> scratch_{};
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(tcp::acceptor& acceptor, Hub& hub)
@@ -1025,11 +1103,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
 
-  // At the connection limit the idle connection that has waited longest for a request makes room. When every
-  // connection is busy (a command running, an event socket, a request on its way) accepting pauses: a new
-  // connection waits in the system's queue until one ends, and is never closed with its request unread.
+  // Room for one more connection: to be served (below the limit, or in the place of a connection that has sent
+  // nothing since it connected), or to be refused with 503 (as many again). Without either accepting pauses: a
+  // new connection waits in the system's queue until one ends, and is never closed with its request unread.
   bool has_room() {
-    if (hub_.open_connections < hub_.options.max_connections || close_longest_idle()) return true;
+    if (hub_.open_connections < hub_.options.max_connections || has_idle(Clock::now()) ||
+        hub_.refusing_connections < hub_.options.max_connections) {
+      return true;
+    }
     hub_.accepting_paused = true;
     // A waiting connection that is not idle yet may become so: look again then.
     std::optional<Clock::time_point> soonest;
@@ -1041,14 +1122,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
     }
     // A connection that ended between the check and the flag has not seen the flag: take its room here.
-    return hub_.open_connections < hub_.options.max_connections && hub_.accepting_paused.exchange(false);
+    return (hub_.open_connections < hub_.options.max_connections ||
+            hub_.refusing_connections < hub_.options.max_connections) &&
+           hub_.accepting_paused.exchange(false);
   }
 
   void admit(tcp::socket socket) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto count = std::make_shared<ConnectionCount>(hub_);
-    std::make_shared<HttpSession>(std::move(socket), hub_, std::move(count))->run();
+    if (hub_.open_connections < hub_.options.max_connections || close_longest_idle()) {
+      auto count = std::make_shared<ConnectionCount>(hub_, hub_.open_connections);
+      std::make_shared<HttpSession>(std::move(socket), hub_, std::move(count))->run();
+      return;
+    }
+    auto count = std::make_shared<ConnectionCount>(hub_, hub_.refusing_connections);
+    std::make_shared<BusySession>(std::move(socket), hub_, std::move(count))->run();
+  }
+
+  bool has_idle(Clock::time_point now) {
+    return std::ranges::any_of(hub_.waiting, [now](HttpSession* session) { return session->is_idle(now); });
   }
 
   bool close_longest_idle() {

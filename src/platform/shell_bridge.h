@@ -71,9 +71,11 @@ struct Options {
   // A page whose event queue grows past this bound is disconnected, never thinned.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   std::size_t max_request_body = std::size_t{64} << 20;
-  // Open connections at most; at the limit the idle one that has waited longest for a request is closed to make
-  // room for a new one (a connection that has not sent its first request counts as idle after a second), and
-  // when none is idle new connections wait, unaccepted, until one ends or becomes idle.
+  // Open connections at most. At the limit a connection that has sent nothing for a second since it connected is
+  // closed to make room for a new one; one that has been served never is (its next call may be on its way), and
+  // answers given while callers are turned away close their connection so that the places turn over. Without room a new
+  // connection's request is answered 503 with Retry-After and the connection closed (up to as many again at once;
+  // beyond that new connections wait, unaccepted, until one ends).
   std::size_t max_connections = 256;
   // A listening socket handed over by the program this one replaced (a restart), used instead of binding anew so
   // that the port is never free; the server owns it from here on. One that does not listen on 127.0.0.1 at `port`

@@ -373,65 +373,116 @@ TEST_F(BridgeTest, CallsAreScreenedOnTheirHeaderBeforeAnyBodyIsRead) {
   EXPECT_TRUE(calls_.empty());
 }
 
-// At the connection limit the connection that has waited longest for a request is closed to make room (a new
-// one once it has sent nothing for a moment), so idle sockets never lock the page out.
-TEST(BridgeLimits, IdleConnectionsMakeRoomForNewOnes) {
-  shell_bridge::Options options;
-  options.port = 0;
-  options.token = *shell_bridge::new_token();
-  options.max_connections = 8;
-  options.on_invoke = [](std::string, std::string body, shell_bridge::Reply reply) { reply.ok(body); };
-  const std::string token = options.token;
-  auto server = shell_bridge::Server::start(std::move(options));
-  ASSERT_TRUE(server.has_value());
-  const std::uint16_t port = (*server)->port();
-  std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) {
-    idle.push_back(testkit::connect_to_loopback(port));
-    std::this_thread::sleep_for(20ms);  // accepted in this order
+// A raw keep-alive call on `fd`: the whole answer (header and body) as received, empty when the connection ended
+// or nothing came within 5 s.
+std::string call_on(int fd, std::uint16_t port, const std::string& token) {
+  const std::string request = fmt::format(
+      "POST /invoke/echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 3\r\n\r\n[1]",
+      port, token);
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return {};
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (answer.find("\r\n\r\n") == std::string::npos || !answer.ends_with("[1]")) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return {};
+    char chunk[4096];
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return answer.starts_with("HTTP/1.1 503") ? answer : std::string();
+    answer.append(chunk, static_cast<std::size_t>(got));
   }
-  for (int round = 0; round < 3; ++round) {
-    auto answer = bridge_client::invoke(port, token, "echo", "[1]");
-    EXPECT_EQ(answer.status, 200) << answer.error;
-  }
-  bool first_closed = false;
-  read_until_closed(idle.front(), 2s, &first_closed);
-  EXPECT_TRUE(first_closed);
-  bool last_closed = true;
-  read_until_closed(idle.back(), 100ms, &last_closed);
-  EXPECT_FALSE(last_closed);
-  for (int fd : idle) ::close(fd);
+  return answer;
 }
 
-// Callers beyond the limit while every connection is busy wait for room and are answered: no call is cut off
-// with its request sent and no answer, where the caller could not tell whether it ran.
-TEST(BridgeLimits, CallersOverTheLimitWaitAndAreAllAnswered) {
+std::unique_ptr<shell_bridge::Server> limited_server(std::string& token, std::size_t limit,
+                                                     shell_bridge::InvokeHandler on_invoke) {
   shell_bridge::Options options;
   options.port = 0;
   options.token = *shell_bridge::new_token();
-  options.max_connections = 8;
+  options.max_connections = limit;
+  options.on_invoke = std::move(on_invoke);
+  token = options.token;
+  auto server = shell_bridge::Server::start(std::move(options));
+  EXPECT_TRUE(server.has_value());
+  return server ? std::move(*server) : nullptr;
+}
+
+// At the connection limit a connection that has sent nothing since it connected makes room for a new one; a
+// kept-alive connection that has been served is never closed for it, since its next call may be on its way. With
+// no room left, a new caller is answered 503 with Retry-After instead.
+TEST(BridgeLimits, ServedConnectionsKeepTheirPlaceAndNewCallersAreToldBusy) {
+  std::string token;
+  auto server = limited_server(token, 8, [](std::string, std::string body, shell_bridge::Reply reply) { reply.ok(body); });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  // Four that never send anything, four kept alive after one call each.
+  std::vector<int> silent, kept;
+  for (int i = 0; i < 4; ++i) silent.push_back(testkit::connect_to_loopback(port));
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(testkit::connect_to_loopback(port));
+    EXPECT_TRUE(call_on(kept.back(), port, token).starts_with("HTTP/1.1 200")) << i;
+  }
+  std::this_thread::sleep_for(1200ms);  // the silent ones now count as idle
+  // A new caller takes the place of the silent one that connected first.
+  auto answer = bridge_client::invoke(port, token, "echo", "[1]");
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  bool first_closed = false;
+  read_until_closed(silent.front(), 2s, &first_closed);
+  EXPECT_TRUE(first_closed);
+  bool last_closed = true;
+  read_until_closed(silent.back(), 100ms, &last_closed);
+  EXPECT_FALSE(last_closed);
+  for (int fd : silent) ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  // The places that are left held by fresh connections: a new caller is told to come back, and the kept-alive
+  // connections are served on.
+  std::vector<int> fresh;
+  for (int i = 0; i < 4; ++i) fresh.push_back(testkit::connect_to_loopback(port));
+  std::this_thread::sleep_for(100ms);
+  auto busy = bridge_client::invoke(port, token, "echo", "[1]");
+  EXPECT_EQ(busy.status, 503) << busy.error;
+  EXPECT_EQ(busy.header("retry-after"), "1");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_TRUE(call_on(kept[i], port, token).starts_with("HTTP/1.1 200")) << i;
+    ::close(kept[i]);
+  }
+  for (int fd : fresh) ::close(fd);
+}
+
+// Far more callers than places, each with a call the program holds for a while: every call is answered, 200 (and
+// run) or 503 with Retry-After (and not run); none is cut off with its request sent and no answer.
+TEST(BridgeLimits, EveryCallerOverTheLimitGetsAnAnswerOrBusy) {
   std::atomic<int> ran = 0;
-  options.on_invoke = [&ran](std::string, std::string body, shell_bridge::Reply reply) {
+  std::string token;
+  auto server = limited_server(token, 8, [&ran](std::string, std::string body, shell_bridge::Reply reply) {
     std::thread([&ran, body = std::move(body), reply = std::move(reply)]() mutable {
       std::this_thread::sleep_for(20ms);  // busy long enough for the callers to pile up
       ++ran;
       reply.ok(body);
     }).detach();
-  };
-  const std::string token = options.token;
-  auto server = shell_bridge::Server::start(std::move(options));
-  ASSERT_TRUE(server.has_value());
-  const std::uint16_t port = (*server)->port();
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
   constexpr int kCallers = 200;
-  std::vector<int> statuses(kCallers, 0);
+  std::vector<bridge_client::HttpAnswer> answers(kCallers);
   {
     std::vector<std::jthread> callers;
     for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&, i] { statuses[i] = bridge_client::invoke(port, token, "echo", "[1]").status; });
+      callers.emplace_back([&, i] { answers[i] = bridge_client::invoke(port, token, "echo", "[1]"); });
     }
   }
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCallers);
-  EXPECT_EQ(ran.load(), kCallers);
+  int served = 0;
+  int refused = 0;
+  for (const auto& answer : answers) {
+    if (answer.status == 200) ++served;
+    if (answer.status == 503 && answer.header("retry-after") == "1") ++refused;
+  }
+  EXPECT_EQ(served + refused, kCallers);
+  EXPECT_GT(refused, 0);
+  for (auto deadline = std::chrono::steady_clock::now() + 2s; ran < served && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ran.load(), served);
 }
 
 // Answers given at once on the network thread are written straight to the socket: they must keep the message
