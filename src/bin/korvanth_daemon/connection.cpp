@@ -169,19 +169,46 @@ class LineReader {
 
 }  // namespace
 
-std::uint64_t WaitingRoom::enter(int fd) {
+std::optional<std::uint64_t> WaitingRoom::enter(int fd) {
   std::lock_guard lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  waiting_.emplace(ticket, Waiting{fd, Clock::now()});
-  if (waiting_.size() > capacity_) {
+  const auto now = Clock::now();
+  if (waiting_.size() >= capacity_) {
     auto idlest = std::min_element(waiting_.begin(), waiting_.end(), [](const auto& a, const auto& b) {
       return a.second.last_line < b.second.last_line;
     });
+    if (now - idlest->second.last_line < kWaitingGrace) return std::nullopt;
     // Its own thread sees the end of its input, leaves the room and closes the socket.
     ::shutdown(idlest->second.fd, SHUT_RDWR);
     waiting_.erase(idlest);
   }
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.emplace(ticket, Waiting{fd, now});
   return ticket;
+}
+
+void refuse_busy(boost::asio::ip::tcp::socket socket) {
+  const int fd = socket.native_handle();
+  LineReader reader(fd);
+  std::string line;
+  if (reader.next(line, Clock::now() + kAuthDeadline, kMaxUnauthenticatedLineBytes) == LineReader::Status::Line) {
+    auto value = json_read::parse_tree(text::trim(line));
+    if (value && value->is_object()) {
+      if (auto reply = build_response(read_request(*value).id, fail(std::string(kBusyError)))) {
+        send_all(fd, *reply + "\n");
+      }
+    }
+  }
+  // The reply goes out before the close: the sending side ends first, and the client's next bytes are dropped.
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) < 0 && errno != EINTR) break;
+    if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
 }
 
 void WaitingRoom::touch(std::uint64_t ticket) {

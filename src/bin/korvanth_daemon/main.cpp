@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
              stderr);
 
   auto waiting_room = std::make_shared<WaitingRoom>(kMaxUnauthenticatedConnections);
+  // Refused connections being answered; beyond the room's size more are closed at once.
+  auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
     asio::ip::tcp::socket socket(io);
     acceptor.accept(socket, ec);
@@ -117,7 +120,24 @@ int main(int argc, char** argv) {
       continue;
     }
     std::optional<std::uint64_t> waiting;
-    if (config->token) waiting = waiting_room->enter(socket.native_handle());
+    if (config->token) {
+      waiting = waiting_room->enter(socket.native_handle());
+      if (!waiting) {
+        if (refusing->fetch_add(1) >= kMaxUnauthenticatedConnections) {
+          --*refusing;
+          continue;  // the socket closes as it goes
+        }
+        try {
+          std::thread([socket = std::move(socket), refusing]() mutable {
+            refuse_busy(std::move(socket));
+            --*refusing;
+          }).detach();
+        } catch (const std::system_error&) {
+          --*refusing;
+        }
+        continue;
+      }
+    }
     try {
       std::thread(handle_client, std::move(socket), config, state, queue, waiting_room, waiting).detach();
     } catch (const std::system_error&) {

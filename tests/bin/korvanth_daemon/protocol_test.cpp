@@ -161,24 +161,41 @@ TEST(DaemonProtocol, EachMethodAnswersTheFirstParameterItCannotRead) {
   EXPECT_EQ(client->result_of("get_app_settings", 3)["theme"], "system");
 }
 
-// At most a few dozen connections wait to authenticate at once: one more closes the one that has gone
-// longest without a line, so idle sockets never keep a real client out.
+// At most a few dozen connections wait to authenticate at once: one more closes the one that has gone longest
+// without a line once it has been silent for a second, so idle sockets never keep a real client out for long.
 TEST(DaemonProtocol, IdleUnauthenticatedConnectionsMakeRoomForNewOnes) {
   Daemon daemon;
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 32; ++i) {
     idle.push_back(std::make_unique<Client>(daemon.port()));
     std::this_thread::sleep_for(5ms);  // in order of arrival
   }
+  std::this_thread::sleep_for(1200ms);
   auto client = Client::authenticated(daemon);
   EXPECT_EQ(client->result_of("ping"), json({{"ok", true}}));
-  // 40 waiting in a room of 32, then the client: the 9 that had waited longest were closed.
+  // The room of 32 was full: the one that had waited longest made room for the client, and only that one.
   for (std::size_t i = 0; i < idle.size(); ++i) {
-    if (i < 9) {
+    if (i == 0) {
       EXPECT_TRUE(idle[i]->closed_within(2s)) << "connection " << i;
     } else {
       EXPECT_FALSE(idle[i]->closed_within(20ms)) << "connection " << i;
     }
+  }
+}
+
+// A full room of connections that have just connected keeps them all: their requests may be on the way. The
+// connection that finds the room full has its first request answered busy, then closed.
+TEST(DaemonProtocol, AFullRoomAnswersTheNewcomerBusyAndClosesNoWaitingConnection) {
+  Daemon daemon;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 32; ++i) waiting.push_back(std::make_unique<Client>(daemon.port()));
+  Client newcomer(daemon.port());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(newcomer.error_of("auth", "secret-token"),
+            "busy: too many connections are waiting to authenticate; try again in 1 s");
+  EXPECT_TRUE(newcomer.closed_within(5s));
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i]->result_of("auth", "secret-token"), json({{"ok", true}})) << "connection " << i;
   }
 }
 
