@@ -1,6 +1,7 @@
 #include "git/workspace_repo.h"
 
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,16 +65,24 @@ std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_pa
 }
 
 Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
+  return RepositoryFolderChecks().check(entry, repo_path);
+}
+
+Result<void> RepositoryFolderChecks::check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(entry.path, ec)) {
     return fail(fmt::format("The folder of workspace \"{}\" is missing: {}", entry.name, entry.path));
   }
   // A folder inside a repository is one too; with no ".git" here or above, git would find nothing, or find an
   // unrelated repository further up and answer for that one.
+  std::vector<std::string> passed;
   for (std::filesystem::path at = repo_path;; at = at.parent_path()) {
+    if (without_git_.contains(at.native())) break;
     if (std::filesystem::exists(at / ".git", ec)) return {};
+    passed.push_back(at.native());
     if (at == at.parent_path() || at.empty()) break;
   }
+  without_git_.insert(passed.begin(), passed.end());
   return fail(fmt::format("{} is no longer a git repository: its .git is missing", text::path_text(repo_path)));
 }
 

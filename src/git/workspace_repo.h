@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "core/result.h"
 #include "core/types.h"
@@ -60,6 +61,16 @@ struct WorkspaceRepo {
 // neither the repository folder nor a folder above it holds a ".git" ("<path> is no longer a git repository: its
 // .git is missing").
 Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
+
+// check_repository_folder for many workspaces in a row (a whole list): a folder that holds no ".git" is looked at
+// once, however many workspaces lie below it.
+class RepositoryFolderChecks {
+ public:
+  Result<void> check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
+
+ private:
+  std::unordered_set<std::string> without_git_;
+};
 
 // Finds the workspace under a short hold of the map's lock ("workspace not found"), resolves its
 // repository folder ("Git root not found: <gitRoot>"), checks it (check_repository_folder) and then waits for that repository's lock.

@@ -396,9 +396,10 @@ void register_workspace_commands(commands::Registry& registry) {
                    [](AppState& state, const std::optional<Text>&) {
                      auto listed = list_workspaces(state);
                      commands::Value out = json_read::to_json(listed);
+                     git::RepositoryFolderChecks folders;
                      for (std::size_t i = 0; i < listed.size(); ++i) {
                        const auto& entry = listed[i].entry;
-                       if (auto checked = git::check_repository_folder(entry, entry.path); !checked) {
+                       if (auto checked = folders.check(entry, entry.path); !checked) {
                          out[i]["folderProblem"] = checked.error();
                        }
                      }
