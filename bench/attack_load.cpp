@@ -128,7 +128,7 @@ std::string receive_until(int fd, std::string_view needle, std::chrono::millisec
     pollfd entry{fd, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
     char chunk[65536];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);  // a socket or the program's output pipe
     if (got <= 0) break;
     out.append(chunk, static_cast<std::size_t>(got));
   }
@@ -587,9 +587,11 @@ void connection_limit_load(benchmark::State& state, int callers, int idle) {
       unanswered += measured.unanswered;
       refused += measured.refused_ms.size();
       other += measured.other;
-      calls += measured.served_ms.size() + measured.refused_ms.size() + measured.unanswered + measured.other;
+      const std::size_t run_calls =
+          measured.served_ms.size() + measured.refused_ms.size() + measured.unanswered + measured.other;
+      calls += run_calls;
       fmt::print(stderr, "run {}: {} calls, {} answered 200, {} answered 503, {} unanswered, {} other; p99 {:.1f} ms, floor p99 {:.1f} ms ({} calls)\n",
-                 run + 1, calls, measured.served_ms.size(), measured.refused_ms.size(), measured.unanswered,
+                 run + 1, run_calls, measured.served_ms.size(), measured.refused_ms.size(), measured.unanswered,
                  measured.other, p99.back(), floor_p99.back(), floor_measured.served_ms.size());
     }
     std::ranges::sort(p99);

@@ -184,13 +184,20 @@ class IdleTrim {
   std::jthread thread_;  // started on first use; last member, so it stops before the rest goes
 };
 
-// Frees a request body; a large one asks for the idle trim.
-void return_large_body(std::string body) {
-  constexpr std::size_t kLargeBody = std::size_t{1} << 20;
-  if (body.capacity() < kLargeBody) return;
-  body = std::string();
+// A request body or an answer this large asks for the idle trim once it is freed: its parse (or the value it was
+// written from) left that much on the allocator's free lists.
+constexpr std::size_t kLargeText = std::size_t{1} << 20;
+
+void want_idle_trim() {
   static IdleTrim trim;
   trim.wanted();
+}
+
+// Frees a request body; a large one asks for the idle trim.
+void return_large_body(std::string body) {
+  if (body.capacity() < kLargeText) return;
+  body = std::string();
+  want_idle_trim();
 }
 
 }  // namespace
@@ -241,7 +248,10 @@ void Dispatcher::run(const Entry& entry, const std::string& body, shell_bridge::
   try {
     auto result = (*entry.body)(call);
     if (!result) return reply.error(std::move(result.error()));
-    reply.ok(answer_text(*result));
+    std::string answer = answer_text(*result);
+    // A large answer (a long thread read back) was built from a value of many small blocks, freed on return.
+    if (answer.size() >= kLargeText) want_idle_trim();
+    reply.ok(std::move(answer));
   } catch (const std::exception& e) {
     // Bodies answer errors as values; a throwing library call that slipped through must not end the program.
     reply.error(fmt::format("Command {} failed: {}", command, e.what()));
