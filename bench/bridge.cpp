@@ -67,7 +67,7 @@ struct Backend {
       dispatcher->invoke(std::move(command), std::move(body), std::move(reply));
     };
     server = std::move(*shell_bridge::Server::start(std::move(options)));
-    app.events->attach([this](std::string_view e, std::string_view p) { server->publish(e, p); });
+    app.events->attach([this](std::string_view e, const event_sink::WritePayload& w) { server->publish(e, w); });
   }
 
   ~Backend() {

@@ -51,7 +51,7 @@ class CountingSink final : public events::EventSink {
     }
     changed_.notify_all();
   }
-  void emit_terminal_output(events::TerminalOutput) override {}
+  void emit_terminal_output(const events::TerminalOutput&) override {}
   void wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return completed_ >= count; });

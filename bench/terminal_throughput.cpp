@@ -40,7 +40,7 @@ constexpr std::string_view kMarker = "BENCHDONE";
 class CountingSink final : public events::EventSink {
  public:
   void emit_app_server_event(events::AppServerEvent) override {}
-  void emit_terminal_output(events::TerminalOutput output) override {
+  void emit_terminal_output(const events::TerminalOutput& output) override {
     std::lock_guard lock(mutex_);
     bytes_ += output.data.size();
     ++events_;
@@ -207,7 +207,7 @@ class PageShell {
     auto server = shell_bridge::Server::start(std::move(options));
     if (!server) return;
     server_ = std::move(*server);
-    sink_->attach([this](std::string_view event, std::string_view payload) { server_->publish(event, payload); });
+    sink_->attach([this](std::string_view event, const event_sink::WritePayload& write) { server_->publish(event, write); });
     client_.emplace(server_->port(), bridge_client::EventClient::Options{"/events?token=" + token_});
     while (server_->event_clients() < 1) std::this_thread::yield();
     ok_ = terminal::terminal_open(*setup().state, sink_, "bench", id_, 200, 50).has_value();

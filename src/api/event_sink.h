@@ -14,8 +14,11 @@
 
 namespace event_sink {
 
-// Delivers one event to every page: the name and the payload as compact JSON text.
-using Publish = std::function<void(std::string_view event, std::string_view payload_json)>;
+// Appends one event's payload, as compact JSON text, to `out`.
+using WritePayload = std::function<void(std::string& out)>;
+// Delivers one event to every page: the name, and the payload written by `write_payload` straight into what
+// goes out (Server::publish of the loopback bridge), so that a large payload is written only once.
+using Publish = std::function<void(std::string_view event, const WritePayload& write_payload)>;
 
 class WebviewEventSink final : public events::EventSink {
  public:
@@ -26,7 +29,7 @@ class WebviewEventSink final : public events::EventSink {
   void attach(Publish publish);
 
   void emit_app_server_event(events::AppServerEvent event) override;
-  void emit_terminal_output(events::TerminalOutput output) override;
+  void emit_terminal_output(const events::TerminalOutput& output) override;
 
   // Any named event to every page, e.g. emit("app-settings-changed", json_read::to_json(settings)).
   void emit(std::string_view event, const json_read::ordered_json& payload);
@@ -34,6 +37,8 @@ class WebviewEventSink final : public events::EventSink {
   void emit_text(std::string_view event, std::string_view payload_json);
 
  private:
+  void publish(std::string_view event, const WritePayload& write_payload);
+
   std::mutex mutex_;
   Publish publish_;
 };

@@ -22,8 +22,13 @@ std::string payload_text(const AppServerEvent& event) { return json_read::to_com
 // a terminal writing as fast as it can notices.
 std::string payload_text(const TerminalOutput& output) {
   std::string out;
-  // Room for the escapes of a line break (\r\n) every few dozen characters.
-  out.reserve(output.workspace_id.size() + output.terminal_id.size() + output.data.size() * 9 / 8 + 64);
+  append_payload(out, output);
+  return out;
+}
+
+void append_payload(std::string& out, const TerminalOutput& output) {
+  // Room for the escapes too: a line break (\r\n) of short lines or a colour sequence nearly doubles its bytes.
+  out.reserve(out.size() + output.workspace_id.size() + output.terminal_id.size() + output.data.size() * 2 + 64);
   out += "{\"workspaceId\":";
   json_read::append_string(out, output.workspace_id);
   out += ",\"terminalId\":";
@@ -31,7 +36,6 @@ std::string payload_text(const TerminalOutput& output) {
   out += ",\"data\":";
   json_read::append_string(out, output.data);
   out += '}';
-  return out;
 }
 
 }  // namespace events

@@ -35,7 +35,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit_app_server_event(AppServerEvent event) = 0;
-  virtual void emit_terminal_output(TerminalOutput output) = 0;
+  // The sink reads `output` during the call only: the terminal keeps the text it published.
+  virtual void emit_terminal_output(const TerminalOutput& output) = 0;
 };
 
 // The handle publishers hold: copies are cheap and all deliver to the same sink.
@@ -44,6 +45,8 @@ using SharedEventSink = std::shared_ptr<EventSink>;
 // The compact JSON payload texts.
 std::string payload_text(const AppServerEvent& event);
 std::string payload_text(const TerminalOutput& output);
+// Appends the payload text of `output` to `out`, for a sink that writes it straight into what it sends.
+void append_payload(std::string& out, const TerminalOutput& output);
 
 }  // namespace events
 

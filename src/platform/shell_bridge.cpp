@@ -39,6 +39,7 @@
 #include <openssl/rand.h>
 #include <brotli/decode.h>
 
+#include "core/json_string.h"
 #include "core/storage.h"
 #include "platform/url_text.h"
 
@@ -342,24 +343,46 @@ class ConnectionCount {
   std::atomic<std::size_t>& counter_;
 };
 
-// One WebSocket frame as the server sends it (never masked): the header, then the payload. The same bytes serve
-// every page, so an event is encoded once however many pages read it.
-std::string encode_frame(std::uint8_t opcode, std::initializer_list<std::string_view> payload_parts) {
-  std::size_t length = 0;
-  for (std::string_view part : payload_parts) length += part.size();
-  std::string frame;
-  frame.reserve(length + 10);
-  frame.push_back(static_cast<char>(0x80 | opcode));  // FIN: every frame is a whole message
+// One WebSocket frame as the server sends it (never masked): the header, then the payload, in `bytes` from
+// `begin` on. An event frame is written in place (see Server::publish), so its header goes in front of a payload
+// whose length was not known when it was begun; `begin` skips the room that header did not need. The same frame
+// serves every page, so an event is encoded once however many pages read it.
+struct Frame {
+  std::string bytes;
+  std::size_t begin = 0;
+  std::string_view view() const { return std::string_view(bytes).substr(begin); }
+  std::size_t size() const { return bytes.size() - begin; }
+};
+
+// The longest frame header: the first byte, the 127 marker and an 8-byte length.
+constexpr std::size_t kMaxFrameHeader = 10;
+
+// Writes the header of a frame whose payload fills `frame.bytes` from kMaxFrameHeader on, right before it.
+void finish_frame(Frame& frame, std::uint8_t opcode) {
+  const std::size_t length = frame.bytes.size() - kMaxFrameHeader;
+  char header[kMaxFrameHeader];
+  std::size_t size = 0;
+  header[size++] = static_cast<char>(0x80 | opcode);  // FIN: every frame is a whole message
   if (length < 126) {
-    frame.push_back(static_cast<char>(length));
+    header[size++] = static_cast<char>(length);
   } else if (length <= 0xFFFF) {
-    frame.push_back(static_cast<char>(126));
-    for (int shift = 8; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    header[size++] = static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) header[size++] = static_cast<char>((length >> shift) & 0xFF);
   } else {
-    frame.push_back(static_cast<char>(127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+    header[size++] = static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) header[size++] = static_cast<char>((length >> shift) & 0xFF);
   }
-  for (std::string_view part : payload_parts) frame.append(part);
+  frame.begin = kMaxFrameHeader - size;
+  std::copy(header, header + size, frame.bytes.begin() + static_cast<std::ptrdiff_t>(frame.begin));
+}
+
+// A frame whose payload is `write`'s output, written straight after the room for the header.
+template <class Write>
+std::shared_ptr<const Frame> build_frame(std::uint8_t opcode, Write&& write) {
+  auto frame = std::make_shared<Frame>();
+  frame->bytes.assign(kMaxFrameHeader, '\0');
+  write(frame->bytes);
+  finish_frame(*frame, opcode);
   return frame;
 }
 
@@ -383,6 +406,9 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 // At most this many bytes of queued frames go out in one write (a larger single frame goes out alone).
 constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+// Frames smaller than this are copied together into one buffer for a write; larger ones are sent from where they
+// are, since copying them would cost more than a buffer of their own.
+constexpr std::size_t kCopiedFrameBytes = 16 * 1024;
 
 // One page's event socket with its own bounded send queue. The handshake is Beast's; after it the connection
 // speaks the frames itself, so that one write carries every frame queued since the last one, copied once into
@@ -427,7 +453,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
   // Any thread. Queues one encoded frame, or closes the connection when its queue would pass the bound.
-  void enqueue(const std::shared_ptr<const std::string>& frame) {
+  void enqueue(const std::shared_ptr<const Frame>& frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (queued_bytes_ + frame->size() > hub_.options.max_queued_bytes) {
@@ -441,7 +467,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   }
 
  private:
-  void push_locked(std::shared_ptr<const std::string> frame) {
+  void push_locked(std::shared_ptr<const Frame> frame) {
     queued_bytes_ += frame->size();
     queue_.push_back(std::move(frame));
     if (!writing_) {
@@ -454,7 +480,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   void send_control(std::uint8_t opcode, std::string_view payload) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    push_locked(std::make_shared<const std::string>(encode_frame(opcode, {payload})));
+    push_locked(build_frame(opcode, [&](std::string& out) { out.append(payload); }));
   }
 
   // Event thread. Sends a close frame with `code`, then ends the connection once it is written.
@@ -574,18 +600,21 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     });
   }
 
-  // Event thread. Copies what is queued (up to one batch) into the out buffer and writes it in one go.
+  // Event thread. Writes what is queued (up to one batch) in one go: runs of small frames copied together into
+  // one buffer, each large frame (terminal output) from where it was written.
   void write_next() {
     bool ended = false;
+    in_flight_.clear();
     {
       std::lock_guard lock(mutex_);
-      out_.clear();
-      while (!queue_.empty() && (out_.empty() || out_.size() + queue_.front()->size() <= kWriteBatchBytes)) {
-        out_.append(*queue_.front());
+      std::size_t batch = 0;
+      while (!queue_.empty() && (in_flight_.empty() || batch + queue_.front()->size() <= kWriteBatchBytes)) {
+        batch += queue_.front()->size();
         queued_bytes_ -= queue_.front()->size();
+        in_flight_.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
-      if (out_.empty()) {
+      if (in_flight_.empty()) {
         writing_ = false;
         ended = closed_;
       }
@@ -596,8 +625,27 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
-    if (out_.empty()) return;
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (in_flight_.empty()) return;
+    std::size_t copied = 0;
+    for (const auto& frame : in_flight_) copied += frame->size() < kCopiedFrameBytes ? frame->size() : 0;
+    out_.clear();
+    out_.reserve(copied);  // never grows below, so the buffers that point into it stay valid
+    buffers_.clear();
+    std::size_t run_start = 0;
+    const auto end_run = [&] {
+      if (out_.size() > run_start) buffers_.emplace_back(out_.data() + run_start, out_.size() - run_start);
+      run_start = out_.size();
+    };
+    for (const auto& frame : in_flight_) {
+      if (frame->size() < kCopiedFrameBytes) {
+        out_.append(frame->view());
+        continue;
+      }
+      end_run();
+      buffers_.emplace_back(frame->view().data(), frame->size());
+    }
+    end_run();
+    net::async_write(socket_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->drop();
       self->write_next();
     });
@@ -639,10 +687,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   bool heard_ = false;        // the page sent something since the last idle check
   bool pinged_ = false;
   bool dropped_ = false;
-  std::string out_;           // the frames of the write in flight
+  std::vector<std::shared_ptr<const Frame>> in_flight_;  // the frames of the write in flight
+  std::string out_;                                    // their small frames, copied together
+  std::vector<net::const_buffer> buffers_;             // what the write in flight sends
 
   std::mutex mutex_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::deque<std::shared_ptr<const Frame>> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
@@ -1292,9 +1342,17 @@ std::string Server::page_url() const {
 }
 
 void Server::publish(std::string_view event, std::string_view payload_json) {
-  const std::string name = nlohmann::json(event).dump();
-  auto frame = std::make_shared<const std::string>(
-      encode_frame(kOpText, {R"({"event":)", name, R"(,"payload":)", payload_json, "}"}));
+  publish(event, [payload_json](std::string& out) { out.append(payload_json); });
+}
+
+void Server::publish(std::string_view event, const WritePayload& write_payload) {
+  auto frame = build_frame(kOpText, [&](std::string& out) {
+    out += R"({"event":)";
+    json_read::append_string(out, event);
+    out += R"(,"payload":)";
+    write_payload(out);
+    out += '}';
+  });
   std::lock_guard lock(impl_->hub.sessions_mutex);
   for (const auto& session : impl_->hub.sessions) session->enqueue(frame);
 }

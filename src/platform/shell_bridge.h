@@ -83,6 +83,9 @@ struct Options {
   int listening_socket = -1;
 };
 
+// Appends one event's payload, as JSON text, to `out`.
+using WritePayload = std::function<void(std::string& out)>;
+
 class Server {
  public:
   // Binds 127.0.0.1:port and starts the network thread.
@@ -100,6 +103,9 @@ class Server {
   // Sends {"event": <event>, "payload": <payload_json>} to every connected page. Never blocks on the network:
   // the frame is queued per connection, and a connection whose queue is over its bound is closed.
   void publish(std::string_view event, std::string_view payload_json);
+  // The same, with the payload's JSON text appended by `write_payload` straight into the frame that goes out,
+  // so that a large payload (terminal output) is written once, with no copy of its own.
+  void publish(std::string_view event, const WritePayload& write_payload);
 
   // Number of event sockets currently connected.
   std::size_t event_clients() const;

@@ -696,7 +696,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   }
   shell_bridge::Server* serving = server->get();
   app_shell::hand_over_on_restart(serving->listening_socket());
-  app.events->attach([serving](std::string_view event, std::string_view payload) { serving->publish(event, payload); });
+  app.events->attach([serving](std::string_view event, const event_sink::WritePayload& write) { serving->publish(event, write); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
   (*folder_lock)->describe(fmt::format("korvanth (pid {}) serving http://127.0.0.1:{}/", ::getpid(), serving->port()));
 

@@ -126,23 +126,6 @@ std::size_t utf16_units(std::string_view text) {
   return units;
 }
 
-// Keeps each chunk of a terminal's output in its window before handing it on to the program's sink.
-class KeepingSink final : public events::EventSink {
- public:
-  KeepingSink(SharedEventSink sink, std::shared_ptr<KeptOutput> kept) : sink_(std::move(sink)), kept_(std::move(kept)) {}
-  void emit_app_server_event(events::AppServerEvent event) override {
-    sink_->emit_app_server_event(std::move(event));
-  }
-  void emit_terminal_output(TerminalOutput output) override {
-    kept_->add(output.data);
-    sink_->emit_terminal_output(std::move(output));
-  }
-
- private:
-  SharedEventSink sink_;
-  std::shared_ptr<KeptOutput> kept_;
-};
-
 }  // namespace
 
 bool clears_screen(std::string_view data) {
@@ -159,14 +142,16 @@ bool clears_screen(std::string_view data) {
   return false;
 }
 
-void KeptOutput::add(std::string_view chunk) {
+void KeptOutput::add(std::string chunk) {
+  // An event read in a quiet moment holds far less than the room it was gathered in: that room is given back.
+  if (chunk.capacity() > 2 * chunk.size() + 4096) chunk.shrink_to_fit();
+  const std::size_t units = utf16_units(chunk);
   std::lock_guard lock(mutex_);
   if (clears_screen(chunk)) {
     chunks_.clear();
     units_ = 0;
   }
-  const std::size_t units = utf16_units(chunk);
-  chunks_.push_back(Chunk{std::string(chunk), units});
+  chunks_.push_back(Chunk{std::move(chunk), units});
   units_ += units;
   // The oldest chunks go once the rest still fill the window; text() cuts the remainder to size.
   while (chunks_.size() > 1 && units_ - chunks_.front().units >= kKeptOutputUnits) {
@@ -206,96 +191,102 @@ void configure_shell_command(pty::Options& options) {
 
 namespace {
 
-// Raw output handed from a terminal's reader to its publisher. The reader only drains the pty, one read at a
-// time, as fast as a bare read loop; gathering reads into events, decoding and the event itself are the
-// publisher's. The reader waits while kPendingBytes are not yet published, so a writer faster than the page is
-// still held back by the pty.
+// Output handed from a terminal's reader to its publisher, gathered into events. The reader only drains the pty,
+// one read at a time, as fast as a bare read loop, and copies each read into the event being gathered: the one
+// copy output makes on its way to the page (the sink escapes it straight into the page's frame, and the kept
+// output takes the event itself). An event is cut at a whole character, so that each is valid UTF-8 on its own;
+// the bytes of a character that a read cut short wait for the rest at the start of the next event. The reader
+// waits while kPendingBytes are not yet published, so a writer faster than the page is still held back by the pty.
 class OutputHandoff {
  public:
   static constexpr std::size_t kPendingBytes = 4u << 20;
 
-  void push(std::string chunk) {
+  void push(std::string_view bytes) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return pending_ < kPendingBytes; });
-    const bool was_empty = chunks_.empty();
-    pending_ += chunk.size();
-    chunks_.push_back(std::move(chunk));
+    const bool was_waiting = pending_ == held_;
+    while (!bytes.empty()) {
+      if (events_.empty() || events_.back().size() >= kReadChunkBytes) begin_event(bytes.size());
+      std::string& event = events_.back();
+      const std::size_t fits = std::min(bytes.size(), kReadChunkBytes - event.size());
+      // A flood after a quiet start: the event grows to its whole room in one step.
+      if (event.capacity() - event.size() < fits && fits >= 1024) event.reserve(kReadChunkBytes);
+      event.append(bytes.substr(0, fits));
+      pending_ += fits;
+      bytes.remove_prefix(fits);
+    }
+    held_ = 0;
     // The publisher waits either for a first byte or for a full event: only those wake it.
-    if (was_empty || pending_ >= kReadChunkBytes) ready_.notify_one();
+    if (was_waiting || events_.size() > 1) ready_.notify_one();
   }
   void end() {
     std::lock_guard lock(mutex_);
     ended_ = true;
     ready_.notify_one();
   }
-  // The next event's bytes, at most `most` of them: waits for a first byte, then until a full event is
-  // waiting, the reader has ended or the gather window since that byte has passed. Nothing once the reader has
-  // ended and every byte was taken. The bytes are joined outside the lock, so the reader never waits for that.
-  std::optional<std::string> take(std::size_t most) {
-    std::vector<std::string> parts;
-    std::size_t size = 0;
-    {
-      std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return !chunks_.empty() || ended_; });
-      if (chunks_.empty()) return std::nullopt;
-      ready_.wait_until(lock, std::chrono::steady_clock::now() + kGatherWindow,
-                        [&] { return pending_ >= most || ended_; });
-      while (!chunks_.empty() && size < most) {
-        std::string& next = chunks_.front();
-        if (next.size() <= most - size) {
-          parts.push_back(std::move(next));
-          chunks_.pop_front();
-        } else {
-          parts.push_back(next.substr(0, most - size));
-          next.erase(0, most - size);
-        }
-        size += parts.back().size();
+  // The next event: waits for a first byte, then until an event is full, the reader has ended or the gather
+  // window since that byte has passed. It ends on a whole character unless the reader has ended, and is empty
+  // when all that came were bytes of one character. Nothing once the reader has ended and every byte was taken.
+  std::optional<std::string> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return pending_ > held_ || ended_; });
+    if (pending_ == 0) return std::nullopt;
+    ready_.wait_until(lock, std::chrono::steady_clock::now() + kGatherWindow, [&] {
+      return ended_ || events_.size() > 1 || events_.front().size() >= kReadChunkBytes;
+    });
+    std::string event = std::move(events_.front());
+    events_.pop_front();
+    if (events_.empty() && !ended_) {
+      if (const std::size_t tail = incomplete_tail(event); tail > 0) {
+        events_.emplace_back(event, event.size() - tail);
+        event.resize(event.size() - tail);
+        held_ = tail;
       }
-      pending_ -= size;
-      room_.notify_one();
     }
-    if (parts.size() == 1) return std::move(parts.front());
-    std::string event;
-    event.reserve(size);
-    for (const std::string& part : parts) event += part;
+    pending_ -= event.size();
+    room_.notify_one();
     return event;
   }
 
  private:
+  // Starts the next event with what the full one before it cut short. An event begun by a large read (a flood)
+  // gets its whole room at once, so that it is never copied to grow.
+  void begin_event(std::size_t incoming) {
+    std::string next;
+    next.reserve(incoming >= 1024 ? kReadChunkBytes : 1024);
+    if (!events_.empty()) {
+      std::string& full = events_.back();
+      const std::size_t tail = incomplete_tail(full);
+      next.append(full, full.size() - tail);
+      full.resize(full.size() - tail);
+    }
+    events_.push_back(std::move(next));
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::deque<std::string> chunks_;
-  std::size_t pending_ = 0;
+  std::deque<std::string> events_;  // the last one is being gathered
+  std::size_t pending_ = 0;         // bytes in events_
+  std::size_t held_ = 0;            // bytes of a cut character that alone make up the last event
   bool ended_ = false;
 };
 
 }  // namespace
 
 Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_id, std::string terminal_id,
-                                   std::shared_ptr<pty::Terminal> pty) {
+                                   std::shared_ptr<pty::Terminal> pty, std::shared_ptr<KeptOutput> kept) {
   auto handoff = std::make_shared<OutputHandoff>();
   try {
-    std::thread([handoff, sink = std::move(sink), workspace_id = std::move(workspace_id),
-                 terminal_id = std::move(terminal_id)] {
-      // Reads are gathered into one event until it is full or the gather window since its first byte has
-      // passed, so a fast writer makes a few large events instead of one per small read. A character cut by
-      // the end of an event is held back and completed by the next one.
-      std::string carried;
-      while (auto taken = handoff->take(kReadChunkBytes - carried.size())) {
-        std::string bytes = carried.empty() ? std::move(*taken) : std::move(carried) + *taken;
-        const std::size_t tail = incomplete_tail(bytes);
-        carried.assign(std::string_view(bytes).substr(bytes.size() - tail));
-        bytes.erase(bytes.size() - tail);
-        // Well-formed output (nearly all of it) goes on as it was read, without a copy.
-        if (!bytes.empty()) {
-          std::string data = text::is_valid_utf8(bytes) ? std::move(bytes) : text::to_utf8_lossy(bytes);
-          sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, std::move(data)});
-        }
-      }
-      // The shell ended inside a character: what it wrote still reaches the page, as a replacement character.
-      if (!carried.empty()) {
-        sink->emit_terminal_output(TerminalOutput{workspace_id, terminal_id, text::to_utf8_lossy(carried)});
+    std::thread([handoff, sink = std::move(sink), kept = std::move(kept),
+                 output = TerminalOutput{std::move(workspace_id), std::move(terminal_id), {}}]() mutable {
+      while (auto event = handoff->take()) {
+        if (event->empty()) continue;
+        // Well-formed output (nearly all of it) goes on as it was gathered; the rest, which includes a character
+        // the shell's end cut short, as replacement characters.
+        output.data = text::is_valid_utf8(*event) ? std::move(*event) : text::to_utf8_lossy(*event);
+        sink->emit_terminal_output(output);
+        if (kept) kept->add(std::move(output.data));
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -312,7 +303,7 @@ Result<void> spawn_terminal_reader(SharedEventSink sink, std::string workspace_i
           pty->wait();
           return;
         }
-        handoff->push(std::string(buffer.data(), got));
+        handoff->push(std::string_view(buffer.data(), got));
       }
     }).detach();
   } catch (const std::system_error& e) {
@@ -358,8 +349,7 @@ Result<nlohmann::ordered_json> terminal_open(AppState& state, const SharedEventS
     end_session(*session);
     return nlohmann::ordered_json{{"id", *stored_id}};
   }
-  auto keeping = std::make_shared<KeepingSink>(sink, session->output);
-  if (auto reader = spawn_terminal_reader(keeping, workspace_id, terminal_id, session->pty); !reader) {
+  if (auto reader = spawn_terminal_reader(sink, workspace_id, terminal_id, session->pty, session->output); !reader) {
     {
       std::lock_guard lock(runtime(state).mutex);
       if (auto it = runtime(state).terminals.find(key); it != runtime(state).terminals.end() && it->second == session) {

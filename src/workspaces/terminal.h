@@ -33,7 +33,7 @@ bool clears_screen(std::string_view data);
 // was closed for falling behind is never delivered. Shared by the session and its reader thread.
 class KeptOutput {
  public:
-  void add(std::string_view chunk);
+  void add(std::string chunk);
   // The kept text: at most kKeptOutputUnits, cut at a character boundary.
   std::string text() const;
 
@@ -78,11 +78,12 @@ std::string shell_path();
 void configure_shell_command(pty::Options& options);
 
 // Starts a detached thread that reads `pty` until it ends and publishes each chunk, decoded as UTF-8
-// with replacement, through `sink`; a character split between two reads is published whole with the later.
-// When the output ends the shell is reaped, so an exited shell never lingers as a zombie; its session stays
-// registered until terminal_close. Fails only when the thread cannot be started.
+// with replacement, through `sink`, then adds it to `kept` when given; a character split between two reads is
+// published whole with the later. When the output ends the shell is reaped, so an exited shell never lingers as
+// a zombie; its session stays registered until terminal_close. Fails only when the thread cannot be started.
 Result<void> spawn_terminal_reader(events::SharedEventSink sink, std::string workspace_id,
-                                   std::string terminal_id, std::shared_ptr<pty::Terminal> pty);
+                                   std::string terminal_id, std::shared_ptr<pty::Terminal> pty,
+                                   std::shared_ptr<KeptOutput> kept = nullptr);
 
 // {"id": terminal id}. A key that is already open answers its id and starts nothing.
 Result<nlohmann::ordered_json> terminal_open(AppState& state, const events::SharedEventSink& sink,

@@ -604,6 +604,35 @@ TEST_F(BridgeTest, EventsReachEveryPageInOrder) {
   }
 }
 
+// Frames of every length class (the header's 7-bit, 16-bit and 64-bit lengths), small ones copied together for
+// a write and large ones sent from where they were written, reach the page whole and in order, through both ways
+// of publishing.
+TEST_F(BridgeTest, EventsOfEverySizeArriveWholeAndInOrder) {
+  start();
+  EventClient page(port(), {events_target()});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  // Texts around each boundary: a frame holds 30 bytes more ({"event":"sized","payload":"..."}), so 95 and 96
+  // make frames of 125 and 126 bytes, 65,505 and 65,506 frames of 65,535 and 65,536.
+  const std::vector<std::size_t> sizes = {0, 1, 95, 96, 16 * 1024, 65'505, 65'506, 3, 300'000, 7, 1 << 20, 2};
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < sizes.size(); ++n) {
+    std::string text(sizes[n], static_cast<char>('a' + n));
+    if (n % 2 == 0) {
+      server_->publish("sized", "\"" + text + "\"");
+    } else {
+      server_->publish("sized", [&text](std::string& out) { out += '"' + text + '"'; });
+    }
+    expected.push_back(R"({"event":"sized","payload":")" + text + "\"}");
+  }
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "event " << n << ": " << page.error;
+    ASSERT_EQ(frame->size(), expected[n].size()) << "event " << n;
+    EXPECT_TRUE(*frame == expected[n]) << "event " << n << " garbled";
+  }
+}
+
 TEST_F(BridgeTest, PageThatStopsReadingIsDisconnectedWhileOthersKeepReceiving) {
   start(std::size_t{1} << 20);
   EventClient fast(port(), {events_target()});

@@ -30,7 +30,7 @@ BridgeHarness::BridgeHarness(api::AppHandle app, commands::Registry registry)
     throw std::runtime_error("cannot start the bridge: " + server.error());
   }
   server_ = std::move(*server);
-  app_.events->attach([this](std::string_view e, std::string_view p) { server_->publish(e, p); });
+  app_.events->attach([this](std::string_view e, const event_sink::WritePayload& w) { server_->publish(e, w); });
 }
 
 BridgeHarness::~BridgeHarness() {

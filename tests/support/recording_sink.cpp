@@ -10,10 +10,10 @@ void RecordingSink::emit_app_server_event(events::AppServerEvent event) {
   changed_.notify_all();
 }
 
-void RecordingSink::emit_terminal_output(events::TerminalOutput output) {
+void RecordingSink::emit_terminal_output(const events::TerminalOutput& output) {
   {
     std::lock_guard lock(mutex_);
-    terminal_outputs_.push_back(std::move(output));
+    terminal_outputs_.push_back(output);
   }
   changed_.notify_all();
 }

@@ -13,7 +13,7 @@ namespace testkit {
 class RecordingSink final : public events::EventSink {
  public:
   void emit_app_server_event(events::AppServerEvent event) override;
-  void emit_terminal_output(events::TerminalOutput output) override;
+  void emit_terminal_output(const events::TerminalOutput& output) override;
 
   std::vector<events::AppServerEvent> app_server_events() const;
   std::vector<events::TerminalOutput> terminal_outputs() const;

@@ -154,11 +154,11 @@ class GatedSink final : public events::EventSink {
  public:
   explicit GatedSink(std::shared_ptr<testkit::RecordingSink> inner) : inner_(std::move(inner)) {}
   void emit_app_server_event(events::AppServerEvent event) override { inner_->emit_app_server_event(std::move(event)); }
-  void emit_terminal_output(events::TerminalOutput output) override {
+  void emit_terminal_output(const events::TerminalOutput& output) override {
     std::unique_lock lock(mutex_);
     opened_.wait(lock, [&] { return open_; });
     lock.unlock();
-    inner_->emit_terminal_output(std::move(output));
+    inner_->emit_terminal_output(output);
   }
   void open() {
     std::lock_guard lock(mutex_);

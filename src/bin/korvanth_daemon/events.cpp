@@ -24,8 +24,8 @@ void DaemonEventSink::emit_app_server_event(events::AppServerEvent event) {
   publish(DaemonEvent{std::move(event)});
 }
 
-void DaemonEventSink::emit_terminal_output(events::TerminalOutput output) {
-  publish(DaemonEvent{std::move(output)});
+void DaemonEventSink::emit_terminal_output(const events::TerminalOutput& output) {
+  publish(DaemonEvent{output});
 }
 
 void DaemonEventSink::publish(const DaemonEvent& event) {

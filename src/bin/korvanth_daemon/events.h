@@ -28,7 +28,7 @@ class DaemonEventSink final : public events::EventSink {
  public:
   explicit DaemonEventSink(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
   void emit_app_server_event(events::AppServerEvent event) override;
-  void emit_terminal_output(events::TerminalOutput output) override;
+  void emit_terminal_output(const events::TerminalOutput& output) override;
 
  private:
   void publish(const DaemonEvent& event);

@@ -1,16 +1,37 @@
-// How a shell's output reaches the emulator: written once per animation frame, in slices of at most
-// WRITE_SLICE characters. When the emulator falls more than BACKLOG_LIMIT characters behind (a command that
-// floods the terminal), what arrives meanwhile is not handed to it; once it has caught up it is reset and shown
-// the kept output instead, which holds the same screen. The page so keeps reading the event socket at the
-// stream's pace.
+// How a shell's output reaches the emulator: once per animation frame, and at most what a frame can show. The
+// emulator parses each write whole before it gives the page a turn, and a key's echo is parsed behind whatever
+// it was handed before, so when more arrived since the last frame than a frame can show (a command that floods
+// the terminal), the older part is dropped and only the newest lines are written; while the emulator is still
+// parsing, nothing more is handed to it and what waits is cut the same way. The dropped output stays in the
+// shell's kept output (here and in the backend): once the stream has been quiet for a moment, the screen and its
+// scrollback are drawn anew from it.
 import type { Terminal } from "@xterm/xterm";
 import { clearsScreen } from "./terminalModel";
 
-// Characters handed to the emulator and not yet drawn, past which the panel stops feeding it (see below).
-const BACKLOG_LIMIT = 1_000_000;
-// The emulator parses each write whole before it gives the page a turn, so output goes to it in slices of at
-// most this many characters: a frame's worth of a flood, or a replay of the kept output, cannot hold up keys.
+// Replays of the kept output go to the emulator in slices of at most this many characters, so that keys are
+// handled between them.
 const WRITE_SLICE = 4_096;
+// A frame never writes fewer characters than this, however small the screen.
+const MIN_FRAME_CHARS = 8_192;
+// How long a stream must be quiet, after output was dropped, before the screen is drawn anew from the kept output.
+const QUIET_MS = 200;
+
+// The characters a frame hands the emulator at most: the screen's cells twice over, for the escape sequences
+// that colour them.
+export const frameChars = (rows: number, cols: number) => Math.max(MIN_FRAME_CHARS, rows * cols * 2);
+
+// The newest output of `chunks` (oldest first) that fits `limit`: all of it when it fits, else its last `limit`
+// characters from the first line that begins among them (so the emulator starts on a whole line), or the last
+// `limit` characters as they are when no line begins there. `dropped` says whether anything was left out.
+export function newestOutput(chunks: readonly string[], limit: number): { text: string; dropped: boolean } {
+  let length = 0;
+  let first = chunks.length;
+  while (first > 0 && length < limit) length += chunks[--first].length;
+  if (length <= limit && first === 0) return { text: chunks.join(""), dropped: false };
+  const tail = chunks.slice(first).join("").slice(-limit);
+  const lineStart = tail.indexOf("\n");
+  return { text: lineStart >= 0 && lineStart < tail.length - 1 ? tail.slice(lineStart + 1) : tail, dropped: true };
+}
 
 export interface EmulatorFeed {
   // Output of the shell, for the next frame.
@@ -24,58 +45,88 @@ export interface EmulatorFeed {
   stop: () => void;
 }
 
+// The emulator as the feed uses it.
+export type FedTerminal = Pick<Terminal, "write" | "reset" | "scrollToTop" | "rows" | "cols">;
+
 // `kept` answers the shell's kept output; nothing is drawn after `stop`.
-export function createEmulatorFeed(term: Terminal, kept: () => string): EmulatorFeed {
+export function createEmulatorFeed(term: FedTerminal, kept: () => string): EmulatorFeed {
   let current = true;
-  let pending = "";
+  let pending: string[] = [];
   let frame = 0;
+  // Characters handed to the emulator and not yet parsed.
   let backlog = 0;
-  let behind = false;
-  const feed = (data: string) => {
+  // Output was left out of the screen: it is drawn anew from the kept output once the stream is quiet.
+  let dropped = false;
+  let quiet: ReturnType<typeof setTimeout> | undefined;
+  let redrawWanted = false;
+
+  const hand = (data: string, slice: number) => {
     const clears = clearsScreen(data);
-    for (let at = 0; at < data.length; at += WRITE_SLICE) {
-      const slice = data.slice(at, at + WRITE_SLICE);
-      const last = at + WRITE_SLICE >= data.length;
-      backlog += slice.length;
-      term.write(slice, () => {
-        backlog -= slice.length;
+    for (let at = 0; at < data.length; at += slice) {
+      const part = data.slice(at, at + slice);
+      const last = at + slice >= data.length;
+      backlog += part.length;
+      term.write(part, () => {
+        backlog -= part.length;
         if (last && clears) term.scrollToTop();
-        if (backlog === 0 && behind && current) catchUp();
+        if (backlog === 0 && current) parsed();
       });
     }
   };
+  // The emulator has parsed all it was handed: a wanted redraw, else what waits, goes next.
+  const parsed = () => {
+    if (redrawWanted) return catchUp();
+    if (pending.length && !frame) frame = requestAnimationFrame(flush);
+  };
   const catchUp = () => {
-    behind = false;
+    redrawWanted = false;
+    dropped = false;
+    pending = [];
     term.reset();
-    feed(kept());
+    hand(kept(), WRITE_SLICE);
   };
   const flush = () => {
     frame = 0;
-    const data = pending;
-    pending = "";
-    if (behind) return;
-    if (backlog > BACKLOG_LIMIT) {
-      behind = true;
-      return;
+    if (redrawWanted) return;
+    const newest = newestOutput(pending, frameChars(term.rows, term.cols));
+    if (newest.dropped) {
+      dropped = true;
+      pending = [newest.text];
+      waitForQuiet();
     }
-    feed(data);
+    if (backlog > 0) return; // written once the emulator has parsed what it holds
+    pending = [];
+    if (newest.text) hand(newest.text, newest.text.length);
+  };
+  const waitForQuiet = () => {
+    clearTimeout(quiet);
+    quiet = setTimeout(() => {
+      quiet = undefined;
+      if (!dropped || !current) return;
+      redrawWanted = true;
+      if (backlog === 0 && !frame) catchUp();
+    }, QUIET_MS);
   };
   return {
     write(data) {
-      if (behind) return;
-      pending += data;
+      if (redrawWanted) return; // the redraw's kept output holds it
+      pending.push(data);
+      if (dropped) waitForQuiet();
       if (!frame) frame = requestAnimationFrame(flush);
     },
     redraw() {
-      pending = "";
-      behind = true;
+      pending = [];
+      redrawWanted = true;
       if (backlog === 0) catchUp();
     },
     catchUp,
     stop() {
       current = false;
+      clearTimeout(quiet);
       if (frame) cancelAnimationFrame(frame);
-      if (pending && !behind) term.write(pending);
+      frame = 0;
+      if (pending.length && !redrawWanted) term.write(newestOutput(pending, frameChars(term.rows, term.cols)).text);
+      pending = [];
     },
   };
 }

@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createEmulatorFeed, frameChars, newestOutput, type FedTerminal } from "./emulatorFeed";
+
+describe("newestOutput", () => {
+  it.each([
+    { chunks: [], limit: 10, text: "", dropped: false },
+    { chunks: ["ab", "cd"], limit: 4, text: "abcd", dropped: false },
+    // Over the limit: the last 8 characters, from the first line that begins among them.
+    { chunks: ["line1\nline2\n", "line3\n"], limit: 8, text: "line3\n", dropped: true },
+    { chunks: ["aaaa\nbb", "cc\ndd"], limit: 6, text: "dd", dropped: true },
+    // No line begins in the tail: the tail as it is.
+    { chunks: ["xxxxxxxxxxxx"], limit: 5, text: "xxxxx", dropped: true },
+    // A line break that ends the tail starts no line in it.
+    { chunks: ["abcdefgh\n"], limit: 4, text: "fgh\n", dropped: true },
+  ])("$chunks within $limit: $text", ({ chunks, limit, text, dropped }) => {
+    expect(newestOutput(chunks, limit)).toEqual({ text, dropped });
+  });
+});
+
+// An emulator that records its writes and parses them when told to.
+function fakeTerminal() {
+  const writes: string[] = [];
+  const callbacks: (() => void)[] = [];
+  let resets = 0;
+  const term: FedTerminal = {
+    rows: 2,
+    cols: 10,
+    write: ((data: string, callback?: () => void) => {
+      writes.push(data);
+      if (callback) callbacks.push(callback);
+    }) as FedTerminal["write"],
+    reset: () => void resets++,
+    scrollToTop: () => undefined,
+  };
+  const parse = () => {
+    while (callbacks.length) callbacks.shift()!();
+  };
+  return { term, writes, parse, resets: () => resets };
+}
+
+describe("the emulator feed", () => {
+  let frames: FrameRequestCallback[] = [];
+  const nextFrame = () => {
+    const due = frames;
+    frames = [];
+    for (const callback of due) callback(0);
+  };
+  beforeEach(() => {
+    frames = [];
+    vi.useFakeTimers();
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => undefined);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  const budget = frameChars(2, 10);
+  const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => `line ${String(from + i).padStart(6, "0")}\n`).join("");
+
+  it("writes what arrived within a frame once, whole, when it fits", () => {
+    const { term, writes } = fakeTerminal();
+    const feed = createEmulatorFeed(term, () => "kept");
+    feed.write("a");
+    feed.write("b\n");
+    expect(writes).toEqual([]);
+    nextFrame();
+    expect(writes).toEqual(["ab\n"]);
+  });
+
+  it("a flood hands the emulator at most a frame's worth, the newest lines, and keys echo in the next frame", () => {
+    const { term, writes, parse, resets } = fakeTerminal();
+    const kept: string[] = [];
+    const feed = createEmulatorFeed(term, () => kept.join(""));
+    const write = (data: string) => {
+      kept.push(data);
+      feed.write(data);
+    };
+    // Ten times a frame's worth arrives before the frame.
+    const flood = lines(0, Math.ceil((budget * 10) / 12));
+    write(flood);
+    nextFrame();
+    expect(writes).toHaveLength(1);
+    expect(writes[0].length).toBeLessThanOrEqual(budget);
+    expect(flood.endsWith(writes[0])).toBe(true);
+    expect(writes[0].startsWith("line ")).toBe(true);
+
+    // While the emulator parses, more floods in and a key's echo with it: nothing is handed over until it is
+    // done, then only the newest frame's worth, which holds the echo.
+    write(lines(100_000, 5000));
+    nextFrame();
+    write("KEY\n" + lines(200_000, 2));
+    nextFrame();
+    expect(writes).toHaveLength(1);
+    parse();
+    nextFrame();
+    expect(writes).toHaveLength(2);
+    expect(writes[1].length).toBeLessThanOrEqual(budget);
+    expect(writes[1]).toContain("KEY\n");
+    parse();
+
+    // Once the stream is quiet, the screen and its scrollback are drawn anew from the kept output.
+    expect(resets()).toBe(0);
+    vi.advanceTimersByTime(250);
+    expect(resets()).toBe(1);
+    const redrawn = writes.slice(2).join("");
+    expect(redrawn).toBe(kept.join(""));
+    expect(writes.slice(2).every((slice) => slice.length <= 4096)).toBe(true);
+  });
+
+  it("output that fits every frame is never dropped nor redrawn", () => {
+    const { term, writes, parse, resets } = fakeTerminal();
+    const feed = createEmulatorFeed(term, () => "kept");
+    let all = "";
+    for (let n = 0; n < 20; n++) {
+      const data = lines(n * 10, 10);
+      all += data;
+      feed.write(data);
+      nextFrame();
+      parse();
+    }
+    vi.advanceTimersByTime(1000);
+    expect(writes.join("")).toBe(all);
+    expect(resets()).toBe(0);
+  });
+});
