@@ -16,7 +16,9 @@ struct Fixture {
     entry = app.add_workspace("w");
     handle.state = app.state;
     handle.events = std::make_shared<event_sink::WebviewEventSink>(
-        [this](std::string_view event, std::string_view payload) {
+        [this](std::string_view event, const event_sink::WritePayload& write_payload) {
+          std::string payload;
+          write_payload(payload);
           std::lock_guard lock(mutex);
           published.emplace_back(std::string(event), json::parse(payload));
         });

@@ -98,7 +98,11 @@ struct DictationFixture {
     state = std::make_shared<AppState>(data.path(), storage::WorkspaceMap{}, std::move(settings), types::AppKeys{});
     // The sink keeps the log alive for background work that outlives a test's assertions.
     auto sink = std::make_shared<event_sink::WebviewEventSink>(
-        [log = log](std::string_view name, std::string_view payload) { log->record(name, payload); });
+        [log = log](std::string_view name, const event_sink::WritePayload& write_payload) {
+          std::string payload;
+          write_payload(payload);
+          log->record(name, payload);
+        });
     app = api::AppHandle{state, sink};
     source = std::make_shared<testkit::TestAudioSource>();
     services = std::make_shared<dictation::Services>(dictation::Services{std::move(catalogue), source});
