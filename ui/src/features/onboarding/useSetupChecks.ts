@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { isClaudeCodeCliInstalled, isCodexCliInstalled, isGhCliInstalled, isGithubAppInstalled } from "../../bridge/commands";
 import { isInsideShell } from "../../bridge/shell";
-import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT } from "../account";
+import { GITHUB_APP_ERROR_EVENT, GITHUB_APP_SUCCESS_EVENT, hasAccountSession } from "../account";
 
 export interface SetupChecks {
   ghInstalled: boolean;
@@ -28,10 +28,13 @@ export function useSetupChecks(): { checks: SetupChecks; status: SetupStatus; re
       return;
     }
     setStatus("loading");
-    const app = isGithubAppInstalled().then(
-      (installed) => installed === true,
-      () => false,
-    );
+    // The App is looked up through the account session; without one (local mode) nothing is asked.
+    const app = hasAccountSession()
+      ? isGithubAppInstalled().then(
+          (installed) => installed === true,
+          () => false,
+        )
+      : Promise.resolve(false);
     try {
       const [gh, codex, claude, githubApp] = await Promise.all([isGhCliInstalled(), isCodexCliInstalled(), isClaudeCodeCliInstalled(), app]);
       setChecks({ ghInstalled: gh === true, codexInstalled: codex === true, claudeInstalled: claude === true, githubAppInstalled: githubApp });
