@@ -206,7 +206,7 @@ TEST(WindowFit, ShrinksToTheWorkAreaAndCentresOnIt) {
            {{.width = 400, .height = 200}, {1920, 0, 1280, 1024}, {{1920 + 440, 412, 400, 200}, 0, 0}},
            // No size asked: the work area.
            {{}, {0, 0, 1024, 768}, {{0, 0, 1024, 768}, 0, 0}},
-           // Work area unknown: the spec's size, at the origin.
+           // Work area unknown: the size asked, at the origin.
            {{.width = 1450, .height = 850}, {}, {{0, 0, 1450, 850}, 0, 0}},
        }) {
     EXPECT_EQ(window_fit::place(spec, area), placement) << spec.width << "x" << spec.height << " on " << area.width;

@@ -15,13 +15,13 @@ struct Rect {
 
 struct Placement {
   Rect frame;                        // position and size to open at
-  int min_width = 0, min_height = 0;  // the spec's least size, no larger than the work area
+  int min_width = 0, min_height = 0;  // the least size asked, no larger than the work area
   bool operator==(const Placement&) const = default;
 };
 
-// The place for a window of `spec` on a monitor whose work area is `work_area`: the spec's size (or the work
-// area's when the spec names none) shrunk to fit, centred on the work area. An empty work area (unknown) keeps
-// the spec's size and leaves the position at the work area's origin.
-Placement place(const window_host::WindowSpec& spec, const Rect& work_area);
+// The place for a window asked as `asked` on a monitor whose work area is `work_area`: the size asked (or the
+// work area's when none is asked) shrunk to fit, centred on the work area. An empty work area (unknown) keeps
+// the size asked and leaves the position at the work area's origin.
+Placement place(const window_host::WindowSpec& asked, const Rect& work_area);
 
 }  // namespace window_fit
