@@ -187,6 +187,9 @@ TEST(DaemonProtocol, IdleUnauthenticatedConnectionsMakeRoomForNewOnes) {
 // connection that finds the room full has its first request answered busy, then closed.
 TEST(DaemonProtocol, AFullRoomAnswersTheNewcomerBusyAndClosesNoWaitingConnection) {
   Daemon daemon;
+  // The start-up probe connected and went at once: one answered call makes sure the daemon has seen it go, so
+  // the room holds only the connections below.
+  EXPECT_EQ(Client::authenticated(daemon)->result_of("ping"), json({{"ok", true}}));
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 32; ++i) waiting.push_back(std::make_unique<Client>(daemon.port()));
   Client newcomer(daemon.port());
