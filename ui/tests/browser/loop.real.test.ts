@@ -141,6 +141,8 @@ describe.skipIf(!runnable)("the local-mode loop against the real backend", () =>
     await expect.poll(() => row("Fix the login button").getAttribute("aria-current"), { timeout: 15_000 }).toBe("true");
     await openRow("Fix the login button");
     await expect.poll(() => tabs().count()).toBe(2);
+    // The answer that came just before the reload was saved: the active tab shows it at once.
+    await expect.poll(transcript).toContain("Second thread's first answer");
     const names = await tabs().allTextContents();
     for (const [index, name] of names.entries()) {
       await page.getByRole("tab", { name: name.trim() }).click();
@@ -152,10 +154,6 @@ describe.skipIf(!runnable)("the local-mode loop against the real backend", () =>
     expect(await page.getByText(/thread not found|Turn failed to start/i).count()).toBe(0);
     expect(await redTextOnScreen(page)).toEqual([]);
   }, 180_000);
-
-  // Seen under load: after the rename and the reload the active tab is sometimes shown empty ("New chat in …");
-  // the cause is not found yet.
-  it.todo("after a branch rename and a reload, the active thread tab shows its items at once");
 
   it("the Files panel lists no .git, and the phone layout's header shows the thread's title", async () => {
     await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Files" }).click();

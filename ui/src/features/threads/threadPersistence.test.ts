@@ -8,13 +8,14 @@ import { SAVE_DELAY_MS, createThreadPersistence } from "./threadPersistence";
 import type { ThreadRuntime } from "./threadRuntime";
 
 const bridge = vi.hoisted(() => ({
-  replace: vi.fn<(sessionId: string, items: ItemEnvelope[]) => Promise<null>>(),
+  create: vi.fn<(args: unknown, options?: { keepalive?: boolean }) => Promise<null>>(),
+  replace: vi.fn<(sessionId: string, items: ItemEnvelope[], options?: { keepalive?: boolean }) => Promise<null>>(),
   update: vi.fn<(sessionId: string, changes: { items: ItemEnvelope[]; count: number; storedCount: number }) => Promise<null>>(),
 }));
 vi.mock("../../bridge/commands", () => ({
   getGitStatus: () => Promise.resolve({ branchName: "main" }),
   dbBranchEnsure: () => Promise.resolve("b1"),
-  dbSessionCreate: () => Promise.resolve(null),
+  dbSessionCreate: bridge.create,
   dbSessionMessagesReplace: bridge.replace,
   dbSessionMessagesUpdate: bridge.update,
 }));
@@ -48,6 +49,7 @@ function persistenceWith() {
 const sentIds = (items: ItemEnvelope[]) => items.map((envelope) => [envelope.sortIndex, envelope.itemId]);
 
 beforeEach(() => {
+  bridge.create.mockReset().mockResolvedValue(null);
   bridge.replace.mockReset().mockResolvedValue(null);
   bridge.update.mockReset().mockResolvedValue(null);
 });
@@ -124,6 +126,26 @@ describe("save timing", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("saves on page close", () => {
+  it("send again, as requests that outlive the page, the threads whose save had not written yet", async () => {
+    const { persistence, setItems } = persistenceWith();
+    const items = [message("a", "one"), message("b", "two")];
+    setItems(items);
+    // The save starts, and its session request is still on its way when the page closes.
+    bridge.create.mockReturnValueOnce(new Promise(() => undefined));
+    persistence.scheduleSave("t1");
+    persistence.flushSaves(false);
+    await vi.waitFor(() => expect(bridge.create).toHaveBeenCalledTimes(1));
+    expect(bridge.replace).not.toHaveBeenCalled();
+
+    persistence.flushSaves(true);
+    await vi.waitFor(() => expect(bridge.replace).toHaveBeenCalledTimes(1));
+    expect(sentIds(bridge.replace.mock.lastCall![1])).toEqual([[0, "a"], [1, "b"]]);
+    expect(bridge.replace.mock.lastCall![2]).toEqual({ keepalive: true });
+    expect(bridge.create.mock.lastCall![1]).toEqual({ keepalive: true });
   });
 });
 

@@ -120,14 +120,19 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     timer.poke();
   }
 
-  // Writes the waiting saves at once (only `only`'s, when given); `keepalive` on page close.
+  // Writes the waiting saves at once (only `only`'s, when given); `keepalive` on page close. On page close a save
+  // that is still running may not have sent its write yet, and the page will not live to send it: that thread
+  // goes again too, whole, as a request that outlives the page.
   function flushSaves(keepalive: boolean, only?: string) {
+    const due = new Set<string>();
     for (const [threadId, timer] of [...saveTimers]) {
       if (only && threadId !== only) continue;
       timer.cancel();
       saveTimers.delete(threadId);
-      void save(threadId, keepalive);
+      due.add(threadId);
     }
+    if (keepalive) for (const threadId of running.keys()) if (!only || threadId === only) due.add(threadId);
+    for (const threadId of due) void save(threadId, keepalive);
   }
 
   // Observes the store: a thread whose items changed, or that was renamed, is saved later.
