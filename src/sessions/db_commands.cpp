@@ -984,7 +984,18 @@ Result<json> db_branch_history(const fs::path& db_path, std::string_view workspa
     json summary = std::move(*read);
     const std::string session_id = summary["id"].get<std::string>();
     summary["isActive"] = !active_session_id.empty() && active_session_id == session_id;
+    // A thread that is neither in the snapshot nor tied to a task (one started later in the task's worktree)
+    // has its own rows as its record, as `db_session_messages` reads them.
+    bool from_snapshot = false;
     if (task_groups) {
+      from_snapshot = task_groups->contains(session_id);
+      if (!from_snapshot) {
+        auto owner = resolve_task_id_for_session(*conn, session_id);
+        if (!owner) return fail(owner.error());
+        from_snapshot = owner->has_value();
+      }
+    }
+    if (from_snapshot) {
       auto group = task_groups->find(session_id);
       summary["messages"] = group == task_groups->end() ? json::array() : to_array(group->second);
     } else {

@@ -243,12 +243,15 @@ TEST_F(Records, BranchHistoryListsSessionsWithTheirMessages) {
 
 TEST_F(Records, BranchHistoryOfATaskWorkspaceCutsTheSnapshotBySession) {
   std::string branch = ensure_branch("ws");
-  for (const char* id : {"A", "B", "C"}) {
+  for (const char* id : {"A", "B", "C", "D"}) {
     ok(db_session_create(db_path, branch, id, std::nullopt, std::nullopt, std::nullopt));
   }
   ok(db_session_messages_replace(db_path, "C", R"([{"sortIndex":0,"itemId":"c","kind":"k","payloadJson":1}])"));
+  ok(db_session_messages_replace(db_path, "D", R"([{"sortIndex":0,"itemId":"d","kind":"k","payloadJson":2}])"));
   exec("INSERT INTO task_repos (task_id, repo_id, workspace_id, created_at, updated_at) VALUES "
        "('task_1', 'r', 'ws', 'x', 'x');"
+       "INSERT INTO task_repos (task_id, repo_id, workspace_id, session_id, created_at, updated_at) VALUES "
+       "('task_1', 'r2', 'ws', 'D', 'x', 'x');"
        "INSERT INTO tasks (id, title, created_at, updated_at, messages_json) VALUES ('task_1', 't', 'x', 'x', '["
        "{\"sessionId\":\"A\",\"n\":1,\"sortIndex\":9},{\"sessionId\":\" B \",\"n\":2},{\"session_id\":\"A\",\"n\":3},"
        "{\"sessionId\":5,\"session_id\":\"A\",\"n\":4},\"loose\"]')");
@@ -257,8 +260,11 @@ TEST_F(Records, BranchHistoryOfATaskWorkspaceCutsTheSnapshotBySession) {
   for (const auto& session : sessions) by_id[session["id"]] = session["messages"];
   EXPECT_EQ(by_id["A"], json::parse(R"([{"sessionId":"A","n":1,"sortIndex":0},{"session_id":"A","n":3,"sortIndex":1}])"));
   EXPECT_EQ(by_id["B"], json::parse(R"([{"sessionId":" B ","n":2,"sortIndex":0}])"));
-  // C has rows of its own, but in a task workspace only the snapshot counts.
-  EXPECT_EQ(by_id["C"], json::array());
+  // C is a thread the task does not know (started later in its worktree): its own rows are its record.
+  EXPECT_EQ(by_id["C"], ok(db_session_messages(db_path, "C")));
+  EXPECT_EQ(by_id["C"].size(), 1u);
+  // D is the task's, but its rows were stored before the task named it: only the snapshot counts.
+  EXPECT_EQ(by_id["D"], json::array());
 }
 
 TEST_F(Records, StatisticsCountersAddUpAsText) {
