@@ -1,7 +1,8 @@
 // A Claude workspace as a user sees it: the real `korvanth --headless`, its real sidecar and the real Claude
 // agent SDK against the loopback Messages API (tests/support/fake_messages_api.mjs), a real git repository.
 // A turn streams into the transcript; in "current" access a command waits for the approval card, and only
-// "Allow" runs it; full access as root outside a sandbox is refused with the modes named as the menu names them.
+// "Allow" runs it; in "read only" a command is refused, and its row in its own turn's group opens on the
+// refusal; full access as root outside a sandbox is refused with the modes named as the menu names them.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
@@ -10,6 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { hasBackend, KORVANTH_BIN, peersPresent, UI_DIR } from "./support/backend";
 import { startRealWorkbench, type RealWorkbench } from "./support/realWorkbench";
+import { screenshot } from "./support/screenshots";
 
 const FAKE_API = resolve(UI_DIR, "../tests/support/fake_messages_api.mjs");
 const SIDECAR = join(KORVANTH_BIN, "..", "korvanth-sidecar");
@@ -81,6 +83,38 @@ describe.skipIf(!runnable)("a Claude workspace against the real backend, sidecar
     }
     expect(readdirSync(bench.repo.path)).not.toContain("declined.txt");
   }, 240_000);
+
+  it("in read-only access a command is refused, and its row in that turn's group opens on the refusal", async () => {
+    await page.getByRole("button", { name: /^Access mode: / }).click();
+    await page.getByRole("menuitem", { name: /Read only/ }).click();
+    await page.getByRole("button", { name: "Access mode: Read only" }).waitFor();
+    const target = join(bench.repo.path, "refused.txt");
+    // The earlier turns' groups are there already: this turn is waited for by a last group of its own.
+    const groups = transcript().locator("[data-tool-group]");
+    const lastGroupId = () => transcript().locator('[data-kind="group"]').last().getAttribute("data-group-id");
+    const before = await lastGroupId();
+    expect(before).toBeTruthy();
+    await bench.send(`Make another file\n[tools] ${JSON.stringify([{ name: "Bash", input: { command: `touch ${target}`, description: "Make it" } }])}`);
+    await expect.poll(lastGroupId, { timeout: 90_000 }).not.toBe(before);
+    await finished();
+    expect(await page.getByTestId("approval-card").count()).toBe(0);
+    expect(existsSync(target)).toBe(false);
+
+    // Each turn's group is a row of its own, and this turn's group opens on its own call.
+    const groupIds = await transcript().locator('[data-kind="group"]').evaluateAll((rows) => rows.map((row) => row.getAttribute("data-group-id")));
+    expect(new Set(groupIds).size).toBe(groupIds.length);
+    const group = groups.last();
+    await group.getByRole("button").first().click();
+    const row = group.getByRole("button", { name: /refused\.txt/ });
+    await row.waitFor({ timeout: 10_000 });
+    expect(await group.textContent()).not.toContain("allowed.txt");
+    expect(await row.textContent()).toContain("failed");
+    await row.click();
+    await expect.poll(() => group.textContent()).toContain("the user chose read-only access for this workspace");
+    expect(await groups.first().getByRole("button").first().getAttribute("aria-expanded")).toBe("false");
+    await page.mouse.move(0, 0);
+    await screenshot(page, "claude-refused-tool.png");
+  }, 120_000);
 
   // Claude Code refuses to skip its permission checks only for root.
   it.skipIf(process.getuid?.() !== 0)("full access as root outside a sandbox is refused naming the modes as the menu does", async () => {

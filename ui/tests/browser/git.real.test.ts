@@ -110,7 +110,11 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await line.hover();
     await block.locator("[data-utility-button]").first().click();
     const draft = page.getByTestId("comment-draft");
-    await draft.getByRole("textbox", { name: "Comment" }).fill("Say **who** it greets.");
+    // The box takes the focus as it opens: the comment is typed without a click.
+    const box = draft.getByRole("textbox", { name: "Comment" });
+    await expect.poll(() => box.evaluate((field) => field === document.activeElement)).toBe(true);
+    await page.keyboard.type("Say **who** it greets.");
+    expect(await box.inputValue()).toBe("Say **who** it greets.");
     await draft.getByRole("button", { name: "Comment" }).click();
     await expect.poll(() => page.getByTestId("line-comment").count()).toBe(1);
     await expect.poll(() => page.getByTestId("comment-chip").textContent()).toContain("README.mdL3Say who it greets.");
