@@ -1,75 +1,50 @@
-// A 5,000-line diff in the built page: one changed file whose patch adds and removes 5,000 lines of
-// TypeScript, opened by a click on its row in the git panel.
-// Reports the time from the click until the first lines of the patch are painted, against two floors
-// measured in the same page: the same click on a file with a 10-line patch, and the same 5,000 lines
-// appended to the page as plain text rows (nothing parsed, nothing highlighted). Then, while Shiki
-// highlights the file in its workers and the user scrolls through it and types in the composer, the
-// longest task on the page's thread (the longest time input could wait), against the longest task
-// while the page sits idle for as long.
-// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of the first run's measured part to
-// <prefix>-diff.cpuprofile.
-// Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts diff_review
+// A 5,000-line diff in the review, on the real program: `korvanth --headless` serving the built page, a real
+// git repository whose working tree changes 5,000 lines of one TypeScript file (and 10 of another), the
+// review opened by a click on the file's row in the git panel, as a user opens it.
+// Measured per run: the time from the click until the first changed lines are painted, and the longest tasks
+// on the page's thread from the click until the file is highlighted, scrolled through and typed beside
+// (the longest time input could wait). The floor, in the same browser and run, alternated with the page
+// (page first in even runs, floor first in odd ones): a plain page that shows the same diff text, as the
+// backend answers it for the review, one unhighlighted row per line, timed to its first paint, with the
+// longest task while it is drawn and scrolled for as long.
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of the first run's review to
+// <prefix>-diff.cpuprofile. KORVANTH_BENCH_LINES changes the size; KORVANTH_BENCH_RUNS the runs (at least 5).
+// Run: scripts/build release, then cd ui && KORVANTH_BIN=../build/release/korvanth npx vitest run --config vitest.bench.config.ts diff_review
 import { writeFileSync } from "node:fs";
+import { loadavg } from "node:os";
+import { join } from "node:path";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
-import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
+import { hasBackend } from "../../ui/tests/browser/support/backend";
+import { startRealWorkbench } from "../../ui/tests/browser/support/realWorkbench";
 
 const LINES = Number(process.env.KORVANTH_BENCH_LINES ?? 5_000);
-const RUNS = 5;
+const RUNS = Math.max(5, Number(process.env.KORVANTH_BENCH_RUNS ?? 5));
+const BIG = "src/engine/pipeline.ts";
+const SMALL = "src/small.ts";
+const MEASURE_MS = 6000;
 
-// A patch of `lines` changed lines: hunks of ten lines each, alternating removals and additions
-// around a line of context, as a refactor of a long module looks.
-function patch(path: string, lines: number): { text: string; additions: number; deletions: number } {
-  const out = [`diff --git a/${path} b/${path}`, `index 1111111..2222222 100644`, `--- a/${path}`, `+++ b/${path}`];
-  let additions = 0;
-  let deletions = 0;
-  let oldLine = 1;
-  let newLine = 1;
-  for (let written = 0; written < lines; ) {
-    const body: string[] = [];
-    let removed = 0;
-    let added = 0;
-    body.push(` export function step${written}(input: number): number {`);
-    for (let k = 0; k < 4 && written < lines; k += 1, written += 1) {
-      body.push(`-  const value${k} = input * ${written} + ${k}; // old computation`);
-      removed += 1;
-    }
-    for (let k = 0; k < 6 && written < lines; k += 1, written += 1) {
-      body.push(`+  const value${k} = Math.max(input, ${written}) * ${k + 1}; // "new" computation ${"x".repeat(k * 4)}`);
-      added += 1;
-    }
-    body.push(`   return value0;`);
-    out.push(`@@ -${oldLine},${removed + 2} +${newLine},${added + 2} @@`, ...body);
-    oldLine += removed + 2 + 5;
-    newLine += added + 2 + 5;
-    additions += added;
-    deletions += removed;
+// A module of steps, before and after a refactor that rewrites four lines of each step as six: `changed`
+// lines in all, in hunks of ten changed lines around a line of context, as a long refactor looks.
+function versions(changed: number): { before: string; after: string } {
+  const before: string[] = [];
+  const after: string[] = [];
+  for (let step = 0, written = 0; written < changed; step += 1) {
+    const header = `export function step${step}(input: number): number {`;
+    before.push(header);
+    after.push(header);
+    for (let k = 0; k < 4 && written < changed; k += 1, written += 1) before.push(`  const value${k} = input * ${step} + ${k}; // old computation`);
+    for (let k = 0; k < 6 && written < changed; k += 1, written += 1) after.push(`  const value${k} = Math.max(input, ${step}) * ${k + 1}; // "new" computation ${"x".repeat(k * 4)}`);
+    const tail = ["  return value0;", "}", "", `// step ${step} ends here`, `// and the next one starts below`, ""];
+    before.push(...tail);
+    after.push(...tail);
   }
-  return { text: `${out.join("\n")}\n`, additions, deletions };
+  return { before: `${before.join("\n")}\n`, after: `${after.join("\n")}\n` };
 }
 
-const BIG = patch("src/engine/pipeline.ts", LINES);
-const SMALL = patch("src/small.ts", 10);
-
-const file = (path: string, change: { additions: number; deletions: number }) => ({ path, status: "M", ...change });
-const STATUS = {
-  branchName: "main",
-  files: [file("src/engine/pipeline.ts", BIG), file("src/small.ts", SMALL)],
-  stagedFiles: [],
-  unstagedFiles: [file("src/engine/pipeline.ts", BIG), file("src/small.ts", SMALL)],
-  committedFiles: [],
-  pushedFiles: [],
-  totalAdditions: BIG.additions + SMALL.additions,
-  totalDeletions: BIG.deletions + SMALL.deletions,
-};
-const DIFFS = [
-  { path: "src/engine/pipeline.ts", diff: BIG.text },
-  { path: "src/small.ts", diff: SMALL.text },
-];
-
-// Arms a watcher in the page that answers the milliseconds from the next click until a changed line
-// of `path` is attached (inside the diff kit's shadow roots) and painted.
-async function openTime(page: Page, path: string): Promise<number> {
+// The milliseconds from the next click until a changed line of `path` is attached (inside the diff kit's shadow
+// roots) and painted.
+async function armOpenTime(page: Page, path: string): Promise<void> {
   await page.evaluate((path) => {
     const scope = window as unknown as { opened: Promise<number> };
     const lineOf = (root: ParentNode): Element | null => {
@@ -97,36 +72,10 @@ async function openTime(page: Page, path: string): Promise<number> {
       requestAnimationFrame(check);
     });
   }, path);
-  await page.locator(`[data-section="unstaged"][data-path="${path}"]`).click();
-  return page.evaluate(() => (window as unknown as { opened: Promise<number> }).opened);
 }
 
-// The plain floor: the same patch appended as one text row per line, timed to the next frame.
-async function plainFloor(page: Page, text: string): Promise<number> {
-  return page.evaluate(
-    (text) =>
-      new Promise<number>((done) => {
-        const start = performance.now();
-        const box = document.createElement("div");
-        box.style.cssText = "position:fixed;inset:0;overflow:auto;background:#000;color:#ddd;font:13px monospace;z-index:9999";
-        for (const line of text.split("\n")) {
-          const row = document.createElement("div");
-          row.textContent = line;
-          box.append(row);
-        }
-        document.body.append(box);
-        requestAnimationFrame(() => {
-          const elapsed = performance.now() - start;
-          box.remove();
-          done(elapsed);
-        });
-      }),
-    text,
-  );
-}
-
-// The longest tasks on the page's thread over `ms` while `act` runs (or the page idles).
-async function longestTasks(page: Page, ms: number, act: () => Promise<void>): Promise<number[]> {
+// Starts collecting the page's long tasks; the answer stops and returns them, longest first.
+async function watchLongTasks(page: Page): Promise<() => Promise<number[]>> {
   await page.evaluate(() => {
     const scope = window as unknown as { tasks: number[]; observer: PerformanceObserver };
     scope.tasks = [];
@@ -135,14 +84,21 @@ async function longestTasks(page: Page, ms: number, act: () => Promise<void>): P
     });
     scope.observer.observe({ type: "longtask", buffered: false });
   });
-  const until = Date.now() + ms;
-  await act();
-  while (Date.now() < until) await page.waitForTimeout(20);
-  return page.evaluate(() => {
-    const scope = window as unknown as { tasks: number[]; observer: PerformanceObserver };
-    scope.observer.disconnect();
-    return scope.tasks.sort((a, b) => b - a);
-  });
+  return () =>
+    page.evaluate(() => {
+      const scope = window as unknown as { tasks: number[]; observer: PerformanceObserver };
+      scope.observer.disconnect();
+      return scope.tasks.sort((a, b) => b - a);
+    });
+}
+
+// Scrolls the box under the middle of `box` through 60 steps of 400px, a frame apart.
+async function scrollThrough(page: Page, box: { x: number; y: number; width: number; height: number }): Promise<void> {
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let step = 0; step < 60; step += 1) {
+    await page.mouse.wheel(0, 400);
+    await page.waitForTimeout(16);
+  }
 }
 
 // A sampling profile from now until the answer is called, when KORVANTH_BENCH_PROFILE asks for one.
@@ -160,79 +116,111 @@ async function startProfile(page: Page): Promise<(() => Promise<void>) | null> {
   };
 }
 
+interface Sample {
+  open: number;
+  tasks: number[];
+}
+
+// The plain floor: a blank page of the same browser draws the diff text as one row per line, then is scrolled
+// like the review.
+async function plainRun(page: Page, text: string): Promise<Sample> {
+  await page.setContent("<!doctype html><body style='margin:0;background:#000'></body>");
+  const stop = await watchLongTasks(page);
+  const open = await page.evaluate(
+    (text) =>
+      new Promise<number>((done) => {
+        const start = performance.now();
+        const box = document.createElement("div");
+        box.id = "plain";
+        box.style.cssText = "position:fixed;inset:0;overflow:auto;color:#ddd;font:13px/20px monospace;white-space:pre";
+        for (const line of text.split("\n")) {
+          const row = document.createElement("div");
+          row.textContent = line;
+          box.append(row);
+        }
+        document.body.append(box);
+        requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));
+      }),
+    text,
+  );
+  const until = Date.now() + MEASURE_MS;
+  await scrollThrough(page, (await page.locator("#plain").boundingBox())!);
+  while (Date.now() < until) await page.waitForTimeout(20);
+  return { open, tasks: await stop() };
+}
+
+// The review: a click on the big file's row, then the same scrolling and typing in the composer.
+async function reviewRun(page: Page, profiled: boolean): Promise<Sample> {
+  const stop = await watchLongTasks(page);
+  const profile = profiled ? await startProfile(page) : null;
+  await armOpenTime(page, BIG);
+  const until = Date.now() + MEASURE_MS;
+  await page.locator(`[data-section="unstaged"][data-path="${BIG}"]`).click();
+  const open = await page.evaluate(() => (window as unknown as { opened: Promise<number> }).opened);
+  await scrollThrough(page, (await page.getByRole("region", { name: "Review" }).boundingBox())!);
+  const composer = page.getByRole("textbox", { name: "Message", exact: true }).first();
+  if (await composer.count()) await composer.pressSequentially("checking the pipeline", { delay: 15 });
+  while (Date.now() < until) await page.waitForTimeout(20);
+  const tasks = await stop();
+  await profile?.();
+  return { open, tasks };
+}
+
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const top = (values: number[]) => (values.length ? values.slice(0, 3).map((ms) => ms.toFixed(0)).join(", ") : "none");
+const longest = (sample: Sample) => sample.tasks[0] ?? 0;
+const load = () => loadavg().map((value) => value.toFixed(1)).join(" ");
 
-it(`opens a diff of ${LINES} changed lines`, { timeout: 600_000 }, async () => {
-  const harness = await startRoutedHarness();
+it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the real program`, { timeout: 1_800_000 }, async () => {
+  const { before, after } = versions(LINES);
+  const bench = await startRealWorkbench({ width: 1500, height: 950 }, {}, { [BIG]: before, [SMALL]: "export const small = 1;\n" });
+  const loads = [load()];
   try {
-    const openTimes: number[] = [];
-    const smallTimes: number[] = [];
-    const coldTimes: number[] = [];
-    const plainTimes: number[] = [];
-    let busy: number[] = [];
-    let idle: number[] = [];
+    writeFileSync(join(bench.repo.path, BIG), after);
+    writeFileSync(join(bench.repo.path, SMALL), `export const small = 2;\n${"export const more = 3;\n".repeat(9)}`);
+    const diffs = (await bench.invoke("get_git_diffs", { workspaceId: (await bench.invoke("list_workspaces"))[0].id })) as { path: string; diff: string }[];
+    const text = diffs.find((entry) => entry.path === BIG)!.diff;
+    const changed = text.split("\n").filter((line) => /^[-+](?![-+]{2} )/.test(line)).length;
+    const reviews: Sample[] = [];
+    const plains: Sample[] = [];
+    const plainPage = await bench.browser.context.newPage();
+    await plainPage.setViewportSize({ width: 1500, height: 950 });
     for (let run = 0; run < RUNS; run += 1) {
-      const { page } = await harness.open({
-        handlers: {
-          list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-          get_git_status: () => STATUS,
-          get_git_diffs: () => DIFFS,
-          get_git_log: () => ({ entries: [], total: 0, ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: "origin/main" }),
-          db_session_get_stats: () => null,
-          account_rate_limits: () => ({ result: {} }),
-          prompts_list: () => [],
-          // A live model list as the agent answers it (an empty one makes the composer ask again).
-          model_list: () => ({ result: { data: [{ id: "gpt-5.6-sol", model: "gpt-5.6-sol", displayName: "GPT-5.6-Sol", isDefault: true }] } }),
-        },
-        viewport: { width: 1500, height: 950 },
-      });
-      await page.locator('[data-connection="open"]').waitFor();
-      await page.getByRole("button", { name: /alpha/ }).click();
+      const page = bench.page;
+      await page.reload();
+      await bench.openRepo();
       await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Changes" }).click();
-      await page.locator('[data-section="unstaged"][data-path="src/small.ts"]').waitFor();
-      plainTimes.push(await plainFloor(page, BIG.text));
-      // The small file first: it also loads the viewer's chunk and starts the workers, so that the
-      // big file's figure is the diff itself.
-      coldTimes.push(await openTime(page, "src/small.ts"));
+      // The small file first: it loads the viewer's chunk and starts the highlight workers, so that the big
+      // file's figures are the diff itself.
+      await page.locator(`[data-section="unstaged"][data-path="${SMALL}"]`).click();
+      await page.getByRole("region", { name: "Review" }).locator(`[data-diff-path="${SMALL}"] [data-line]`).first().waitFor({ state: "attached" }).catch(() => undefined);
+      await page.waitForTimeout(1500);
       await page.getByRole("region", { name: "Review" }).getByRole("button", { name: "Close review" }).click();
       await page.waitForTimeout(500);
-      smallTimes.push(await openTime(page, "src/small.ts"));
-      await page.getByRole("region", { name: "Review" }).getByRole("button", { name: "Close review" }).click();
-      await page.waitForTimeout(500);
-      if (run === 0) idle = await longestTasks(page, 4000, async () => undefined);
-      const profile = run === 0 ? await startProfile(page) : null;
-      const measured = longestTasks(page, 4000, async () => {
-        openTimes.push(await openTime(page, "src/engine/pipeline.ts"));
-        // Scroll through the file while it highlights, then type in the composer.
-        const review = page.getByRole("region", { name: "Review" });
-        const box = (await review.boundingBox())!;
-        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        for (let step = 0; step < 60; step += 1) {
-          await page.mouse.wheel(0, 400);
-          await page.waitForTimeout(16);
-        }
-        const composer = page.getByRole("textbox", { name: "Message", exact: true }).first();
-        if (await composer.count()) await composer.pressSequentially("checking the pipeline", { delay: 15 });
-      });
-      const tasks = await measured;
-      await profile?.();
-      if (run === 0) busy = tasks;
-      else busy = [...busy, ...tasks].sort((a, b) => b - a);
-      await page.close();
+      if (run % 2 === 0) {
+        reviews.push(await reviewRun(page, run === 0));
+        plains.push(await plainRun(plainPage, text));
+      } else {
+        plains.push(await plainRun(plainPage, text));
+        reviews.push(await reviewRun(page, false));
+      }
+      if (run === 0 && process.env.KORVANTH_BENCH_SCREENSHOT) await page.screenshot({ path: process.env.KORVANTH_BENCH_SCREENSHOT });
+      loads.push(load());
     }
+    const over = (samples: Sample[]) => samples.reduce((sum, sample) => sum + sample.tasks.filter((ms) => ms > 50).length, 0);
     console.log(
       [
-        `diff: ${LINES} changed lines (+${BIG.additions} \u2212${BIG.deletions}), ${BIG.text.length} bytes`,
-        `first screen after the click: median ${median(openTimes).toFixed(0)} ms (runs ${openTimes.map((ms) => ms.toFixed(0)).join(", ")})`,
-        `floors: the same click on a 10-line diff, median ${median(smallTimes).toFixed(0)} ms; the 5,000 lines as plain rows, median ${median(plainTimes).toFixed(0)} ms`,
-        `the first review of a page (the viewer's chunk and workers loading) on the 10-line diff: median ${median(coldTimes).toFixed(0)} ms`,
-        `ratio to the plain floor: ${(median(openTimes) / median(plainTimes)).toFixed(2)}; to the 10-line diff: ${(median(openTimes) / median(smallTimes)).toFixed(2)}`,
-        `longest tasks while it opens, highlights, scrolls and the user types (all runs): ${top(busy)} ms; ${busy.filter((ms) => ms > 50).length} over 50 ms of ${busy.length} long tasks`,
-        `longest tasks while idle (floor): ${top(idle)} ms`,
+        `diff: ${changed} changed lines, ${text.length} bytes, as the real program answers it; ${RUNS} runs, page and floor alternated`,
+        `load average (1, 5, 15 min) before and after each run: ${loads.join(" | ")}`,
+        `first screen after the click: median ${median(reviews.map((s) => s.open)).toFixed(0)} ms (runs ${reviews.map((s) => s.open.toFixed(0)).join(", ")})`,
+        `floor, the plain page's first paint: median ${median(plains.map((s) => s.open)).toFixed(0)} ms (runs ${plains.map((s) => s.open.toFixed(0)).join(", ")})`,
+        `longest task per run, review (open, highlight, scroll, type): ${reviews.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(reviews.map(longest)).toFixed(0)}; ${over(reviews)} tasks over 50 ms in all`,
+        `longest task per run, floor (plain rows drawn and scrolled): ${plains.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(plains.map(longest)).toFixed(0)}; ${over(plains)} tasks over 50 ms in all`,
+        `longest tasks of all runs: review ${top(reviews.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms; floor ${top(plains.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms`,
+        `ratio of the medians of the longest task, review to floor: ${(median(reviews.map(longest)) / Math.max(1, median(plains.map(longest)))).toFixed(2)}`,
       ].join("\n"),
     );
   } finally {
-    await harness.close();
+    await bench.close();
   }
 });

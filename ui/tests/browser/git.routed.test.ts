@@ -161,6 +161,30 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await expect.poll(() => page.getByTestId("comment-draft").getByRole("textbox", { name: "Comment" }).inputValue()).toBe("why 3?");
   });
 
+  it("a review opened on one file of several draws only that file: the others are closed from the first frame, and open on a click", async () => {
+    const patch = (path: string) => [`diff --git a/${path} b/${path}`, `--- a/${path}`, `+++ b/${path}`, "@@ -1,2 +1,2 @@", " const a = 1;", "-const b = 2;", "+const b = 3;", ""].join("\n");
+    const { page } = await harness.open({ handlers: changedFiles({ get_git_diffs: () => [{ path: "a.ts", diff: patch("a.ts") }, { path: "b.ts", diff: patch("b.ts") }] }) });
+    await openWorkspace(page, "Changes");
+    // Records every diff drawn into the review, from before the click on.
+    await page.evaluate(() => {
+      const drawn = ((window as unknown as { drawn: string[] }).drawn = [] as string[]);
+      new MutationObserver(() => {
+        for (const element of document.querySelectorAll("[data-diff-path] diffs-container")) {
+          const path = element.closest("[data-diff-path]")!.getAttribute("data-diff-path")!;
+          if (!drawn.includes(path)) drawn.push(path);
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.getByTestId("git-panel").locator('[data-section="unstaged"][data-path="b.ts"]').click();
+    const review = page.getByRole("region", { name: "Review" });
+    await highlighted(review.locator('[data-diff-path="b.ts"]'));
+    expect(await page.evaluate(() => (window as unknown as { drawn: string[] }).drawn)).toEqual(["b.ts"]);
+    await expect.poll(() => review.getByRole("button", { name: "Expand a.ts" }).getAttribute("aria-expanded")).toBe("false");
+    await review.getByRole("button", { name: "Expand a.ts" }).click();
+    await highlighted(review.locator('[data-diff-path="a.ts"]'));
+    expect(await page.evaluate(() => (window as unknown as { drawn: string[] }).drawn)).toEqual(["b.ts", "a.ts"]);
+  });
+
   const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({
     get_app_settings: () => ({ ...ONBOARDED_SETTINGS, scratchpadEnabled: true }),
     list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],

@@ -3,6 +3,7 @@
 // This module is its own chunk, loaded the first time a review opens.
 import { FileDiff, Virtualizer, WorkerPoolContext, type DiffLineAnnotation, type SelectedLineRange } from "@pierre/diffs/react";
 import { getOrCreateWorkerPoolSingleton } from "@pierre/diffs/worker";
+import { DEFAULT_VIRTUAL_FILE_METRICS } from "@pierre/diffs";
 import { ChevronDown, ChevronRight, FileText } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import { type DiffEntry, splitPath } from "../git";
@@ -48,11 +49,18 @@ const POOL = {
   },
 };
 
+// The line height is the one the diff kit's virtualizer assumes for a row (20px): a row of any other height is
+// measured and corrected row by row after every draw, which redraws the window again and again on a long file.
 const DIFF_CSS = `
-  :host { --diffs-font-family: "SFMono-Regular", "Geist Mono", ui-monospace, Menlo, monospace; --diffs-font-size: 13px; --diffs-line-height: 1.6; --diffs-tab-size: 2;
+  :host { --diffs-font-family: "SFMono-Regular", "Geist Mono", ui-monospace, Menlo, monospace; --diffs-font-size: 13px; --diffs-line-height: 20px; --diffs-tab-size: 2;
     --diffs-addition-color-override: rgb(46 160 67); --diffs-deletion-color-override: rgb(248 81 73); }
   pre { padding-top: 4px; padding-bottom: 8px; }
 `;
+
+// How far beyond the view rows are drawn, and in how many rows a file's window moves: one screen and a
+// third ahead and behind in steps of 25 rows keeps each draw (and each highlighted slice applied) small.
+const VIRTUALIZER = { overscrollSize: 400 };
+const METRICS = { ...DEFAULT_VIRTUAL_FILE_METRICS, hunkLineCount: 25 };
 
 type Note = { kind: "comment"; comment: LineComment } | { kind: "draft"; draft: PendingComment };
 
@@ -73,16 +81,19 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
   // Parsed patches by path and content; dropped whenever a new load arrives.
   const cache = useMemo(() => new Map<string, { signature: string; file: ParsedFile | null }>(), [diffDataVersion]); // eslint-disable-line react-hooks/exhaustive-deps
   const files = useMemo(() => parseEntries(diffs, cache), [diffs, cache]);
-  const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const scroller = useRef<HTMLDivElement>(null);
 
-  // A new list of paths collapses every file but the selected one (when there are several).
+  // A new list of paths collapses every file but the selected one (when there are several). It is applied in
+  // the same render, not after it: a long file drawn open for one frame costs as much as showing it.
   const pathList = files.map((file) => file.path).join("\n");
-  useEffect(() => {
-    if (selectedPath && files.length > 1) setCollapsed(new Set(files.map((file) => file.path).filter((path) => path !== selectedPath)));
-    else setCollapsed(new Set());
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pathList]);
+  const [shown, setShown] = useState(() => ({ pathList, collapsed: collapsedFor(files, selectedPath) }));
+  let collapsed = shown.collapsed;
+  if (shown.pathList !== pathList) {
+    collapsed = collapsedFor(files, selectedPath);
+    setShown({ pathList, collapsed });
+  }
+  const setCollapsed = (change: (current: ReadonlySet<string>) => ReadonlySet<string>) =>
+    setShown((current) => ({ ...current, collapsed: change(current.collapsed) }));
 
   // A scroll request opens the selected file and brings its block to the top.
   useLayoutEffect(() => {
@@ -112,7 +123,7 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
     });
   return (
     <div ref={scroller} className="h-full min-h-0">
-      <Virtualizer className="h-full overflow-auto" contentClassName="flex flex-col gap-2 p-2">
+      <Virtualizer config={VIRTUALIZER} className="h-full overflow-auto" contentClassName="flex flex-col gap-2 p-2">
       {files.map((file) => (
         <FileBlock
           key={file.path}
@@ -129,6 +140,12 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
       </Virtualizer>
     </div>
   );
+}
+
+// Every file but the selected one, when there are several.
+function collapsedFor(files: ParsedFile[], selectedPath: string | null): ReadonlySet<string> {
+  if (!selectedPath || files.length < 2) return new Set();
+  return new Set(files.map((file) => file.path).filter((path) => path !== selectedPath));
 }
 
 function notesFor(state: LineCommentState, path: string): string {
@@ -216,6 +233,7 @@ const FileBlock = memo(function FileBlock({
         <FileDiff<Note>
           fileDiff={file.metadata}
           options={options}
+          metrics={METRICS}
           lineAnnotations={annotations}
           selectedLines={selected}
           renderAnnotation={(annotation) =>
