@@ -1,5 +1,5 @@
 // Connections kept open between operations, for writers that run often on a large table (the thread saves come
-// every 800 ms while an agent streams). Opening a connection costs the schema check and the write-ahead log's
+// every 800 ms while an agent streams; the git status updates the branch file-change ledger every 3 seconds). Opening a connection costs the schema check and the write-ahead log's
 // set-up, and closing the last one folds the log back into the file and syncs it again; a kept connection pays
 // both once, and a save costs one commit.
 //
