@@ -198,6 +198,8 @@ std::optional<double> timed_git(const fs::path& repo, std::vector<std::string> a
 void BM_GetGitStatus(benchmark::State& state) {
   const BenchTree& t = tree(kTrees[static_cast<size_t>(state.range(0))]);
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
+  // The first status of a tree writes its whole ledger; the page then asks every 3 seconds, and those calls are timed.
+  if (!git::get_git_status(*t.state, std::string(kWorkspace))) state.SkipWithError("status failed");
   double ours_total = 0, status_total = 0, numstat_total = 0;
   bool ours_first = true;
   for (auto _ : state) {

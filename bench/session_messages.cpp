@@ -2,7 +2,8 @@
 // item list the first time (and after a failed save), then only the items that changed
 // (db_session_messages_update). Figures beside their floors:
 //   - a full save of a thread not stored yet, in process and through the bridge, against raw SQLite inserting
-//     the same rows on a kept connection (BM_FullReplace, BM_FullReplaceBridge / BM_FullReplaceRawSqliteFloor);
+//     the same rows on a kept connection (BM_FullReplace, BM_FullReplaceBridge / BM_FullReplaceRawSqliteFloor), and
+//     the bridge's save and that floor timed in alternating pairs (BM_FullReplaceBridgeAgainstFloor);
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
 //     (BM_SaveOneNewItemHttpFloor, the whole thread; BM_UpdateOneNewItemHttpFloor, the one item);
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -311,6 +313,23 @@ class Poster {
     stream_.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
     stream_.socket().set_option(tcp::no_delay(true));
   }
+  // The request of `command` with `body` as it goes on the wire, made once for a benchmark that sends it often: the
+  // page's own work of writing its request is not the program's.
+  std::string request_bytes(const std::string& command, const std::string& body) const {
+    std::string bytes = fmt::format(
+        "POST /invoke/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n",
+        command, bridge_client::host_of(port_), token_, body.size());
+    bytes += body;
+    return bytes;
+  }
+  // Sends a request made by request_bytes and reads the answer; true for 200.
+  bool post_bytes(const std::string& bytes) {
+    net::write(stream_.socket(), net::buffer(bytes));
+    http::response<http::string_body> res;
+    http::read(stream_, buffer_, res);
+    return res.result() == http::status::ok;
+  }
   bool post(const std::string& command, const std::string& body) {
     http::request<http::string_body> req{http::verb::post, "/invoke/" + command, 11};
     req.set(http::field::host, bridge_client::host_of(port_));
@@ -378,6 +397,47 @@ void BM_FullReplaceBridge(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A full save of a thread not stored yet through the bridge, as the page posts it, and raw SQLite inserting the same
+// rows on a kept connection (BM_FullReplaceRawSqliteFloor's work), timed in pairs, the next pair the other way round,
+// so that both see the same machine. The time is the bridge's; the floor's ("floor_ms") and the ratio of the two sums
+// ("ratio") stand beside it.
+void BM_FullReplaceBridgeAgainstFloor(benchmark::State& state) {
+  const std::string session_id = "pair-bridge-" + std::to_string(state.range(0));
+  const std::string floor_session_id = "pair-raw-" + std::to_string(state.range(0));
+  Backend backend;
+  Poster poster(backend.server->port(), backend.token);
+  const std::string items = thread_items(state.range(0));
+  const std::string request = poster.request_bytes("db_session_messages_replace", save_body(session_id, items));
+  const std::vector<Row> rows = stored_rows(items);
+  sqlite3* db = open_raw();
+  const std::string clear_floor = "DELETE FROM session_messages WHERE session_id = '" + floor_session_id + "'";
+  using Clock = std::chrono::steady_clock;
+  double ours_total = 0, floor_total = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    clear_session(session_id);
+    sqlite3_exec(db, clear_floor.c_str(), nullptr, nullptr, nullptr);
+    backend.drain();
+    double ours = 0;
+    for (int half = 0; half < 2; ++half) {
+      const auto start = Clock::now();
+      if ((half == 0) == ours_first) {
+        if (!poster.post_bytes(request)) state.SkipWithError("save failed");
+        ours = std::chrono::duration<double>(Clock::now() - start).count();
+      } else {
+        raw_insert(db, floor_session_id, rows, 0);
+        floor_total += std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    ours_first = !ours_first;
+    state.SetIterationTime(ours);
+    ours_total += ours;
+  }
+  sqlite3_close(db);
+  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["ratio"] = benchmark::Counter(floor_total > 0 ? ours_total / floor_total : 0);
+}
+
 void BM_UpdateOneNewItemHttpFloor(benchmark::State& state) {
   bench_support::KeepAliveFloor floor("null");
   Poster poster(floor.port(), "");
@@ -419,6 +479,7 @@ void BM_ReadThread(benchmark::State& state) {
 
 BENCHMARK(BM_FullReplace)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullReplaceBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullReplaceBridgeAgainstFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FullReplaceRawSqliteFloor)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveOneNewItemRawSqliteFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,8 @@
 // The database file and connections to it.
 // Every connection on the file is opened here with the same settings (read-write, create, URI names,
 // no per-connection mutex, extended result codes, a 5000 ms busy wait). A connection belongs to one
-// operation on one thread and is closed when the operation ends; the one exception is thread saves, which keep
-// one connection per file while the file at the path stays the same (kept_connections.h).
+// operation on one thread and is closed when the operation ends; the exceptions are thread saves and the git
+// status's ledger, which keep connections per file while the file at the path stays the same (kept_connections.h).
 // Errors are the library's own message texts, unchanged, since callers show them as they are.
 #pragma once
 #include <sqlite3.h>

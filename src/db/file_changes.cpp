@@ -1,6 +1,7 @@
 #include "db/file_changes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <tuple>
 #include <unordered_map>
 
@@ -79,7 +80,14 @@ bool same_counts(const BranchFileChangeRow& a, const BranchFileChangeRow& b) {
 
 bool is_live_section(std::string_view section) { return section == "staged" || section == "unstaged"; }
 
+std::atomic<std::uint64_t> writes_done{0};
+
+// Called after every committed write of this module.
+void wrote_rows() { writes_done.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
+
+std::uint64_t write_generation() { return writes_done.load(std::memory_order_acquire); }
 
 Result<std::vector<BranchFileChangeRow>> list_branch_file_changes(Connection& conn, std::string_view branch_id) {
   auto stmt = conn.query(std::string(kSelectRows) + "ORDER BY path", branch_id);
@@ -93,15 +101,12 @@ Result<void> upsert_committed_file_changes(Connection& conn, std::string_view br
   auto tx = Transaction::begin(conn);
   if (!tx) return fail(tx.error());
   if (auto written = write_rows(conn, kAddSql, branch_id, rows, now, kCommitted); !written) return written;
-  return tx->commit();
+  if (auto committed = tx->commit(); !committed) return committed;
+  wrote_rows();
+  return {};
 }
 
-Result<std::vector<BranchFileChangeRow>> merge_live_branch_file_changes(
-    Connection& conn, std::string_view branch_id, const std::vector<BranchFileChangeRow>& rows) {
-  const std::string now = time::utc_display_timestamp();
-  auto tx = Transaction::begin(conn);
-  if (!tx) return fail(tx.error());
-
+LiveMerge plan_live_merge(std::vector<BranchFileChangeRow> stored, const std::vector<BranchFileChangeRow>& rows) {
   // The live rows by place; of a place given twice the last one counts, as when each was written in turn.
   std::unordered_map<RowKey, size_t, RowKeyHash> live;
   live.reserve(rows.size());
@@ -112,51 +117,63 @@ Result<std::vector<BranchFileChangeRow>> merge_live_branch_file_changes(
   }
   std::vector<bool> is_stored_as_is(rows.size(), false);  // by index of the live row that counts for its place
 
-  // The stored rows, compared as they are read: kept ones are copied for the answer, gone ones remembered.
-  std::vector<BranchFileChangeRow> merged;
-  std::vector<std::pair<std::string, std::string>> gone;  // section, path
-  {
-    auto select = conn.query(kSelectRows, branch_id);
-    if (!select) return fail(select.error());
-    for (;;) {
-      auto row = select->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      BranchFileChangeRow stored{select->text(0), select->int64(1), select->int64(2), select->text(3),
-                                 select->text(4)};
-      if (auto it = live.find(RowKey{stored.section, stored.path}); it != live.end()) {
-        is_stored_as_is[it->second] = same_counts(rows[it->second], stored);
-        continue;
-      }
-      if (is_live_section(stored.section) || (names_committed && stored.section == kCommitted)) {
-        gone.emplace_back(std::move(stored.section), std::move(stored.path));
-        continue;
-      }
-      merged.push_back(std::move(stored));
+  // Kept stored rows go into the answer, gone ones are remembered.
+  LiveMerge plan;
+  for (BranchFileChangeRow& row : stored) {
+    if (auto it = live.find(RowKey{row.section, row.path}); it != live.end()) {
+      is_stored_as_is[it->second] = same_counts(rows[it->second], row);
+      continue;
     }
+    if (is_live_section(row.section) || (names_committed && row.section == kCommitted)) {
+      plan.gone.emplace_back(std::move(row.section), std::move(row.path));
+      continue;
+    }
+    plan.merged.push_back(std::move(row));
   }
+  // New and changed rows; rows stored with the same counts and letter are left as they are.
+  plan.merged.reserve(plan.merged.size() + live.size());
+  for (const auto& [key, index] : live) {
+    if (!is_stored_as_is[index]) plan.writes.push_back(rows[index]);
+    plan.merged.push_back(rows[index]);
+  }
+  std::ranges::sort(plan.merged, [](const BranchFileChangeRow& a, const BranchFileChangeRow& b) {
+    return std::tie(a.path, a.section) < std::tie(b.path, b.section);
+  });
+  return plan;
+}
 
+Result<void> apply_live_merge(Connection& conn, std::string_view branch_id, const LiveMerge& plan) {
+  if (!plan.changes_anything()) return {};
+  const std::string now = time::utc_display_timestamp();
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
   auto remove = conn.prepare("DELETE FROM branch_file_changes WHERE branch_id = ?1 AND section = ?2 AND path = ?3");
   if (!remove) return fail(remove.error());
-  for (const auto& [section, path] : gone) {
+  for (const auto& [section, path] : plan.gone) {
     if (auto bound = remove->bind_all(branch_id, section, path); !bound) return fail(bound.error());
     if (auto removed = remove->run(); !removed) return fail(removed.error());
   }
-  // New and changed rows; rows stored with the same counts and letter are left as they are.
-  std::vector<BranchFileChangeRow> writes;
-  merged.reserve(merged.size() + live.size());
-  for (const auto& [key, index] : live) {
-    if (!is_stored_as_is[index]) writes.push_back(rows[index]);
-    merged.push_back(rows[index]);
-  }
-  if (auto written = write_rows(conn, kReplaceSql, branch_id, writes, now, std::nullopt); !written) {
+  if (auto written = write_rows(conn, kReplaceSql, branch_id, plan.writes, now, std::nullopt); !written) {
     return fail(written.error());
   }
   if (auto committed = tx->commit(); !committed) return fail(committed.error());
-  std::ranges::sort(merged, [](const BranchFileChangeRow& a, const BranchFileChangeRow& b) {
-    return std::tie(a.path, a.section) < std::tie(b.path, b.section);
-  });
-  return merged;
+  wrote_rows();
+  return {};
+}
+
+Result<std::vector<BranchFileChangeRow>> merge_live_branch_file_changes(
+    Connection& conn, std::string_view branch_id, const std::vector<BranchFileChangeRow>& rows) {
+  // Read and written in one transaction: no other writer comes between.
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  auto select = conn.query(kSelectRows, branch_id);
+  if (!select) return fail(select.error());
+  auto stored = read_rows(*select);
+  if (!stored) return fail(stored.error());
+  LiveMerge plan = plan_live_merge(std::move(*stored), rows);
+  if (auto applied = apply_live_merge(conn, branch_id, plan); !applied) return fail(applied.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return std::move(plan.merged);
 }
 
 Result<std::pair<std::int64_t, std::int64_t>> get_change_totals_for_workspace(Connection& conn,
@@ -189,7 +206,9 @@ Result<void> mark_committed_file_changes_pushed(Connection& conn, std::string_vi
       !cleared) {
     return cleared;
   }
-  return tx->commit();
+  if (auto committed = tx->commit(); !committed) return committed;
+  wrote_rows();
+  return {};
 }
 
 }  // namespace db::file_changes

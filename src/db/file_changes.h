@@ -33,6 +33,25 @@ Result<std::vector<BranchFileChangeRow>> list_branch_file_changes(Connection& co
 Result<void> upsert_committed_file_changes(Connection& conn, std::string_view branch_id,
                                            const std::vector<BranchFileChangeRow>& rows);
 
+// The difference between a branch's stored rows and its live rows (see merge_live_branch_file_changes): the
+// places to delete, the rows to write, and every row of the branch after the change, ordered by path and section.
+struct LiveMerge {
+  std::vector<std::pair<std::string, std::string>> gone;  // section, path
+  std::vector<BranchFileChangeRow> writes;
+  std::vector<BranchFileChangeRow> merged;
+  bool changes_anything() const { return !gone.empty() || !writes.empty(); }
+};
+
+// The merge of `rows` (live) into `stored` (every row of the branch), without reading or writing anything.
+LiveMerge plan_live_merge(std::vector<BranchFileChangeRow> stored, const std::vector<BranchFileChangeRow>& rows);
+
+// Writes a planned merge in one transaction (a savepoint inside the caller's); nothing when it changes nothing.
+Result<void> apply_live_merge(Connection& conn, std::string_view branch_id, const LiveMerge& plan);
+
+// A count that every committed write of this module raises, on whichever connection it ran: a reader that keeps
+// rows between calls reads them again after a write on its own connection, which data_version() does not show.
+std::uint64_t write_generation();
+
 // Replaces the branch's live state: staged and unstaged rows are replaced by `rows` (each written
 // with its own section); when any row is in section "committed" (exact text), committed rows of
 // other paths are dropped. Pushed rows are kept. Only what differs is written: new rows are added,

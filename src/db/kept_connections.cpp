@@ -34,6 +34,7 @@ struct Kept {
   FileId id;
   std::unique_ptr<Connection> conn;
   Clock::time_point since;
+  std::uint64_t serial = 0;
 };
 
 std::mutex& kept_mutex() {
@@ -102,8 +103,8 @@ void close_when_idle() {
 }  // namespace
 
 struct Pool {
-  static Lease make(fs::path path, FileId id, std::unique_ptr<Connection> conn) {
-    return Lease(std::move(path), id, std::move(conn));
+  static Lease make(fs::path path, FileId id, std::unique_ptr<Connection> conn, std::uint64_t serial) {
+    return Lease(std::move(path), id, std::move(conn), serial);
   }
 };
 
@@ -115,7 +116,7 @@ Result<Lease> lease(const fs::path& path) {
     auto& connections = kept();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       if (it->path == path && now_at_path && it->id == *now_at_path) {
-        Lease found = Pool::make(path, it->id, std::move(it->conn));
+        Lease found = Pool::make(path, it->id, std::move(it->conn), it->serial);
         connections.erase(it);
         kept_count = connections.size();
         return found;
@@ -128,7 +129,9 @@ Result<Lease> lease(const fs::path& path) {
   if (!opened) return fail(opened.error());
   // The file the connection opened (made by the open when there was none): its identity is checked on each use.
   const std::optional<FileId> opened_id = identify(path);
-  return Pool::make(path, opened_id.value_or(FileId{}), std::make_unique<Connection>(std::move(*opened)));
+  static std::atomic<std::uint64_t> opened_count{0};
+  return Pool::make(path, opened_id.value_or(FileId{}), std::make_unique<Connection>(std::move(*opened)),
+                    ++opened_count);
 }
 
 Lease::~Lease() {
@@ -147,7 +150,7 @@ Lease::~Lease() {
     evicted = std::move(connections.front().conn);
     connections.erase(connections.begin());
   }
-  connections.push_back({std::move(path_), id_, std::move(conn_), Clock::now()});
+  connections.push_back({std::move(path_), id_, std::move(conn_), Clock::now(), serial_});
   kept_count = connections.size();
   close_when_idle();
 }

@@ -1,5 +1,5 @@
 // Connections kept open between operations, for writers that run often on a large table (the thread saves come
-// every 800 ms while an agent streams). Opening a connection costs the schema check and the write-ahead log's
+// every 800 ms while an agent streams; the git status updates the branch file-change ledger every 3 seconds). Opening a connection costs the schema check and the write-ahead log's
 // set-up, and closing the last one folds the log back into the file and syncs it again; a kept connection pays
 // both once, and a save costs one commit.
 //
@@ -31,6 +31,9 @@ class Lease {
 
   Connection& operator*() { return *conn_; }
   Connection* operator->() { return conn_.get(); }
+  // A number that no other connection of this program has had: a reader that keeps what it read beside the
+  // connection's "PRAGMA data_version" knows by it that a later value comes from the same connection.
+  std::uint64_t serial() const { return serial_; }
 
   struct FileId {
     std::uintmax_t device = 0, inode = 0;
@@ -38,11 +41,12 @@ class Lease {
   };
 
  private:
-  Lease(std::filesystem::path path, FileId id, std::unique_ptr<Connection> conn)
-      : path_(std::move(path)), id_(id), conn_(std::move(conn)) {}
+  Lease(std::filesystem::path path, FileId id, std::unique_ptr<Connection> conn, std::uint64_t serial)
+      : path_(std::move(path)), id_(id), conn_(std::move(conn)), serial_(serial) {}
   std::filesystem::path path_;
   FileId id_;
   std::unique_ptr<Connection> conn_;
+  std::uint64_t serial_;
   friend struct Pool;
 };
 

@@ -62,16 +62,12 @@ Result<std::vector<std::string>> filter_driver_names(const std::filesystem::path
 
 }  // namespace
 
-Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
-  auto drivers = filter_driver_names(repo_path);
-  if (!drivers) return fail(drivers.error());
-  std::vector<std::pair<std::string, std::string>> settings = {{"core.fsmonitor", "false"},
-                                                               {"core.hooksPath", "/dev/null"}};
-  for (const auto& name : *drivers) {
-    for (std::string_view key : {"clean", "smudge", "process"}) settings.emplace_back(fmt::format("filter.{}.{}", name, key), "");
-    settings.emplace_back(fmt::format("filter.{}.required", name), "false");
-  }
-  // Through the environment rather than "-c key=value": a driver's name may hold "=", which "-c" would split on.
+namespace {
+
+// Runs git with `settings` as its command-line configuration (through the environment rather than "-c key=value": a
+// driver's name may hold "=", which "-c" would split on).
+Result<process::Output> run_git_with_settings(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
+                                              const std::vector<std::pair<std::string, std::string>>& settings) {
   process::Options options;
   options.program = "git";
   options.args = args;
@@ -82,6 +78,28 @@ Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, 
     options.env_add.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), settings[i].second);
   }
   return process::run(options);
+}
+
+// The fsmonitor hook off and hooks pointed at nothing.
+std::vector<std::pair<std::string, std::string>> no_hooks() {
+  return {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+}
+
+}  // namespace
+
+Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+  auto drivers = filter_driver_names(repo_path);
+  if (!drivers) return fail(drivers.error());
+  std::vector<std::pair<std::string, std::string>> settings = no_hooks();
+  for (const auto& name : *drivers) {
+    for (std::string_view key : {"clean", "smudge", "process"}) settings.emplace_back(fmt::format("filter.{}.{}", name, key), "");
+    settings.emplace_back(fmt::format("filter.{}.required", name), "false");
+  }
+  return run_git_with_settings(repo_path, args, settings);
+}
+
+Result<process::Output> run_git_listing(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+  return run_git_with_settings(repo_path, args, no_hooks());
 }
 
 std::string git_failure_detail(const std::string& out, const std::string& err) {

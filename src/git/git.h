@@ -32,6 +32,11 @@ Result<process::Output> run_git(const std::filesystem::path& repo_path, const st
 // diff (pinned_diff_args). Staging, committing, pushing and worktree add run what git runs for them.
 Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
 
+// As run_git_reading, for a git command that reads names only and no file's content (`ls-files --others`, which
+// lists untracked files): no filter driver can run, so the configuration is not asked for them first, which saves
+// a git run per call. The fsmonitor hook is off and hooks point nowhere.
+Result<process::Output> run_git_listing(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+
 // The error text of an unsuccessful run: trimmed stderr, else trimmed stdout, else "Git command failed.".
 std::string git_failure_detail(const std::string& out, const std::string& err);
 

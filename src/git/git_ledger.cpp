@@ -6,9 +6,11 @@
 #include <unordered_set>
 
 #include "db/branches.h"
+#include "db/kept_connections.h"
 #include "db/schema.h"
 #include "git/git_patch.h"
 #include "git/git_status.h"
+#include "git/ledger_cache.h"
 #include "git/workspace_repo.h"
 
 namespace git {
@@ -58,6 +60,19 @@ void mark_uncounted(GitStatus& status, const LiveStatus& live) {
   for (auto& file : status.unstaged_files) {
     if (uncounted.contains(file.path)) file.lines_unknown = true;
   }
+}
+
+// The ledger after `live` is merged into it, through a kept connection and the rows known from the last call
+// (the page asks every few seconds); none without a branch row or when a database step fails.
+std::optional<BranchChangesSnapshot> kept_ledger_snapshot(const std::filesystem::path& db_path,
+                                                          std::string_view workspace_id, const LiveStatus& live) {
+  auto lease = db::kept_connections::lease(db_path);
+  if (!lease) return std::nullopt;
+  auto branch = db::branches::find_branch_by_workspace(**lease, workspace_id);
+  if (!branch || !*branch) return std::nullopt;
+  auto rows = ledger_cache::merge_live(*lease, db_path, **branch, live_rows(live));
+  if (!rows) return std::nullopt;
+  return branch_changes_snapshot(*rows);
 }
 
 GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger, const LiveStatus& live) {
@@ -214,9 +229,8 @@ Result<GitStatus> repository_status(git_repository* repo, const std::filesystem:
   std::string branch_name = status_branch_name(repo);
   auto live = read_live_status(repo);
   if (!live) return fail(live.error());
-  (void)db::schema::init_file(db_path);
-  if (auto ledger = open_branch_ledger(db_path, workspace_id)) {
-    if (auto snapshot = merge_into_ledger(*ledger, *live)) return status_of(std::move(branch_name), std::move(*snapshot), *live);
+  if (auto snapshot = kept_ledger_snapshot(db_path, workspace_id, *live)) {
+    return status_of(std::move(branch_name), std::move(*snapshot), *live);
   }
   GitStatus direct = direct_status(*live);
   direct.branch_name = std::move(branch_name);

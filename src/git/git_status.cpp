@@ -170,7 +170,7 @@ void count_each(size_t count, const CountSome& count_some) {
 // repository as its folder): git reads the folders of the working tree several times faster than libgit2's
 // scan, which stats every untracked file from one thread. Nothing the repository's configuration names runs.
 Result<std::vector<std::string>> untracked_paths(const char* workdir) {
-  auto listed = run_git_reading(workdir, {"ls-files", "--others", "--exclude-standard", "-z"});
+  auto listed = run_git_listing(workdir, {"ls-files", "--others", "--exclude-standard", "-z"});
   if (!listed) return fail("Failed to run git: " + listed.error());
   if (!listed->success()) return fail(git_failure_detail(listed->out, listed->err));
   std::vector<std::string> paths;

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
 #include <ostream>
 
 #include "db/branches.h"
 #include "db/file_changes.h"
+#include "db/kept_connections.h"
 #include "git/git.h"
 #include "git/git_ledger.h"
 #include "git/git_status.h"
@@ -170,6 +178,71 @@ TEST_F(Ledger, ARepositoryWithoutCommitsShowsItsFilesBesideTheRecordedOnes) {
   EXPECT_EQ(shown.branch_name, "unknown");
   EXPECT_EQ(shown.unstaged_files, (Files{{"untracked.txt", "A", 2, 0}}));
   EXPECT_EQ(shown.committed_files, (Files{{"kept.txt", "A", 2, 0}}));
+}
+
+// Writes `sql` into the database at `path` from a child process, as another program on the same file would.
+void write_from_another_process(const std::filesystem::path& path, const std::string& sql) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    const bool written = sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+                         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    ::_exit(written ? 0 : 1);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+}
+
+// The status keeps the ledger's rows between calls; whoever changes them, the next status shows the change.
+TEST_F(Ledger, TheStatusShowsLedgerChangesMadeElsewhereSinceItsLastCall) {
+  repo_.write("base.txt", "x\n");
+  repo_.commit_all("base");
+  repo_.write("new.txt", "1\n2\n3\n");
+  struct Case {
+    std::string_view who;
+    std::function<void(const std::string& pushed_path)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another program",
+       [&](const std::string& pushed_path) {
+         write_from_another_process(
+             db_.path(), fmt::format("UPDATE branch_file_changes SET additions = 99 WHERE path = 'new.txt';"
+                                     "INSERT INTO branch_file_changes (branch_id, path, additions, deletions, section, "
+                                     "status, updated_at) VALUES ('{}', '{}', 7, 0, 'pushed', 'M', 'now')",
+                                     branch_id_, pushed_path));
+       }},
+      {"another connection of this program",
+       [&](const std::string& pushed_path) {
+         auto conn = db_.connect();
+         ASSERT_TRUE(conn.execute("UPDATE branch_file_changes SET additions = 99 WHERE path = 'new.txt'"));
+         ASSERT_TRUE(db::file_changes::upsert_committed_file_changes(conn, branch_id_, {{pushed_path, 7, 0, "", "M"}}));
+         ASSERT_TRUE(db::file_changes::mark_committed_file_changes_pushed(conn, branch_id_));
+       }},
+      {"the kept connection the status uses",
+       [&](const std::string& pushed_path) {
+         auto lease = db::kept_connections::lease(db_.path());
+         ASSERT_TRUE(lease.has_value()) << lease.error();
+         ASSERT_TRUE(db::file_changes::upsert_committed_file_changes(**lease, branch_id_, {{pushed_path, 7, 0, "", "M"}}));
+         ASSERT_TRUE(db::file_changes::mark_committed_file_changes_pushed(**lease, branch_id_));
+       }},
+  };
+  Files pushed;
+  for (const auto& [who, change] : cases) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(status().unstaged_files, (Files{{"new.txt", "A", 3, 0}}));
+    const std::string pushed_path = fmt::format("pushed-{}.txt", pushed.size());
+    change(pushed_path);
+    pushed.push_back({pushed_path, "M", 7, 0});
+    const auto shown = status();
+    EXPECT_EQ(shown.pushed_files, pushed);
+    // The live row is written again over the changed one.
+    EXPECT_EQ(shown.unstaged_files, (Files{{"new.txt", "A", 3, 0}}));
+    EXPECT_EQ(shown.total_additions, 3);
+  }
+  EXPECT_EQ(rows().front(), (BranchFileChangeRow{"new.txt", 3, 0, "unstaged", "A"}));
 }
 
 TEST_F(Ledger, WithoutABranchRowTheStatusIsTheDirectListingAndNothingIsWritten) {
