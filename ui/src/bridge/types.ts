@@ -82,6 +82,9 @@ export interface TerminalOutput {
   data: string;
 }
 
+// How much output of each shell the page keeps (its newest characters), as the backend does.
+export const TERMINAL_KEPT_CHARS = 200_000;
+
 export type DictationEvent =
   | { type: "state"; state: "idle" | "listening" | "processing" }
   | { type: "level"; value: number }

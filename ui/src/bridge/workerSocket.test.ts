@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
+import type { TerminalOutput } from "./types";
 import { WorkerSocket, serveEventSocket, type EventSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
 
 // The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
 // own, in order. The worker's socket is a FakeSocket driven by hand.
-function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number } = {}) {
+function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number; keptChars?: number } = {}) {
   const queue: (() => void)[] = [];
   const pump = () => {
     while (queue.length) queue.shift()!();
@@ -26,7 +27,7 @@ function connect(options: { nextTask?: (run: () => void) => void; failedToStart?
       worker.terminated = true;
     },
   };
-  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => EventSocket, options.waitingLimit);
+  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => EventSocket, options.waitingLimit, options.keptChars);
   const page = new WorkerSocket("ws://127.0.0.1:1/events?token=t", () => worker, options.nextTask ?? ((run) => queue.push(run)), options.failedToStart);
   const received: unknown[] = [];
   let closes = 0;
@@ -114,6 +115,26 @@ describe("the event socket in a worker", () => {
     pump();
     expect(received).toEqual([10, 11, 12, 13, 14, 15]);
     expect(closes()).toBe(1);
+  });
+
+  it("lets a busy page skip a shell's output older than what it keeps, and nothing else", () => {
+    const { socket, received, batches, pump } = connect({ keptChars: 10 });
+    const output = (terminalId: string, data: string) => socket.emit("terminal-output", { workspaceId: "w", terminalId, data });
+    socket.open();
+    pump();
+    socket.emit("e", "first"); // goes out at once; the rest waits while the page has not read it
+    output("a", "1111");
+    output("b", "b1");
+    socket.emit("e", "between");
+    output("a", "22222");
+    output("a", "333");
+    output("a", "44");
+    output("b", "b2");
+    pump();
+    const shown = (item: unknown) => (typeof item === "string" ? item : `${(item as TerminalOutput).terminalId}:${(item as TerminalOutput).data}`);
+    // Shell a's newest ten characters need its last three frames: "1111" is dropped; shell b and other events stay.
+    expect(received.map(shown)).toEqual(["first", "b:b1", "between", "a:22222", "a:333", "a:44", "b:b2"]);
+    expect(batches).toEqual([1, 6]);
   });
 
   it("reads nothing more once the page closes it, even mid-batch, and then says it ended once", () => {

@@ -2,6 +2,7 @@
 // (eventSocketWorker.ts) holds the socket and hands the frames over in batches, which the page reads here one
 // by one, as a WebSocket's message events would come. A large batch is read in slices of a few milliseconds, so
 // that frames are drawn between them; the worker sends the next batch once this one is read.
+import { TERMINAL_KEPT_CHARS, type TerminalOutput } from "./types";
 
 export type ToEventSocket = { kind: "connect"; url: string } | { kind: "taken" };
 export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[] } | { kind: "closed" };
@@ -118,24 +119,77 @@ export class WorkerSocket implements EventSocket {
 // backend's own bound for a page that stops reading (64 MiB), which the worker's reading would otherwise hide.
 export const WAITING_LIMIT = 64 * 1024 * 1024;
 
+const TERMINAL_OUTPUT_FRAME = '{"event":"terminal-output"';
+
+// The shell and the length of the output a "terminal-output" frame carries; null for any other frame.
+function terminalOutputOf(frame: string): { shell: string; chars: number } | null {
+  if (!frame.startsWith(TERMINAL_OUTPUT_FRAME)) return null;
+  try {
+    const { workspaceId, terminalId, data } = (JSON.parse(frame) as { payload: TerminalOutput }).payload;
+    return { shell: `${workspaceId}\n${terminalId}`, chars: data.length };
+  } catch {
+    return null;
+  }
+}
+
+// The frames waiting for the page. A shell's output is only ever kept as its newest TERMINAL_KEPT_CHARS, so once
+// that much newer output of the same shell waits, an older frame of it is dropped: a page far behind a flood
+// gets what it would keep and show, and a key's echo, without first reading through what it would throw away.
+class Waiting {
+  frames: (string | null)[] = [];
+  size = 0;
+  private dropped = 0;
+  private shells = new Map<string, { at: number[]; chars: number[]; total: number }>();
+
+  constructor(private readonly keptChars: number) {}
+
+  add(frame: string) {
+    this.frames.push(frame);
+    this.size += frame.length;
+    const output = terminalOutputOf(frame);
+    if (!output) return;
+    let shell = this.shells.get(output.shell);
+    if (!shell) this.shells.set(output.shell, (shell = { at: [], chars: [], total: 0 }));
+    shell.at.push(this.frames.length - 1);
+    shell.chars.push(output.chars);
+    shell.total += output.chars;
+    while (shell.at.length > 1 && shell.total - shell.chars[0] >= this.keptChars) {
+      const at = shell.at.shift()!;
+      shell.total -= shell.chars.shift()!;
+      this.size -= this.frames[at]!.length;
+      this.frames[at] = null;
+      this.dropped += 1;
+    }
+  }
+
+  // Hands over the frames in order and starts anew.
+  take(): string[] {
+    const frames = this.dropped ? this.frames.filter((frame): frame is string => frame !== null) : (this.frames as string[]);
+    this.frames = [];
+    this.size = 0;
+    this.dropped = 0;
+    this.shells.clear();
+    return frames;
+  }
+}
+
 // The worker's side: holds the socket, so that the browser's work for each WebSocket message (there is one per
 // backend event) is done off the page's thread. A batch is sent when the page has taken the last one: a page
-// that keeps up gets each frame at once, a busy page gets what came meanwhile in one message. A page that stops
-// taking them loses the socket once WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
+// that keeps up gets each frame at once, a busy page gets what came meanwhile in one message (without a shell's
+// output older than what the page keeps of it). A page that stops taking them loses the socket once
+// WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
 export function serveEventSocket(
   scope: { postMessage(message: FromEventSocket): void; onmessage: ((event: { data: ToEventSocket }) => void) | null },
   Socket: new (url: string) => EventSocket,
   waitingLimit = WAITING_LIMIT,
+  keptChars = TERMINAL_KEPT_CHARS,
 ): void {
-  let waiting: string[] = [];
-  let waitingSize = 0;
+  const waiting = new Waiting(keptChars);
   let batchOut = false;
   const sendBatch = () => {
-    if (batchOut || waiting.length === 0) return;
+    if (batchOut || waiting.frames.length === 0) return;
     batchOut = true;
-    scope.postMessage({ kind: "frames", frames: waiting });
-    waiting = [];
-    waitingSize = 0;
+    scope.postMessage({ kind: "frames", frames: waiting.take() });
   };
   scope.onmessage = ({ data: message }) => {
     if (message.kind === "taken") {
@@ -153,15 +207,13 @@ export function serveEventSocket(
     socket.onopen = () => scope.postMessage({ kind: "open" });
     socket.onmessage = ({ data }) => {
       if (typeof data !== "string") return;
-      waiting.push(data);
-      waitingSize += data.length;
+      waiting.add(data);
       sendBatch();
-      if (waitingSize > waitingLimit) socket.close();
+      if (waiting.size > waitingLimit) socket.close();
     };
     socket.onclose = () => {
       // Every frame that came before the end reaches the page before it hears of the end.
-      if (waiting.length) scope.postMessage({ kind: "frames", frames: waiting });
-      waiting = [];
+      if (waiting.frames.length) scope.postMessage({ kind: "frames", frames: waiting.take() });
       scope.postMessage({ kind: "closed" });
     };
   };

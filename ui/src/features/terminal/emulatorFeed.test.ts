@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createEmulatorFeed, frameChars, newestOutput, type FedTerminal } from "./emulatorFeed";
+import { createEmulatorFeed, frameChars, frameLines, newestOutput, type FedTerminal } from "./emulatorFeed";
 
 describe("newestOutput", () => {
   it.each([
@@ -12,8 +12,15 @@ describe("newestOutput", () => {
     { chunks: ["xxxxxxxxxxxx"], limit: 5, text: "xxxxx", dropped: true },
     // A line break that ends the tail starts no line in it.
     { chunks: ["abcdefgh\n"], limit: 4, text: "fgh\n", dropped: true },
-  ])("$chunks within $limit: $text", ({ chunks, limit, text, dropped }) => {
-    expect(newestOutput(chunks, limit)).toEqual({ text, dropped });
+    // At most `lines` line breaks: the newest lines (a partial last line is kept with them).
+    { chunks: ["a\nb\n", "c\nd"], limit: 100, lines: 2, text: "b\nc\nd", dropped: true },
+    { chunks: ["a\nb\nc\n"], limit: 100, lines: 2, text: "b\nc\n", dropped: true },
+    { chunks: ["a\nb\n"], limit: 100, lines: 2, text: "a\nb\n", dropped: false },
+    { chunks: ["\na\n"], limit: 100, lines: 5, text: "\na\n", dropped: false },
+    { chunks: ["\na\n"], limit: 100, lines: 1, text: "a\n", dropped: true },
+    { chunks: ["line1\nline2\n", "line3\nline4\n"], limit: 15, lines: 1, text: "line4\n", dropped: true },
+  ])("$chunks within $limit characters and $lines lines: $text", ({ chunks, limit, lines, text, dropped }) => {
+    expect(newestOutput(chunks, limit, lines)).toEqual({ text, dropped });
   });
 });
 
@@ -83,6 +90,7 @@ describe("the emulator feed", () => {
     nextFrame();
     expect(writes).toHaveLength(1);
     expect(writes[0].length).toBeLessThanOrEqual(budget);
+    expect(writes[0].split("\n").length - 1).toBe(frameLines(2));
     expect(flood.endsWith(writes[0])).toBe(true);
     expect(writes[0].startsWith("line ")).toBe(true);
 
@@ -114,7 +122,7 @@ describe("the emulator feed", () => {
     const feed = createEmulatorFeed(term, () => "kept");
     let all = "";
     for (let n = 0; n < 20; n++) {
-      const data = lines(n * 10, 10);
+      const data = lines(n * 10, frameLines(term.rows));
       all += data;
       feed.write(data);
       nextFrame();

@@ -19,18 +19,34 @@ const QUIET_MS = 200;
 // The characters a frame hands the emulator at most: the screen's cells twice over, for the escape sequences
 // that colour them.
 export const frameChars = (rows: number, cols: number) => Math.max(MIN_FRAME_CHARS, rows * cols * 2);
+// The line breaks a frame hands the emulator at most: the screen's rows twice over. Only the screen's rows can
+// show, and each line break past them is a scroll the emulator pays for (a flood of short lines is mostly that).
+export const frameLines = (rows: number) => rows * 2;
 
-// The newest output of `chunks` (oldest first) that fits `limit`: all of it when it fits, else its last `limit`
-// characters from the first line that begins among them (so the emulator starts on a whole line), or the last
-// `limit` characters as they are when no line begins there. `dropped` says whether anything was left out.
-export function newestOutput(chunks: readonly string[], limit: number): { text: string; dropped: boolean } {
+// The newest output of `chunks` (oldest first) that fits `limit` characters and `lines` line breaks: all of it
+// when it fits, else what follows the first line that begins among its last `limit` characters (so the emulator
+// starts on a whole line) and at most `lines` line breaks, or the last `limit` characters as they are when no
+// line begins there. `dropped` says whether anything was left out.
+export function newestOutput(chunks: readonly string[], limit: number, lines = Infinity): { text: string; dropped: boolean } {
   let length = 0;
   let first = chunks.length;
   while (first > 0 && length < limit) length += chunks[--first].length;
-  if (length <= limit && first === 0) return { text: chunks.join(""), dropped: false };
-  const tail = chunks.slice(first).join("").slice(-limit);
-  const lineStart = tail.indexOf("\n");
-  return { text: lineStart >= 0 && lineStart < tail.length - 1 ? tail.slice(lineStart + 1) : tail, dropped: true };
+  let text: string;
+  let dropped = false;
+  if (length <= limit && first === 0) text = chunks.join("");
+  else {
+    const tail = chunks.slice(first).join("").slice(-limit);
+    const lineStart = tail.indexOf("\n");
+    text = lineStart >= 0 && lineStart < tail.length - 1 ? tail.slice(lineStart + 1) : tail;
+    dropped = true;
+  }
+  // What follows the line break that has `lines` more after it, if there is one.
+  let at = text.length;
+  for (let breaks = 0; breaks <= lines; breaks++) {
+    at = at > 0 ? text.lastIndexOf("\n", at - 1) : -1;
+    if (at < 0) return { text, dropped };
+  }
+  return { text: text.slice(at + 1), dropped: true };
 }
 
 export interface EmulatorFeed {
@@ -88,7 +104,7 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
   const flush = () => {
     frame = 0;
     if (redrawWanted) return;
-    const newest = newestOutput(pending, frameChars(term.rows, term.cols));
+    const newest = newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows));
     if (newest.dropped) {
       dropped = true;
       pending = [newest.text];
@@ -125,7 +141,7 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
       clearTimeout(quiet);
       if (frame) cancelAnimationFrame(frame);
       frame = 0;
-      if (pending.length && !redrawWanted) term.write(newestOutput(pending, frameChars(term.rows, term.cols)).text);
+      if (pending.length && !redrawWanted) term.write(newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows)).text);
       pending = [];
     },
   };

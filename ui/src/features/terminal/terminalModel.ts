@@ -2,13 +2,14 @@
 // backend uses, and the output buffer of each shell (the newest 200000 characters; a clear-screen sequence
 // starts it anew), from which a shell's screen is replayed when it is shown again. The backend keeps the same
 // window, which the page reads back when its event socket reopens.
+import { TERMINAL_KEPT_CHARS } from "../../bridge/types";
 
 export interface TerminalTab {
   id: string;
   title: string;
 }
 
-export const BUFFER_LIMIT = 200_000;
+export const BUFFER_LIMIT = TERMINAL_KEPT_CHARS;
 
 export const sessionKey = (workspaceId: string, terminalId: string) => `${workspaceId}:${terminalId}`;
 
