@@ -2,7 +2,7 @@
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
 import { memo, useMemo, useRef } from "react";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
-import { firstChangedIndex, type ThreadItem } from "../threads";
+import { firstChangedIndex, type ItemSeq } from "../threads";
 import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
@@ -12,7 +12,7 @@ import { useFileLinkActions } from "./useFileLinkActions";
 
 export interface TranscriptProps {
   threadId: string | null;
-  items: ThreadItem[];
+  items: ItemSeq;
   // Agent messages whose text is still streaming in: drawn as plain text until they complete.
   streamingIds?: Readonly<Record<string, true>>;
   provider: Provider | undefined;
