@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MessageMarkdown, setParseClock } from "./MessageMarkdown";
+import { MessageMarkdown, keptTreeCount, setParseClock } from "./MessageMarkdown";
 import { MAX_NESTING, PARSE_BUDGET_MS, SYNC_PARSE_LIMIT, nestingExceeds, parseToHast } from "./markdownPipeline";
 import type { ParseRequest, ParseResult } from "./markdownWorker";
 
@@ -191,6 +191,27 @@ describe("parsing stays off the frame", () => {
     expect(container.querySelector("strong")).toBeNull();
     rerender(<MessageMarkdown value="**grown**" />);
     expect(container.querySelector("strong")?.textContent).toBe("grown");
+  });
+
+  it("parses an item's finished text once, and keeps one tree per item", () => {
+    // Each parse on the page reads the clock twice; far apart readings keep every parse on the page.
+    let readings = 0;
+    setParseClock(() => (readings += 1) * 100);
+    const parses = () => readings / 2;
+    const { unmount } = render(<MessageMarkdown value="**one**" cacheId="item-a" />);
+    expect(parses()).toBe(1);
+    unmount();
+    // The row mounts again (scrolled back into view): the kept tree is drawn.
+    const again = render(<MessageMarkdown value="**one**" cacheId="item-a" />);
+    expect(again.container.querySelector("strong")?.textContent).toBe("one");
+    expect(parses()).toBe(1);
+    const kept = keptTreeCount();
+    // The item's newer text takes the place of its older tree; another item with that text has its own.
+    again.rerender(<MessageMarkdown value="**two**" cacheId="item-a" />);
+    expect([parses(), keptTreeCount()]).toEqual([2, kept]);
+    again.rerender(<MessageMarkdown value="**two**" cacheId="item-b" />);
+    expect([parses(), keptTreeCount()]).toEqual([3, kept + 1]);
+    expect(again.container.querySelector("strong")?.textContent).toBe("two");
   });
 
   it("parses short texts on the page until a frame's share is spent, and the rest in the worker", async () => {
