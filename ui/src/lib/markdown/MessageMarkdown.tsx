@@ -10,7 +10,7 @@ import { Check, Copy, FileCode2, FileText } from "lucide-react";
 import { openUrl } from "../../bridge/shell";
 import { NestingTooDeep, PARSE_BUDGET_MS, REHYPE_HTML, REMARK_PLUGINS, SYNC_PARSE_LIMIT, nestingExceeds } from "./markdownPipeline";
 import type { ParseRequest, ParseResult } from "./markdownWorker";
-import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl } from "./messageText";
+import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl, linkFilePaths } from "./messageText";
 
 export interface MessageMarkdownProps {
   value: string;
@@ -97,6 +97,19 @@ export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (pat
   );
 }
 
+const Paragraph = ({ children }: { children: ReactNode }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>;
+
+// A line of plain prose: letters first, then nothing that Markdown or its extensions read as syntax (no
+// markers, brackets, backticks, tildes, pipes, slashes, "@", "&", "<", "\\", "www."), no line break and no
+// space at either end, and no file path. Markdown draws it as one paragraph of its text, so it is drawn
+// so without a parse (short agent answers often are such a line).
+const PROSE = /^[A-Za-z][A-Za-z0-9 ,.;:!?'"()%=+-]*$/;
+export function isPlainProse(text: string): boolean {
+  if (!PROSE.test(text) || text.endsWith(" ") || /www\./i.test(text)) return false;
+  const pieces = linkFilePaths(text);
+  return pieces.length === 1 && !("path" in pieces[0]);
+}
+
 // How each element is drawn, for one set of options.
 function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpenFileLink, onOpenFileLinkMenu }: MessageMarkdownProps): Components {
   const fileLink = (path: string, children: ReactNode) =>
@@ -114,7 +127,7 @@ function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpe
     );
 
   return {
-    p: ({ children }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>,
+    p: ({ children }) => <Paragraph>{children}</Paragraph>,
     h1: ({ children }) => <h1 className="mt-4 mb-2 text-lg font-semibold text-zinc-50 first:mt-0">{children}</h1>,
     h2: ({ children }) => <h2 className="mt-4 mb-2 text-base font-semibold text-zinc-50 first:mt-0">{children}</h2>,
     h3: ({ children }) => <h3 className="mt-3 mb-1.5 text-sm font-semibold text-zinc-100 first:mt-0">{children}</h3>,
@@ -287,6 +300,7 @@ function markdownTree(props: MessageMarkdownProps): ReactElement | null {
   const cached = cachedTree(props);
   if (cached) return cached;
   const source = markdownSource(props);
+  if (isPlainProse(source)) return keepTree(props, <Paragraph>{source}</Paragraph>);
   // Nesting is measured before any parse: the parser's time grows with its square.
   if (nestingExceeds(source)) return keepTree(props, plainTree(props));
   const started = clock();
