@@ -134,6 +134,21 @@ async function frames(page: Page, ms: number, act: () => Promise<void>): Promise
   });
 }
 
+// Frame intervals of the idle transcript for 3 s, then while the wheel scrolls it up for 3 s.
+async function scrollFrames(page: Page): Promise<{ idle: number[]; scrolling: number[] }> {
+  const box = (await page.getByTestId("transcript").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const idle = await frames(page, 3000, async () => undefined);
+  const scrolling = await frames(page, 3000, async () => {
+    // About 6,000 pixels a second: a quick fling of the wheel, a notch of 100 pixels a frame.
+    for (let step = 0; step < 180; step += 1) {
+      await page.mouse.wheel(0, -100);
+      await page.waitForTimeout(16);
+    }
+  });
+  return { idle, scrolling };
+}
+
 const share = (intervals: number[], limit = 16.7) => intervals.filter((ms) => ms < limit).length / Math.max(1, intervals.length);
 const percentile = (values: number[], p: number) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))] ?? 0;
 const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -178,16 +193,7 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       ratios.push(opened.total / plain);
       afterData.push(opened.afterData);
       if (run === 0) {
-        const box = (await page.getByTestId("transcript").boundingBox())!;
-        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        idle = await frames(page, 3000, async () => undefined);
-        scrolling = await frames(page, 3000, async () => {
-          // About 6,000 pixels a second: a quick fling of the wheel, a notch of 100 pixels a frame.
-          for (let step = 0; step < 180; step += 1) {
-            await page.mouse.wheel(0, -100);
-            await page.waitForTimeout(16);
-          }
-        });
+        ({ idle, scrolling } = await scrollFrames(page));
         const top = await page.getByTestId("transcript").evaluate((element) => element.scrollTop);
         console.log(`scrolled up to scrollTop ${top}`);
       }
@@ -263,17 +269,7 @@ it.skipIf(!hasBackend)(`opens and scrolls a stored thread of ${ITEMS} items in t
       const row = (name: string) => () => page.getByRole("complementary", { name: "Sidebar" }).getByTestId("worktree-row").filter({ hasText: name }).click();
       oneItem.push((await openTime(page, "beta", stored.beta.lastId, row("beta"))).total);
       const opened = await openTime(page, "alpha", stored.alpha.lastId, row("alpha"));
-      if (run === 0) {
-        const box = (await page.getByTestId("transcript").boundingBox())!;
-        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        idle = await frames(page, 3000, async () => undefined);
-        scrolling = await frames(page, 3000, async () => {
-          for (let step = 0; step < 180; step += 1) {
-            await page.mouse.wheel(0, -100);
-            await page.waitForTimeout(16);
-          }
-        });
-      }
+      if (run === 0) ({ idle, scrolling } = await scrollFrames(page));
       await page.close();
       return opened.total;
     };
