@@ -1,6 +1,5 @@
 // The floor of opening a stored thread: the same stored thread fetched, parsed and drawn as each
-// item's plain text in the same virtualised list the transcript uses (@tanstack/react-virtual under
-// React), opened at its end. Built into one script by plainListBundle.ts and run in a page of the
+// item's plain text in a stock virtualised list (@tanstack/react-virtual under React), opened at its end. Built into one script by plainListBundle.ts and run in a page of the
 // page's own origin; `openPlainList` answers the milliseconds until the newest item is painted.
 import { createElement as h, useLayoutEffect, useRef } from "react";
 import { createRoot } from "react-dom/client";
@@ -58,8 +57,10 @@ async function openPlainList(token: string, workspaceId: string, lastId: string)
     headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
     body: JSON.stringify({ workspaceId }),
   });
-  const answer = JSON.parse(await response.text()) as { sessions: { messages: { itemId: string; payloadJson: string }[] }[] };
-  const rows = answer.sessions[0].messages.map((row) => ({ id: row.itemId, text: plainText(JSON.parse(row.payloadJson) as Record<string, unknown>) }));
+  const answer = JSON.parse(await response.text()) as { sessions: { messages: { itemId: string; payloadJson: unknown }[] }[] };
+  // The program answers each item parsed; a stand-in may answer its JSON text.
+  const payload = (value: unknown) => (typeof value === "string" ? JSON.parse(value) : value) as Record<string, unknown>;
+  const rows = answer.sessions[0].messages.map((row) => ({ id: row.itemId, text: plainText(payload(row.payloadJson)) }));
   const host = document.createElement("div");
   host.style.cssText = "position:fixed;inset:0;background:#111;color:#ddd;z-index:10";
   document.body.append(host);

@@ -8,8 +8,8 @@
 // by its id, the least any transcript holds: its heap growth over the second half is the data's own.
 // The floor and the page run in turns (KORVANTH_BENCH_RUNS pairs, 5 by default; the first of a pair
 // alternates), each in a fresh page, so that a change of the machine's load falls on both alike.
-// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page.cpuprofile
-// and <prefix>-floor.cpuprofile.
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page-<run>.cpuprofile
+// and <prefix>-floor-<run>.cpuprofile.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
 import { writeFileSync } from "node:fs";
 import { it } from "vitest";

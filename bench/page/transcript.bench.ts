@@ -8,14 +8,20 @@
 // thread's stored data fetched and parsed by a bare fetch in the page; and the
 // share of animation frames under 16.7 ms while scrolling, against the same share while the page sits
 // idle for as long.
+// The second case does the same against the real program: `korvanth --headless` (KORVANTH_BIN, as the
+// browser suites) with the thread stored through its own commands, the page and the floor in turns, each
+// in a fresh page, the first of a pair alternating.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts transcript
 import { it } from "vitest";
 import type { Page } from "playwright-core";
+import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, waitUntilLive } from "../../ui/tests/browser/support/backend";
+import { launchChromium } from "../../ui/tests/browser/support/chromium";
+import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
 import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
 import { loadPlainList } from "./plainListBundle";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 5_000);
-const RUNS = 5;
+const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
 
 const DIFF = ["@@ -1,4 +1,5 @@", " import { run } from './run';", "-const limit = 10;", "+const limit = 20;", "+const retries = 3;", " export function main() {", "   return run(limit);"].join("\n");
 
@@ -61,7 +67,7 @@ function history(count: number, session: string) {
 
 // Clicks a workspace and answers the milliseconds until its newest item is attached and painted:
 // from the click, and from the moment its stored thread had arrived.
-async function openTime(page: Page, name: string, lastId: string): Promise<{ total: number; afterData: number }> {
+async function openTime(page: Page, name: string, lastId: string, click?: () => Promise<void>): Promise<{ total: number; afterData: number }> {
   await page.evaluate((id) => {
     const scope = window as unknown as { opened: Promise<{ total: number; afterData: number }> };
     scope.opened = new Promise((done) => {
@@ -82,7 +88,9 @@ async function openTime(page: Page, name: string, lastId: string): Promise<{ tot
       requestAnimationFrame(check);
     });
   }, lastId);
-  await page.getByRole("button", { name: new RegExp(name) }).click();
+  await (click ? click() : page.getByRole("button", { name: new RegExp(name) }).click());
+  // A thread that never shows its newest item fails the run instead of holding it.
+  await page.locator(`[data-item-id="${lastId}"]`).waitFor({ state: "attached", timeout: 60_000 });
   return page.evaluate(() => (window as unknown as { opened: Promise<{ total: number; afterData: number }> }).opened);
 }
 
@@ -124,6 +132,21 @@ async function frames(page: Page, ms: number, act: () => Promise<void>): Promise
     scope.stop = true;
     return scope.intervals.slice(1);
   });
+}
+
+// Frame intervals of the idle transcript for 3 s, then while the wheel scrolls it up for 3 s.
+async function scrollFrames(page: Page): Promise<{ idle: number[]; scrolling: number[] }> {
+  const box = (await page.getByTestId("transcript").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const idle = await frames(page, 3000, async () => undefined);
+  const scrolling = await frames(page, 3000, async () => {
+    // About 6,000 pixels a second: a quick fling of the wheel, a notch of 100 pixels a frame.
+    for (let step = 0; step < 180; step += 1) {
+      await page.mouse.wheel(0, -100);
+      await page.waitForTimeout(16);
+    }
+  });
+  return { idle, scrolling };
 }
 
 const share = (intervals: number[], limit = 16.7) => intervals.filter((ms) => ms < limit).length / Math.max(1, intervals.length);
@@ -170,16 +193,7 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       ratios.push(opened.total / plain);
       afterData.push(opened.afterData);
       if (run === 0) {
-        const box = (await page.getByTestId("transcript").boundingBox())!;
-        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-        idle = await frames(page, 3000, async () => undefined);
-        scrolling = await frames(page, 3000, async () => {
-          // About 6,000 pixels a second: a quick fling of the wheel, a notch of 100 pixels a frame.
-          for (let step = 0; step < 180; step += 1) {
-            await page.mouse.wheel(0, -100);
-            await page.waitForTimeout(16);
-          }
-        });
+        ({ idle, scrolling } = await scrollFrames(page));
         const top = await page.getByTestId("transcript").evaluate((element) => element.scrollTop);
         console.log(`scrolled up to scrollTop ${top}`);
       }
@@ -199,5 +213,91 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
     );
   } finally {
     await harness.close();
+  }
+});
+
+it.skipIf(!hasBackend)(`opens and scrolls a stored thread of ${ITEMS} items in the real program`, { timeout: 600_000 }, async () => {
+  const browser = await launchChromium();
+  const home = makeBackendHome();
+  const backend = await startBackend(home, await freePort());
+  const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
+  try {
+    const settings = await invoke("get_app_settings");
+    await invoke("update_app_settings", { settings: { ...settings, onboardingCompleted: true } });
+    // Each workspace's thread stored as the page stores one: its branch, its session, then its items whole.
+    const stored: Record<string, { workspaceId: string; lastId: string }> = {};
+    for (const [name, count] of [["alpha", ITEMS], ["beta", 1]] as const) {
+      const repo = makeGitRepo(home.root, name);
+      const added = await invoke("add_workspace", { path: repo.path, codex_bin: null, githubId: "", projectId: null });
+      // The sidebar opens a repository through its primary worktree: the thread is stored there.
+      const listed = (await invoke("list_workspaces")) as { id: string; path: string; parentId?: string | null; kind?: string; worktree?: { branch?: string } | null }[];
+      const workspace = listed.find((entry) => entry.parentId === added.id) ?? added;
+      const branchName = workspace.worktree?.branch || (await invoke("get_git_status", { workspaceId: workspace.id })).branchName;
+      const branchId = await invoke("db_branch_ensure", { workspaceId: workspace.id, path: workspace.path, repoName: name, branchName, workspaceKind: workspace.kind ?? null, parentWorkspaceId: workspace.parentId ?? null });
+      const session = `${name}-session`;
+      await invoke("db_session_create", { branchId, sessionId: session, title: "Long thread", codingAgent: "codex", model: null });
+      const { answer, lastId } = history(count, session);
+      const envelopes = answer.sessions[0].messages;
+      await invoke("db_session_messages_replace", { sessionId: session, itemsJson: JSON.stringify(envelopes) });
+      stored[name] = { workspaceId: workspace.id, lastId };
+    }
+    const openTimes: number[] = [];
+    const plainTimes: number[] = [];
+    const ratios: number[] = [];
+    const oneItem: number[] = [];
+    let scrolling: number[] = [];
+    let idle: number[] = [];
+    const floorRun = async () => {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 1300, height: 900 });
+      await page.goto(`${backend.origin}/?window=about`);
+      await loadPlainList(page);
+      const ms = await page.evaluate(
+        ([token, workspaceId, lastId]) => (window as unknown as { openPlainList: (token: string, workspaceId: string, lastId: string) => Promise<number> }).openPlainList(token, workspaceId, lastId),
+        [backend.token, stored.alpha.workspaceId, stored.alpha.lastId] as const,
+      );
+      await page.close();
+      return ms;
+    };
+    const pageRun = async (run: number) => {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 1300, height: 900 });
+      await page.goto(backend.url);
+      await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
+      await page.reload();
+      await waitUntilLive(page);
+      const row = (name: string) => () => page.getByRole("complementary", { name: "Sidebar" }).getByTestId("worktree-row").filter({ hasText: name }).click();
+      oneItem.push((await openTime(page, "beta", stored.beta.lastId, row("beta"))).total);
+      const opened = await openTime(page, "alpha", stored.alpha.lastId, row("alpha"));
+      if (run === 0) ({ idle, scrolling } = await scrollFrames(page));
+      await page.close();
+      return opened.total;
+    };
+    for (let run = 0; run < RUNS; run += 1) {
+      let plain: number;
+      let opened: number;
+      if (run % 2 === 0) {
+        plain = await floorRun();
+        opened = await pageRun(run);
+      } else {
+        opened = await pageRun(run);
+        plain = await floorRun();
+      }
+      plainTimes.push(plain);
+      openTimes.push(opened);
+      ratios.push(opened / plain);
+    }
+    console.log(
+      [
+        `real program, items: ${ITEMS}`,
+        `open: median ${median(openTimes).toFixed(0)} ms (runs ${openTimes.map((ms) => ms.toFixed(0)).join(", ")}); floor: the same stored thread as plain text in a virtualised list, median ${median(plainTimes).toFixed(0)} ms (runs ${plainTimes.map((ms) => ms.toFixed(0)).join(", ")}); ratio median ${median(ratios).toFixed(2)} (runs ${ratios.map((ratio) => ratio.toFixed(2)).join(", ")})`,
+        `a thread of one item: median ${median(oneItem).toFixed(0)} ms`,
+        `frames under 25 ms while scrolling: ${(share(scrolling, 25) * 100).toFixed(1)}% of ${scrolling.length}; idle floor: ${(share(idle, 25) * 100).toFixed(1)}%; under 16.7 ms ${(share(scrolling) * 100).toFixed(1)}% (idle ${(share(idle) * 100).toFixed(1)}%)`,
+      ].join("\n"),
+    );
+  } finally {
+    await backend.stop();
+    await browser.close();
+    home.remove();
   }
 });

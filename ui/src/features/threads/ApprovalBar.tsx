@@ -8,7 +8,7 @@ import { Button } from "../../components/Button";
 import { Tooltip } from "../../components/Tooltip";
 import { approvalCard } from "./approvals";
 import { asText, type FileChange } from "./threadItems";
-import type { ApprovalRequest } from "./threadReducer";
+import { findItem, type ApprovalRequest } from "./threadReducer";
 import { useThreadState } from "./ThreadsProvider";
 
 export interface ApprovalActions {
@@ -26,7 +26,7 @@ function useItemChanges(request: ApprovalRequest): FileChange[] | undefined {
   const itemId = asText(request.params?.itemId);
   return useThreadState((state) => {
     if (!threadId || !itemId) return undefined;
-    const item = state.itemsByThread[threadId]?.find((entry) => entry.id === itemId);
+    const item = findItem(state.itemsByThread[threadId], itemId);
     return item?.kind === "tool" ? item.changes : undefined;
   });
 }

@@ -9,7 +9,7 @@ import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, val
 // placeholder) are never written.
 export const isPageOnlyThread = (threadId: string) => !threadId || threadId.startsWith("temp-") || threadId.startsWith("pending-");
 
-export function toEnvelopes(items: ThreadItem[]): ItemEnvelope[] {
+export function toEnvelopes(items: readonly ThreadItem[]): ItemEnvelope[] {
   return dropEchoedAssistantMessages(dropEchoedReasoning(items)).map((item, sortIndex) => ({
     sortIndex,
     itemId: item.id,

@@ -3,6 +3,7 @@
 export { ThreadsProvider, useActiveThreadId, useAppServerEvents, useThreadActions, useThreadEvent, useThreadState, type ThreadActions } from "./ThreadsProvider";
 export type { PullRequestRaise, ThreadStoreEvents } from "./threadStore";
 export { approvalKey, firstChangedIndex, statusOf, type LastAgentMessage, type ThreadStatus, type ThreadSummary } from "./threadReducer";
+export type { ItemSeq } from "./itemList";
 export { valueText, type MessageItem, type ReasoningItem, type ThreadItem, type ToolItem } from "./threadItems";
 export type { WorkStep } from "./threadLifecycle";
 export { threadKey } from "./threadLocalMaps";

@@ -194,7 +194,7 @@ export function buildUserMessageItem(args: { id: string; text: string; images?: 
 const reasoningText = (item: ReasoningItem) => `${item.summary}\n${item.content}`.trim();
 const squeezed = (text: string) => text.replace(/\s+/g, " ").trim();
 
-export function dropEchoedReasoning(items: ThreadItem[]): ThreadItem[] {
+export function dropEchoedReasoning(items: readonly ThreadItem[]): ThreadItem[] {
   return items.map((item, index) => {
     const next = items[index + 1];
     if (item.kind !== "reasoning" || next?.kind !== "message" || next.role !== "assistant" || !next.text.trim()) return item;
@@ -221,7 +221,7 @@ function similar(reasoning: string, message: string): boolean {
   return reasoning.length >= 40 && message.startsWith(reasoning) && message.length - reasoning.length <= 24;
 }
 
-export function dropEchoedAssistantMessages(items: ThreadItem[]): ThreadItem[] {
+export function dropEchoedAssistantMessages(items: readonly ThreadItem[]): ThreadItem[] {
   const kept: ThreadItem[] = [];
   for (const item of items) {
     if (item.kind === "message" && item.role === "assistant" && item.text.trim()) {

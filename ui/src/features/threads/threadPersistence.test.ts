@@ -3,6 +3,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ItemEnvelope } from "../../bridge/types";
 import { changedEnvelopes, toEnvelopes } from "./history";
+import { ItemList } from "./itemList";
 import type { ThreadItem } from "./threadItems";
 import { SAVE_DELAY_MS, createThreadPersistence } from "./threadPersistence";
 import type { ThreadRuntime } from "./threadRuntime";
@@ -28,7 +29,7 @@ function persistenceWith() {
   const workspace = { id: "w1", name: "alpha", path: "/w", connected: true, settings: {} };
   const runtime = {
     dispatch: () => undefined,
-    latest: () => ({ itemsByThread: { t1: items }, threadsByWorkspace: {} }),
+    latest: () => ({ itemsByThread: { t1: ItemList.from(items) }, threadsByWorkspace: {} }),
     memory: { customNames: {}, loaded: new Set(), statsLoaded: new Set() },
     workspaceOfThread: () => workspace,
     options: () => ({ model: null, activeWorkspace: workspace }),

@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { ItemList } from "./itemList";
 import type { ThreadItem } from "./threadItems";
 import {
   firstChangedIndex,
@@ -38,7 +39,7 @@ describe("streamed deltas", () => {
     hasCustomName: true,
   });
   const itemText = (state: ThreadState, id: string) => {
-    const item = state.itemsByThread.t1?.find((entry) => entry.id === id);
+    const item = state.itemsByThread.t1?.toArray().find((entry) => entry.id === id);
     if (!item) return undefined;
     if (item.kind === "message") return item.text;
     if (item.kind === "tool") return item.output;
@@ -101,7 +102,7 @@ describe("streamed deltas", () => {
     const copy = [...list(edited)];
     copy[4] = { ...copy[4] };
     expect(firstChangedIndex(list(edited), copy)).toBe(4);
-    expect(firstChangedIndex(copy, list(edited).slice(0, 2))).toBe(2);
+    expect(firstChangedIndex(copy, list(edited).toArray().slice(0, 2))).toBe(2);
   });
 
   it("the completed message replaces what streamed", () => {
@@ -143,7 +144,7 @@ describe("threads of a workspace", () => {
       { type: "appendAgentDelta", workspaceId: "wt", threadId: "real", itemId: "a1", delta: "hi", hasCustomName: true },
       { type: "adoptPendingThread", fromWorkspaceId: "home", pendingThreadId: "pending-1", toWorkspaceId: "wt", realThreadId: "real" },
     ]);
-    expect(state.itemsByThread.real.map((item) => item.id)).toEqual(["m1", "a1"]);
+    expect(state.itemsByThread.real.toArray().map((item) => item.id)).toEqual(["m1", "a1"]);
     expect(names(state, "wt")).toEqual(["Fix it"]);
     expect(state.threadsByWorkspace.home).toEqual([]);
     expect(state.itemsByThread["pending-1"]).toBeUndefined();
@@ -183,7 +184,7 @@ describe("naming", () => {
 });
 
 describe("items", () => {
-  const items = (state: ThreadState) => state.itemsByThread.t1;
+  const items = (state: ThreadState) => state.itemsByThread.t1?.toArray();
 
   it("streams deltas into one message and the completed text replaces it", () => {
     const state = run([
@@ -326,7 +327,7 @@ describe("history hydration", () => {
     ["equal lengths: stored wins when larger", [message("a", "s")], [message("a", "stored")], false, false],
   ])("preferLocalItems: %s", (_, local, stored, processing, expected) => {
     const status = { isProcessing: processing, hasUnread: false, isReviewing: false, processingStartedAt: null, lastDurationMs: null };
-    expect(preferLocalItems(local, stored, status)).toBe(expected);
+    expect(preferLocalItems(ItemList.from(local), stored, status)).toBe(expected);
   });
 
   it("creates summaries sorted newest first, activates the stored session and sets the last message", () => {

@@ -1,5 +1,6 @@
 // The thread store: one state record for every agent conversation of every workspace, changed only by
 // this pure reducer over named actions.
+import { ItemList, type ItemSeq } from "./itemList";
 import { buildUserMessageItem, dropEchoedAssistantMessages, dropEchoedReasoning, type MessageItem, type ThreadItem, type ToolItem } from "./threadItems";
 
 export interface ThreadSummary {
@@ -74,7 +75,7 @@ export interface LastAgentMessage {
 
 export interface ThreadState {
   activeThreadIdByWorkspace: Record<string, string | null>;
-  itemsByThread: Record<string, ThreadItem[]>;
+  itemsByThread: Record<string, ItemList>;
   threadsByWorkspace: Record<string, ThreadSummary[]>;
   threadParentById: Record<string, string>;
   threadStatusById: Record<string, ThreadStatus>;
@@ -247,9 +248,9 @@ function writeOutToolFields(item: ThreadItem): ThreadItem {
 
 const SUPERVISOR_SETUP_TEXTS = new Set(["follow-up needed", "supervisor prompt"]);
 
-function supervisorOrigin(items: ThreadItem[], index: number): ThreadItem {
-  const item = items[index];
-  const previous = items[index - 1];
+function supervisorOrigin(items: ItemSeq, index: number): ThreadItem {
+  const item = items.at(index)!;
+  const previous = index > 0 ? items.at(index - 1) : undefined;
   if (item.kind !== "message" || item.role !== "user" || item.origin) return item;
   if (previous?.kind !== "setup" || !SUPERVISOR_SETUP_TEXTS.has(previous.text.trim().toLowerCase())) return item;
   return { ...item, origin: "supervisor" };
@@ -265,51 +266,67 @@ export function normalizeItems(items: ThreadItem[]): ThreadItem[] {
 // every item's kind and role) at its place, so they share one record: the newest list (`tip`) adds
 // what it appends, and an older list, a prefix of it, reads only the places below its own length.
 interface ListFacts {
-  tip: ThreadItem[];
+  tip: ItemList;
   firstIndex: Map<string, number>;
   firstUserMessage: number;
 }
 
-const listFacts = new WeakMap<ThreadItem[], ListFacts>();
+const listFacts = new WeakMap<ItemList, ListFacts>();
 
 const isUserMessage = (item: ThreadItem | undefined) => item?.kind === "message" && item.role === "user";
 
-function factsOf(items: ThreadItem[]): ListFacts {
+function factsOf(items: ItemList): ListFacts {
   let facts = listFacts.get(items);
   if (!facts) {
     facts = { tip: items, firstIndex: new Map(), firstUserMessage: Infinity };
-    items.forEach((item, index) => {
-      if (!facts!.firstIndex.has(item.id)) facts!.firstIndex.set(item.id, index);
-      if (facts!.firstUserMessage === Infinity && isUserMessage(item)) facts!.firstUserMessage = index;
-    });
+    let index = 0;
+    for (const item of items) {
+      if (!facts.firstIndex.has(item.id)) facts.firstIndex.set(item.id, index);
+      if (facts.firstUserMessage === Infinity && isUserMessage(item)) facts.firstUserMessage = index;
+      index += 1;
+    }
     listFacts.set(items, facts);
   }
   return facts;
 }
 
+function findIndex(items: ItemList, test: (item: ThreadItem) => boolean): number {
+  let index = 0;
+  for (const item of items) {
+    if (test(item)) return index;
+    index += 1;
+  }
+  return -1;
+}
+
 // The place of the first item with this id, or -1.
-function firstIndexOf(items: ThreadItem[], id: string): number {
+function firstIndexOf(items: ItemList, id: string): number {
   const index = factsOf(items).firstIndex.get(id);
   if (index === undefined || index >= items.length) return -1;
-  return items[index].id === id ? index : items.findIndex((item) => item.id === id);
+  return items.at(index)!.id === id ? index : findIndex(items, (item) => item.id === id);
 }
 
 // The place of the first item with this id and kind, or -1.
-function indexOfKind(items: ThreadItem[], id: string, kind: ThreadItem["kind"]): number {
+function indexOfKind(items: ItemList, id: string, kind: ThreadItem["kind"]): number {
   const index = firstIndexOf(items, id);
-  if (index < 0 || items[index].kind === kind) return index;
-  return items.findIndex((item) => item.id === id && item.kind === kind);
+  if (index < 0 || items.at(index)!.kind === kind) return index;
+  return findIndex(items, (item) => item.id === id && item.kind === kind);
 }
 
-const hasUserMessage = (items: ThreadItem[]) => factsOf(items).firstUserMessage < items.length;
+// The first item with this id, found through the list's id index.
+export function findItem(items: ItemList | undefined, id: string): ThreadItem | undefined {
+  return items ? items.at(firstIndexOf(items, id)) : undefined;
+}
+
+const hasUserMessage = (items: ItemList) => factsOf(items).firstUserMessage < items.length;
 
 // Hands the facts of `items` on to `next`, which differs from it only at `index`.
-function passFacts(items: ThreadItem[], next: ThreadItem[], index: number) {
+function passFacts(items: ItemList, next: ItemList, index: number) {
   const facts = listFacts.get(items);
   if (!facts || facts.tip !== items) return;
-  const item = next[index];
+  const item = next.at(index)!;
   if (index < items.length) {
-    const old = items[index];
+    const old = items.at(index)!;
     if (old.id !== item.id || old.kind !== item.kind || isUserMessage(old) !== isUserMessage(item)) return;
   } else {
     if (!facts.firstIndex.has(item.id)) facts.firstIndex.set(item.id, index);
@@ -328,10 +345,10 @@ interface ListChange {
   from: number;
   depth: number;
 }
-const listChanges = new WeakMap<readonly ThreadItem[], ListChange>();
+const listChanges = new WeakMap<ItemSeq, ListChange>();
 const MAX_CHAIN = 4096;
 
-function noteChange(items: ThreadItem[], next: ThreadItem[], from: number) {
+function noteChange(items: ItemList, next: ItemList, from: number) {
   let base = listChanges.get(items);
   if (!base) {
     base = { base: null, from: 0, depth: 0 };
@@ -343,7 +360,7 @@ function noteChange(items: ThreadItem[], next: ThreadItem[], from: number) {
 
 // The first place at which `next` may differ from `previous` (the shorter length when one extends the
 // other, and both lengths when they are the same list).
-export function firstChangedIndex(previous: readonly ThreadItem[], next: readonly ThreadItem[]): number {
+export function firstChangedIndex(previous: ItemSeq, next: ItemSeq): number {
   if (previous === next) return next.length;
   const target = listChanges.get(previous);
   let from = Math.min(previous.length, next.length);
@@ -353,18 +370,22 @@ export function firstChangedIndex(previous: readonly ThreadItem[], next: readonl
   }
   let index = 0;
   const shorter = Math.min(previous.length, next.length);
-  while (index < shorter && previous[index] === next[index]) index += 1;
+  while (index < shorter && previous.at(index) === next.at(index)) index += 1;
   return index;
 }
 
 // The list with one item put at `index` (appended when index is the length), normalised around it.
 // The rest of the list was normalised when it was stored, so only the changed item and the one after
-// it can change; this keeps a streamed delta from costing a pass over a long transcript.
-function placeItem(items: ThreadItem[], index: number, item: ThreadItem): ThreadItem[] {
-  const next = items.slice();
-  next[index] = writeOutToolFields(item);
-  next[index] = supervisorOrigin(next, index);
-  if (index + 1 < next.length) next[index + 1] = supervisorOrigin(next, index + 1);
+// it can change; with the persistent list this keeps a streamed delta from costing a pass over, or a
+// copy of, a long transcript.
+function placeItem(items: ItemList, index: number, item: ThreadItem): ItemList {
+  let next = items.set(index, writeOutToolFields(item));
+  const placed = supervisorOrigin(next, index);
+  if (placed !== next.at(index)) next = next.set(index, placed);
+  if (index + 1 < next.length) {
+    const following = supervisorOrigin(next, index + 1);
+    if (following !== next.at(index + 1)) next = next.set(index + 1, following);
+  }
   passFacts(items, next, index);
   noteChange(items, next, index);
   return next;
@@ -401,22 +422,24 @@ export function mergeThreadItem(existing: ThreadItem, incoming: ThreadItem): Thr
   return { ...existing, ...definedFields(incoming) } as ThreadItem;
 }
 
-function upsertInList(items: ThreadItem[], incoming: ThreadItem): ThreadItem[] {
+function upsertInList(list: ItemList, incoming: ThreadItem): ItemList {
   let item = incoming;
   if (item.kind === "review") {
+    // Reviews are rare: their checks may read the whole list.
+    const items = list.toArray();
     const text = item.text.trim();
     const state = item.state;
     const first = items.find((entry) => entry.kind === "review" && entry.state === state && entry.text.trim() === text);
-    if (first && first.id !== item.id) return items;
+    if (first && first.id !== item.id) return list;
     if (items.some((entry) => entry.id === item.id)) {
       let n = 1;
       while (items.some((entry) => entry.id === `${incoming.id}-${n}`)) n += 1;
       item = { ...item, id: `${incoming.id}-${n}` };
     }
   }
-  const index = firstIndexOf(items, item.id);
-  if (index < 0) return placeItem(items, items.length, item);
-  return placeItem(items, index, mergeThreadItem(items[index], item));
+  const index = firstIndexOf(list, item.id);
+  if (index < 0) return placeItem(list, list.length, item);
+  return placeItem(list, index, mergeThreadItem(list.at(index)!, item));
 }
 
 const itemWeight = (item: ThreadItem): number => {
@@ -425,19 +448,23 @@ const itemWeight = (item: ThreadItem): number => {
   if (item.kind === "tool") return (item.output?.length ?? 0) + (item.detail?.length ?? 0) + item.title.length;
   return 0;
 };
-const listSize = (items: ThreadItem[]) => items.reduce((sum, item) => sum + 1 + itemWeight(item), 0);
+function listSize(items: Iterable<ThreadItem>): number {
+  let size = 0;
+  for (const item of items) size += 1 + itemWeight(item);
+  return size;
+}
 
 // Whether the items in memory stay over the stored ones.
-export function preferLocalItems(local: ThreadItem[], stored: ThreadItem[], status: ThreadStatus): boolean {
+export function preferLocalItems(local: ItemList, stored: readonly ThreadItem[], status: ThreadStatus): boolean {
   if (status.isProcessing) return local.length > 0;
   if (local.length === 0) return false;
   if (stored.length === 0 || stored.length < local.length) return true;
   return listSize(local) > listSize(stored);
 }
 
-export function newestAssistantText(items: ThreadItem[]): string | null {
+export function newestAssistantText(items: ItemSeq): string | null {
   for (let index = items.length - 1; index >= 0; index -= 1) {
-    const item = items[index];
+    const item = items.at(index)!;
     if (item.kind === "message" && item.role === "assistant" && item.text.trim()) return item.text;
   }
   return null;
@@ -452,7 +479,7 @@ const without = <T,>(map: Record<string, T>, key: string): Record<string, T> => 
   return next;
 };
 
-function setItems(state: ThreadState, threadId: string, items: ThreadItem[]): ThreadState {
+function setItems(state: ThreadState, threadId: string, items: ItemList): ThreadState {
   return { ...state, itemsByThread: { ...state.itemsByThread, [threadId]: items } };
 }
 
@@ -526,7 +553,7 @@ function addUserMessage(
   args: { workspaceId: string; threadId: string; text: string; images?: string[]; messageId?: string; hasCustomName: boolean; origin?: "supervisor" },
   title: string | null,
 ): ThreadState {
-  const items = state.itemsByThread[args.threadId] ?? [];
+  const items = state.itemsByThread[args.threadId] ?? ItemList.empty;
   const hadUserMessage = hasUserMessage(items);
   const message = buildUserMessageItem({ id: args.messageId || `${now()}-user`, text: args.text, images: args.images, origin: args.origin });
   const next = setItems(state, args.threadId, placeItem(items, items.length, message));
@@ -552,10 +579,10 @@ function applyAssistantNaming(state: ThreadState, workspaceId: string, threadId:
   // Once the thread has a name of its own (the first answer gives it one), nothing is looked at per event.
   const summary = list.find((thread) => thread.id === threadId);
   if (!summary || !isDefaultThreadName(summary.name)) return state;
-  const items = state.itemsByThread[threadId] ?? [];
+  const items = state.itemsByThread[threadId] ?? ItemList.empty;
   if (hasUserMessage(items)) return state;
   const isAnswer = (item: ThreadItem | undefined): item is MessageItem => item?.kind === "message" && item.role === "assistant";
-  const named = items[indexOfKind(items, itemId, "message")];
+  const named = items.at(indexOfKind(items, itemId, "message"));
   const last = isAnswer(named) ? named : [...items].reverse().find(isAnswer);
   const text = last?.text.trim() ?? "";
   if (!text) return state;
@@ -571,14 +598,14 @@ function appendToField(
   field: "summary" | "content",
   delta: string,
 ): ThreadState {
-  const items = state.itemsByThread[threadId] ?? [];
+  const items = state.itemsByThread[threadId] ?? ItemList.empty;
   const index = indexOfKind(items, itemId, "reasoning");
   if (index < 0) {
     const fresh: ThreadItem = { id: itemId, kind: "reasoning", summary: "", content: "" };
     fresh[field] = mergeStreamText("", delta);
     return setItems(state, threadId, placeItem(items, items.length, fresh));
   }
-  const existing = items[index] as Extract<ThreadItem, { kind: "reasoning" }>;
+  const existing = items.at(index) as Extract<ThreadItem, { kind: "reasoning" }>;
   return setItems(state, threadId, placeItem(items, index, { ...existing, [field]: mergeStreamText(existing[field], delta) }));
 }
 
@@ -586,10 +613,10 @@ function hydrate(state: ThreadState, action: Extract<ThreadAction, { type: "hydr
   let next = state;
   for (const session of action.sessions) {
     const stored = normalizeItems(dropEchoedAssistantMessages(dropEchoedReasoning(session.items)));
-    const local = next.itemsByThread[session.threadId] ?? [];
+    const local = next.itemsByThread[session.threadId] ?? ItemList.empty;
     const keepLocal = preferLocalItems(local, stored, statusOf(next, session.threadId));
     const kept = keepLocal ? local : stored;
-    if (!keepLocal) next = setItems(next, session.threadId, stored);
+    if (!keepLocal) next = setItems(next, session.threadId, ItemList.from(stored));
     const list = next.threadsByWorkspace[action.workspaceId] ?? [];
     const existing = list.find((summary) => summary.id === session.threadId);
     const title = session.title?.trim() ?? "";
@@ -631,25 +658,25 @@ function itemsReducer(state: ThreadState, action: ThreadAction): ThreadState | u
     case "startWorkTurn":
       return addUserMessage(state, action, action.threadTitle);
     case "addAssistantMessage": {
-      const items = state.itemsByThread[action.threadId] ?? [];
+      const items = state.itemsByThread[action.threadId] ?? ItemList.empty;
       return setItems(state, action.threadId, placeItem(items, items.length, { id: `${now()}-assistant`, kind: "message", role: "assistant", text: action.text }));
     }
     case "addErrorMessage": {
-      const items = state.itemsByThread[action.threadId] ?? [];
+      const items = state.itemsByThread[action.threadId] ?? ItemList.empty;
       return setItems(state, action.threadId, placeItem(items, items.length, { id: `${now()}-error`, kind: "error", text: action.text }));
     }
     case "appendAgentDelta":
     case "completeAgentMessage": {
       // Text arriving means the retried request went through.
       if (state.threadStatusById[action.threadId]?.retryNotice) state = setStatus(state, action.threadId, { retryNotice: null });
-      const items = state.itemsByThread[action.threadId] ?? [];
+      const items = state.itemsByThread[action.threadId] ?? ItemList.empty;
       const index = indexOfKind(items, action.itemId, "message");
       let next: ThreadState;
       if (index < 0) {
         const text = action.type === "appendAgentDelta" ? action.delta : action.text;
         next = setItems(state, action.threadId, placeItem(items, items.length, { id: action.itemId, kind: "message", role: "assistant", text }));
       } else {
-        const existing = items[index] as MessageItem;
+        const existing = items.at(index) as MessageItem;
         const text =
           action.type === "appendAgentDelta" ? mergeStreamText(existing.text, action.delta) : action.text || existing.text;
         next = text === existing.text ? state : setItems(state, action.threadId, placeItem(items, index, { ...existing, text }));
@@ -658,12 +685,12 @@ function itemsReducer(state: ThreadState, action: ThreadAction): ThreadState | u
       return applyAssistantNaming(next, action.workspaceId, action.threadId, action.itemId, action.hasCustomName);
     }
     case "upsertItem": {
-      const items = state.itemsByThread[action.threadId] ?? [];
+      const items = state.itemsByThread[action.threadId] ?? ItemList.empty;
       const next = upsertInList(items, action.item);
       return next === items ? state : setItems(state, action.threadId, next);
     }
     case "setThreadItems":
-      return setItems(state, action.threadId, normalizeItems(action.items));
+      return setItems(state, action.threadId, ItemList.from(normalizeItems(action.items)));
     case "setLastAgentMessage": {
       const stored = state.lastAgentMessageByThread[action.threadId];
       if (stored && stored.timestamp >= action.timestamp) return state;
@@ -677,10 +704,10 @@ function itemsReducer(state: ThreadState, action: ThreadAction): ThreadState | u
     case "appendReasoningContent":
       return appendToField(state, action.threadId, action.itemId, "content", action.delta);
     case "appendToolOutput": {
-      const items = state.itemsByThread[action.threadId] ?? [];
+      const items = state.itemsByThread[action.threadId] ?? ItemList.empty;
       const index = indexOfKind(items, action.itemId, "tool");
       if (index < 0) return state;
-      const tool = items[index] as ToolItem;
+      const tool = items.at(index) as ToolItem;
       return setItems(state, action.threadId, placeItem(items, index, { ...tool, output: mergeStreamText(tool.output ?? "", action.delta) }));
     }
     default:
@@ -716,10 +743,10 @@ function threadListReducer(state: ThreadState, action: ThreadAction): ThreadStat
       return { ...state, threadParentById: { ...state.threadParentById, [threadId]: parentId } };
     }
     case "adoptPendingThread": {
-      const pendingItems = state.itemsByThread[action.pendingThreadId] ?? [];
-      const realItems = state.itemsByThread[action.realThreadId] ?? [];
+      const pendingItems = state.itemsByThread[action.pendingThreadId]?.toArray() ?? [];
+      const realItems = state.itemsByThread[action.realThreadId]?.toArray() ?? [];
       const pendingSummary = (state.threadsByWorkspace[action.fromWorkspaceId] ?? []).find((summary) => summary.id === action.pendingThreadId);
-      let next = setItems(state, action.realThreadId, normalizeItems([...pendingItems, ...realItems]));
+      let next = setItems(state, action.realThreadId, ItemList.from(normalizeItems([...pendingItems, ...realItems])));
       next = updateSummary(next, action.toWorkspaceId, action.realThreadId, (summary) => ({
         ...summary,
         name: action.threadTitle || pendingSummary?.name || summary.name,

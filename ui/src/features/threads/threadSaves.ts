@@ -6,6 +6,7 @@ import * as commands from "../../bridge/commands";
 import type { ItemEnvelope } from "../../bridge/types";
 import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 import { changedEnvelopes, isPageOnlyThread, toEnvelopes } from "./history";
+import { ItemList } from "./itemList";
 import type { HistoryRecords } from "./threadHistoryRecords";
 import { threadKey } from "./threadLocalMaps";
 import type { ThreadAction, ThreadState } from "./threadReducer";
@@ -68,7 +69,7 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
 
   async function saveNow(threadId: string, keepalive: boolean) {
     const state = latest();
-    const items = state.itemsByThread[threadId] ?? [];
+    const items = state.itemsByThread[threadId] ?? ItemList.empty;
     if (isPageOnlyThread(threadId) || items.length === 0) return;
     const workspace = runtime.workspaceOfThread(threadId);
     if (!workspace) return;
@@ -81,7 +82,7 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     const summary = (state.threadsByWorkspace[workspace.id] ?? []).find((entry) => entry.id === threadId);
     const custom = memory.customNames[threadKey(workspace.id, threadId)]?.trim();
     const title = custom || summary?.name || null;
-    const envelopes = toEnvelopes(items);
+    const envelopes = toEnvelopes(items.toArray());
     const sessionArgs = {
       branchId,
       sessionId: threadId,

@@ -33,12 +33,12 @@ function ImageTokens({ text }: { text: string }) {
 
 // The Markdown a message item is drawn with; null for texts drawn otherwise.
 export function messageMarkdown(item: ThreadItem, links: FileLinkHandlers): MessageMarkdownProps | null {
-  if (item.kind === "error") return { value: `**Error:** ${item.text}`, ...links };
+  if (item.kind === "error") return { value: `**Error:** ${item.text}`, cacheId: item.id, ...links };
   if (item.kind !== "message") return null;
-  if (item.role === "assistant") return { value: item.text, pillInlineCode: true, ...links };
+  if (item.role === "assistant") return { value: item.text, pillInlineCode: true, cacheId: item.id, ...links };
   if (item.origin === "supervisor" || hasImageTokens(item.text)) return null;
   const review = carriesReviewComments(item.text);
-  return { value: review ? cleanCommentHtml(item.text) : item.text, allowHtml: review, fileLinkAsChip: true, ...links };
+  return { value: review ? cleanCommentHtml(item.text) : item.text, allowHtml: review, fileLinkAsChip: true, cacheId: item.id, ...links };
 }
 
 // Parses the message text of an entry ahead of its row.

@@ -2,17 +2,17 @@
 // follows new content while the reader is near the bottom and stays put when they scrolled away.
 import { memo, useMemo, useRef } from "react";
 import { ErrorBoundary } from "../../components/ErrorBoundary";
-import { firstChangedIndex, type ThreadItem } from "../threads";
+import { firstChangedIndex, type ItemSeq } from "../threads";
 import { MessageRow, StatusLine, StepList, type Provider, type SessionStats } from "./MessageRows";
 import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
 import { ReasoningItemRow, ToolGroup, ToolItemRow } from "./ToolRows";
 import { GroupRow, emptyLayout, entryPlainText, followKey, isRun, relayout, type Entry, type Layout } from "./transcriptLayout";
-import { useFollowEnd, useTranscriptVirtualizer, useWarmAhead } from "./transcriptScroll";
+import { useFollowEnd, useTranscriptRows, useWarmAhead } from "./transcriptScroll";
 import { useFileLinkActions } from "./useFileLinkActions";
 
 export interface TranscriptProps {
   threadId: string | null;
-  items: ThreadItem[];
+  items: ItemSeq;
   // Agent messages whose text is still streaming in: drawn as plain text until they complete.
   streamingIds?: Readonly<Record<string, true>>;
   provider: Provider | undefined;
@@ -132,26 +132,25 @@ function TranscriptList(props: TranscriptProps) {
   const working = isProcessing && layout.loadingSteps === 0;
   const liveGroup = working ? (layout.lastGroupAfter.at(-1) ?? -1) : -1;
 
-  const virtualizer = useTranscriptVirtualizer(layout, scroller);
+  const list = useTranscriptRows(layout, scroller);
 
-  useFollowEnd({ scroller, content, following, entries, virtualizer, threadId, lastKey: followKey(items.at(-1)), isProcessing });
+  useFollowEnd({ scroller, content, following, entries, threadId, lastKey: followKey(items.at(-1)), isProcessing });
 
-  useWarmAhead(layout, virtualizer.range, links);
+  useWarmAhead(layout, list.range, links);
 
   const provider = providerOf(threadId, props.provider);
   const status = <TranscriptStatus {...props} working={working} />;
 
-  const virtualRows = virtualizer.getVirtualItems();
   return (
     <section aria-label="Thread" className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" ref={scroller} data-testid="transcript">
       <div ref={content} className="mx-auto w-full max-w-3xl px-5 pt-4 pb-6" key={threadId ?? ""}>
-        <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-          {virtualRows.map((row) => {
+        <div className="relative w-full" style={{ height: list.totalSize }}>
+          {list.rows.map((row) => {
             const entry = entries[row.index];
             return (
               <div
                 key={row.key}
-                ref={virtualizer.measureElement}
+                ref={list.measureElement}
                 data-index={row.index}
                 data-item-id={isRun(entry) ? undefined : entry.id}
                 data-group-id={entry instanceof GroupRow ? entry.id : undefined}

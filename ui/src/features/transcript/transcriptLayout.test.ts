@@ -80,7 +80,7 @@ describe("grouping", () => {
     expect(takeChangedFrom(layout)).toBe(2);
     // A tool joining the group makes a new group entry; the answer after it stays.
     const streamed = [...layout.entries];
-    relayout(layout, [u, c1, layout.items[2], c2], 3);
+    relayout(layout, [u, c1, layout.items.at(2)!, c2], 3);
     expect(layout.entries[1]).not.toBe(streamed[1]);
     expect(layout.entries[1]).toMatchObject({ items: [c1, c2] });
     expect(streamed[1]).toMatchObject({ items: [c1] });

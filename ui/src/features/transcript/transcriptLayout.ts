@@ -2,7 +2,7 @@
 // groups, the icon kind, live label and row texts of each tool, the reasoning pill, when a user
 // message folds, and the texts of the status line. Pure functions; the views draw what they return.
 import { carriesReviewComments } from "../../lib/reviewComments";
-import { valueText, type ReasoningItem, type ThreadItem, type ToolItem } from "../threads";
+import { valueText, type ItemSeq, type ReasoningItem, type ThreadItem, type ToolItem } from "../threads";
 
 type Json = Record<string, unknown>;
 const isObject = (value: unknown): value is Json => typeof value === "object" && value !== null && !Array.isArray(value);
@@ -158,7 +158,7 @@ function itemPlainText(item: ThreadItem): string {
 // (and setup runs) every tool and reasoning item joins one group shown where the first of them stood;
 // other items keep their order.
 export interface Layout {
-  items: readonly ThreadItem[];
+  items: ItemSeq;
   entries: Entry[];
   // The entry each item is drawn in (-1: hidden), and after each item the entry count, the open group's
   // entry (-1: none) and the last group's entry (-1: none).
@@ -209,7 +209,7 @@ const sameItems = (a: readonly ThreadItem[], b: readonly ThreadItem[]) => a.leng
 // layer's firstChangedIndex): the work is that of the items from there and of the runs they join. The
 // layout's arrays are changed in place and the same object answered; an entry whose row shows the same
 // items as before keeps its identity, so that only changed rows render again.
-export function relayout(layout: Layout, items: readonly ThreadItem[], from: number): Layout {
+export function relayout(layout: Layout, items: ItemSeq, from: number): Layout {
   const old = layout.items;
   if (old === items) return layout;
   from = Math.max(0, Math.min(from, old.length, items.length));
@@ -222,7 +222,7 @@ export function relayout(layout: Layout, items: readonly ThreadItem[], from: num
   const touched = new Map<number, GroupRow | SetupRow>();
   const dropped = new Map<number, number>();
   for (let index = from; index < old.length; index += 1) {
-    if (isLoadingStep(old[index])) layout.loadingSteps -= 1;
+    if (isLoadingStep(old.at(index)!)) layout.loadingSteps -= 1;
     const entry = entryOf[index];
     if (entry >= 0 && entry < kept) dropped.set(entry, (dropped.get(entry) ?? 0) + 1);
   }
@@ -246,7 +246,7 @@ export function relayout(layout: Layout, items: readonly ThreadItem[], from: num
   groupAfter.length = from;
   lastGroupAfter.length = from;
   for (let index = from; index < items.length; index += 1) {
-    const item = items[index];
+    const item = items.at(index)!;
     if (isLoadingStep(item)) layout.loadingSteps += 1;
     if (isHidden(item)) {
       entryOf.push(-1);

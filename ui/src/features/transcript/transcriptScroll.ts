@@ -1,11 +1,11 @@
 // How the transcript's list scrolls: a virtualised list (only the rows in view and a few beyond are in the
 // page) that opens at the thread's end, follows new content while the reader is near the bottom and stays
 // put otherwise, and parses the messages just outside the view while the page is idle.
-import { observeElementOffset, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type RefObject } from "react";
 import type { ThreadItem } from "../threads";
 import { warmMessage } from "./MessageRows";
 import type { FileLinkHandlers } from "./rowContext";
+import { RowPositions } from "./rowPositions";
 import { isRun, takeChangedFrom, type Entry, type Layout } from "./transcriptLayout";
 
 // Distance from the bottom within which the view keeps following.
@@ -14,12 +14,7 @@ const FOLLOW_DISTANCE = 120;
 const WARM_AHEAD = 30;
 
 // A first guess of an entry's height before it is measured, from its kind and text length. The list asks for
-// the guesses of the rows from the first changed one on (see rebuildFrom): a short text's guess is made again
-// each time, which costs less than keeping it; a long text's is kept with its item (items are immutable, so a
-// streamed delta recomputes one guess, not all).
-const KEPT_GUESS_LENGTH = 256;
-const messageGuesses = new WeakMap<ThreadItem, number>();
-
+// it once per row and change (RowPositions keeps it), so it is not kept here.
 function messageGuess(item: Extract<ThreadItem, { kind: "message" }>): number {
   let lines = 1 + Math.floor(item.text.length / 90);
   for (let at = item.text.indexOf("\n"); at >= 0; at = item.text.indexOf("\n", at + 1)) lines += 1;
@@ -30,64 +25,120 @@ function estimatedHeight(entry: Entry | undefined): number {
   if (!entry) return 60;
   if (isRun(entry)) return entry.type === "group" ? 40 : 12 + 22 * entry.items.length;
   if (entry.kind !== "message") return 56;
-  if (entry.text.length < KEPT_GUESS_LENGTH) return messageGuess(entry);
-  let guess = messageGuesses.get(entry);
-  if (guess === undefined) {
-    guess = messageGuess(entry);
-    messageGuesses.set(entry, guess);
-  }
-  return guess;
+  return messageGuess(entry);
 }
 
-// The list's positions are rebuilt from the first row that changed, not from the top: the list itself
-// starts again from the top whenever its row count or key function changes (a new row streamed in), and
-// would then look up the size of every row of a long thread on each render. The key and guess functions
-// read the layout's entries, which keep their place, so that they stay the same functions.
-type Positions = { pendingMin: number | null; getMeasurementOptions(): unknown; _singleLaneMeasurements: unknown };
+const OVERSCAN = 3;
 
-function rebuildFrom(virtualizer: Virtualizer<HTMLDivElement, Element>, from: number) {
-  const positions = virtualizer as unknown as Positions;
-  // Nothing laid out yet: the first build starts at the top.
-  if (!positions._singleLaneMeasurements) return;
-  const pending = positions.pendingMin;
-  // Takes the new count (which forgets any pending start) before the start is set.
-  positions.getMeasurementOptions();
-  positions.pendingMin = pending === null ? from : Math.min(pending, from);
+export interface VirtualRow {
+  index: number;
+  key: string | number;
+  start: number;
 }
 
-export function useTranscriptVirtualizer(layout: Layout, scroller: RefObject<HTMLDivElement | null>) {
+export interface TranscriptRows {
+  // The rows in view and OVERSCAN beyond on each side.
+  rows: VirtualRow[];
+  totalSize: number;
+  // The rows in view.
+  range: { startIndex: number; endIndex: number };
+  // The ref of each drawn row (with its data-index): its height is measured while it is drawn.
+  measureElement: (element: HTMLElement | null) => (() => void) | undefined;
+}
+
+const rowKey = (entries: Entry[], index: number) => entries[index]?.id ?? index;
+
+// The transcript's virtual list: only the rows in view and OVERSCAN beyond are drawn. Row positions are
+// taken again from the layout's first changed entry on (RowPositions), measured heights are kept by row
+// key so that a row drawn again keeps its place, and a row above the view that is measured taller or
+// shorter moves the scroll position with it, so that what the reader looks at stays put. Before anything
+// scrolled, the view stands at the list's end (a thread opens at its end).
+export function useTranscriptRows(layout: Layout, scroller: RefObject<HTMLDivElement | null>): TranscriptRows {
   const { entries } = layout;
-  const getItemKey = useCallback((index: number) => entries[index]?.id ?? index, [entries]);
-  const estimateSize = useCallback((index: number) => estimatedHeight(entries[index]), [entries]);
-  const virtualizer = useVirtualizer({
-    count: entries.length,
-    getScrollElement: () => scroller.current,
-    estimateSize,
-    overscan: 3,
-    getItemKey,
-    // A thread opens at its end, and scrolling renders without forcing a synchronous commit per event.
-    // Before the list is measured, the window's height stands for its own, so that the first render
-    // already fills the view.
-    initialOffset: () => entries.length * 400,
-    initialRect: { width: 0, height: typeof window === "undefined" ? 0 : window.innerHeight },
-    useFlushSync: false,
-    // The list hears the real offset only from scroll events: a thread too short to scroll sends none,
-    // so the offset of such a thread is read once after the first frame as well. (A longer one is still
-    // being moved to its end then: reading it early would draw its first rows for a frame.)
-    observeElementOffset: (instance, report) => {
-      const stop = observeElementOffset(instance, report);
-      const frame = requestAnimationFrame(() => {
-        const element = instance.scrollElement;
-        if (element && element.scrollHeight <= element.clientHeight) report(element.scrollTop, false);
-      });
-      return () => {
-        cancelAnimationFrame(frame);
-        stop?.();
-      };
-    },
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+  const state = useRef<{
+    positions: RowPositions;
+    measured: Map<string | number, number>;
+    offset: number | null;
+    height: number;
+    drawn: { startIndex: number; endIndex: number };
+  } | null>(null);
+  const list = (state.current ??= {
+    positions: new RowPositions(),
+    measured: new Map(),
+    offset: null,
+    height: typeof window === "undefined" ? 0 : window.innerHeight,
+    drawn: { startIndex: 0, endIndex: -1 },
   });
-  rebuildFrom(virtualizer, takeChangedFrom(layout));
-  return virtualizer;
+  const { positions, measured } = list;
+  positions.sync(entries.length, takeChangedFrom(layout), (index) => measured.get(rowKey(entries, index)) ?? estimatedHeight(entries[index]));
+
+  const viewOf = () => {
+    const total = positions.total();
+    const offset = list.offset ?? Math.max(0, total - list.height);
+    return positions.visible(offset, list.height);
+  };
+  const range = viewOf();
+  list.drawn = range;
+
+  // Scrolling and a resized view draw again only when the rows in view change.
+  useEffect(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const read = () => {
+      list.offset = element.scrollTop;
+      list.height = element.clientHeight || list.height;
+      const next = viewOf();
+      if (next.startIndex !== list.drawn.startIndex || next.endIndex !== list.drawn.endIndex) redraw();
+    };
+    element.addEventListener("scroll", read, { passive: true });
+    const observer = new ResizeObserver(read);
+    observer.observe(element);
+    return () => {
+      element.removeEventListener("scroll", read);
+      observer.disconnect();
+    };
+    // The positions and the view's state live in `list`, which stays the same object.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [scroller]);
+
+  const entriesRef = useRef(entries);
+  entriesRef.current = entries;
+  const rowObserver = useRef<ResizeObserver | null>(null);
+  const measureElement = useCallback((element: HTMLElement | null) => {
+    if (!element || typeof ResizeObserver === "undefined") return undefined;
+    const observer = (rowObserver.current ??= new ResizeObserver((changes) => {
+      let moved = 0;
+      let changed = false;
+      const offset = list.offset ?? Math.max(0, positions.total() - list.height);
+      for (const change of changes) {
+        const row = change.target as HTMLElement;
+        if (!row.isConnected) continue;
+        const index = Number(row.dataset.index);
+        const size = change.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height;
+        if (!Number.isInteger(index) || index >= positions.count) continue;
+        measured.set(rowKey(entriesRef.current, index), size);
+        const start = positions.startOf(index);
+        const delta = positions.setSize(index, size);
+        if (delta === 0) continue;
+        changed = true;
+        if (start < offset) moved += delta;
+      }
+      const element = scroller.current;
+      if (moved && element) element.scrollTop += moved;
+      if (changed) redraw();
+    }));
+    observer.observe(element);
+    return () => observer.unobserve(element);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => () => rowObserver.current?.disconnect(), []);
+
+  const first = Math.max(0, range.startIndex - OVERSCAN);
+  const last = Math.min(entries.length - 1, range.endIndex + OVERSCAN);
+  const rows: VirtualRow[] = [];
+  for (let index = first; index <= last; index += 1) rows.push({ index, key: rowKey(entries, index), start: positions.startOf(index) });
+  return { rows, totalSize: positions.total(), range, measureElement };
 }
 
 // Follows the end while the reader is near it: at once when another thread is shown, after each new item or
@@ -97,7 +148,6 @@ export function useFollowEnd({
   content,
   following,
   entries,
-  virtualizer,
   threadId,
   lastKey,
   isProcessing,
@@ -106,7 +156,6 @@ export function useFollowEnd({
   content: RefObject<HTMLDivElement | null>;
   following: RefObject<boolean>;
   entries: Entry[];
-  virtualizer: Virtualizer<HTMLDivElement, Element>;
   threadId: string | null;
   lastKey: string;
   isProcessing: boolean;
@@ -133,7 +182,6 @@ export function useFollowEnd({
   // Another thread: jump to its end at once and follow again.
   useLayoutEffect(() => {
     following.current = true;
-    if (entries.length) virtualizer.scrollToIndex(entries.length - 1, { align: "end" });
     toBottom();
     followNow();
     // Only a change of thread moves the reader.

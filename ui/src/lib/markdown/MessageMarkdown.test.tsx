@@ -1,6 +1,6 @@
 import { act, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { MessageMarkdown, setParseClock } from "./MessageMarkdown";
+import { MessageMarkdown, isPlainProse, keptTreeCount, setParseClock } from "./MessageMarkdown";
 import { MAX_NESTING, PARSE_BUDGET_MS, SYNC_PARSE_LIMIT, nestingExceeds, parseToHast } from "./markdownPipeline";
 import type { ParseRequest, ParseResult } from "./markdownWorker";
 
@@ -54,6 +54,23 @@ describe("message text stays inert", () => {
     expect(container.querySelector("b")).toBeNull();
     expect([...container.querySelectorAll("[data-file-link]")].map((link) => link.getAttribute("data-file-link"))).toEqual(["src/app.ts", "docs/a.md"]);
   });
+});
+
+describe("plain prose", () => {
+  it.each(["Answer 1: the quick brown fox jumps over the lazy dog.", "Done.", "All 12 tests pass (3 skipped); 40% faster - see above!", "He said \"ok\" = fine + done", "read README.md"])(
+    "%s is drawn as Markdown draws it, without a parse",
+    (text) => {
+      expect(isPlainProse(text)).toBe(true);
+      // A final line break keeps the same text off the shortcut: Markdown drops it.
+      const parsed = render(<MessageMarkdown value={`${text}\n`} pillInlineCode />).container.innerHTML;
+      expect(render(<MessageMarkdown value={text} pillInlineCode />).container.innerHTML).toBe(parsed);
+    },
+  );
+
+  it.each(["see src/app.ts", "go to www.example.com", "*bold*", "a_b_c", "two\nlines", "ends with space ", " starts with space", "1. item", "- item", "# title", "a | b", "x ~~y~~", "mail a@b.c", "a &amp; b", "<b>x</b>", "[x](y)", "`code`", "a\\b"])(
+    "%j is left to the parser",
+    (text) => expect(isPlainProse(text)).toBe(false),
+  );
 });
 
 // Texts that ran the renderer out of stack (an empty page, on every reload of the thread) or held the page
@@ -191,6 +208,27 @@ describe("parsing stays off the frame", () => {
     expect(container.querySelector("strong")).toBeNull();
     rerender(<MessageMarkdown value="**grown**" />);
     expect(container.querySelector("strong")?.textContent).toBe("grown");
+  });
+
+  it("parses an item's finished text once, and keeps one tree per item", () => {
+    // Each parse on the page reads the clock twice; far apart readings keep every parse on the page.
+    let readings = 0;
+    setParseClock(() => (readings += 1) * 100);
+    const parses = () => readings / 2;
+    const { unmount } = render(<MessageMarkdown value="**one**" cacheId="item-a" />);
+    expect(parses()).toBe(1);
+    unmount();
+    // The row mounts again (scrolled back into view): the kept tree is drawn.
+    const again = render(<MessageMarkdown value="**one**" cacheId="item-a" />);
+    expect(again.container.querySelector("strong")?.textContent).toBe("one");
+    expect(parses()).toBe(1);
+    const kept = keptTreeCount();
+    // The item's newer text takes the place of its older tree; another item with that text has its own.
+    again.rerender(<MessageMarkdown value="**two**" cacheId="item-a" />);
+    expect([parses(), keptTreeCount()]).toEqual([2, kept]);
+    again.rerender(<MessageMarkdown value="**two**" cacheId="item-b" />);
+    expect([parses(), keptTreeCount()]).toEqual([3, kept + 1]);
+    expect(again.container.querySelector("strong")?.textContent).toBe("two");
   });
 
   it("parses short texts on the page until a frame's share is spent, and the rest in the worker", async () => {

@@ -10,7 +10,7 @@ import { Check, Copy, FileCode2, FileText } from "lucide-react";
 import { openUrl } from "../../bridge/shell";
 import { NestingTooDeep, PARSE_BUDGET_MS, REHYPE_HTML, REMARK_PLUGINS, SYNC_PARSE_LIMIT, nestingExceeds } from "./markdownPipeline";
 import type { ParseRequest, ParseResult } from "./markdownWorker";
-import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl } from "./messageText";
+import { filePathOfLink, filterLinkTarget, isExternalLink, isWholeTextPath, fileLinkUrl, linkFilePaths } from "./messageText";
 
 export interface MessageMarkdownProps {
   value: string;
@@ -21,6 +21,8 @@ export interface MessageMarkdownProps {
   fileLinkAsChip?: boolean;
   // Drawn as plain text without parsing (a text that is still streaming in).
   plain?: boolean;
+  // The thread item the text belongs to: its drawn tree is kept under the item (see keepTree).
+  cacheId?: string;
   onOpenFileLink?: (path: string) => void;
   onOpenFileLinkMenu?: (event: MouseEvent, path: string) => void;
 }
@@ -95,6 +97,19 @@ export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (pat
   );
 }
 
+const Paragraph = ({ children }: { children: ReactNode }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>;
+
+// A line of plain prose: letters first, then nothing that Markdown or its extensions read as syntax (no
+// markers, brackets, backticks, tildes, pipes, slashes, "@", "&", "<", "\\", "www."), no line break and no
+// space at either end, and no file path. Markdown draws it as one paragraph of its text, so it is drawn
+// so without a parse (short agent answers often are such a line).
+const PROSE = /^[A-Za-z][A-Za-z0-9 ,.;:!?'"()%=+-]*$/;
+export function isPlainProse(text: string): boolean {
+  if (!PROSE.test(text) || text.endsWith(" ") || /www\./i.test(text)) return false;
+  const pieces = linkFilePaths(text);
+  return pieces.length === 1 && !("path" in pieces[0]);
+}
+
 // How each element is drawn, for one set of options.
 function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpenFileLink, onOpenFileLinkMenu }: MessageMarkdownProps): Components {
   const fileLink = (path: string, children: ReactNode) =>
@@ -112,7 +127,7 @@ function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpe
     );
 
   return {
-    p: ({ children }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>,
+    p: ({ children }) => <Paragraph>{children}</Paragraph>,
     h1: ({ children }) => <h1 className="mt-4 mb-2 text-lg font-semibold text-zinc-50 first:mt-0">{children}</h1>,
     h2: ({ children }) => <h2 className="mt-4 mb-2 text-base font-semibold text-zinc-50 first:mt-0">{children}</h2>,
     h3: ({ children }) => <h3 className="mt-3 mb-1.5 text-sm font-semibold text-zinc-100 first:mt-0">{children}</h3>,
@@ -217,9 +232,12 @@ function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpe
 
 const markdownSource = ({ value, codeBlock = false }: MessageMarkdownProps) => (codeBlock ? fenced(value) : value);
 
+// What a tree is drawn with beside its text: the options and the link handlers.
+const drawFlags = (props: MessageMarkdownProps) =>
+  `${props.allowHtml ? 1 : 0}${props.pillInlineCode ? 1 : 0}${props.fileLinkAsChip ? 1 : 0}${handlerId(props.onOpenFileLink)}.${handlerId(props.onOpenFileLinkMenu)}`;
+
 function markdownKey(props: MessageMarkdownProps): string {
-  const flags = `${props.allowHtml ? 1 : 0}${props.pillInlineCode ? 1 : 0}${props.fileLinkAsChip ? 1 : 0}`;
-  return `${flags}${handlerId(props.onOpenFileLink)}.${handlerId(props.onOpenFileLinkMenu)}:${markdownSource(props)}`;
+  return `${drawFlags(props)}:${markdownSource(props)}`;
 }
 
 // The text as it came, for a text that is not drawn as Markdown.
@@ -279,17 +297,17 @@ function syncParseAllowed(now: number): boolean {
 
 // The drawn tree of a text, or null when it is for the worker to parse (wantTree() has it parsed and kept).
 function markdownTree(props: MessageMarkdownProps): ReactElement | null {
-  const key = markdownKey(props);
-  const cached = cachedTree(key);
+  const cached = cachedTree(props);
   if (cached) return cached;
   const source = markdownSource(props);
+  if (isPlainProse(source)) return keepTree(props, <Paragraph>{source}</Paragraph>);
   // Nesting is measured before any parse: the parser's time grows with its square.
-  if (nestingExceeds(source)) return keepTree(key, plainTree(props));
+  if (nestingExceeds(source)) return keepTree(props, plainTree(props));
   const started = clock();
   if ((source.length > SYNC_PARSE_LIMIT || !syncParseAllowed(started)) && parsers.available()) return null;
   const tree = drawNow(props, source);
   syncParsing.spent += clock() - started;
-  return keepTree(key, tree);
+  return keepTree(props, tree);
 }
 
 // A text being parsed by the worker, and how many want its tree: one that nobody wants any more when its
@@ -311,7 +329,7 @@ function wantTree(props: MessageMarkdownProps): { done: Promise<void>; release: 
     const created: Drawing = { done: Promise.resolve(), wanted: 1 };
     created.done = parsers.parse(markdownSource(props), Boolean(props.allowHtml), () => created.wanted > 0).then((parsed) => {
       drawing.delete(key);
-      if (parsed !== undefined) keepTree(key, parsed ? treeOf(props, null, parsed) : plainTree(props));
+      if (parsed !== undefined) keepTree(props, parsed ? treeOf(props, null, parsed) : plainTree(props));
     });
     drawing.set(key, created);
     job = created;
@@ -416,7 +434,7 @@ if (typeof requestIdleCallback === "function") {
 }
 
 function MessageMarkdownView(props: MessageMarkdownProps) {
-  const key = markdownKey(props);
+  const key = `${props.cacheId ?? ""}\n${markdownKey(props)}`;
   const plain = Boolean(props.plain);
   const [drawn, redraw] = useReducer((count: number) => count + 1, 0);
   // The key holds everything the tree is drawn from; `drawn` counts trees that a worker finished.
@@ -446,24 +464,38 @@ function MessageMarkdownView(props: MessageMarkdownProps) {
 
 // Parsing is the costly part of drawing a message, and rows mount again whenever a long transcript
 // scrolls them back into view: the drawn trees of recent texts are kept (React elements are
-// immutable, so a tree can be mounted any number of times).
+// immutable, so a tree can be mounted any number of times). A thread item's tree is kept under the item,
+// so that an item holds one tree, of its newest text, and finding it compares the item's own text (the
+// same string while the item is unchanged) instead of hashing the text; other texts are kept by text.
 const TREE_CACHE_SIZE = 500;
-const trees = new Map<string, ReactElement>();
+interface KeptTree {
+  flags: string;
+  source: string;
+  tree: ReactElement;
+}
+const trees = new Map<string, KeptTree>();
 
-function cachedTree(key: string): ReactElement | undefined {
-  const cached = trees.get(key);
-  if (cached) {
-    trees.delete(key);
-    trees.set(key, cached);
-  }
-  return cached;
+const treeSlot = (props: MessageMarkdownProps) => (props.cacheId !== undefined ? `#${props.cacheId}` : markdownKey(props));
+
+function cachedTree(props: MessageMarkdownProps): ReactElement | undefined {
+  const slot = treeSlot(props);
+  const kept = trees.get(slot);
+  if (!kept || kept.flags !== drawFlags(props) || kept.source !== markdownSource(props)) return undefined;
+  trees.delete(slot);
+  trees.set(slot, kept);
+  return kept.tree;
 }
 
-function keepTree(key: string, tree: ReactElement): ReactElement {
-  trees.set(key, tree);
+function keepTree(props: MessageMarkdownProps, tree: ReactElement): ReactElement {
+  const slot = treeSlot(props);
+  trees.delete(slot);
+  trees.set(slot, { flags: drawFlags(props), source: markdownSource(props), tree });
   if (trees.size > TREE_CACHE_SIZE) trees.delete(trees.keys().next().value!);
   return tree;
 }
+
+// How many trees are kept (for tests).
+export const keptTreeCount = () => trees.size;
 
 // Trees hold the link handlers they were drawn with: each handler has its own number in the key.
 const handlerIds = new WeakMap<object, number>();
