@@ -74,8 +74,8 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
       await expect.poll(stored, { timeout: 5_000 }).toContain(answer);
     }
     // The last turn went out as changes only: its own items, not the first turn's again.
-    await expect.poll(() => updates.length).toBeGreaterThan(0);
-    expect(updates.at(-1)).toContain("Last from the fake model");
+    // The stored row can be read before the browser has reported the request that wrote it: wait for the report.
+    await expect.poll(() => updates.at(-1) ?? "").toContain("Last from the fake model");
     expect(updates.at(-1)).not.toContain("Hello from the fake model");
 
     await page.reload();

@@ -45,6 +45,9 @@ export function createTurnEventHandlers(runtime: ThreadRuntime, persistence: Thr
       memory.pendingInterrupts.delete(threadId);
       messageActivity();
       filesChanged();
+      // A finished turn is stored at once rather than after the save's quiet time, so a reload or a closed page
+      // right after the answer finds it stored.
+      persistence.flushSaves(false, threadId);
       if (!memory.interrupted.has(threadId)) {
         const text = runtime.lastAgentText(threadId);
         runtime.store.events.emit("turnCompleted", workspaceId, threadId, text);
