@@ -114,8 +114,7 @@ describe("cloud runs", () => {
     emit({ type: "agent.tool", id: "2", name: "Bash", input: { command: "bash -lc 'npm test' in /work/alpha" } });
     emit({ type: "agent.tool", id: "3", name: "Read", input: { file_path: "src/main.ts" } });
     await expect.poll(() => run.innerText()).toContain("Now the tests.");
-    expect(await run.innerText()).toContain("created a branch");
-    expect(await run.innerText()).toContain("cloud/readme");
+    expect((await run.innerText()).replace(/\s+/g, " ")).toContain("created a branch · cloud/readme");
     // The turn's tools form one group where the first stood, text after them stays outside; the newest tool
     // names the closed group while the run works, and the clock counts from the run's first event.
     const groups = run.locator("[data-tool-group]");

@@ -90,8 +90,10 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
     const card = page.getByTestId("approval-card").first();
     await card.getByTestId("approval-files").waitFor({ timeout: 30_000 });
     const files = await card.getByTestId("approval-files").textContent();
-    expect(files).toMatch(/README\.md\s*\+\d+\s*−0/);
+    // README.md gains an empty line and a sentence, as `git diff --numstat` counts them after the change.
+    expect(files).toMatch(/README\.md\s*\+2\s*−0/);
     expect(files).toMatch(/hello\.sh\s*\+2\s*−0/);
+    expect(await card.textContent()).not.toContain("\\n");
     expect(await transcript().textContent()).not.toContain("Edited");
     await screenshot(page, "approval-file-change.png");
     await allowNext();
@@ -110,6 +112,7 @@ describe.skipIf(!runnable)("the transcript against the real backend and Codex CL
     expect(text).toContain("Planning the greeting");
     expect(text).toContain("ls -la");
     expect(text).toContain("Edited");
+    // The row names the first file and how many more there are.
     expect(text).toContain("README.md +1");
     // The reasoning opens on the rest of its summary.
     await group.getByRole("button", { name: /Thinking/ }).click();
