@@ -17,6 +17,7 @@ import { realCodexBinary, startFakeModelServer, streamedReply } from "../../ui/t
 import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
 import { openThreadHandlers } from "./openThread";
+import { percentile } from "./figures";
 
 const KEYS = Number(process.env.KORVANTH_BENCH_KEYS ?? 300);
 const TEXT = "Refactor the session cache so that stale entries are dropped after a reconnect and add a test for it. ".repeat(4).slice(0, KEYS);
@@ -54,10 +55,6 @@ async function typeAndRead(page: Page, selector: string) {
   });
 }
 
-const percentile = (values: number[], share: number) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))] ?? 0;
-};
 const report = (title: string, typed: { keyMs: number[]; frameMs: number[] }, floor: { keyMs: number[]; frameMs: number[] }, extra: string) =>
   console.log(
     [

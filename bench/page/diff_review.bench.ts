@@ -11,12 +11,12 @@
 // <prefix>-diff.cpuprofile. KORVANTH_BENCH_LINES changes the size; KORVANTH_BENCH_RUNS the runs (at least 5).
 // Run: scripts/build release, then cd ui && KORVANTH_BIN=../build/release/korvanth npx vitest run --config vitest.bench.config.ts diff_review
 import { writeFileSync } from "node:fs";
-import { loadavg } from "node:os";
 import { join } from "node:path";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { hasBackend } from "../../ui/tests/browser/support/backend";
 import { startRealWorkbench } from "../../ui/tests/browser/support/realWorkbench";
+import { loadText, median } from "./figures";
 
 const LINES = Number(process.env.KORVANTH_BENCH_LINES ?? 5_000);
 const RUNS = Math.max(5, Number(process.env.KORVANTH_BENCH_RUNS ?? 5));
@@ -166,15 +166,13 @@ async function reviewRun(page: Page, profiled: boolean): Promise<Sample> {
   return { open, tasks };
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const top = (values: number[]) => (values.length ? values.slice(0, 3).map((ms) => ms.toFixed(0)).join(", ") : "none");
 const longest = (sample: Sample) => sample.tasks[0] ?? 0;
-const load = () => loadavg().map((value) => value.toFixed(1)).join(" ");
 
 it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the real program`, { timeout: 1_800_000 }, async () => {
   const { before, after } = versions(LINES);
   const bench = await startRealWorkbench({ width: 1500, height: 950 }, {}, { [BIG]: before, [SMALL]: "export const small = 1;\n" });
-  const loads = [load()];
+  const loads = [loadText()];
   try {
     writeFileSync(join(bench.repo.path, BIG), after);
     writeFileSync(join(bench.repo.path, SMALL), `export const small = 2;\n${"export const more = 3;\n".repeat(9)}`);
@@ -205,7 +203,7 @@ it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the r
         reviews.push(await reviewRun(page, false));
       }
       if (run === 0 && process.env.KORVANTH_BENCH_SCREENSHOT) await page.screenshot({ path: process.env.KORVANTH_BENCH_SCREENSHOT });
-      loads.push(load());
+      loads.push(loadText());
     }
     const over = (samples: Sample[]) => samples.reduce((sum, sample) => sum + sample.tasks.filter((ms) => ms > 50).length, 0);
     console.log(

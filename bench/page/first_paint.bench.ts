@@ -14,6 +14,7 @@ import type { BrowserContext } from "playwright-core";
 import { freePort, hasBackend, makeBackendHome, startBackend } from "../../ui/tests/browser/support/backend";
 import { launchChromium } from "../../ui/tests/browser/support/chromium";
 import { DIST } from "../../ui/tests/browser/support/staticServer";
+import { median } from "./figures";
 
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 15);
 const TYPES: Record<string, string> = {
@@ -79,7 +80,6 @@ async function measure(context: BrowserContext, url: string, throttle: boolean):
   return { ...timing, bytes };
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 it.skipIf(!hasBackend)("first paint: the program's compressed files beside a plain static server", async () => {
   const browser = await launchChromium();

@@ -8,6 +8,7 @@ import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
 import { openThreadHandlers } from "./openThread";
+import { median } from "./figures";
 
 const RUNS = 5;
 
@@ -55,7 +56,6 @@ async function openTime(page: Page, final: string | null): Promise<{ shown: numb
   return page.evaluate(() => (window as unknown as { opened: Promise<{ shown: number; settled: number }> }).opened);
 }
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // The longest interval between animation frames over `ms`: how long the page stood still.
 async function longestFrame(page: Page, ms: number): Promise<number> {

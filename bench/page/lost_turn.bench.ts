@@ -7,16 +7,15 @@
 // resume that the next message waits for), measured in the same run.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts lost_turn
 import { execFileSync } from "node:child_process";
-import { loadavg } from "node:os";
 import { it } from "vitest";
 import { hasBackend, startBackend, waitUntilLive } from "../../ui/tests/browser/support/backend";
 import { endlessReply, realCodexBinary } from "../../ui/tests/browser/support/codex";
 import { startRealWorkbench } from "../../ui/tests/browser/support/realWorkbench";
+import { loadText, median } from "./figures";
 
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
 const REASON = "This turn stopped";
 
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 it.skipIf(!hasBackend || realCodexBinary() === null)("a turn lost with its backend shows why, timed from the reconnect", async () => {
   const bench = await startRealWorkbench();
@@ -77,6 +76,6 @@ it.skipIf(!hasBackend || realCodexBinary() === null)("a turn lost with its backe
   }
   console.log(
     `lost turn, ${RUNS} runs: reason shown after the reconnect, median ${median(shown).toFixed(0)} ms (max ${Math.max(...shown).toFixed(0)} ms); ` +
-      `floor (first agent command answered) median ${median(floors).toFixed(0)} ms; load ${loadavg().map((value) => value.toFixed(2)).join(" ")}`,
+      `floor (first agent command answered) median ${median(floors).toFixed(0)} ms; load ${loadText(2)}`,
   );
 });

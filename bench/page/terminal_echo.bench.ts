@@ -10,12 +10,12 @@
 // flood has made stale (it keeps the newest), so an echo in the middle of a flood is no measure; the prompt
 // after Ctrl-C is the newest output and must show. The load average is printed at the start and the end.
 // Run: cd ui && npm run build && KORVANTH_BIN=../build/release/korvanth npx vitest run --config vitest.bench.config.ts terminal_echo
-import { loadavg } from "node:os";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { freePort, hasBackend, invokeBackend, makeBackendHome, startBackend, waitUntilLive } from "../../ui/tests/browser/support/backend";
 import { launchChromium } from "../../ui/tests/browser/support/chromium";
 import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
+import { loadText, percentile } from "./figures";
 
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
 const PRESSES = Number(process.env.KORVANTH_BENCH_PRESSES ?? 10);
@@ -81,22 +81,17 @@ interface Figures {
 }
 const figures = (): Figures => ({ ms: [], lost: 0, runs: [] });
 
-const percentile = (values: number[], share: number) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))] ?? NaN;
-};
 const summary = (values: number[]) =>
   values.length === 0
     ? "none"
-    : `median ${percentile(values, 0.5).toFixed(1)} ms, p95 ${percentile(values, 0.95).toFixed(1)} ms, max ${Math.max(...values).toFixed(1)} ms (${values.length} presses)`;
-const load = () => loadavg().map((value) => value.toFixed(1)).join(" ");
+    : `median ${percentile(values, 0.5, NaN).toFixed(1)} ms, p95 ${percentile(values, 0.95, NaN).toFixed(1)} ms, max ${Math.max(...values).toFixed(1)} ms (${values.length} presses)`;
 
 it.skipIf(!hasBackend)("Ctrl-C's echo and the prompt in the terminal during a `yes` flood, against the idle shell", { timeout: 900_000 }, async () => {
   const browser = await launchChromium();
   const home = makeBackendHome();
   const port = Number(process.env.KORVANTH_BENCH_PORT ?? 0) || (await freePort());
   const backend = await startBackend(home, port);
-  const loadBefore = load();
+  const loadBefore = loadText();
   try {
     const repo = makeGitRepo(home.root, "alpha");
     const invoke = (command: string, args: unknown = {}) => invokeBackend(backend, command, args);
@@ -151,12 +146,12 @@ it.skipIf(!hasBackend)("Ctrl-C's echo and the prompt in the terminal during a `y
         await page.waitForTimeout(150);
       }
       into.ms.push(...times);
-      into.runs.push(percentile(times, 0.95).toFixed(0));
+      into.runs.push(percentile(times, 0.95, NaN).toFixed(0));
     }
     console.log(
       [
         `terminal: Ctrl-C until "^C" and the prompt are on screen; ${RUNS} flood runs and ${RUNS} floor runs in alternating pairs, ${PRESSES} presses each; screen ${size}; ${process.env.KORVANTH_BIN ?? "build/debug"}`,
-        `load average (1, 5, 15 min): ${loadBefore} at the start, ${load()} at the end; ${new Date().toISOString()}`,
+        `load average (1, 5, 15 min): ${loadBefore} at the start, ${loadText()} at the end; ${new Date().toISOString()}`,
         `during \`yes\` (after ${FLOOD_MS} ms of it): ${summary(flood.ms)}; not shown ${flood.lost}; p95 per run (ms): ${flood.runs.join(", ")}`,
         `  the page parsed ${(floodBytes / 1e6 / (floodMs / 1000)).toFixed(1)} MB/s of terminal events while \`yes\` streamed`,
         `floor (idle shell): ${summary(floor.ms)}; not shown ${floor.lost}; p95 per run (ms): ${floor.runs.join(", ")}`,

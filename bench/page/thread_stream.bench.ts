@@ -16,6 +16,7 @@ import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
 import { openThreadHandlers } from "./openThread";
+import { median } from "./figures";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 10_000);
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
@@ -173,7 +174,6 @@ async function pageRun(harness: Harness, emit: (payload: unknown) => void, run: 
 }
 
 const share = (values: number[], limit: number) => values.filter((ms) => ms < limit).length / Math.max(1, values.length);
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const percent = (value: number) => `${(value * 100).toFixed(1)}%`;
 const growth = (run: Run) => (run.endHeap - run.halfHeap) / run.halfHeap;
 

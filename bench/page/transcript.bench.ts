@@ -19,6 +19,7 @@ import { launchChromium } from "../../ui/tests/browser/support/chromium";
 import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
 import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
 import { loadPlainList } from "./plainListBundle";
+import { median, percentile } from "./figures";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 5_000);
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
@@ -150,8 +151,6 @@ async function scrollFrames(page: Page): Promise<{ idle: number[]; scrolling: nu
 }
 
 const share = (intervals: number[], limit = 16.7) => intervals.filter((ms) => ms < limit).length / Math.max(1, intervals.length);
-const percentile = (values: number[], p: number) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))] ?? 0;
-const median = (values: number[]) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async () => {
   const harness = await startRoutedHarness();
