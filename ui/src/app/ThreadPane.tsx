@@ -12,6 +12,8 @@ import { OpenAgentSettings, OpenFileInPage } from "./openFileInPage";
 const NO_ITEMS: ThreadItem[] = [];
 
 
+// The thread's composer and approvals render only when what they show changes: the items, which change
+// every frame of a streaming turn, are read by the transcript part alone.
 export function ThreadPane({
   workspace,
   composerRef,
@@ -22,22 +24,15 @@ export function ThreadPane({
   composer: ComposerSetup;
 }) {
   const threads = useThreadActions();
-  const openFileInPage = useContext(OpenFileInPage);
-  const openAgentSettings = useContext(OpenAgentSettings);
   const activeThreadId = useActiveThreadId(workspace.id);
-  const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
-  const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
-  const isProcessing = status?.isProcessing ?? false;
-  const streamingIds = useThreadState((state) => (activeThreadId ? state.streamingByThread[activeThreadId] : undefined));
+  const isProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
+  const isReviewing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isReviewing : false));
   const sessionStarting = useThreadState((state) => state.sessionStartingByWorkspace[workspace.id] === true);
-  const summary = useThreadState((state) =>
-    activeThreadId ? state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined,
-  );
   const allApprovals = useThreadState((state) => state.approvals);
   const staleApprovalKeys = useThreadState((state) => state.staleApprovalKeys);
   const approvals = useMemo(() => allApprovals.filter((request) => request.workspace_id === workspace.id), [allApprovals, workspace.id]);
   const onSend = async (text: string, images: string[]) => {
-    if (status?.isReviewing) return false;
+    if (isReviewing) return false;
     if (/^\/review\b/i.test(text)) {
       void threads.startReview(text);
       return true;
@@ -56,23 +51,7 @@ export function ThreadPane({
   };
   return (
     <>
-      <TranscriptView
-        threadId={activeThreadId}
-        items={items}
-        streamingIds={streamingIds}
-        provider={workspace.settings.agentProvider}
-        isProcessing={isProcessing}
-        sessionStarting={sessionStarting}
-        processingStartedAt={status?.processingStartedAt ?? null}
-        retryNotice={status?.retryNotice ?? null}
-        workspacePath={workspace.path}
-        workspaceName={workspace.name}
-        workspaceId={workspace.id}
-        stats={sessionStats(summary)}
-        renderPullRequest={renderPullRequest}
-        onOpenFileInPage={openFileInPage}
-        onOpenAgentSettings={openAgentSettings}
-      />
+      <ThreadTranscript workspace={workspace} activeThreadId={activeThreadId} sessionStarting={sessionStarting} />
       <ApprovalBar
         approvals={approvals}
         actions={{
@@ -88,7 +67,7 @@ export function ThreadPane({
           {...composer}
           draftKey={activeThreadId}
           attachmentKey={activeThreadId ?? `draft-${workspace.id}`}
-          disabled={status?.isReviewing === true || sessionStarting}
+          disabled={isReviewing || sessionStarting}
           canStop={isProcessing}
           pickerDisabled={isProcessing}
           onSend={onSend}
@@ -96,6 +75,37 @@ export function ThreadPane({
         />
       </div>
     </>
+  );
+}
+
+// The transcript of the shown thread: the part of the pane that follows its items and status.
+function ThreadTranscript({ workspace, activeThreadId, sessionStarting }: { workspace: WorkspaceInfo; activeThreadId: string | null; sessionStarting: boolean }) {
+  const openFileInPage = useContext(OpenFileInPage);
+  const openAgentSettings = useContext(OpenAgentSettings);
+  const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
+  const items = useThreadState((state) => (activeThreadId ? (state.itemsByThread[activeThreadId] ?? NO_ITEMS) : NO_ITEMS));
+  const streamingIds = useThreadState((state) => (activeThreadId ? state.streamingByThread[activeThreadId] : undefined));
+  const summary = useThreadState((state) =>
+    activeThreadId ? state.threadsByWorkspace[workspace.id]?.find((thread) => thread.id === activeThreadId) : undefined,
+  );
+  return (
+    <TranscriptView
+      threadId={activeThreadId}
+      items={items}
+      streamingIds={streamingIds}
+      provider={workspace.settings.agentProvider}
+      isProcessing={status?.isProcessing ?? false}
+      sessionStarting={sessionStarting}
+      processingStartedAt={status?.processingStartedAt ?? null}
+      retryNotice={status?.retryNotice ?? null}
+      workspacePath={workspace.path}
+      workspaceName={workspace.name}
+      workspaceId={workspace.id}
+      stats={sessionStats(summary)}
+      renderPullRequest={renderPullRequest}
+      onOpenFileInPage={openFileInPage}
+      onOpenAgentSettings={openAgentSettings}
+    />
   );
 }
 

@@ -87,11 +87,16 @@ function SupervisorMessage({ item, links }: { item: MessageItem; links: FileLink
 // While its text streams in, an answer is drawn as plain text: parsing every delta of a long answer would
 // cost a parse per frame; the finished text is parsed once.
 function AssistantMessage({ item, links, streaming }: { item: MessageItem; links: FileLinkHandlers; streaming: boolean }) {
+  // The copy button is invisible until the answer is hovered or the button has focus; its icon is drawn from
+  // the first time either happens. A streaming thread mounts and drops answers by the hundred, and the icon's
+  // SVG nodes were the largest part of mounting one.
+  const [reached, setReached] = useState(false);
+  const reach = reached ? undefined : () => setReached(true);
   return (
-    <div className="group/message relative w-full min-w-0" data-role="assistant" data-streaming={streaming || undefined}>
+    <div className="group/message relative w-full min-w-0" data-role="assistant" data-streaming={streaming || undefined} onPointerEnter={reach} onFocus={reach}>
       <MessageMarkdown {...messageMarkdown(item, links)!} plain={streaming} />
       <div className="absolute -top-1 right-0 opacity-0 transition-opacity group-hover/message:opacity-100 focus-within:opacity-100">
-        <CopyButton text={item.text} label="Copy message" />
+        <CopyButton text={item.text} label="Copy message" iconShown={reached} />
       </div>
     </div>
   );

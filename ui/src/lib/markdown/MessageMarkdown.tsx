@@ -40,7 +40,9 @@ function textOf(node: ElementContent | Element): string {
   return "";
 }
 
-export function CopyButton({ text, label = "Copy" }: { text: string; label?: string }) {
+// `iconShown` false leaves out the icon's SVG nodes (a box of its size instead), for a button that is invisible
+// until its row is reached.
+export function CopyButton({ text, label = "Copy", iconShown = true }: { text: string; label?: string; iconShown?: boolean }) {
   const [copied, setCopied] = useState(false);
   return (
     <button
@@ -58,7 +60,7 @@ export function CopyButton({ text, label = "Copy" }: { text: string; label?: str
         );
       }}
     >
-      {copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
+      {!iconShown ? <span aria-hidden className="block size-[13px]" /> : copied ? <Check size={13} aria-hidden /> : <Copy size={13} aria-hidden />}
     </button>
   );
 }
