@@ -11,12 +11,12 @@
 // KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page-<run>.cpuprofile
 // and <prefix>-floor-<run>.cpuprofile.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
-import { writeFileSync } from "node:fs";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
 import { openThreadHandlers } from "./openThread";
 import { median } from "./figures";
+import { startProfile } from "./profile";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 10_000);
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
@@ -50,19 +50,11 @@ async function watchMainThread(page: Page, name: string) {
     const { metrics } = (await cdp.send("Performance.getMetrics")) as { metrics: { name: string; value: number }[] };
     return new Map(metrics.map((metric) => [metric.name, metric.value]));
   };
-  const profile = process.env.KORVANTH_BENCH_PROFILE;
-  if (profile) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
-    await cdp.send("Profiler.start");
-  }
+  const stopProfile = await startProfile(page, name, cdp);
   const start = await read();
   return async () => {
     const end = await read();
-    if (profile) {
-      const { profile: samples } = (await cdp.send("Profiler.stop")) as { profile: unknown };
-      writeFileSync(`${profile}-${name}.cpuprofile`, JSON.stringify(samples));
-    }
+    await stopProfile();
     await cdp.detach();
     const spent = (key: string) => (end.get(key) ?? 0) - (start.get(key) ?? 0);
     const layout = spent("LayoutDuration") + spent("RecalcStyleDuration");

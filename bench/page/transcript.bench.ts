@@ -11,6 +11,8 @@
 // The second case does the same against the real program: `korvanth --headless` (KORVANTH_BIN, as the
 // browser suites) with the thread stored through its own commands, the page and the floor in turns, each
 // in a fresh page, the first of a pair alternating.
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each opening of the long thread in the real
+// program (<prefix>-open-<run>.cpuprofile) and of its scrolling (<prefix>-scroll.cpuprofile).
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts transcript
 import { it } from "vitest";
 import type { Page } from "playwright-core";
@@ -20,6 +22,7 @@ import { makeGitRepo } from "../../ui/tests/browser/support/gitRepo";
 import { startRoutedHarness, workspaceRecord } from "../../ui/tests/browser/support/routed";
 import { loadPlainList } from "./plainListBundle";
 import { median, percentile } from "./figures";
+import { startProfile } from "./profile";
 
 const ITEMS = Number(process.env.KORVANTH_BENCH_ITEMS ?? 5_000);
 const RUNS = Number(process.env.KORVANTH_BENCH_RUNS ?? 5);
@@ -267,8 +270,14 @@ it.skipIf(!hasBackend)(`opens and scrolls a stored thread of ${ITEMS} items in t
       await waitUntilLive(page);
       const row = (name: string) => () => page.getByRole("complementary", { name: "Sidebar" }).getByTestId("worktree-row").filter({ hasText: name }).click();
       oneItem.push((await openTime(page, "beta", stored.beta.lastId, row("beta"))).total);
+      const stopOpenProfile = await startProfile(page, `open-${run}`);
       const opened = await openTime(page, "alpha", stored.alpha.lastId, row("alpha"));
-      if (run === 0) ({ idle, scrolling } = await scrollFrames(page));
+      await stopOpenProfile();
+      if (run === 0) {
+        const stopScrollProfile = await startProfile(page, "scroll");
+        ({ idle, scrolling } = await scrollFrames(page));
+        await stopScrollProfile();
+      }
       await page.close();
       return opened.total;
     };
