@@ -1,6 +1,7 @@
 // The transcript's scrolling and live tool group against a stored thread and pushed agent events: a
 // long thread opens at its end and follows streamed text while the reader stays near the bottom; a
-// reader who scrolled up stays where they are; the live group names what its last tool is doing; Claude Code's
+// reader who scrolled up stays where they are; the live group names what its last tool is doing; an answer's copy
+// button draws its icon once reached and copies the answer; Claude Code's
 // missing key reads as an error with a way to the settings where the key goes.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -104,6 +105,19 @@ describe("scrolling", () => {
     await page.locator('[data-item-id="a4"]').waitFor();
     await expect.poll(() => page.locator("[data-item-id]").count()).toBe(10);
     expect((await scroll(page)).gap).toBeLessThan(2);
+
+    // An answer's copy button draws its icon once reached by the pointer or the keyboard, and keeps the focus.
+    const copyIcon = (id: string) => page.locator(`[data-item-id="${id}"]`).getByRole("button", { name: "Copy message" }).locator("svg");
+    expect(await copyIcon("a3").count()).toBe(0);
+    await page.locator('[data-item-id="a3"] [data-role="assistant"]').hover();
+    await expect.poll(() => copyIcon("a3").count()).toBe(1);
+    const copyA4 = page.locator('[data-item-id="a4"]').getByRole("button", { name: "Copy message" });
+    await copyA4.focus();
+    await expect.poll(() => copyIcon("a4").count()).toBe(1);
+    expect(await copyA4.evaluate((button) => button === document.activeElement)).toBe(true);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe("Answer 4");
 
     agent({ method: "turn/started", params: { threadId: "t1", turn: { id: "turn1" } } });
     agent({ method: "item/started", params: { threadId: "t1", item: { type: "reasoning", id: "r1", summary: ["**Looking around**"], content: [] } } });
