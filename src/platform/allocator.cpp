@@ -5,7 +5,8 @@
 namespace allocator {
 
 void use_program_settings() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // glibc's largest allowed threshold on 64-bit systems.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
