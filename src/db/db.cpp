@@ -83,13 +83,23 @@ std::string failure_text(sqlite3* db, const char* message = nullptr) {
 
 std::string Statement::error() const { return failure_text(db_); }
 
-Result<void> Statement::bind(int index, std::string_view text) {
+namespace {
+
+int bind_text(sqlite3_stmt* stmt, int index, std::string_view text, sqlite3_destructor_type lifetime) {
   // A null data pointer would bind NULL; an empty text must stay an empty text.
   const char* data = text.data() != nullptr ? text.data() : "";
-  if (sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
-      SQLITE_OK) {
-    return fail(error());
-  }
+  return sqlite3_bind_text64(stmt, index, data, text.size(), lifetime, SQLITE_UTF8);
+}
+
+}  // namespace
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  if (bind_text(stmt_.get(), index, text, SQLITE_TRANSIENT) != SQLITE_OK) return fail(error());
+  return {};
+}
+
+Result<void> Statement::bind_in_place(int index, std::string_view text) {
+  if (bind_text(stmt_.get(), index, text, SQLITE_STATIC) != SQLITE_OK) return fail(error());
   return {};
 }
 

@@ -44,6 +44,9 @@ class Statement {
   }
 
   Result<void> bind(int index, std::string_view text);
+  // Binds `text` without copying it: its bytes must stay in place, unchanged, until the statement is reset,
+  // rebound or ends. For texts of many kilobytes written row after row.
+  Result<void> bind_in_place(int index, std::string_view text);
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, std::int64_t value);

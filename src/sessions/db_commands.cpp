@@ -327,33 +327,53 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+// The stored texts of one item, without owning them: they point into the save's argument text or into what the
+// save keeps beside it (the unescaped or written-out payloads), which outlive the writing of the rows.
+struct ItemView {
+  std::string_view item_id;
+  std::string_view kind;
+  std::string_view payload_text;
+  std::string_view role;
+  std::int64_t sort_index = 0;
+  bool payload_is_json = false;
+};
+
+ItemView view_of(const ItemFields& fields) {
+  return {.item_id = fields.item_id,
+          .kind = fields.kind,
+          .payload_text = fields.payload_text,
+          .role = fields.role,
+          .sort_index = fields.sort_index,
+          .payload_is_json = fields.payload_is_json};
+}
+
 // The stored envelope of an item with a JSON payload, in pieces, so that it can be compared with a stored row
 // without being written out. `item_id` and `kind` are the JSON strings of those fields.
-std::array<std::string_view, 7> json_envelope_pieces(const ItemFields& fields, const std::string& item_id,
+std::array<std::string_view, 7> json_envelope_pieces(const ItemView& item, const std::string& item_id,
                                                      const std::string& kind) {
-  return {R"({"itemId":)", item_id, R"(,"kind":)", kind, R"(,"payloadJson":)", fields.payload_text, "}"};
+  return {R"({"itemId":)", item_id, R"(,"kind":)", kind, R"(,"payloadJson":)", item.payload_text, "}"};
 }
 
-}  // namespace
-
-std::string stored_full_message(const ItemFields& fields) {
-  if (!fields.payload_is_json) return envelope_full_message(fields.item_id, fields.kind, fields.payload_text);
-  const std::string item_id = json_string(fields.item_id);
-  const std::string kind = json_string(fields.kind);
-  std::string out;
-  out.reserve(40 + item_id.size() + kind.size() + fields.payload_text.size());
-  for (std::string_view piece : json_envelope_pieces(fields, item_id, kind)) out += piece;
-  return out;
+// Writes the stored envelope of `item` into `out` (replacing what it held, keeping its room): a save writes
+// thousands of these, one after the other, into one buffer.
+void write_stored_full_message(const ItemView& item, std::string& out) {
+  out.clear();
+  if (!item.payload_is_json) {
+    out += envelope_full_message(item.item_id, item.kind, item.payload_text);
+    return;
+  }
+  const std::string item_id = json_string(item.item_id);
+  const std::string kind = json_string(item.kind);
+  out.reserve(40 + item_id.size() + kind.size() + item.payload_text.size());
+  for (std::string_view piece : json_envelope_pieces(item, item_id, kind)) out += piece;
 }
 
-namespace {
-
-// True when `stored` is stored_full_message(fields); an item with a JSON payload is compared piece by piece.
-bool is_stored_form_of(std::string_view stored, const ItemFields& fields) {
-  if (!fields.payload_is_json) return stored == stored_full_message(fields);
-  const std::string item_id = json_string(fields.item_id);
-  const std::string kind = json_string(fields.kind);
-  for (std::string_view piece : json_envelope_pieces(fields, item_id, kind)) {
+// True when `stored` is the stored envelope of `item`; an item with a JSON payload is compared piece by piece.
+bool is_stored_form_of(std::string_view stored, const ItemView& item) {
+  if (!item.payload_is_json) return stored == envelope_full_message(item.item_id, item.kind, item.payload_text);
+  const std::string item_id = json_string(item.item_id);
+  const std::string kind = json_string(item.kind);
+  for (std::string_view piece : json_envelope_pieces(item, item_id, kind)) {
     if (!stored.starts_with(piece)) return false;
     stored.remove_prefix(piece.size());
   }
@@ -361,6 +381,12 @@ bool is_stored_form_of(std::string_view stored, const ItemFields& fields) {
 }
 
 }  // namespace
+
+std::string stored_full_message(const ItemFields& fields) {
+  std::string out;
+  write_stored_full_message(view_of(fields), out);
+  return out;
+}
 
 Envelope envelope_from_full_message(std::string_view fallback_kind, std::string_view full_message) {
   auto read = json_read::parse(full_message);
@@ -463,24 +489,32 @@ namespace {
 constexpr std::string_view kDuplicateKeyError =
     "UNIQUE constraint failed: session_messages.session_id, session_messages.created_at";
 
-// One history row of a replace: its key and its item, whose stored texts (preview and envelope) are made only
+// One history row of a save: its key and its item, whose stored texts (preview and envelope) are made only
 // for rows that are written; `generated_key` when its created_at was made from the clock.
 struct HistoryRow {
   std::string created_at;
-  ItemFields fields;
+  ItemView item;
   bool generated_key = false;
+};
+
+// The rows of a save's item list and what their texts point into besides the list text itself: the items as the
+// quick scan or the strict reading gave them. Moving it leaves those texts in place.
+struct SaveRows {
+  std::vector<HistoryRow> rows;
+  std::optional<items_scan::ScannedItems> scanned;
+  std::vector<ItemFields> fields;
 };
 
 Result<void> check_item_sizes(const std::vector<HistoryRow>& rows) {
   for (const HistoryRow& row : rows) {
-    if (auto checked = limits::check_length("Thread item", row.fields.payload_text, kMaxThreadItem); !checked) {
+    if (auto checked = limits::check_length("Thread item", row.item.payload_text, kMaxThreadItem); !checked) {
       return checked;
     }
   }
   return {};
 }
 
-// The rows of a replace, in item order. A key that an earlier item already has is refused at the later
+// The rows of a save, in item order. A key that an earlier item already has is refused at the later
 // item, where inserting its row would fail.
 class HistoryRows {
  public:
@@ -489,12 +523,12 @@ class HistoryRows {
     keys_.reserve(count);
   }
 
-  Result<void> add(ItemFields fields, std::optional<std::string> given_key, std::size_t position) {
+  Result<void> add(const ItemView& item, std::optional<std::string> given_key, std::size_t position) {
     const bool generated = !given_key;
     std::string key = given_key ? std::move(*given_key)
                                 : db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(position));
     if (!keys_.insert(key).second) return fail(std::string(kDuplicateKeyError));
-    rows_.push_back({std::move(key), std::move(fields), generated});
+    rows_.push_back({std::move(key), item, generated});
     return {};
   }
 
@@ -506,43 +540,50 @@ class HistoryRows {
 };
 
 // The rows of items read by the strict JSON layer; the first unusable item is the error.
-Result<std::vector<HistoryRow>> rows_of_items(const json& items) {
+Result<SaveRows> rows_of_items(const json& items) {
+  SaveRows save;
+  // Reserved once: the rows point into these fields.
+  save.fields.reserve(items.size());
   HistoryRows rows(items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
     const json& item = items[position];
     auto fields = parse_item_fields(item);
     if (!fields) return fail(fields.error());
-    if (auto added = rows.add(std::move(*fields), given_created_at(item), position); !added) {
-      return fail(added.error());
-    }
+    const ItemFields& kept = save.fields.emplace_back(std::move(*fields));
+    if (auto added = rows.add(view_of(kept), given_created_at(item), position); !added) return fail(added.error());
   }
-  return rows.take();
+  save.rows = rows.take();
+  return save;
 }
 
 // The rows of items read by the quick scan, which has checked their fields already.
-Result<std::vector<HistoryRow>> rows_of_scanned(std::vector<items_scan::Item>& items) {
+Result<SaveRows> rows_of_scanned(items_scan::ScannedItems scanned) {
+  SaveRows save;
+  save.scanned = std::move(scanned);
+  const std::vector<items_scan::Item>& items = save.scanned->items;
   HistoryRows rows(items.size());
   for (std::size_t position = 0; position < items.size(); ++position) {
-    items_scan::Item& item = items[position];
-    ItemFields fields{.item_id = std::move(item.item_id),
-                      .kind = std::move(item.kind),
-                      .sort_index = item.sort_index,
-                      .payload_text = std::move(item.payload_text),
-                      .role = {},
-                      .payload_is_json = !item.payload_is_string};
-    if (fields.kind != "message") {
-      fields.role = "system";
+    const items_scan::Item& item = items[position];
+    ItemView view{.item_id = item.item_id,
+                  .kind = item.kind,
+                  .payload_text = item.payload_text,
+                  .role = {},
+                  .sort_index = item.sort_index,
+                  .payload_is_json = !item.payload_is_string};
+    if (item.kind != "message") {
+      view.role = "system";
     } else if (item.payload_is_string) {
-      fields.role = role_for(fields.kind, fields.payload_text);
+      view.role = role_for(item.kind, item.payload_text) == "user" ? "user" : "assistant";
     } else {
-      fields.role = item.role_is_user ? "user" : "assistant";
+      view.role = item.role_is_user ? "user" : "assistant";
     }
     std::optional<std::string> given;
     if (item.created_at_ms) given = db::time::ms_to_utc_display_timestamp(*item.created_at_ms);
-    if (item.created_at_text) given = std::move(item.created_at_text);
-    if (auto added = rows.add(std::move(fields), std::move(given), position); !added) return fail(added.error());
+    if (item.created_at_text) given = item.created_at_text;
+    if (auto added = rows.add(view, std::move(given), position); !added) return fail(added.error());
   }
-  return rows.take();
+  save.rows = rows.take();
+  return save;
 }
 
 // Columns of the stored rows a replace compares: created_at, role, content, full_message, rowid.
@@ -555,20 +596,43 @@ bool same_item(const db::Statement& stored, const HistoryRow& row) {
   for (int column = 0; column < 4; ++column) {
     if (stored.column_type(column) != SQLITE_TEXT) return false;
   }
-  return stored.text_view(1) == row.fields.role && is_preview_of(stored.text_view(2), row.fields.payload_text) &&
-         is_stored_form_of(stored.text_view(3), row.fields);
+  return stored.text_view(1) == row.item.role && is_preview_of(stored.text_view(2), row.item.payload_text) &&
+         is_stored_form_of(stored.text_view(3), row.item);
 }
+
+// The stored texts of the row being written, made in buffers that are reused from row to row and bound to the
+// statement without a copy: they stay as they are until the row has run.
+class RowTexts {
+ public:
+  // The preview: the payload text itself when it is short enough, else its start and the ellipsis.
+  std::string_view preview(std::string_view payload_text) {
+    const std::size_t kept = preview_length(payload_text);
+    if (kept == payload_text.size()) return payload_text;
+    preview_.assign(payload_text.substr(0, kept));
+    preview_ += kEllipsis;
+    return preview_;
+  }
+  std::string_view envelope(const ItemView& item) {
+    write_stored_full_message(item, envelope_);
+    return envelope_;
+  }
+
+ private:
+  std::string preview_;
+  std::string envelope_;
+};
 
 Result<void> insert_rows(db::Connection& conn, std::string_view session_id, std::span<const HistoryRow> rows) {
   if (rows.empty()) return {};
+  RowTexts texts;  // outlives the statement's runs that read it
   auto insert = conn.prepare(
       "INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!insert) return fail(insert.error());
   for (const HistoryRow& row : rows) {
-    if (auto bound = insert->bind_all(session_id, row.fields.role, content_preview(row.fields.payload_text),
-                                      row.created_at, stored_full_message(row.fields));
-        !bound) {
-      return bound;
+    const std::string_view values[] = {session_id, row.item.role, texts.preview(row.item.payload_text), row.created_at,
+                                       texts.envelope(row.item)};
+    for (int index = 0; index < 5; ++index) {
+      if (auto bound = insert->bind_in_place(index + 1, values[index]); !bound) return bound;
     }
     if (auto ran = insert->run(); !ran) return ran;
   }
@@ -639,10 +703,10 @@ Result<void> store_by_key(db::Connection& conn, std::string_view session_id, con
   return insert_rows(conn, session_id, missing);
 }
 
-// The rows of an item list text. The quick scan answers only for text the strict reading accepts alike;
-// anything else is read strictly, which also gives the error texts.
-Result<std::vector<HistoryRow>> rows_of_text(std::string_view items_json) {
-  if (auto scanned = items_scan::scan_items(items_json)) return rows_of_scanned(*scanned);
+// The rows of an item list text, which must outlive them. The quick scan answers only for text the strict reading
+// accepts alike; anything else is read strictly, which also gives the error texts.
+Result<SaveRows> rows_of_text(std::string_view items_json) {
+  if (auto scanned = items_scan::scan_items(items_json)) return rows_of_scanned(std::move(*scanned));
   auto items = parse_items_json(items_json);
   if (!items) return fail(items.error());
   return rows_of_items(*items);
@@ -692,7 +756,7 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
   std::vector<HistoryRow*> at(count, nullptr);
   std::size_t first_changed = kept;
   for (HistoryRow& row : rows) {
-    const auto position = row.fields.sort_index;
+    const auto position = row.item.sort_index;
     if (position < 0 || static_cast<std::uint64_t>(position) >= count) {
       return fail(fmt::format("sortIndex {} is outside the thread's {} items", position, count));
     }
@@ -712,16 +776,17 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
   auto stored_at = [&stored](std::size_t position) -> const StoredKey& { return stored.keys[position - stored.first]; };
 
   if (kept > 0) {
+    RowTexts texts;  // outlives the statement's runs that read it
     auto update = conn.prepare("UPDATE session_messages SET role = ?1, content = ?2, full_message = ?3 WHERE rowid = ?4");
     if (!update) return fail(update.error());
     for (std::size_t position = stored.first; position < kept; ++position) {
       const HistoryRow* row = at[position];
       if (row == nullptr) continue;
-      if (auto bound = update->bind_all(row->fields.role, content_preview(row->fields.payload_text),
-                                        stored_full_message(row->fields), stored_at(position).rowid);
-          !bound) {
-        return bound;
+      const std::string_view values[] = {row->item.role, texts.preview(row->item.payload_text), texts.envelope(row->item)};
+      for (int index = 0; index < 3; ++index) {
+        if (auto bound = update->bind_in_place(index + 1, values[index]); !bound) return bound;
       }
+      if (auto bound = update->bind(4, stored_at(position).rowid); !bound) return bound;
       if (auto ran = update->run(); !ran) return ran;
     }
   }
@@ -768,25 +833,27 @@ Result<json> write_history(const fs::path& db_path, std::string_view session_id,
 
 Result<json> db_session_messages_update(const fs::path& db_path, std::string_view session_id,
                                         std::string_view items_json, std::uint32_t count, std::uint32_t stored_count) {
-  auto rows = rows_of_text(items_json);
-  if (!rows) return fail(rows.error());
-  if (auto checked = check_item_sizes(*rows); !checked) return fail(checked.error());
-  for (const HistoryRow& row : *rows) {
+  auto save = rows_of_text(items_json);
+  if (!save) return fail(save.error());
+  std::vector<HistoryRow>& rows = save->rows;
+  if (auto checked = check_item_sizes(rows); !checked) return fail(checked.error());
+  for (const HistoryRow& row : rows) {
     if (!row.generated_key) return fail("a partial save takes no createdAt: it keeps the stored rows' keys");
   }
   return write_history(db_path, session_id, "db_session_messages_update", [&](db::Connection& conn) -> Result<void> {
-    return store_changes(conn, session_id, *rows, stored_count, count);
+    return store_changes(conn, session_id, rows, stored_count, count);
   });
 }
 
 Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
                                          std::string_view items_json) {
-  auto rows = rows_of_text(items_json);
-  if (!rows) return fail(rows.error());
-  if (auto checked = check_item_sizes(*rows); !checked) return fail(checked.error());
+  auto save = rows_of_text(items_json);
+  if (!save) return fail(save.error());
+  const std::vector<HistoryRow>& rows = save->rows;
+  if (auto checked = check_item_sizes(rows); !checked) return fail(checked.error());
   return write_history(db_path, session_id, "db_session_messages_replace", [&](db::Connection& conn) {
-    const bool in_order = std::all_of(rows->begin(), rows->end(), [](const HistoryRow& row) { return row.generated_key; });
-    return in_order ? store_in_order(conn, session_id, *rows) : store_by_key(conn, session_id, *rows);
+    const bool in_order = std::all_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.generated_key; });
+    return in_order ? store_in_order(conn, session_id, rows) : store_by_key(conn, session_id, rows);
   });
 }
 

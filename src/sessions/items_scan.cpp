@@ -265,8 +265,9 @@ struct Payload {
   bool role_is_user = false;
 };
 
-// The fields of one item, or false. camelCase keys win over snake_case ones, as in the strict reading.
-bool item(Scanner& scanner, Item& out) {
+// The fields of one item, or false. camelCase keys win over snake_case ones, as in the strict reading. A string
+// payload with escapes is unescaped into `unescaped`; any other payload text is left where it is.
+bool item(Scanner& scanner, Item& out, std::deque<std::string>& unescaped) {
   enum Key { SortIndex, ItemId, Kind, PayloadKey, CreatedAt, kKeys };
   static constexpr std::string_view kNames[kKeys][2] = {{"sortIndex", "sort_index"},
                                                         {"itemId", "item_id"},
@@ -322,11 +323,12 @@ bool item(Scanner& scanner, Item& out) {
   const Payload& payload = payloads[found[PayloadKey][0] ? 0 : 1];
   out.payload_is_string = payload.is_string;
   if (payload.is_string) {
-    out.payload_text = payload.escaped ? json_read::unescape_checked(payload.raw) : std::string(payload.raw);
+    out.payload_text = payload.escaped ? std::string_view(unescaped.emplace_back(json_read::unescape_checked(payload.raw)))
+                                       : payload.raw;
   } else {
     Scanner at_payload = payload_span.scanner();
     at_payload.skip_ws();
-    out.payload_text.assign(at_payload.position(), payload_span.end);
+    out.payload_text = std::string_view(at_payload.position(), static_cast<std::size_t>(payload_span.end - at_payload.position()));
     out.role_is_user = payload.role_is_user;
   }
 
@@ -373,19 +375,19 @@ std::optional<ReplaceArgs> scan_replace_args(std::string_view body) {
   return args;
 }
 
-std::optional<std::vector<Item>> scan_items(std::string_view items_json) {
+std::optional<ScannedItems> scan_items(std::string_view items_json) {
   Scanner scanner(items_json);
-  std::vector<Item> items;
+  ScannedItems scanned;
   if (!scanner.take('[')) return std::nullopt;
   if (!scanner.take(']')) {
     do {
       if (scanner.peek() != '{') return std::nullopt;
-      if (!item(scanner, items.emplace_back())) return std::nullopt;
+      if (!item(scanner, scanned.items.emplace_back(), scanned.unescaped)) return std::nullopt;
     } while (scanner.take(','));
     if (!scanner.take(']')) return std::nullopt;
   }
   if (!scanner.at_end()) return std::nullopt;
-  return items;
+  return scanned;
 }
 
 }  // namespace items_scan

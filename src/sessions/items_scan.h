@@ -5,6 +5,7 @@
 // answer none, and the caller reads the text the strict way, which also gives the error texts.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ struct Item {
   std::int64_t sort_index = 0;
   std::string item_id;
   std::string kind;
-  // The payload's text: a string payload unescaped, any other payload exactly as it arrived.
-  std::string payload_text;
+  // The payload's text: a string payload unescaped, any other payload exactly as it arrived. It points into the
+  // scanned text, or into ScannedItems::unescaped for a string payload that held escapes.
+  std::string_view payload_text;
   bool payload_is_string = false;
   // For a "message" item with an object payload: whether its top-level "role" is the string "user".
   bool role_is_user = false;
@@ -37,7 +39,15 @@ struct Item {
   std::optional<std::string> created_at_text;
 };
 
-// The items of `items_json` when it is an array of well-formed items; none otherwise.
-std::optional<std::vector<Item>> scan_items(std::string_view items_json);
+// The items of a list, and the unescaped texts of string payloads with escapes, which their items point into (a
+// deque, so that they stay in place as it grows and when it is moved).
+struct ScannedItems {
+  std::vector<Item> items;
+  std::deque<std::string> unescaped;
+};
+
+// The items of `items_json` when it is an array of well-formed items; none otherwise. The payload texts point
+// into `items_json`, which must outlive the answer.
+std::optional<ScannedItems> scan_items(std::string_view items_json);
 
 }  // namespace items_scan

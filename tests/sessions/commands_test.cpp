@@ -125,4 +125,118 @@ TEST_F(Commands, ThreadSaveThroughTheBridgeReadsItsArgumentTextAsAnyCommand) {
   EXPECT_EQ(bad_list.body.rfind("items_json: ", 0), 0u) << bad_list.body;
 }
 
+// The rows a thread save stores must stay the ones saves have always stored, since stored threads are compared with
+// them row by row: the role, the preview and the envelope of each item, byte for byte, whichever way the argument
+// text is read (the quick scan, or the strict reading for a text it leaves alone) and whichever way the rows are
+// written (a full save, rows with times of their own, changes).
+TEST_F(Commands, ThreadSavesThroughTheBridgeStoreTheRowsByteForByte) {
+  testkit::BridgeHarness bridge({app.state, std::make_shared<event_sink::WebviewEventSink>()},
+                               lib::build_registry());
+  using ordered = nlohmann::ordered_json;
+  std::string escapes = "quote \" backslash \\ slash / newline \n tab \t bell \x07 del \x7f";
+  std::string unicode = "é 漢字 🙂 \xe2\x80\xa8";
+  std::string large;  // over a mebibyte, escapes all through it, so the preview cuts inside them
+  while (large.size() < (std::size_t{1} << 21)) large += escapes + unicode;
+  std::string long_string;  // a string payload past the preview's 512 code points
+  for (int i = 0; i < 600; ++i) long_string += "é\"";
+
+  struct Item {
+    std::string id, kind;
+    ordered payload;
+  };
+  const std::vector<Item> thread = {
+      {"u1", "message", ordered{{"role", "user"}, {"text", escapes}, {"extra", {1, 2.5, nullptr, true}}}},
+      {"a\"2\\", "message", ordered{{"text", unicode}, {"role", "assistant"}}},
+      {"big", "message", ordered{{"role", "assistant"}, {"text", large}}},
+      {"s1", "tool", long_string},
+      {"s2", "message", R"({"role":"user","text":"a string that reads as a user message"})"},
+      {"é", "kind \" with \\ escapes \n and 漢字", ordered::array({escapes, unicode})},
+      {"n", "reasoning", nullptr},
+  };
+  auto items_text = [&](std::size_t first, std::size_t count, bool with_times) {
+    ordered list = ordered::array();
+    for (std::size_t i = first; i < first + count; ++i) {
+      ordered item = {{"sortIndex", i}, {"itemId", thread[i].id}, {"kind", thread[i].kind},
+                      {"payloadJson", thread[i].payload}};
+      if (with_times) item["createdAt"] = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 1000;
+      list.push_back(std::move(item));
+    }
+    return list.dump();
+  };
+  auto body = [](const std::string& session, const std::string& items, ordered more = ordered::object()) {
+    ordered args = {{"sessionId", session}, {"itemsJson", items}};
+    for (auto& [key, value] : more.items()) args[key] = value;
+    return args.dump();
+  };
+  // The rows as they have always been stored: a payload other than a string keeps its JSON text as it came (as
+  // the strict reading writes it, keys sorted, when that reading took the text), a string payload is escaped into
+  // the envelope; the preview is that text's first 512 code points.
+  auto expected_rows = [&](std::size_t count, bool strict = false) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Item& item = thread[i];
+      const bool is_string = item.payload.is_string();
+      const std::string text = is_string ? item.payload.get<std::string>()
+                               : strict  ? json::parse(item.payload.dump()).dump()
+                                         : item.payload.dump();
+      std::string role = "system";
+      if (item.kind == "message") {
+        const json parsed = json::parse(text, nullptr, false);
+        role = parsed.is_object() && parsed.value("role", json()) == "user" ? "user" : "assistant";
+      }
+      const std::string envelope = R"({"itemId":)" + json(item.id).dump() + R"(,"kind":)" + json(item.kind).dump() +
+                                   R"(,"payloadJson":)" + (is_string ? json(text).dump() : text) + "}";
+      rows.push_back({role, db_commands::content_preview(text), envelope});
+    }
+    return rows;
+  };
+  auto stored_rows = [&](const std::string& session) {
+    return rows("SELECT role, content, full_message FROM session_messages WHERE session_id = '" + session +
+                    "' ORDER BY created_at",
+                3);
+  };
+  auto read_back_matches = [&](const std::string& session, std::size_t count) {
+    json entries = ok(db_commands::db_session_messages(db_path, session));
+    ASSERT_EQ(entries.size(), count) << session;
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(entries[i]["itemId"], thread[i].id) << session << " " << i;
+      EXPECT_EQ(entries[i]["kind"], thread[i].kind) << session << " " << i;
+      // A string payload that is a JSON text reads back as that value.
+      const json payload = json::parse(thread[i].payload.dump());
+      const json expected = payload.is_string() ? json::parse(payload.get<std::string>(), nullptr, false) : payload;
+      EXPECT_EQ(entries[i]["payloadJson"], expected.is_discarded() ? payload : expected) << session << " " << i;
+    }
+  };
+  const std::size_t all = thread.size();
+
+  // A full save, read by the quick scan.
+  auto saved = bridge.call("db_session_messages_replace", body("quick", items_text(0, all, false)));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored_rows("quick"), expected_rows(all));
+  read_back_matches("quick", all);
+
+  // The same thread with a surrogate pair escaped in the list: the strict reading takes it.
+  std::string escaped_list = items_text(0, all, false);
+  const std::string emoji = "🙂";
+  escaped_list.replace(escaped_list.find(emoji), emoji.size(), R"(\ud83d\ude42)");
+  saved = bridge.call("db_session_messages_replace", body("strict", escaped_list));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored_rows("strict"), expected_rows(all, true));
+  read_back_matches("strict", all);
+
+  // Rows with times of their own.
+  saved = bridge.call("db_session_messages_replace", body("timed", items_text(0, all, true)));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored_rows("timed"), expected_rows(all));
+
+  // Changes after a first save: the last stored item rewritten, the rest added.
+  saved = bridge.call("db_session_messages_replace", body("changes", items_text(0, 3, false)));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  saved = bridge.call("db_session_messages_update",
+                      body("changes", items_text(2, all - 2, false), {{"count", all}, {"storedCount", 3}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(stored_rows("changes"), expected_rows(all));
+  read_back_matches("changes", all);
+}
+
 }  // namespace

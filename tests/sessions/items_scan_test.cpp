@@ -49,9 +49,9 @@ TEST(ItemsScan, AgreesWithTheStrictReading) {
     ASSERT_TRUE(scanned);
     auto strict = db_commands::parse_items_json(text);
     ASSERT_TRUE(strict) << strict.error();
-    ASSERT_EQ(scanned->size(), strict->size());
-    for (std::size_t i = 0; i < scanned->size(); ++i) {
-      const auto& quick = (*scanned)[i];
+    ASSERT_EQ(scanned->items.size(), strict->size());
+    for (std::size_t i = 0; i < scanned->items.size(); ++i) {
+      const auto& quick = scanned->items[i];
       const json& item = (*strict)[i];
       auto fields = db_commands::parse_item_fields(item);
       ASSERT_TRUE(fields) << fields.error();
