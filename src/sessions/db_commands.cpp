@@ -782,7 +782,8 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
     for (std::size_t position = stored.first; position < kept; ++position) {
       const HistoryRow* row = at[position];
       if (row == nullptr) continue;
-      const std::string_view values[] = {row->item.role, texts.preview(row->item.payload_text), texts.envelope(row->item)};
+      const std::string_view values[] = {row->item.role, texts.preview(row->item.payload_text),
+                                         texts.envelope(row->item)};
       for (int index = 0; index < 3; ++index) {
         if (auto bound = update->bind_in_place(index + 1, values[index]); !bound) return bound;
       }
@@ -852,7 +853,8 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
   const std::vector<HistoryRow>& rows = save->rows;
   if (auto checked = check_item_sizes(rows); !checked) return fail(checked.error());
   return write_history(db_path, session_id, "db_session_messages_replace", [&](db::Connection& conn) {
-    const bool in_order = std::all_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.generated_key; });
+    const bool in_order =
+        std::all_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.generated_key; });
     return in_order ? store_in_order(conn, session_id, rows) : store_by_key(conn, session_id, rows);
   });
 }

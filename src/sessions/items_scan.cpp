@@ -323,12 +323,13 @@ bool item(Scanner& scanner, Item& out, std::deque<std::string>& unescaped) {
   const Payload& payload = payloads[found[PayloadKey][0] ? 0 : 1];
   out.payload_is_string = payload.is_string;
   if (payload.is_string) {
-    out.payload_text = payload.escaped ? std::string_view(unescaped.emplace_back(json_read::unescape_checked(payload.raw)))
-                                       : payload.raw;
+    out.payload_text = payload.raw;
+    if (payload.escaped) out.payload_text = unescaped.emplace_back(json_read::unescape_checked(payload.raw));
   } else {
     Scanner at_payload = payload_span.scanner();
     at_payload.skip_ws();
-    out.payload_text = std::string_view(at_payload.position(), static_cast<std::size_t>(payload_span.end - at_payload.position()));
+    const char* start = at_payload.position();
+    out.payload_text = std::string_view(start, static_cast<std::size_t>(payload_span.end - start));
     out.role_is_user = payload.role_is_user;
   }
 
