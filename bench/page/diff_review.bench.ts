@@ -3,10 +3,11 @@
 // review opened by a click on the file's row in the git panel, as a user opens it.
 // Measured per run: the time from the click until the first changed lines are painted, and the longest tasks
 // on the page's thread from the click until the file is highlighted, scrolled through and typed beside
-// (the longest time input could wait). The floor, in the same browser and run, alternated with the page
-// (page first in even runs, floor first in odd ones): a plain page that shows the same diff text, as the
+// (the longest time input could wait). The floors, in the same browser and run, alternated with the page
+// (page first in even runs, floors first in odd ones): a plain page that shows the same diff text, as the
 // backend answers it for the review, one unhighlighted row per line, timed to its first paint, with the
-// longest task while it is drawn and scrolled for as long.
+// longest task while it is drawn and scrolled for as long; once drawing only the rows in view (the fair
+// floor for the longest task) and once drawing every row at once.
 // KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of the first run's review to
 // <prefix>-diff.cpuprofile. KORVANTH_BENCH_LINES changes the size; KORVANTH_BENCH_RUNS the runs (at least 5).
 // Run: scripts/build release, then cd ui && KORVANTH_BIN=../build/release/korvanth npx vitest run --config vitest.bench.config.ts diff_review
@@ -121,27 +122,60 @@ interface Sample {
   tasks: number[];
 }
 
-// The plain floor: a blank page of the same browser draws the diff text as one row per line, then is scrolled
-// like the review.
-async function plainRun(page: Page, text: string): Promise<Sample> {
+// The plain floors: a blank page of the same browser draws the diff text as one row per line, then is scrolled
+// like the review. "all" draws every row at once; "virtual" draws only the rows in view (and a screen around
+// them) at the review's row height, again on each scroll: the fair floor for the longest task, since the
+// review draws only what is on screen too.
+type Floor = "all" | "virtual";
+async function plainRun(page: Page, text: string, floor: Floor): Promise<Sample> {
   await page.setContent("<!doctype html><body style='margin:0;background:#000'></body>");
   const stop = await watchLongTasks(page);
   const open = await page.evaluate(
-    (text) =>
+    ({ text, floor }) =>
       new Promise<number>((done) => {
         const start = performance.now();
+        const lines = text.split("\n");
         const box = document.createElement("div");
         box.id = "plain";
         box.style.cssText = "position:fixed;inset:0;overflow:auto;color:#ddd;font:13px/20px monospace;white-space:pre";
-        for (const line of text.split("\n")) {
-          const row = document.createElement("div");
-          row.textContent = line;
-          box.append(row);
+        const row = (line: string) => {
+          const element = document.createElement("div");
+          element.textContent = line;
+          return element;
+        };
+        if (floor === "all") for (const line of lines) box.append(row(line));
+        else {
+          const ROW = 20;
+          const inner = document.createElement("div");
+          inner.style.cssText = `position:relative;height:${lines.length * ROW}px`;
+          box.append(inner);
+          let drawn = "";
+          const draw = () => {
+            const first = Math.max(0, Math.floor(box.scrollTop / ROW) - 50);
+            const last = Math.min(lines.length, Math.ceil((box.scrollTop + box.clientHeight) / ROW) + 50);
+            if (drawn === `${first}:${last}`) return;
+            drawn = `${first}:${last}`;
+            const slice = document.createElement("div");
+            slice.style.cssText = `position:absolute;left:0;right:0;top:${first * ROW}px`;
+            for (let index = first; index < last; index += 1) slice.append(row(lines[index]));
+            inner.replaceChildren(slice);
+          };
+          let queued = false;
+          box.addEventListener("scroll", () => {
+            if (queued) return;
+            queued = true;
+            requestAnimationFrame(() => {
+              queued = false;
+              draw();
+            });
+          });
+          document.body.append(box);
+          draw();
         }
         document.body.append(box);
         requestAnimationFrame(() => requestAnimationFrame(() => done(performance.now() - start)));
       }),
-    text,
+    { text, floor },
   );
   const until = Date.now() + MEASURE_MS;
   await scrollThrough(page, (await page.locator("#plain").boundingBox())!);
@@ -181,6 +215,7 @@ it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the r
     const changed = text.split("\n").filter((line) => /^[-+](?![-+]{2} )/.test(line)).length;
     const reviews: Sample[] = [];
     const plains: Sample[] = [];
+    const virtuals: Sample[] = [];
     const plainPage = await bench.browser.context.newPage();
     await plainPage.setViewportSize({ width: 1500, height: 950 });
     for (let run = 0; run < RUNS; run += 1) {
@@ -195,11 +230,15 @@ it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the r
       await page.waitForTimeout(1500);
       await page.getByRole("region", { name: "Review" }).getByRole("button", { name: "Close review" }).click();
       await page.waitForTimeout(500);
+      const floors = async () => {
+        virtuals.push(await plainRun(plainPage, text, "virtual"));
+        plains.push(await plainRun(plainPage, text, "all"));
+      };
       if (run % 2 === 0) {
         reviews.push(await reviewRun(page, run === 0));
-        plains.push(await plainRun(plainPage, text));
+        await floors();
       } else {
-        plains.push(await plainRun(plainPage, text));
+        await floors();
         reviews.push(await reviewRun(page, false));
       }
       if (run === 0 && process.env.KORVANTH_BENCH_SCREENSHOT) await page.screenshot({ path: process.env.KORVANTH_BENCH_SCREENSHOT });
@@ -211,11 +250,12 @@ it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the r
         `diff: ${changed} changed lines, ${text.length} bytes, as the real program answers it; ${RUNS} runs, page and floor alternated`,
         `load average (1, 5, 15 min) before and after each run: ${loads.join(" | ")}`,
         `first screen after the click: median ${median(reviews.map((s) => s.open)).toFixed(0)} ms (runs ${reviews.map((s) => s.open.toFixed(0)).join(", ")})`,
-        `floor, the plain page's first paint: median ${median(plains.map((s) => s.open)).toFixed(0)} ms (runs ${plains.map((s) => s.open.toFixed(0)).join(", ")})`,
+        `floor, the plain page's first paint: all rows median ${median(plains.map((s) => s.open)).toFixed(0)} ms (runs ${plains.map((s) => s.open.toFixed(0)).join(", ")}); rows in view median ${median(virtuals.map((s) => s.open)).toFixed(0)} ms`,
         `longest task per run, review (open, highlight, scroll, type): ${reviews.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(reviews.map(longest)).toFixed(0)}; ${over(reviews)} tasks over 50 ms in all`,
-        `longest task per run, floor (plain rows drawn and scrolled): ${plains.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(plains.map(longest)).toFixed(0)}; ${over(plains)} tasks over 50 ms in all`,
-        `longest tasks of all runs: review ${top(reviews.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms; floor ${top(plains.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms`,
-        `ratio of the medians of the longest task, review to floor: ${(median(reviews.map(longest)) / Math.max(1, median(plains.map(longest)))).toFixed(2)}`,
+        `longest task per run, floor drawing the rows in view (drawn and scrolled): ${virtuals.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(virtuals.map(longest)).toFixed(0)}; ${over(virtuals)} tasks over 50 ms in all`,
+        `longest task per run, floor drawing all rows at once: ${plains.map((s) => longest(s).toFixed(0)).join(", ")} ms; median ${median(plains.map(longest)).toFixed(0)}; ${over(plains)} tasks over 50 ms in all`,
+        `longest tasks of all runs: review ${top(reviews.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms; rows-in-view floor ${top(virtuals.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms; all-rows floor ${top(plains.flatMap((s) => s.tasks).sort((a, b) => b - a))} ms`,
+        `ratio of the medians of the longest task, review to the rows-in-view floor: ${(median(reviews.map(longest)) / Math.max(1, median(virtuals.map(longest)))).toFixed(2)}; to the all-rows floor: ${(median(reviews.map(longest)) / Math.max(1, median(plains.map(longest)))).toFixed(2)}`,
       ].join("\n"),
     );
   } finally {

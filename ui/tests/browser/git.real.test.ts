@@ -3,7 +3,8 @@
 // changes two files; the git panel lists them with git's own figures without a reload; a file is
 // staged, committed, another discarded after a confirmation, and the commit pushed, the panel agreeing
 // with `git status` after each step; a line comment on the diff reaches the model with the next
-// message; the file viewer shows the backend's texts; the scratchpad writes its note to disk.
+// message; an open review reads the diffs again only when git reports a change; the file viewer shows
+// the backend's texts; the scratchpad writes its note to disk.
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -134,6 +135,35 @@ describe.skipIf(!runnable)("the git panel, review and files against the real bac
     await expect.poll(() => page.locator('[data-role="user"]').last().getByRole("button", { name: "Show more" }).count()).toBe(1);
     await expect.poll(() => page.locator('[data-status="working"]').count(), { timeout: 60_000 }).toBe(0);
     await review.getByRole("button", { name: "Close review" }).click();
+  });
+
+  it("an open review reads no diff while git reports nothing new, and an edit to a file still shows", async () => {
+    const asked: string[] = [];
+    const onRequest = (request: { url(): string }) => {
+      const command = /\/invoke\/(get_git_status|get_git_diffs)$/.exec(request.url());
+      if (command) asked.push(command[1]);
+    };
+    page.on("request", onRequest);
+    try {
+      const count = (command: string) => asked.filter((name) => name === command).length;
+      await panel().locator('[data-section="unstaged"][data-path="src/app.ts"]').click();
+      const block = page.getByRole("region", { name: "Review" }).locator('[data-diff-path="src/app.ts"]');
+      await highlighted(block);
+      await expect.poll(() => count("get_git_diffs")).toBeGreaterThan(0);
+      const reads = count("get_git_diffs");
+      const polls = count("get_git_status");
+      // The open review asks for the status every 1.5 s.
+      await expect.poll(() => count("get_git_status"), { timeout: 15_000 }).toBeGreaterThanOrEqual(polls + 3);
+      expect(count("get_git_diffs")).toBe(reads);
+
+      writeFileSync(join(bench.repo.path, "src/app.ts"), `${readFileSync(join(bench.repo.path, "src/app.ts"), "utf8")}export const edited = 'by hand';\n`);
+      const shows = async () => (await block.locator("[data-line]").allTextContents()).some((text) => text.includes("edited = 'by hand'"));
+      await expect.poll(shows, { timeout: 15_000 }).toBe(true);
+      expect(count("get_git_diffs")).toBe(reads + 1);
+      await page.getByRole("region", { name: "Review" }).getByRole("button", { name: "Close review" }).click();
+    } finally {
+      page.off("request", onRequest);
+    }
   });
 
   it("stage one file, commit it with a message, discard the other after a confirmation, push", async () => {

@@ -130,12 +130,13 @@ describe("the git panel and the scratchpad against routed commands", () => {
     expect(count("commit_git")).toBe(0);
   });
 
-  it("the review's periodic reload keeps the lines on screen while nothing changed, so a hovered line keeps its comment button, whose box takes the focus", async () => {
+  it("the open review reads the diffs again only when the status changes, and a reload of the same patch keeps the lines on screen, so a hovered line keeps its comment button, whose box takes the focus", async () => {
     const diff = ["diff --git a/a.ts b/a.ts", "--- a/a.ts", "+++ b/a.ts", "@@ -1,2 +1,2 @@", " const a = 1;", "-const b = 2;", "+const b = 3;", ""].join("\n");
+    let status = STATUS;
     const { page } = await harness.open({
       handlers: {
         list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
-        get_git_status: () => STATUS,
+        get_git_status: () => status,
         get_git_log: () => LOG,
         get_git_diffs: () => [{ path: "a.ts", diff }],
       },
@@ -145,13 +146,18 @@ describe("the git panel and the scratchpad against routed commands", () => {
     const block = page.getByRole("region", { name: "Review" }).locator('[data-diff-path="a.ts"]');
     const line = block.locator('[data-line-type="change-addition"]').first();
     await highlighted(block);
+    // The open review asks for the status every 1.5 s; an unchanged status reads no diff.
+    const loads = count("get_git_diffs");
+    const polls = count("get_git_status");
+    await expect.poll(() => count("get_git_status"), { timeout: 10_000 }).toBeGreaterThanOrEqual(polls + 2);
+    expect(count("get_git_diffs")).toBe(loads);
     await line.hover();
     const button = block.locator("[data-utility-button]").first();
     await button.waitFor();
     await button.evaluate((node) => ((window as unknown as { kept: Element }).kept = node));
-    // The open review reloads the diffs every 1.5 s: two reloads with the same answer.
-    const loads = count("get_git_diffs");
-    await expect.poll(() => count("get_git_diffs"), { timeout: 10_000 }).toBeGreaterThanOrEqual(loads + 2);
+    // Another file's counts change: the diffs are read again, and a.ts's patch comes back the same.
+    status = { ...STATUS, unstagedFiles: [file("a.ts"), { ...file("b.ts"), additions: 4 }] };
+    await expect.poll(() => count("get_git_diffs"), { timeout: 10_000 }).toBe(loads + 1);
     await page.waitForTimeout(300);
     expect(await page.evaluate(() => (window as unknown as { kept: Element }).kept.isConnected)).toBe(true);
     await button.click({ timeout: 2_000 });

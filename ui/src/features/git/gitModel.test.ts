@@ -7,7 +7,6 @@ import {
   diffEntries,
   EMPTY_SELECTION,
   failedStatusView,
-  filesSignature,
   flattenedRows,
   looksLikeMissingRepo,
   menuTargets,
@@ -57,13 +56,7 @@ describe("the status as shown", () => {
   });
 });
 
-describe("the diff list and its signature", () => {
-  it("the signature ignores order and sees every count", () => {
-    const one = [file("a", "M", 1, 2), file("b", "A", 3, 0)];
-    expect(filesSignature(one)).toBe(filesSignature([...one].reverse()));
-    expect(filesSignature(one)).not.toBe(filesSignature([file("a", "M", 1, 3), file("b", "A", 3, 0)]));
-  });
-
+describe("the diff list", () => {
   it("lists the status files first (each once), then the diff-only paths sorted, with blanks for missing patches", () => {
     const entries = diffEntries([file("z.ts"), file("a.ts", ""), file("z.ts")], [
       { path: "z.ts", diff: "Z" },

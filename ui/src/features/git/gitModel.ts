@@ -48,14 +48,6 @@ export function failedStatusView(cached: GitStatusView | undefined, error: strin
   return cached ? { ...cached, error } : { ...EMPTY_STATUS, branchName: "unknown", error };
 }
 
-// Changes whenever a file's path, letter or line counts change, whatever the order.
-export function filesSignature(files: GitFileStatus[]): string {
-  return files
-    .map((file) => [file.path, file.status, file.additions, file.deletions].join(":"))
-    .sort()
-    .join("|");
-}
-
 export interface DiffEntry {
   path: string;
   status: string;
@@ -114,7 +106,22 @@ export interface Row {
 
 // The order that selection ranges follow: staged, unstaged, committed, pushed.
 export function flattenedRows(status: GitStatus): Row[] {
-  return (["staged", "unstaged", "committed", "pushed"] as SectionKey[]).flatMap((key) => listOf(status, key).map((file) => ({ section: key, path: file.path })));
+  return sectionFiles(status).map(({ section, file }) => ({ section, path: file.path }));
+}
+
+// Every file of every section, in the order above.
+function sectionFiles(status: GitStatus): { section: SectionKey; file: GitFileStatus }[] {
+  return (["staged", "unstaged", "committed", "pushed"] as SectionKey[]).flatMap((section) => listOf(status, section).map((file) => ({ section, file })));
+}
+
+// What git reports of the changed files, in any order: each section's paths with their letters, line counts
+// and whether the counts are known. The working-tree diffs are read again only when it changes (or when the
+// user asks): an idle review then reads nothing, and an edit that moves a count is still picked up.
+export function diffsSignature(status: GitStatus): string {
+  return sectionFiles(status)
+    .map(({ section, file }) => [section, file.path, file.status, file.additions, file.deletions, file.linesUnknown ? 1 : 0].join(":"))
+    .sort()
+    .join("|");
 }
 
 export interface Selection {

@@ -1,8 +1,10 @@
-// What follows the agent's work: after it changed files (or a turn ended) the status, the diffs and an
-// open file are read again 0, 300, 800, 2000 and 5000 ms later (a newer change replaces the
-// schedule); message activity does the same after 300 ms of quiet. Each step runs only while a diff
-// is on screen for the same workspace and no line-comment draft is open, so a draft is never
-// disturbed. While the review is open the refresh also runs every 1500 ms.
+// What follows the agent's work: after it changed files (or a turn ended) the status and an open file are
+// read again 0, 300, 800, 2000 and 5000 ms later (a newer change replaces the schedule), and the diffs at
+// the first step that runs (a rewrite may leave every count as it was); message activity does the same
+// after 300 ms of quiet, without that diff read. While the review is open the status is also read every
+// 1500 ms. Other diff reads follow the status: the diff loader reads them again when what git reports of the
+// files changes, so an idle review reads none. Each step runs only while a diff is on screen for the same
+// workspace and no line-comment draft is open, so a draft is never disturbed.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { usePoll } from "../../lib/polling";
 import { quietTimer, type QuietTimer } from "../../services/quietTimer";
@@ -30,11 +32,17 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
   const quiet = useRef<QuietTimer | null>(null);
 
+  // Set by the agent's file changes and a turn's end: the next step reads the diffs whatever the status says.
+  const diffsOwed = useRef(false);
+
   const refreshOnce = useCallback(async (workspaceId: string | null) => {
     const now = latest.current;
     if (!now.diffVisible || now.draftOpen || !workspaceId || now.workspaceId !== workspaceId) return;
     await now.refreshStatus();
-    await now.refreshDiffs();
+    if (diffsOwed.current) {
+      diffsOwed.current = false;
+      await now.refreshDiffs();
+    }
     if (latest.current.fileOpen) setFileViewVersion((version) => version + 1);
   }, []);
 
@@ -44,7 +52,10 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
     timers.current = AGENT_REFRESH_DELAYS_MS.map((delay) => setTimeout(() => void refreshOnce(workspaceId), delay));
   }, [refreshOnce]);
 
-  const onAgentFilesChanged = schedule;
+  const onAgentFilesChanged = useCallback(() => {
+    diffsOwed.current = true;
+    schedule();
+  }, [schedule]);
   // A streaming thread reports activity many times a frame: one timer waits for the quiet.
   const onMessageActivity = useCallback(() => {
     quiet.current ??= quietTimer(MESSAGE_ACTIVITY_QUIET_MS, () => {
@@ -57,9 +68,9 @@ export function useAgentRefresh(inputs: AgentRefreshInputs) {
   // The active thread stopped working while a diff is shown.
   const wasProcessing = useRef(inputs.activeProcessing);
   useEffect(() => {
-    if (wasProcessing.current && !inputs.activeProcessing && latest.current.diffVisible) schedule();
+    if (wasProcessing.current && !inputs.activeProcessing && latest.current.diffVisible) onAgentFilesChanged();
     wasProcessing.current = inputs.activeProcessing;
-  }, [inputs.activeProcessing, schedule]);
+  }, [inputs.activeProcessing, onAgentFilesChanged]);
 
   usePoll(() => refreshOnce(latest.current.workspaceId), {
     intervalMs: REVIEW_REFRESH_MS,

@@ -1,7 +1,8 @@
-// The working-tree diffs of the active workspace, loaded only while a diff is on screen: when the
-// status's files change, when the status reports a change, and on demand. Loads run one after
-// another; an answer for a workspace that is no longer active is dropped; each workspace's last
-// answer is shown at once after a switch.
+// The working-tree diffs of the active workspace, loaded only while a diff is on screen: when it comes on
+// screen (the user opened it), when another workspace becomes active, when what git reports of the files
+// changes (`statusSignature`, null until the status has answered), and on demand (the user's file actions,
+// the agent's file changes). A status poll that changes nothing reads no diff. Loads run one after another; an answer for a workspace that is
+// no longer active is dropped; each workspace's last answer is shown at once after a switch.
 import { useEffect } from "react";
 import { getGitDiffs } from "../../bridge/commands";
 import type { GitFileDiff } from "../../bridge/types";
@@ -9,7 +10,7 @@ import { keepOnFailure, useWorkspaceLoader } from "../../lib/polling";
 
 const NO_DIFFS: GitFileDiff[] = [];
 
-export function useGitDiffs(workspaceId: string | null, visible: boolean, filesSignature: string, refreshGeneration: number) {
+export function useGitDiffs(workspaceId: string | null, visible: boolean, statusSignature: string | null) {
   // `version` grows whenever what is shown changes; the viewer drops its parsed patches with it.
   const { entry, load, version } = useWorkspaceLoader<GitFileDiff[]>(
     workspaceId,
@@ -20,9 +21,9 @@ export function useGitDiffs(workspaceId: string | null, visible: boolean, filesS
   );
 
   useEffect(() => {
-    if (!visible || !workspaceId) return;
+    if (!visible || !workspaceId || statusSignature === null) return;
     void load();
-  }, [visible, workspaceId, filesSignature, refreshGeneration, load]);
+  }, [visible, workspaceId, statusSignature, load]);
 
   return {
     diffs: entry?.value ?? NO_DIFFS,

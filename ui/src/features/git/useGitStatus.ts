@@ -12,7 +12,7 @@ export const LOG_POLL_MS = 10_000;
 const LOG_LIMIT = 40;
 
 export function useGitStatus(workspaceId: string | null) {
-  const { entry, load, generation } = useWorkspaceLoader<GitStatusView>(
+  const { entry, load } = useWorkspaceLoader<GitStatusView>(
     workspaceId,
     async (id) => (await getGitStatus(id)) as GitStatusView,
     (before, answer) => statusView(answer, before?.value.branchName ?? null),
@@ -24,7 +24,7 @@ export function useGitStatus(workspaceId: string | null) {
   );
   usePoll(load, { intervalMs: STATUS_POLL_MS, active: workspaceId !== null, restartKey: workspaceId });
   const status = entry ? entry.value : EMPTY_STATUS;
-  return { status, statusReady: entry?.ready ?? false, refreshGeneration: generation, refreshStatus: load };
+  return { status, statusReady: entry?.ready ?? false, refreshStatus: load };
 }
 
 export const EMPTY_LOG: GitLogResponse = { total: 0, entries: [], ahead: 0, behind: 0, aheadEntries: [], behindEntries: [], upstream: null };

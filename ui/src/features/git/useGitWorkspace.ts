@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { WorkspaceInfo, WorkspaceSettings } from "../../bridge/types";
 import type { DebugEntry } from "../../services/debugLog";
-import { diffEntries, filesSignature, suggestedCommitMessage } from "./gitModel";
+import { diffEntries, diffsSignature, suggestedCommitMessage } from "./gitModel";
 import { useAgentRefresh } from "./useAgentRefresh";
 import { useGitActions } from "./useGitActions";
 import { useGitDiffs } from "./useGitDiffs";
@@ -26,10 +26,11 @@ export interface GitWorkspaceInputs {
 export function useGitWorkspace(inputs: GitWorkspaceInputs) {
   const { workspace } = inputs;
   const workspaceId = workspace?.id ?? null;
-  const { status, statusReady, refreshGeneration, refreshStatus } = useGitStatus(workspaceId);
+  const { status, statusReady, refreshStatus } = useGitStatus(workspaceId);
   const { log, refreshLog } = useGitLog(workspaceId);
-  const signature = useMemo(() => filesSignature(status.files), [status.files]);
-  const diffs = useGitDiffs(workspaceId, inputs.diffVisible, signature, refreshGeneration);
+  // Unknown until the status has answered (or failed): the diffs are not read twice as the review opens.
+  const signature = useMemo(() => (statusReady || status.error ? diffsSignature(status) : null), [status, statusReady]);
+  const diffs = useGitDiffs(workspaceId, inputs.diffVisible, signature);
   const entries = useMemo(() => diffEntries(status.files, diffs.diffs), [status.files, diffs.diffs]);
 
   // The message the user typed; untouched, the box offers one made from what changed.
