@@ -18,6 +18,7 @@ vi.mock("../../bridge/commands", async (original) => ({
 
 const { useGitWorkspace } = await import("./useGitWorkspace");
 const { STATUS_POLL_MS } = await import("./useGitStatus");
+const { DIFFS_REREAD_MS } = await import("./useGitDiffs");
 
 const file = (path: string, additions = 1, deletions = 1): GitFileStatus => ({ path, status: "M", additions, deletions });
 const status = (over: Partial<GitStatusAnswer> = {}): GitStatusAnswer => ({
@@ -94,6 +95,17 @@ describe("when the open review reads the diffs again", () => {
     view.rerender({ diffVisible: false });
     view.rerender({ diffVisible: true });
     await pollsGoBy(3);
+    expect(getGitDiffs).toHaveBeenCalledTimes(2);
+  });
+
+  it("reads them again after 30 s of an unchanged status, for an edit that kept every count", async () => {
+    current = status();
+    renderReview();
+    await pollsGoBy(2);
+    expect(getGitDiffs).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(DIFFS_REREAD_MS - 3100));
+    expect(getGitDiffs).toHaveBeenCalledTimes(1);
+    await act(() => vi.advanceTimersByTimeAsync(100));
     expect(getGitDiffs).toHaveBeenCalledTimes(2);
   });
 
