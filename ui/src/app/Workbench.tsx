@@ -111,7 +111,6 @@ function WorkbenchFrameView(props: WorkbenchProps & { choice: ComposerChoice; fr
     settings,
     isPhone,
     activeThreadId,
-    activeProcessing: threads.processing,
     cloudServices: typeof props.accountService === "string" && settings.cloudEnabled,
     accountTexts: canAskAccountTexts(props.accountService),
     addDebugEntry,

@@ -16,7 +16,7 @@ import { TerminalPanel, type useTerminals } from "../features/terminal";
 import { PlanPanel, planHasContent, ThreadTabs, useThreadActions } from "../features/threads";
 import { DockedThreadLayer } from "./DockedThreadLayer";
 import { RightPanel } from "./RightPanel";
-import type { ActiveThreads } from "./useActiveThreads";
+import { useProcessingIds, useThreadProcessing, type ActiveThreads } from "./useActiveThreads";
 import type { LayoutState } from "./useLayoutState";
 import type { useWorkbenchComposers } from "./useWorkbenchComposers";
 import type { WorkbenchNavigation } from "./useWorkbenchNavigation";
@@ -74,11 +74,12 @@ export function WorkbenchSidebar({
 
 export function ActiveThreadTabs({ workspace, threads, navigation }: { workspace: WorkspaceInfo; threads: ActiveThreads; navigation: WorkbenchNavigation }) {
   const threadActions = useThreadActions();
+  const processingIds = useProcessingIds(threads.threads);
   return (
     <ThreadTabs
       threads={threads.threads}
       activeThreadId={threads.activeThreadId}
-      processingIds={threads.processingIds}
+      processingIds={processingIds}
       starting={threads.sessionStarting}
       onSelect={(threadId) => navigation.sidebarCallbacks.onSelectThread(workspace.id, threadId)}
       onNewThread={() => {
@@ -151,13 +152,14 @@ export function WorkspaceRightPanel(props: {
   terminals: ReturnType<typeof useTerminals>;
 }) {
   const { workspace, frame, layout, settings, threads, views } = props;
+  const processing = useThreadProcessing(threads.activeThreadId);
   return (
     <RightPanel
       mode={frame.rightPanelMode}
       collapsed={layout.sizes.rightPanelCollapsed}
       scratchpadEnabled={settings.scratchpadEnabled}
       hasPlan={planHasContent(threads.plan)}
-      plan={<PlanPanel plan={threads.plan} isProcessing={threads.processing} />}
+      plan={<PlanPanel plan={threads.plan} isProcessing={processing} />}
       onResizePlanPanel={(event) => layout.startResize("planPanel", event)}
       onSelectMode={props.navigation.showRightPanel}
     >

@@ -1,6 +1,7 @@
-// What the frame shows of the active workspace's threads, and the session tabs the keyboard cycles through: the list, the one shown, which are working, a
-// session start, the shown thread's name, plan and whether it works. Each part renders the frame only when
-// it changes.
+// What the frame shows of the active workspace's threads, and the session tabs the keyboard cycles through: the list, the one shown, a
+// session start, the shown thread's name and plan. Each part renders the frame only when it changes. Which
+// threads are working is read by the views that show it (`useProcessingIds`, `useThreadProcessing`): it flips
+// at each answer of a stream, and the whole frame would render with it.
 import { useMemo } from "react";
 import type { WorkspaceList } from "../features/sidebar";
 import { useTerminals } from "../features/terminal";
@@ -16,16 +17,23 @@ export type ActiveThreads = ReturnType<typeof useActiveThreads>;
 export function useActiveThreads(activeWorkspaceId: string | null) {
   const activeThreadId = useActiveThreadId(activeWorkspaceId);
   const threads = useThreadState((state) => (activeWorkspaceId ? state.threadsByWorkspace[activeWorkspaceId] : undefined)) ?? NO_THREADS;
-  const processingKey = useThreadState((state) =>
-    threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
-  );
-  const processingIds = useMemo(() => new Set(processingKey ? processingKey.split(" ") : []), [processingKey]);
   const sessionStarting = useThreadState((state) => (activeWorkspaceId ? Boolean(state.sessionStartingByWorkspace[activeWorkspaceId]) : false));
   const plan = useThreadState((state) => (activeThreadId ? (state.planByThread[activeThreadId] ?? null) : null));
-  const processing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
   const name = threads.find((thread) => thread.id === activeThreadId)?.name ?? null;
-  return { activeThreadId, threads, processingIds, sessionStarting, plan, processing, name };
+  return { activeThreadId, threads, sessionStarting, plan, name };
 }
+
+// Which of these threads are working: a new set only when one starts or stops.
+export function useProcessingIds(threads: ThreadSummary[]): ReadonlySet<string> {
+  const key = useThreadState((state) =>
+    threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
+  );
+  return useMemo(() => new Set(key ? key.split(" ") : []), [key]);
+}
+
+// Whether a thread is working; `when` false answers false without following the thread.
+export const useThreadProcessing = (threadId: string | null, when = true): boolean =>
+  useThreadState((state) => (when && threadId ? statusOf(state, threadId).isProcessing : false));
 
 // The session tabs of the keyboard commands: the workspace's threads in list order, the active one first
 // when the list lacks it, then its terminals.

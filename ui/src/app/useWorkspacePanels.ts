@@ -15,6 +15,7 @@ import { useTaskSupervisor } from "../features/tasks";
 import { useThreadActions, useThreadEvent } from "../features/threads";
 import type { DebugEntry } from "../services/debugLog";
 import type { WorkbenchFrame, WorkbenchFrameAction } from "./workbenchFrame";
+import { useThreadProcessing } from "./useActiveThreads";
 
 export interface WorkspacePanelInputs {
   frame: WorkbenchFrame;
@@ -23,7 +24,6 @@ export interface WorkspacePanelInputs {
   settings: AppSettings;
   isPhone: boolean;
   activeThreadId: string | null;
-  activeProcessing: boolean;
   // Whether the account's cloud services can be asked (an account service is configured, cloud features on).
   cloudServices: boolean;
   // Whether the account service can be asked for generated texts (its address set, a session held).
@@ -33,14 +33,18 @@ export interface WorkspacePanelInputs {
 
 export type WorkspacePanels = ReturnType<typeof useWorkspacePanels>;
 
-export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, activeProcessing, cloudServices, accountTexts, addDebugEntry }: WorkspacePanelInputs) {
+export function useWorkspacePanels({ frame, dispatch, workspaces, settings, isPhone, activeThreadId, cloudServices, accountTexts, addDebugEntry }: WorkspacePanelInputs) {
   const { activeWorkspace, activeWorkspaceId } = workspaces;
   const threads = useThreadActions();
   const comments = useLineComments(activeThreadId);
   const workspaceFiles = useWorkspaceFiles(activeWorkspaceId, addDebugEntry);
+  const diffVisible = activeWorkspace !== null && (isPhone ? frame.compactTab === "git" : frame.reviewOpen);
+  // The git panel reads the diffs again when the thread stops working while a diff is shown; followed
+  // only then, so that a stream (working at each answer, idle between) does not render the whole frame.
+  const activeProcessing = useThreadProcessing(activeThreadId, diffVisible);
   const git = useGitWorkspace({
     workspace: activeWorkspace,
-    diffVisible: activeWorkspace !== null && (isPhone ? frame.compactTab === "git" : frame.reviewOpen),
+    diffVisible,
     reviewOpen: frame.reviewOpen,
     draftOpen: comments.state.draft !== null,
     activeProcessing,

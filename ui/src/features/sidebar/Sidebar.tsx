@@ -10,7 +10,7 @@ import { useHelpLinks } from "../../services/helpLinks";
 import type { BranchPullRequestInfo, WorkspaceInfo } from "../../bridge/types";
 import { KeyCaps } from "../../components/KeyCaps";
 import { Tooltip } from "../../components/Tooltip";
-import { threadKey, type LastAgentMessage, type ThreadStatus, type ThreadSummary, useThreadActions, useThreadState } from "../threads";
+import { threadKey, type ThreadState, type ThreadSummary, useThreadActions, useThreadState } from "../threads";
 import {
   activityText,
   compactAge,
@@ -34,20 +34,26 @@ const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
 interface SidebarThreads {
   threadsByWorkspace: Record<string, ThreadSummary[]>;
   threadParentById: Record<string, string>;
-  threadStatusById: Record<string, ThreadStatus>;
-  lastAgentMessageByThread: Record<string, LastAgentMessage>;
+  // The threads whose agent is working.
+  processingIds: ReadonlySet<string>;
   activeThreadIdByWorkspace: Record<string, string | null>;
   progressTextByWorkspace: Record<string, string>;
   getPinTimestamp: (workspaceId: string, threadId: string) => number | null;
 }
+
+// The working threads' ids as one text: the same text until a thread starts or stops working, so that the
+// statuses a stream changes on every frame (its timings, its last answer) do not redraw the sidebar.
+const processingKey = (state: ThreadState) =>
+  Object.keys(state.threadStatusById)
+    .filter((id) => state.threadStatusById[id].isProcessing)
+    .join("\n");
 
 // A new record only when one of its parts changes, so that streaming into a thread does not redraw
 // the sidebar.
 function useSidebarThreads(): SidebarThreads {
   const threadsByWorkspace = useThreadState((state) => state.threadsByWorkspace);
   const threadParentById = useThreadState((state) => state.threadParentById);
-  const threadStatusById = useThreadState((state) => state.threadStatusById);
-  const lastAgentMessageByThread = useThreadState((state) => state.lastAgentMessageByThread);
+  const processing = useThreadState(processingKey);
   const activeThreadIdByWorkspace = useThreadState((state) => state.activeThreadIdByWorkspace);
   const progressTextByWorkspace = useThreadState((state) => state.progressTextByWorkspace);
   const pinnedAtByKey = useThreadState((state) => state.pinnedAtByKey);
@@ -55,13 +61,12 @@ function useSidebarThreads(): SidebarThreads {
     () => ({
       threadsByWorkspace,
       threadParentById,
-      threadStatusById,
-      lastAgentMessageByThread,
+      processingIds: new Set(processing ? processing.split("\n") : []),
       activeThreadIdByWorkspace,
       progressTextByWorkspace,
       getPinTimestamp: (workspaceId: string, threadId: string) => pinnedAtByKey[threadKey(workspaceId, threadId)] ?? null,
     }),
-    [threadsByWorkspace, threadParentById, threadStatusById, lastAgentMessageByThread, activeThreadIdByWorkspace, progressTextByWorkspace, pinnedAtByKey],
+    [threadsByWorkspace, threadParentById, processing, activeThreadIdByWorkspace, progressTextByWorkspace, pinnedAtByKey],
   );
 }
 
@@ -117,10 +122,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     () => ({
       workspaces,
       threadsByWorkspace: threads.threadsByWorkspace,
-      isProcessing: (id: string) => threads.threadStatusById[id]?.isProcessing === true,
+      isProcessing: (id: string) => threads.processingIds.has(id),
       pending,
     }),
-    [workspaces, threads.threadsByWorkspace, threads.threadStatusById, pending],
+    [workspaces, threads.threadsByWorkspace, threads.processingIds, pending],
   );
   const worktreeIds = useMemo(() => workspaces.filter((entry) => entry.kind === "worktree").map((entry) => entry.id), [workspaces]);
   const polls = useSidebarPolls(worktreeIds);
@@ -136,7 +141,6 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
     [threads],
   );
   const body = useScrollMarks();
-  const now = Date.now();
 
   const navItem = (mode: HomeMode, label: string, Icon: typeof ListTodo) => (
     <Tooltip content={label} command={mode === "new-task" ? "newWorkOpen" : undefined}>
@@ -199,7 +203,7 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         ) : (
           <>
             {rows.length > 0 && pinned.length > 0 && (
-              <PinnedThreads pinned={pinned} threads={threads} activeWorkspaceId={activeWorkspaceId} now={now} onSelectThread={props.onSelectThread} />
+              <PinnedThreads pinned={pinned} threads={threads} activeWorkspaceId={activeWorkspaceId} onSelectThread={props.onSelectThread} />
             )}
             <WorktreeGroups
               grouped={grouped}
@@ -229,13 +233,11 @@ function PinnedThreads({
   pinned,
   threads,
   activeWorkspaceId,
-  now,
   onSelectThread,
 }: {
   pinned: ReturnType<typeof pinnedRows>;
   threads: SidebarThreads;
   activeWorkspaceId: string | null;
-  now: number;
   onSelectThread: (workspaceId: string, threadId: string) => void;
 }) {
   return (
@@ -244,7 +246,6 @@ function PinnedThreads({
       <ul className="space-y-px">
         {pinned.map(({ workspaceId, thread, depth, isRoot }) => {
           const active = workspaceId === activeWorkspaceId && threads.activeThreadIdByWorkspace[workspaceId] === thread.id;
-          const at = threads.lastAgentMessageByThread[thread.id]?.timestamp ?? thread.updatedAt;
           return (
             <li key={`${workspaceId}:${thread.id}`}>
               <div
@@ -262,7 +263,7 @@ function PinnedThreads({
                   <Pin size={12} aria-label="Pinned" role="img" className="shrink-0 text-zinc-400" />
                 )}
                 <span className="min-w-0 flex-1 truncate">{thread.name}</span>
-                <span className="shrink-0 text-[11px] text-zinc-500">{compactAge(at, now)}</span>
+                <PinnedAge threadId={thread.id} updatedAt={thread.updatedAt} />
               </div>
             </li>
           );
@@ -270,6 +271,13 @@ function PinnedThreads({
       </ul>
     </section>
   );
+}
+
+// A pinned thread's compact age, from its last answer: it renders only when the text it shows changes, not
+// at every answer of a stream.
+function PinnedAge({ threadId, updatedAt }: { threadId: string; updatedAt: number }) {
+  const age = useThreadState((state) => compactAge(state.lastAgentMessageByThread[threadId]?.timestamp ?? updatedAt, Date.now()));
+  return <span className="shrink-0 text-[11px] text-zinc-500">{age}</span>;
 }
 
 // The worktree rows in their groups ("In Progress", "Done"), each group collapsible (kept in local storage);

@@ -2,7 +2,7 @@
 // the state's parts views read, the views the thread layer draws, and the stored history's helpers.
 export { ThreadsProvider, useActiveThreadId, useAppServerEvents, useThreadActions, useThreadEvent, useThreadState, type ThreadActions } from "./ThreadsProvider";
 export type { PullRequestRaise, ThreadStoreEvents } from "./threadStore";
-export { approvalKey, firstChangedIndex, statusOf, type LastAgentMessage, type ThreadStatus, type ThreadSummary } from "./threadReducer";
+export { approvalKey, firstChangedIndex, statusOf, type LastAgentMessage, type ThreadState, type ThreadStatus, type ThreadSummary } from "./threadReducer";
 export type { ItemSeq } from "./itemList";
 export { valueText, type MessageItem, type ReasoningItem, type ThreadItem, type ToolItem } from "./threadItems";
 export type { WorkStep } from "./threadLifecycle";
