@@ -71,7 +71,7 @@ describe("the event socket in a worker", () => {
     const { page, socket, received, pump } = connect({ nextTask: (run) => later.push(run) });
     const slices: unknown[][] = [];
     page.onmessage = ({ data }) => {
-      now += 3; // each frame takes 3 ms: a slice of 8 ms holds three
+      now += 3; // each frame takes 3 ms: a slice of 4 ms holds two
       received.push(JSON.parse(String(data)).payload);
     };
     socket.open();
@@ -85,8 +85,8 @@ describe("the event socket in a worker", () => {
       slices.push([...received]);
     }
     expect(received).toEqual([0, 1, 2, 3, 4, 5, 6, 7]);
-    // The first frame alone, then the batch of seven over three slices.
-    expect(slices).toEqual([[0, 1, 2, 3], [0, 1, 2, 3, 4, 5, 6], [0, 1, 2, 3, 4, 5, 6, 7]]);
+    // The first frame alone, then the batch of seven over four slices.
+    expect(slices).toEqual([[0, 1, 2], [0, 1, 2, 3, 4], [0, 1, 2, 3, 4, 5, 6], [0, 1, 2, 3, 4, 5, 6, 7]]);
   });
 
   it("passes on every frame that came before the socket ended, then says it ended once", () => {

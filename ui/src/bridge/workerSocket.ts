@@ -22,7 +22,9 @@ export interface SocketWorker {
   onerror: (() => void) | null;
 }
 
-const SLICE_MS = 8;
+// Short enough that a frame's own work (rendering what the slices changed, style and layout) still fits between
+// them: with 8 ms slices most frames of a streaming thread took over 25 ms.
+const SLICE_MS = 4;
 
 export class WorkerSocket implements EventSocket {
   onopen: (() => void) | null = null;
