@@ -343,17 +343,6 @@ class ConnectionCount {
   std::atomic<std::size_t>& counter_;
 };
 
-// One WebSocket frame as the server sends it (never masked): the header, then the payload, in `bytes` from
-// `begin` on. An event frame is written in place (see Server::publish), so its header goes in front of a payload
-// whose length was not known when it was begun; `begin` skips the room that header did not need. The same frame
-// serves every page, so an event is encoded once however many pages read it.
-struct Frame {
-  std::string bytes;
-  std::size_t begin = 0;
-  std::string_view view() const { return std::string_view(bytes).substr(begin); }
-  std::size_t size() const { return bytes.size() - begin; }
-};
-
 // The longest frame header: the first byte, the 127 marker and an 8-byte length.
 constexpr std::size_t kMaxFrameHeader = 10;
 
@@ -378,7 +367,7 @@ void finish_frame(Frame& frame, std::uint8_t opcode) {
 
 // A frame whose payload is `write`'s output, written straight after the room for the header.
 template <class Write>
-std::shared_ptr<const Frame> build_frame(std::uint8_t opcode, Write&& write) {
+std::shared_ptr<Frame> build_frame(std::uint8_t opcode, Write&& write) {
   auto frame = std::make_shared<Frame>();
   frame->bytes.assign(kMaxFrameHeader, '\0');
   write(frame->bytes);
@@ -452,24 +441,23 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     });
   }
 
-  // Any thread. Queues one encoded frame, or closes the connection when its queue would pass the bound.
+  // Any thread. Queues one encoded frame (thinning its stream's stale output), or closes the connection when its
+  // queue would pass the bound.
   void enqueue(const std::shared_ptr<const Frame>& frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    if (queued_bytes_ + frame->size() > hub_.options.max_queued_bytes) {
+    queue_.push(frame);
+    if (queue_.bytes() > hub_.options.max_queued_bytes) {
       closed_ = true;
       queue_.clear();
-      queued_bytes_ = 0;
       net::post(executor_, [self = shared_from_this()] { self->drop(); });
       return;
     }
-    push_locked(frame);
+    start_writing_locked();
   }
 
  private:
-  void push_locked(std::shared_ptr<const Frame> frame) {
-    queued_bytes_ += frame->size();
-    queue_.push_back(std::move(frame));
+  void start_writing_locked() {
     if (!writing_) {
       writing_ = true;
       net::post(executor_, [self = shared_from_this()] { self->write_next(); });
@@ -480,7 +468,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   void send_control(std::uint8_t opcode, std::string_view payload) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    push_locked(build_frame(opcode, [&](std::string& out) { out.append(payload); }));
+    queue_.push(build_frame(opcode, [&](std::string& out) { out.append(payload); }));
+    start_writing_locked();
   }
 
   // Event thread. Sends a close frame with `code`, then ends the connection once it is written.
@@ -607,13 +596,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     in_flight_.clear();
     {
       std::lock_guard lock(mutex_);
-      std::size_t batch = 0;
-      while (!queue_.empty() && (in_flight_.empty() || batch + queue_.front()->size() <= kWriteBatchBytes)) {
-        batch += queue_.front()->size();
-        queued_bytes_ -= queue_.front()->size();
-        in_flight_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      queue_.take(kWriteBatchBytes, in_flight_);
       if (in_flight_.empty()) {
         writing_ = false;
         ended = closed_;
@@ -657,7 +640,6 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       std::lock_guard lock(mutex_);
       closed_ = true;
       queue_.clear();
-      queued_bytes_ = 0;
     }
     if (dropped_) return;
     dropped_ = true;
@@ -692,8 +674,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   std::vector<net::const_buffer> buffers_;             // what the write in flight sends
 
   std::mutex mutex_;
-  std::deque<std::shared_ptr<const Frame>> queue_;
-  std::size_t queued_bytes_ = 0;
+  FrameQueue queue_{hub_.options.max_queued_stream_bytes, hub_.options.stream_event};
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -1346,15 +1327,106 @@ void Server::publish(std::string_view event, std::string_view payload_json) {
 }
 
 void Server::publish(std::string_view event, const WritePayload& write_payload) {
+  auto frame = encode_event(event, write_payload, impl_->hub.options.stream_event);
+  std::lock_guard lock(impl_->hub.sessions_mutex);
+  for (const auto& session : impl_->hub.sessions) session->enqueue(frame);
+}
+
+namespace {
+
+constexpr std::string_view kEventPrefix = R"({"event":)";
+constexpr std::string_view kPayloadMember = R"(,"payload":)";
+constexpr std::string_view kDataMember = R"(,"data":)";
+
+// The text of {"event": <event>, "payload": ...} before its payload.
+void append_event_head(std::string& out, std::string_view event) {
+  out += kEventPrefix;
+  json_read::append_string(out, event);
+  out += kPayloadMember;
+}
+
+// The members of a stream's payload before "data" (`{"workspaceId":"w","terminalId":"t"`), which name the stream;
+// empty when the payload has no "data" member. A string's own quotes are escaped, so the first `,"data":` is the
+// member's.
+std::string_view stream_of(std::string_view payload) {
+  if (!payload.starts_with('{')) return {};
+  const auto data = payload.find(kDataMember);
+  return data == std::string_view::npos ? std::string_view() : payload.substr(0, data);
+}
+
+}  // namespace
+
+std::shared_ptr<const Frame> encode_event(std::string_view event, const WritePayload& write_payload,
+                                          std::string_view stream_event) {
+  std::size_t payload_at = 0;
   auto frame = build_frame(kOpText, [&](std::string& out) {
-    out += R"({"event":)";
-    json_read::append_string(out, event);
-    out += R"(,"payload":)";
+    append_event_head(out, event);
+    payload_at = out.size();
     write_payload(out);
     out += '}';
   });
-  std::lock_guard lock(impl_->hub.sessions_mutex);
-  for (const auto& session : impl_->hub.sessions) session->enqueue(frame);
+  if (!stream_event.empty() && event == stream_event) {
+    const std::string_view payload = std::string_view(frame->bytes).substr(payload_at);
+    frame->stream = stream_of(payload.substr(0, payload.size() - 1));
+  }
+  return frame;
+}
+
+FrameQueue::FrameQueue(std::size_t stream_bytes, std::string stream_event)
+    : stream_bytes_(stream_bytes), notice_event_(std::move(stream_event) + "-skipped") {}
+
+void FrameQueue::push(std::shared_ptr<const Frame> frame) {
+  bytes_ += frame->size();
+  frames_.push_back(Waiting{frame, nullptr});
+  if (frame->stream.empty()) return;
+  auto found = streams_.find(frame->stream);
+  if (found == streams_.end()) found = streams_.emplace(frame->stream, Stream{}).first;
+  Stream& stream = found->second;
+  stream.frames.push_back(std::prev(frames_.end()));
+  stream.bytes += frame->size();
+  // The stream's oldest frames go while the newer ones alone fill its room: the page would only pass through them.
+  bool dropped = false;
+  while (stream.frames.size() > 1 && stream.bytes - stream.frames.front()->frame->size() >= stream_bytes_) {
+    const std::size_t size = stream.frames.front()->frame->size();
+    stream.bytes -= size;
+    bytes_ -= size;
+    frames_.erase(stream.frames.front());
+    stream.frames.pop_front();
+    dropped = true;
+  }
+  if (dropped) {
+    stream.frames.front()->notice = build_frame(kOpText, [&](std::string& out) {
+      append_event_head(out, notice_event_);
+      out += frame->stream;
+      out += "}}";
+    });
+  }
+}
+
+void FrameQueue::take(std::size_t limit, std::vector<std::shared_ptr<const Frame>>& out) {
+  std::size_t batch = 0;
+  while (!frames_.empty()) {
+    Waiting& next = frames_.front();
+    const std::size_t size = next.frame->size() + (next.notice ? next.notice->size() : 0);
+    if (batch > 0 && batch + size > limit) break;
+    batch += size;
+    bytes_ -= next.frame->size();
+    if (!next.frame->stream.empty()) {
+      auto stream = streams_.find(next.frame->stream);
+      stream->second.bytes -= next.frame->size();
+      stream->second.frames.pop_front();
+      if (stream->second.frames.empty()) streams_.erase(stream);
+    }
+    if (next.notice) out.push_back(std::move(next.notice));
+    out.push_back(std::move(next.frame));
+    frames_.pop_front();
+  }
+}
+
+void FrameQueue::clear() {
+  frames_.clear();
+  streams_.clear();
+  bytes_ = 0;
 }
 
 std::size_t Server::event_clients() const {

@@ -8,12 +8,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -68,8 +72,14 @@ struct Options {
   std::string token;                  // 64 lower-case hex characters; see new_token()
   std::span<const Asset> assets;
   InvokeHandler on_invoke;
-  // A page whose event queue grows past this bound is disconnected, never thinned.
+  // A page whose event queue grows past this bound is disconnected.
   std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // Events of this name carry a stream's output (a terminal's): the payload's members before "data" name the
+  // stream. A page's queue holds at most `max_queued_stream_bytes` of one stream's frames; past that the
+  // stream's oldest frames not yet sent are dropped, and the page is told by a "<name>-skipped" event whose payload
+  // names the stream, right before the stream's next frame. No other event is ever dropped or moved.
+  std::string stream_event = "terminal-output";
+  std::size_t max_queued_stream_bytes = std::size_t{256} << 10;
   std::size_t max_request_body = std::size_t{64} << 20;
   // Open connections at most. At the limit a connection that has sent nothing for a second since it connected is
   // closed to make room for a new one; one that has been served never is (its next call may be on its way), and
@@ -85,6 +95,57 @@ struct Options {
 
 // Appends one event's payload, as JSON text, to `out`.
 using WritePayload = std::function<void(std::string& out)>;
+
+// One WebSocket frame as the server sends it (never masked): the header, then the payload, in `bytes` from
+// `begin` on. An event frame is written in place (see Server::publish), so its header goes in front of a payload
+// whose length was not known when it was begun; `begin` skips the room that header did not need. The same frame
+// serves every page, so an event is encoded once however many pages read it.
+struct Frame {
+  std::string bytes;
+  std::size_t begin = 0;
+  // For a stream's output (Options::stream_event): the payload's text before its "data" member, which names the
+  // stream; empty for every other frame.
+  std::string stream;
+  std::string_view view() const { return std::string_view(bytes).substr(begin); }
+  std::size_t size() const { return bytes.size() - begin; }
+};
+
+// The text frame of {"event": <event>, "payload": <what write_payload appends>}; `stream_event` names the events
+// whose frames carry their stream (see Options).
+std::shared_ptr<const Frame> encode_event(std::string_view event, const WritePayload& write_payload,
+                                          std::string_view stream_event);
+
+// One page's frames not yet sent, in order. A stream's frames beyond `stream_bytes` are thinned from the oldest,
+// and the oldest frame of the stream left is preceded by a "<stream event>-skipped" frame (one per gap). Frames
+// already taken (on their way to the page) are never touched. Not thread-safe: its owner locks.
+class FrameQueue {
+ public:
+  FrameQueue(std::size_t stream_bytes, std::string stream_event);
+  // Appends one frame, first dropping what it makes stale of its stream.
+  void push(std::shared_ptr<const Frame> frame);
+  // Takes frames from the front into `out` while they fit `limit` bytes (always at least one when any waits).
+  void take(std::size_t limit, std::vector<std::shared_ptr<const Frame>>& out);
+  void clear();
+  bool empty() const { return frames_.empty(); }
+  // Bytes of the frames waiting.
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Waiting {
+    std::shared_ptr<const Frame> frame;
+    std::shared_ptr<const Frame> notice;  // a "skipped" frame that goes out right before it
+  };
+  struct Stream {
+    std::deque<std::list<Waiting>::iterator> frames;  // its frames still waiting, oldest first
+    std::size_t bytes = 0;
+  };
+
+  std::size_t stream_bytes_;
+  std::string notice_event_;
+  std::list<Waiting> frames_;
+  std::size_t bytes_ = 0;
+  std::map<std::string, Stream, std::less<>> streams_;
+};
 
 class Server {
  public:

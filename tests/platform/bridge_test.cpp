@@ -18,6 +18,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "support/loopback_port.h"
 #include "support/temp_dir.h"
@@ -684,6 +687,152 @@ TEST_F(BridgeTest, ReadingPageKeepsEveryEventOfALongBurst) {
     ASSERT_EQ(*frame, R"({"event":"tick","payload":)" + std::to_string(i) + "}");
   }
   EXPECT_EQ(server_->event_clients(), 1u);
+}
+
+// The payload text of a frame as the server sends it (unmasked, one whole message).
+std::string frame_text(const shell_bridge::Frame& frame) {
+  const std::string_view bytes = frame.view();
+  const auto marker = static_cast<unsigned char>(bytes[1]) & 0x7F;
+  return std::string(bytes.substr(marker == 127 ? 10 : marker == 126 ? 4 : 2));
+}
+
+// A terminal's output of `size` characters, numbered by `n` at its start.
+std::shared_ptr<const shell_bridge::Frame> output_frame(std::string_view terminal, int n, std::size_t size = 1000) {
+  std::string data = std::to_string(n);
+  data.resize(size, 'y');
+  return shell_bridge::encode_event("terminal-output", [&](std::string& out) {
+    out += R"({"workspaceId":"w","terminalId":")" + std::string(terminal) + R"(","data":")" + data + "\"}";
+  }, "terminal-output");
+}
+
+std::shared_ptr<const shell_bridge::Frame> other_frame(std::string_view name, std::size_t size = 10) {
+  return shell_bridge::encode_event(name, [&](std::string& out) { out += '"' + std::string(size, 'x') + '"'; },
+                                    "terminal-output");
+}
+
+// What a frame is, shortly: "t1:3" (output 3 of terminal t1), "skipped t1", or another event's name.
+std::string label(const shell_bridge::Frame& frame) {
+  const auto text = nlohmann::json::parse(frame_text(frame));
+  const std::string event = text["event"];
+  if (event == "terminal-output") {
+    const std::string data = text["payload"]["data"];
+    return text["payload"]["terminalId"].get<std::string>() + ":" + data.substr(0, data.find('y'));
+  }
+  if (event == "terminal-output-skipped") return "skipped " + text["payload"]["terminalId"].get<std::string>();
+  return event;
+}
+
+// A page's queue keeps at most its room (here two outputs' worth) of each terminal's output: the oldest frames
+// not yet sent go, one "skipped" notice goes right before the terminal's next frame, and every other event stays
+// where it was. A frame already taken for sending is never touched.
+TEST(BridgeFrameQueue, ThinsEachTerminalsStaleOutputAndNothingElse) {
+  using Step = std::variant<std::shared_ptr<const shell_bridge::Frame>, std::size_t>;  // push, or take(limit)
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+    std::vector<std::string> sent;  // everything taken, in order, with what is left taken at the end
+  };
+  const std::size_t room = 2 * output_frame("t1", 1)->size();
+  for (const auto& [name, steps, sent] : std::initializer_list<Case>{
+           {"within its room nothing goes",
+            {output_frame("t1", 1), other_frame("status"), output_frame("t1", 2)},
+            {"t1:1", "status", "t1:2"}},
+           {"two terminals with other events between",
+            {output_frame("t1", 1), other_frame("turn"), output_frame("t2", 1), output_frame("t1", 2),
+             output_frame("t1", 3), other_frame("status"), output_frame("t1", 4)},
+            {"turn", "t2:1", "skipped t1", "t1:3", "status", "t1:4"}},
+           {"one notice for one gap however long",
+            {output_frame("t1", 1), output_frame("t1", 2), output_frame("t1", 3), output_frame("t1", 4),
+             other_frame("turn"), output_frame("t1", 5)},
+            {"skipped t1", "t1:4", "turn", "t1:5"}},
+           {"a frame taken for sending stays whole and counts no more",
+            {output_frame("t1", 1), output_frame("t1", 2), std::size_t{1}, output_frame("t1", 3),
+             output_frame("t1", 4)},
+            {"t1:1", "skipped t1", "t1:3", "t1:4"}},
+           {"a gap after a taken notice gets its own",
+            {output_frame("t1", 1), output_frame("t1", 2), output_frame("t1", 3), std::size_t{1},
+             output_frame("t1", 4), output_frame("t1", 5)},
+            {"skipped t1", "t1:2", "skipped t1", "t1:4", "t1:5"}},
+           {"other events are never thinned, however large",
+            {other_frame("big", room * 4), other_frame("big", room * 4), output_frame("t1", 1)},
+            {"big", "big", "t1:1"}},
+       }) {
+    shell_bridge::FrameQueue queue(room, "terminal-output");
+    std::vector<std::shared_ptr<const shell_bridge::Frame>> out;
+    for (const auto& step : steps) {
+      if (const auto* frame = std::get_if<0>(&step)) queue.push(*frame);
+      else queue.take(std::get<1>(step), out);
+    }
+    queue.take(std::numeric_limits<std::size_t>::max(), out);
+    std::vector<std::string> labels;
+    for (const auto& frame : out) labels.push_back(label(*frame));
+    EXPECT_EQ(labels, sent) << name;
+    EXPECT_TRUE(queue.empty()) << name;
+    EXPECT_EQ(queue.bytes(), 0u) << name;
+  }
+}
+
+TEST(BridgeFrameQueue, NamesTheTerminalOfAnOutputFrame) {
+  struct Case {
+    std::string_view event;
+    std::string payload;
+    std::string stream;
+  };
+  for (const auto& [event, payload, stream] : std::initializer_list<Case>{
+           {"terminal-output", R"({"workspaceId":"w","terminalId":"t","data":"y"})", R"({"workspaceId":"w","terminalId":"t")"},
+           // An id that holds the member's text is escaped, so it cannot end the name early.
+           {"terminal-output", R"({"workspaceId":"w","terminalId":"a\",\"data\":","data":"y"})",
+            R"({"workspaceId":"w","terminalId":"a\",\"data\":")"},
+           {"terminal-output", R"({"workspaceId":"w"})", ""},
+           {"app-server-event", R"({"workspace_id":"w","data":"y"})", ""},
+       }) {
+    auto frame = shell_bridge::encode_event(event, [&](std::string& out) { out += payload; }, "terminal-output");
+    EXPECT_EQ(frame->stream, stream) << payload;
+    EXPECT_EQ(frame_text(*frame), R"({"event":")" + std::string(event) + R"(","payload":)" + payload + "}");
+  }
+}
+
+// A page that reads nothing while a terminal floods it (its socket's buffers small) is never disconnected for
+// it: it later gets every other event in order, a notice of the skipped output, and the terminal's newest output.
+TEST_F(BridgeTest, PageBehindATerminalFloodKeepsEveryOtherEventAndTheNewestOutput) {
+  start(std::size_t{4} << 20);
+  EventClient page(port(), {events_target(), "", {}, 4096});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  constexpr int kOutputs = 2000;  // 128 MB of output, far past the page's 4 MiB bound
+  const std::string data(64 * 1024, 'y');
+  for (int n = 0; n < kOutputs; ++n) {
+    server_->publish("terminal-output", [&](std::string& out) {
+      out += R"({"workspaceId":"w","terminalId":"t","data":")" + std::to_string(n) + data + "\"}";
+    });
+    if (n % 100 == 0) server_->publish("turn", std::to_string(n));
+  }
+  ASSERT_EQ(server_->event_clients(), 1u) << "the page was disconnected";
+  int next_turn = 0;
+  int last_output = -1;
+  int notices = 0;
+  while (last_output < kOutputs - 1) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "after output " << last_output << ": " << page.error;
+    const auto text = nlohmann::json::parse(*frame);
+    if (text["event"] == "turn") {
+      ASSERT_EQ(text["payload"], next_turn) << "an event was lost or moved";
+      next_turn += 100;
+    } else if (text["event"] == "terminal-output-skipped") {
+      EXPECT_EQ(text["payload"], nlohmann::json({{"workspaceId", "w"}, {"terminalId", "t"}}));
+      ++notices;
+    } else {
+      const std::string output = text["payload"]["data"];
+      const int n = std::stoi(output.substr(0, output.find('y')));
+      ASSERT_GT(n, last_output) << "output out of order";
+      if (n > last_output + 1) {
+        EXPECT_GT(notices, 0) << "output " << n << " came after a gap without a notice";
+      }
+      last_output = n;
+    }
+  }
+  EXPECT_EQ(next_turn, kOutputs);
+  EXPECT_GT(notices, 0);
 }
 
 // What a page sends over its event socket: control frames are answered, data is ignored up to 64 KiB a message,

@@ -1,5 +1,5 @@
 // The terminal panel as a user works it, against the real `korvanth --headless` and a real shell: typed
-// input comes back on screen, a 50 MB stream leaves the page answering keys, tabs switch with their
+// input comes back on screen, a flood of output leaves the page taking keys, tabs switch with their
 // output kept, and closing a tab ends its shell (seen in /proc).
 import { execFileSync } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -24,6 +24,15 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
       .map((line) => line.trim().split(/\s+/))
       .filter(([, comm]) => comm && /^(sh|bash|dash|zsh)$/.test(comm))
       .map(([pid]) => Number(pid));
+  // The command names of a process's children.
+  const children = (pid: number | undefined) => {
+    if (pid === undefined) return [];
+    try {
+      return execFileSync("ps", ["-o", "comm=", "--ppid", String(pid)], { encoding: "utf8" }).split("\n").map((line) => line.trim()).filter(Boolean);
+    } catch {
+      return []; // ps answers 1 when there are none
+    }
+  };
   const alive = (pid: number) => {
     try {
       const stat = execFileSync("cat", [`/proc/${pid}/stat`], { encoding: "utf8" });
@@ -57,42 +66,34 @@ describe.skipIf(!runnable)("terminal panel against the real backend", () => {
     await screenshot(page, "terminal.png");
   });
 
-  it("a 50 MB stream keeps the page answering keys within 100 ms", async () => {
-    // Event sockets the page opens from here on: the backend closes a page's socket once it falls 64 MiB behind.
+  it("while `yes` floods the terminal the composer takes and shows typed keys; Ctrl-C then brings the prompt back", async () => {
+    // Event sockets the page opens from here on (a page far behind may lose its socket and reopen it).
     let reopened = 0;
     page.on("websocket", (socket) => void (socket.url().includes("/events") && reopened++));
-    await type("yes | head -c 50000000");
-    // While the stream runs, a key pressed in the composer shows in it within 100 ms.
-    const box = page.getByRole("textbox", { name: "Message", exact: true });
+    await type("yes");
+    await expect.poll(() => children(shells()[0]), { timeout: 15_000 }).toContain("yes");
     await page.waitForTimeout(300);
-    // From the moment the browser took the key (the event's time stamp) to the frame that shows it; the
-    // first key after focusing is not counted (it wakes the composer's suggestions).
-    const delays: number[] = [];
-    for (const letter of "xabcde") {
-      await box.focus();
-      await page.evaluate(() => {
-        const area = document.querySelector<HTMLTextAreaElement>('textarea[aria-label="Message"]')!;
-        (window as unknown as { keyDelay: Promise<number> }).keyDelay = new Promise<number>((resolve) => {
-          let pressed = 0;
-          area.addEventListener("keydown", (event) => (pressed = event.timeStamp), { once: true });
-          area.addEventListener("input", () => requestAnimationFrame(() => resolve(performance.now() - pressed)), { once: true });
-        });
-      });
+    // Each key shows in the composer while the stream runs. The limits only guard against a hang: how fast a
+    // key shows during a flood is measured by bench/page/terminal_echo.bench.ts.
+    const box = page.getByRole("textbox", { name: "Message", exact: true });
+    await box.focus();
+    let typed = "";
+    for (const letter of "abcde") {
       await page.keyboard.press(letter);
-      const delay = await page.evaluate(() => (window as unknown as { keyDelay: Promise<number> }).keyDelay);
-      if (letter !== "x") delays.push(delay);
-      await page.waitForTimeout(200);
+      typed += letter;
+      await expect.poll(() => box.inputValue(), { timeout: 15_000 }).toBe(typed);
     }
-    expect(Math.max(...delays), `delays ${delays.join(", ")}`).toBeLessThan(100);
-    console.log(`key delays during the stream: ${delays.map((delay) => delay.toFixed(1)).join(", ")} ms`);
-    // After the flood the shell answers on screen again, also when the event socket was closed meanwhile and
-    // what was queued for it lost: the page then reads the shell's kept output back and redraws from it.
-    const started = Date.now();
+    expect(children(shells()[0]), "the stream ended before the keys were typed").toContain("yes");
+    // Ctrl-C in the terminal ends the stream; its echo and the shell's next prompt are the newest output and show.
+    await page.getByTestId("terminal-screen").click();
+    await page.keyboard.press("Control+c");
+    await expect.poll(() => children(shells()[0]), { timeout: 15_000 }).not.toContain("yes");
+    await expect.poll(screen, { timeout: 30_000, interval: 250 }).toContain("^C");
     await type("echo after-$((3+4))");
-    await expect.poll(screen, { timeout: 200_000, interval: 500 }).toContain("after-7");
-    console.log(`the terminal answered ${((Date.now() - started) / 1000).toFixed(1)} s after the keys; the event socket reopened ${reopened} times`);
+    await expect.poll(screen, { timeout: 30_000, interval: 250 }).toContain("after-7");
+    console.log(`the event socket reopened ${reopened} times during the stream`);
     await box.fill("");
-  }, 300_000);
+  }, 120_000);
 
   it("a second tab keeps its own output; cycling returns to the first with its screen; closing a tab ends its shell", async () => {
     const before = shells();

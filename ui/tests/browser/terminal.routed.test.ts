@@ -1,7 +1,7 @@
 // The terminal panel against routed commands: a resize that the backend answers "not found" for a tab
 // whose session is still opening must not mark that session closed once it is open (keys typed into it
-// would be dropped); output lost with a closed event socket is read back and drawn once it reopens; closing
-// the last tab clears the screen.
+// would be dropped); output lost with a closed event socket is read back and drawn once it reopens, and so is
+// output the backend skipped, once the shell is quiet; closing the last tab clears the screen.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
@@ -90,6 +90,23 @@ describe("terminal panel against routed commands", () => {
     expect((await screen()).match(/seq 3/g)).toHaveLength(1); // drawn anew, not added to the old screen
     output("!");
     await expect.poll(screen).toContain("$ done!");
+
+    // The backend skipped output of this shell for the page (it fell behind a flood): the newest output shows at
+    // once, and once the shell has been quiet the kept output, gap and all, is read back and drawn.
+    output("\r\n$ yes\r\ny\r\n");
+    await expect.poll(screen).toContain("$ yes");
+    harness.server.emit("terminal-output-skipped", { workspaceId: "w1", terminalId });
+    kept = "$ yes\r\ny\r\nskipped-part\r\ny\r\n";
+    for (let n = 0; n < 6; n++) {
+      output("y\r\n");
+      await wait(50);
+    }
+    kept += "^C\r\n$ ";
+    output("^C\r\n$ ");
+    await expect.poll(screen).toContain("^C");
+    await expect.poll(reads, { timeout: 15_000 }).toBe(2);
+    await expect.poll(screen, { timeout: 15_000 }).toContain("skipped-part");
+    expect((await screen()).match(/\^C/g)).toHaveLength(1);
 
     // Closing the last tab takes its drawing with it; a new tab starts on a blank screen.
     await page.getByRole("button", { name: /^Close / }).click();

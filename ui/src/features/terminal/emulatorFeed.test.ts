@@ -117,6 +117,30 @@ describe("the emulator feed", () => {
     expect(writes.slice(2).every((slice) => slice.length <= 4096)).toBe(true);
   });
 
+  it("a redraw that falls due while a frame is awaited is drawn in that frame, and later output shows after it", () => {
+    const { term, writes, parse, resets } = fakeTerminal();
+    const kept: string[] = [];
+    const feed = createEmulatorFeed(term, () => kept.join(""));
+    const write = (data: string) => {
+      kept.push(data);
+      feed.write(data);
+    };
+    write(lines(0, 1000));
+    nextFrame();
+    write(lines(1000, 1000));
+    nextFrame(); // the emulator still parses: the newest output waits
+    parse(); // done: the waiting output is due in the next frame
+    expect(frames).toHaveLength(1);
+    vi.advanceTimersByTime(250); // the stream has been quiet meanwhile: a redraw is wanted before that frame
+    nextFrame();
+    expect(resets()).toBe(1);
+    expect(writes.slice(-Math.ceil(kept.join("").length / 4096)).join("")).toBe(kept.join(""));
+    parse();
+    write("^C\n$ ");
+    nextFrame();
+    expect(writes.at(-1)).toBe("^C\n$ ");
+  });
+
   it("output that fits every frame is never dropped nor redrawn", () => {
     const { term, writes, parse, resets } = fakeTerminal();
     const feed = createEmulatorFeed(term, () => "kept");

@@ -103,7 +103,11 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
   };
   const flush = () => {
     frame = 0;
-    if (redrawWanted) return;
+    // A redraw that fell due while this frame was awaited: nothing else would start it once the emulator is idle.
+    if (redrawWanted) {
+      if (backlog === 0) catchUp();
+      return;
+    }
     const newest = newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows));
     if (newest.dropped) {
       dropped = true;

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { BUFFER_LIMIT, clearsScreen, newTerminalId, OutputBuffer, sessionKey, ShellOutputs } from "./terminalModel";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BUFFER_LIMIT, clearsScreen, newTerminalId, OutputBuffer, sessionKey, ShellOutputs, SKIPPED_QUIET_MS, SkippedShells } from "./terminalModel";
 
 describe("terminal output buffers", () => {
   it("recognises the clear-screen sequences", () => {
@@ -84,5 +84,35 @@ describe("reading a shell's output back after the event socket reopens", () => {
     outputs.forget("k");
     expect(outputs.endReread("k", gone, "late")).toBe(false);
     expect(outputs.text("k")).toBe("");
+  });
+});
+
+describe("shells whose output the backend skipped", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  // Each step at a time in ms: a skip notice or output of shell "a" or "b", or forgetting "a"; then the times at
+  // which each shell's kept output was read back.
+  type Step = [ms: number, what: "skip a" | "skip b" | "output a" | "forget a"];
+  it.each<{ name: string; steps: Step[]; rereads: string[] }>([
+    { name: "once the shell is quiet", steps: [[0, "skip a"]], rereads: [`a@${SKIPPED_QUIET_MS}`] },
+    { name: "not while its output goes on", steps: [[0, "skip a"], [150, "output a"], [300, "output a"]], rereads: [`a@${300 + SKIPPED_QUIET_MS}`] },
+    { name: "once for many skips", steps: [[0, "skip a"], [50, "skip a"], [100, "skip a"]], rereads: [`a@${100 + SKIPPED_QUIET_MS}`] },
+    { name: "output without a skip reads nothing", steps: [[0, "output a"]], rereads: [] },
+    { name: "each shell on its own", steps: [[0, "skip a"], [100, "skip b"], [150, "output a"]], rereads: [`b@${100 + SKIPPED_QUIET_MS}`, `a@${150 + SKIPPED_QUIET_MS}`] },
+    { name: "not for a closed shell", steps: [[0, "skip a"], [50, "forget a"]], rereads: [] },
+  ])("reads a shell's kept output back $name", ({ steps, rereads }) => {
+    const start = performance.now();
+    const shells = new SkippedShells();
+    const done: string[] = [];
+    for (const [ms, what] of steps) {
+      vi.advanceTimersByTime(ms - (performance.now() - start));
+      const [kind, key] = what.split(" ");
+      if (kind === "skip") shells.skipped(key, () => done.push(`${key}@${Math.round(performance.now() - start)}`));
+      else if (kind === "output") shells.output(key);
+      else shells.forget(key);
+    }
+    vi.advanceTimersByTime(5_000);
+    expect(done).toEqual(rereads);
   });
 });

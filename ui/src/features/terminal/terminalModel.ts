@@ -118,3 +118,59 @@ export class ShellOutputs {
     return buffer;
   }
 }
+
+// How long a shell's output must be quiet, after the backend skipped some of it, before its kept output is read.
+export const SKIPPED_QUIET_MS = 200;
+
+// Shells whose output the backend skipped for this page (it fell behind a flood, and the backend dropped what
+// newer output had made stale): the newest output still reaches the screen at once, and once the shell has been
+// quiet for a moment its kept output is read back, so that its screen and scrollback hold what the shell wrote.
+// One timer per shell: output only moves the due time, and the timer waits out the rest.
+export class SkippedShells {
+  private due = new Map<string, { at: number; timer: ReturnType<typeof setTimeout>; reread: () => void }>();
+
+  constructor(
+    private readonly now: () => number = () => performance.now(),
+    private readonly quietMs = SKIPPED_QUIET_MS,
+  ) {}
+
+  // `reread` runs once the shell has been quiet for the while (once, however many skips came before).
+  skipped(key: string, reread: () => void) {
+    const entry = this.due.get(key);
+    if (entry) {
+      entry.at = this.now() + this.quietMs;
+      entry.reread = reread;
+    } else {
+      this.due.set(key, { at: this.now() + this.quietMs, timer: this.wait(key, this.quietMs), reread });
+    }
+  }
+
+  // Output of a shell: a wanted reread waits until it is quiet again.
+  output(key: string) {
+    const entry = this.due.get(key);
+    if (entry) entry.at = this.now() + this.quietMs;
+  }
+
+  forget(key: string) {
+    clearTimeout(this.due.get(key)?.timer);
+    this.due.delete(key);
+  }
+
+  forgetAll() {
+    for (const key of [...this.due.keys()]) this.forget(key);
+  }
+
+  private wait(key: string, ms: number): ReturnType<typeof setTimeout> {
+    return setTimeout(() => {
+      const entry = this.due.get(key);
+      if (!entry) return;
+      const left = entry.at - this.now();
+      if (left > 0) {
+        entry.timer = this.wait(key, left);
+        return;
+      }
+      this.due.delete(key);
+      entry.reread();
+    }, ms);
+  }
+}

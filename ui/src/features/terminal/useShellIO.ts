@@ -1,13 +1,17 @@
 // The shells' input and output: output of every shell is kept as it arrives (and handed to the shown one's
-// emulator); after the event socket reopens, every open shell's kept output is read back from the backend;
-// keys go to a shell one request at a time, in the order typed.
+// emulator); after the event socket reopens, every open shell's kept output is read back from the backend, and
+// so is a shell's whose output the backend skipped, once it is quiet; keys go to a shell one request at a time,
+// in the order typed.
 import { useCallback, useEffect, useRef, type RefObject } from "react";
 import { terminalReadOutput, terminalWrite } from "../../bridge/commands";
 import { errorText } from "../../bridge/errors";
-import { subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
+import { createEventHub, listenThroughBridge, subscribeTerminalOutput, useBackendEvent } from "../../bridge/events";
 import { bridge, onEventsReopened } from "../../bridge/transport";
-import { sessionKey, type ShellOutputs } from "./terminalModel";
+import { sessionKey, SkippedShells, type ShellOutputs } from "./terminalModel";
 import type { TerminalSink, WorkspaceTerminals } from "./useTerminals";
+
+// The backend skipped a shell's output that newer output had made stale, for a page that fell behind a flood.
+const subscribeTerminalOutputSkipped = createEventHub<{ workspaceId: string; terminalId: string }>("terminal-output-skipped", listenThroughBridge);
 
 export function useShellIO({
   byWorkspace,
@@ -24,12 +28,38 @@ export function useShellIO({
   debug: (label: string, payload: unknown) => void;
   shellFailed: (key: string, label: string, error: unknown) => void;
 }) {
+  // Reads a shell's kept output back from the backend and draws its screen anew from it.
+  const reread = useCallback(
+    (workspaceId: string, terminalId: string) => {
+      const key = sessionKey(workspaceId, terminalId);
+      if (!opened.current.has(key)) return;
+      const token = outputs.current.beginReread(key);
+      const finish = (kept: string | null) => {
+        if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
+      };
+      terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
+        finish(null);
+        shellFailed(key, "terminal read error", error);
+      });
+    },
+    [shellFailed],
+  );
+  const skipped = useRef<SkippedShells | null>(null);
+  skipped.current ??= new SkippedShells();
+  useEffect(() => () => skipped.current?.forgetAll(), []);
+
   useBackendEvent(
     subscribeTerminalOutput,
     ({ workspaceId, terminalId, data }) => {
       const key = sessionKey(workspaceId, terminalId);
+      skipped.current?.output(key);
       if (outputs.current.add(key, data) && sink.current?.key === key) sink.current.write(data);
     },
+    { onError: (error) => debug("terminal listen error", errorText(error)) },
+  );
+  useBackendEvent(
+    subscribeTerminalOutputSkipped,
+    ({ workspaceId, terminalId }) => skipped.current?.skipped(sessionKey(workspaceId, terminalId), () => reread(workspaceId, terminalId)),
     { onError: (error) => debug("terminal listen error", errorText(error)) },
   );
 
@@ -39,21 +69,10 @@ export function useShellIO({
     () =>
       onEventsReopened(bridge(), () => {
         for (const [workspaceId, { tabs }] of Object.entries(byWorkspace.current)) {
-          for (const { id: terminalId } of tabs) {
-            const key = sessionKey(workspaceId, terminalId);
-            if (!opened.current.has(key)) continue;
-            const token = outputs.current.beginReread(key);
-            const finish = (kept: string | null) => {
-              if (outputs.current.endReread(key, token, kept) && sink.current?.key === key) sink.current.redraw();
-            };
-            terminalReadOutput(workspaceId, terminalId).then(finish, (error) => {
-              finish(null);
-              shellFailed(key, "terminal read error", error);
-            });
-          }
+          for (const { id: terminalId } of tabs) reread(workspaceId, terminalId);
         }
       }),
-    [shellFailed],
+    [reread],
   );
 
   // Keys go to a shell one request at a time, in the order typed: what is typed while a request is on its way
@@ -84,6 +103,9 @@ export function useShellIO({
   );
 
   // A closed shell's waiting keys go nowhere.
-  const forgetInput = useCallback((key: string) => void writes.current.delete(key), []);
+  const forgetInput = useCallback((key: string) => {
+    writes.current.delete(key);
+    skipped.current?.forget(key);
+  }, []);
   return { sendInput, forgetInput };
 }
