@@ -120,20 +120,25 @@ describe("sending", () => {
   });
   it("dropped image files are saved and attached; the same drop again at once attaches nothing more", async () => {
     const { page } = await open();
-    // Files dragged over the card, then dropped.
-    const drag = (type: "dragover" | "drop") =>
-      page.evaluate((eventType) => {
-        const data = new DataTransfer();
-        data.items.add(new File([new Uint8Array([1, 2, 3])], "drop.png", { type: "image/png", lastModified: 1 }));
-        data.items.add(new File(["notes"], "notes.txt", { type: "text/plain", lastModified: 1 }));
-        document.querySelector("[data-testid=composer]")!.dispatchEvent(new DragEvent(eventType, { dataTransfer: data, bubbles: true, cancelable: true }));
-      }, type);
+    // Files dragged over the card, then dropped; `times` drop events in one go (a doubled drop).
+    const drag = (type: "dragover" | "drop", times = 1) =>
+      page.evaluate(
+        ([eventType, count]) => {
+          for (let index = 0; index < count; index += 1) {
+            const data = new DataTransfer();
+            data.items.add(new File([new Uint8Array([1, 2, 3])], "drop.png", { type: "image/png", lastModified: 1 }));
+            data.items.add(new File(["notes"], "notes.txt", { type: "text/plain", lastModified: 1 }));
+            document.querySelector("[data-testid=composer]")!.dispatchEvent(new DragEvent(eventType, { dataTransfer: data, bubbles: true, cancelable: true }));
+          }
+        },
+        [type, times] as const,
+      );
     await drag("dragover");
     await expect.poll(() => page.locator(".is-drag-over").count()).toBe(1);
-    await drag("drop");
+    // The same drop twice at once: the second one attaches and saves nothing.
+    await drag("drop", 2);
     await expect.poll(() => chips(page).count()).toBe(1);
     expect(await page.locator(".is-drag-over").count()).toBe(0);
-    await drag("drop");
     await page.waitForTimeout(200);
     expect(await chips(page).count()).toBe(1);
     expect(calls("save_image_to_cache").map((call) => call.args?.originalFilename)).toEqual(["drop.png"]);
