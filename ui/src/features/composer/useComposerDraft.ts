@@ -35,7 +35,12 @@ export function useComposerDraft(draftKey: string | null, area: RefObject<HTMLTe
       composerDrafts.setText(draftKey, next);
       if (nextCursor !== undefined) {
         setCursor(nextCursor);
-        requestAnimationFrame(() => area.current?.setSelectionRange(nextCursor, nextCursor));
+        area.current?.setSelectionRange(nextCursor, nextCursor);
+        // Placed again after the render, unless the user has typed since: a frame late on a busy page would
+        // otherwise move the caret back into what they typed.
+        requestAnimationFrame(() => {
+          if (area.current && area.current.value === next) area.current.setSelectionRange(nextCursor, nextCursor);
+        });
       }
     },
     [draftKey, area],
