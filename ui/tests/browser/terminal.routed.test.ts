@@ -104,8 +104,8 @@ describe("terminal panel against routed commands", () => {
     kept += "^C\r\n$ ";
     output("^C\r\n$ ");
     await expect.poll(screen).toContain("^C");
-    await expect.poll(reads, { timeout: 15_000 }).toBe(2);
-    await expect.poll(screen, { timeout: 15_000 }).toContain("skipped-part");
+    await expect.poll(reads).toBe(2);
+    await expect.poll(screen).toContain("skipped-part");
     expect((await screen()).match(/\^C/g)).toHaveLength(1);
 
     // Closing the last tab takes its drawing with it; a new tab starts on a blank screen.
