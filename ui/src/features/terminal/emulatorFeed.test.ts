@@ -45,6 +45,18 @@ function fakeTerminal() {
   return { term, writes, parse, resets: () => resets };
 }
 
+// A feed over a fake terminal whose output is also kept, as the backend keeps it for a redraw.
+function keptFeed() {
+  const terminal = fakeTerminal();
+  const kept: string[] = [];
+  const feed = createEmulatorFeed(terminal.term, () => kept.join(""));
+  const write = (data: string) => {
+    kept.push(data);
+    feed.write(data);
+  };
+  return { ...terminal, kept, write };
+}
+
 describe("the emulator feed", () => {
   let frames: FrameRequestCallback[] = [];
   const nextFrame = () => {
@@ -77,13 +89,7 @@ describe("the emulator feed", () => {
   });
 
   it("a flood hands the emulator at most a frame's worth, the newest lines, and keys echo in the next frame", () => {
-    const { term, writes, parse, resets } = fakeTerminal();
-    const kept: string[] = [];
-    const feed = createEmulatorFeed(term, () => kept.join(""));
-    const write = (data: string) => {
-      kept.push(data);
-      feed.write(data);
-    };
+    const { writes, parse, resets, kept, write } = keptFeed();
     // Ten times a frame's worth arrives before the frame.
     const flood = lines(0, Math.ceil((budget * 10) / 12));
     write(flood);
@@ -118,13 +124,7 @@ describe("the emulator feed", () => {
   });
 
   it("a redraw that falls due while a frame is awaited is drawn in that frame, and later output shows after it", () => {
-    const { term, writes, parse, resets } = fakeTerminal();
-    const kept: string[] = [];
-    const feed = createEmulatorFeed(term, () => kept.join(""));
-    const write = (data: string) => {
-      kept.push(data);
-      feed.write(data);
-    };
+    const { writes, parse, resets, kept, write } = keptFeed();
     write(lines(0, 1000));
     nextFrame();
     write(lines(1000, 1000));
