@@ -6,6 +6,7 @@
 // shell's kept output (here and in the backend): once the stream has been quiet for a moment, the screen and its
 // scrollback are drawn anew from it.
 import type { Terminal } from "@xterm/xterm";
+import { quietTimer } from "../../services/quietTimer";
 import { clearsScreen } from "./terminalModel";
 
 // Replays of the kept output go to the emulator in slices of at most this many characters, so that keys are
@@ -73,7 +74,6 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
   let backlog = 0;
   // Output was left out of the screen: it is drawn anew from the kept output once the stream is quiet.
   let dropped = false;
-  let quiet: ReturnType<typeof setTimeout> | undefined;
   let redrawWanted = false;
 
   const hand = (data: string, slice: number) => {
@@ -118,15 +118,13 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
     pending = [];
     if (newest.text) hand(newest.text, newest.text.length);
   };
-  const waitForQuiet = () => {
-    clearTimeout(quiet);
-    quiet = setTimeout(() => {
-      quiet = undefined;
-      if (!dropped || !current) return;
-      redrawWanted = true;
-      if (backlog === 0 && !frame) catchUp();
-    }, QUIET_MS);
-  };
+  // One timer for the whole flood: each write only moves the moment it is due.
+  const quiet = quietTimer(QUIET_MS, () => {
+    if (!dropped || !current) return;
+    redrawWanted = true;
+    if (backlog === 0 && !frame) catchUp();
+  });
+  const waitForQuiet = () => quiet.poke();
   return {
     write(data) {
       if (redrawWanted) return; // the redraw's kept output holds it
@@ -142,7 +140,7 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
     catchUp,
     stop() {
       current = false;
-      clearTimeout(quiet);
+      quiet.cancel();
       if (frame) cancelAnimationFrame(frame);
       frame = 0;
       if (pending.length && !redrawWanted) term.write(newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows)).text);

@@ -3,6 +3,7 @@
 // starts it anew), from which a shell's screen is replayed when it is shown again. The backend keeps the same
 // window, which the page reads back when its event socket reopens.
 import { TERMINAL_KEPT_CHARS } from "../../bridge/types";
+import { quietTimer, type QuietTimer } from "../../services/quietTimer";
 
 export interface TerminalTab {
   id: string;
@@ -125,52 +126,39 @@ export const SKIPPED_QUIET_MS = 200;
 // Shells whose output the backend skipped for this page (it fell behind a flood, and the backend dropped what
 // newer output had made stale): the newest output still reaches the screen at once, and once the shell has been
 // quiet for a moment its kept output is read back, so that its screen and scrollback hold what the shell wrote.
-// One timer per shell: output only moves the due time, and the timer waits out the rest.
+// One quiet timer per shell: output only moves the due time.
 export class SkippedShells {
-  private due = new Map<string, { at: number; timer: ReturnType<typeof setTimeout>; reread: () => void }>();
+  private due = new Map<string, { timer: QuietTimer; reread: () => void }>();
 
-  constructor(
-    private readonly now: () => number = () => performance.now(),
-    private readonly quietMs = SKIPPED_QUIET_MS,
-  ) {}
+  constructor(private readonly quietMs = SKIPPED_QUIET_MS) {}
 
   // `reread` runs once the shell has been quiet for the while (once, however many skips came before).
   skipped(key: string, reread: () => void) {
-    const entry = this.due.get(key);
-    if (entry) {
-      entry.at = this.now() + this.quietMs;
-      entry.reread = reread;
-    } else {
-      this.due.set(key, { at: this.now() + this.quietMs, timer: this.wait(key, this.quietMs), reread });
+    let entry = this.due.get(key);
+    if (entry) entry.reread = reread;
+    else {
+      const timer = quietTimer(this.quietMs, () => {
+        const waiting = this.due.get(key);
+        this.due.delete(key);
+        waiting?.reread();
+      });
+      entry = { timer, reread };
+      this.due.set(key, entry);
     }
+    entry.timer.poke();
   }
 
   // Output of a shell: a wanted reread waits until it is quiet again.
   output(key: string) {
-    const entry = this.due.get(key);
-    if (entry) entry.at = this.now() + this.quietMs;
+    this.due.get(key)?.timer.poke();
   }
 
   forget(key: string) {
-    clearTimeout(this.due.get(key)?.timer);
+    this.due.get(key)?.timer.cancel();
     this.due.delete(key);
   }
 
   forgetAll() {
     for (const key of [...this.due.keys()]) this.forget(key);
-  }
-
-  private wait(key: string, ms: number): ReturnType<typeof setTimeout> {
-    return setTimeout(() => {
-      const entry = this.due.get(key);
-      if (!entry) return;
-      const left = entry.at - this.now();
-      if (left > 0) {
-        entry.timer = this.wait(key, left);
-        return;
-      }
-      this.due.delete(key);
-      entry.reread();
-    }, ms);
   }
 }
