@@ -162,7 +162,11 @@ void BM_StopToTranscript(benchmark::State& state) {
   auto app_state = std::make_shared<AppState>(data.path, storage::WorkspaceMap{}, types::AppSettings{}, types::AppKeys{});
   auto waiter = std::make_shared<TranscriptWaiter>();
   auto sink = std::make_shared<event_sink::WebviewEventSink>(
-      [waiter](std::string_view name, std::string_view payload) { waiter->on_event(name, payload); });
+      [waiter](std::string_view name, const event_sink::WritePayload& write_payload) {
+        std::string payload;
+        write_payload(payload);
+        waiter->on_event(name, payload);
+      });
   auto source = std::make_shared<testkit::TestAudioSource>(testkit::AudioScript{
       .config = {.sample_rate = speech().rate, .channels = 1, .format = audio_input::SampleFormat::I16},
       .samples = speech().samples,
