@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { screenshot } from "./support/screenshots";
 import type { CommandHandler } from "./support/staticServer";
-import { consoleErrors, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, openWorkspaceView, ONBOARDED_SETTINGS, SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -46,8 +46,7 @@ function handlers(over: Record<string, CommandHandler> = {}): Record<string, Com
 async function open(over: Parameters<typeof handlers>[0] = {}, storage: Record<string, string> = SIGNED_IN) {
   const opened = await harness.open({ handlers: handlers(over), storage, viewport: { width: 1300, height: 800 } });
   await opened.page.locator('[data-connection="open"]').waitFor();
-  await opened.page.getByRole("button", { name: /alpha/ }).click();
-  await box(opened.page).waitFor();
+  await openWorkspaceView(opened.page, /alpha/);
   return opened;
 }
 

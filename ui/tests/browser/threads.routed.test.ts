@@ -4,7 +4,7 @@
 // keeps the draft, and a dropped event socket shows the banner and resynchronises.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, EMPTY_THREAD_STORE, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, openWorkspaceView, EMPTY_THREAD_STORE, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 import { screenshot } from "./support/screenshots";
 
 let harness: RoutedHarness;
@@ -42,7 +42,7 @@ function agentHandlers(over: Record<string, (args: Record<string, unknown>) => u
 async function openWorkspace(over: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const opened = await harness.open({ handlers: agentHandlers(over), viewport: { width: 1300, height: 800 } });
   await opened.page.locator('[data-connection="open"]').waitFor();
-  await opened.page.getByRole("button", { name: /alpha/ }).click();
+  await openWorkspaceView(opened.page, /alpha/);
   return opened;
 }
 

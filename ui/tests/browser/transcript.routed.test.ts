@@ -5,7 +5,7 @@
 // missing key reads as an error with a way to the settings where the key goes.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { consoleErrors, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
+import { consoleErrors, openWorkspaceView, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 let harness: RoutedHarness;
 beforeAll(async () => {
@@ -49,7 +49,7 @@ async function openThread(count: number, answer?: (index: number) => string, ext
     viewport: { width: 1300, height: 800 },
   });
   await opened.page.locator('[data-connection="open"]').waitFor();
-  await opened.page.getByRole("button", { name: /alpha/ }).click();
+  await openWorkspaceView(opened.page, /alpha/);
   return opened;
 }
 

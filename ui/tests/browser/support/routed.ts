@@ -122,6 +122,13 @@ export async function startRoutedHarness(): Promise<RoutedHarness> {
   };
 }
 
+// Opens a workspace from the sidebar and waits for its thread pane. The home page has a composer with the same
+// "Message" box, so typing or pasting before the pane is drawn would go to the home page's draft instead.
+export async function openWorkspaceView(page: Page, name: RegExp | string): Promise<void> {
+  await page.getByRole("button", { name }).click();
+  await page.getByTestId("transcript").waitFor();
+}
+
 // Page errors and console errors, for checks that nothing went wrong.
 export const consoleErrors = (lines: string[]) => lines.filter((line) => line.startsWith("error") || line.startsWith("pageerror"));
 
