@@ -128,6 +128,7 @@ interface Sample {
 // review draws only what is on screen too.
 type Floor = "all" | "virtual";
 async function plainRun(page: Page, text: string, floor: Floor): Promise<Sample> {
+  await page.bringToFront();
   await page.setContent("<!doctype html><body style='margin:0;background:#000'></body>");
   const stop = await watchLongTasks(page);
   const open = await page.evaluate(
@@ -185,6 +186,9 @@ async function plainRun(page: Page, text: string, floor: Floor): Promise<Sample>
 
 // The review: a click on the big file's row, then the same scrolling and typing in the composer.
 async function reviewRun(page: Page, profiled: boolean): Promise<Sample> {
+  // The page measured is the tab in front: Chromium draws a tab behind another about once a second, which
+  // alone made the first screen take 2 s.
+  await page.bringToFront();
   const stop = await watchLongTasks(page);
   const profile = profiled ? await startProfile(page) : null;
   await armOpenTime(page, BIG);
@@ -220,6 +224,7 @@ it.skipIf(!hasBackend)(`the review of a diff of ${LINES} changed lines, on the r
     await plainPage.setViewportSize({ width: 1500, height: 950 });
     for (let run = 0; run < RUNS; run += 1) {
       const page = bench.page;
+      await page.bringToFront();
       await page.reload();
       await bench.openRepo();
       await page.getByRole("navigation", { name: "Panels" }).getByRole("button", { name: "Changes" }).click();
