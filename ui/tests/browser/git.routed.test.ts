@@ -191,6 +191,67 @@ describe("the git panel and the scratchpad against routed commands", () => {
     expect(await page.evaluate(() => (window as unknown as { drawn: string[] }).drawn)).toEqual(["b.ts", "a.ts"]);
   });
 
+  // A long file whose patch stays the same, and a short one that gains a line with each read (its header's count
+  // tells which read is shown); the review opened on the long one.
+  const longAndShort = async () => {
+    const long = ["diff --git a/long.ts b/long.ts", "--- a/long.ts", "+++ b/long.ts", "@@ -1,400 +1,400 @@"];
+    for (let line = 1; line <= 400; line += 1) long.push(`-const v${line} = ${line};`, `+const v${line} = ${line + 1};`);
+    const short = (lines: number) =>
+      ["diff --git a/short.ts b/short.ts", "--- a/short.ts", "+++ b/short.ts", `@@ -0,0 +1,${lines} @@`, ...Array.from({ length: lines }, (_, line) => `+const s${line} = 1;`), ""].join("\n");
+    const state = { read: 0, status: { ...STATUS, unstagedFiles: [file("long.ts"), file("short.ts")] } };
+    const { page } = await harness.open({
+      handlers: changedFiles({
+        get_git_status: () => state.status,
+        get_git_diffs: () => {
+          state.read += 1;
+          return [{ path: "long.ts", diff: `${long.join("\n")}\n` }, { path: "short.ts", diff: short(state.read) }];
+        },
+      }),
+    });
+    await openWorkspace(page, "Changes");
+    await page.getByTestId("git-panel").locator('[data-section="unstaged"][data-path="long.ts"]').click();
+    const review = page.getByRole("region", { name: "Review" });
+    // The scrolling box is the diff kit's virtualizer root inside the review.
+    const scroller = review.locator("[data-diff-path]").first().locator("xpath=ancestor::div[contains(@class,'overflow-auto')][1]");
+    const place = () => scroller.evaluate((box) => box.scrollTop);
+    return { page, review, scroller, place, state };
+  };
+
+  it("a review scrolled as soon as its first lines show stays where it was scrolled while the file is highlighted", async () => {
+    const { review, scroller, place } = await longAndShort();
+    const long = review.locator('[data-diff-path="long.ts"]');
+    await long.locator("[data-line]").first().waitFor({ state: "attached" });
+    await scroller.evaluate((box) => (box.scrollTop = 4000));
+    await highlighted(long);
+    await review.page().waitForTimeout(500);
+    expect(Math.abs((await place()) - 4000)).toBeLessThan(2);
+  });
+
+  it("a re-read that changes the patches keeps the review's scroll place: the files parsed before stay on screen until the new ones are parsed", async () => {
+    const { page, review, scroller, place, state } = await longAndShort();
+    await highlighted(review.locator('[data-diff-path="long.ts"]'));
+    await review.getByRole("button", { name: "Expand short.ts" }).click();
+    await scroller.evaluate((box) => (box.scrollTop = 3000));
+    await page.waitForTimeout(300);
+    const before = await place();
+    expect(before).toBeGreaterThan(2500);
+    const reads = count("get_git_diffs");
+    // Records whether the review ever drops its files while the new patches are parsed.
+    await page.evaluate(() => {
+      const scope = window as unknown as { emptied: boolean };
+      scope.emptied = false;
+      new MutationObserver(() => {
+        if (!document.querySelector('[data-diff-path="long.ts"]')) scope.emptied = true;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    state.status = { ...STATUS, unstagedFiles: [file("long.ts"), { ...file("short.ts"), additions: 2 }] };
+    await expect.poll(() => count("get_git_diffs"), { timeout: 10_000 }).toBeGreaterThan(reads);
+    // The short file's new patch is shown, and the place is where the reader left it.
+    await review.getByRole("button", { name: "Collapse short.ts" }).filter({ hasText: `+${state.read}` }).waitFor();
+    expect(await page.evaluate(() => (window as unknown as { emptied: boolean }).emptied)).toBe(false);
+    expect(Math.abs((await place()) - before)).toBeLessThan(2);
+  });
+
   const scratchpadHandlers = (write: (args: Record<string, unknown>) => unknown) => ({
     get_app_settings: () => ({ ...ONBOARDED_SETTINGS, scratchpadEnabled: true }),
     list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],

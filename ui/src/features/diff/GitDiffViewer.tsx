@@ -8,7 +8,8 @@ import { ChevronDown, ChevronRight, FileText } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type Dispatch } from "react";
 import { type DiffEntry, splitPath } from "../git";
 import { MessageMarkdown } from "../../lib/markdown/MessageMarkdown";
-import { isChangedLine, parseEntries, type ParsedFile } from "./diffFiles";
+import { entrySignature, isChangedLine, planFiles, type ParseCache, type ParsedFile } from "./diffFiles";
+import { parsePatches } from "./patchParser";
 import { commentRange, rangeLabel, type LineComment, type LineCommentAction, type LineCommentState, type PendingComment } from "./lineComments";
 
 export type DiffStyle = "unified" | "split";
@@ -77,10 +78,8 @@ export default function GitDiffViewer(props: GitDiffViewerProps) {
   );
 }
 
-function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoading, error, diffStyle, comments, dispatchComments }: GitDiffViewerProps) {
-  // Parsed patches by path and content; dropped whenever a new load arrives.
-  const cache = useMemo(() => new Map<string, { signature: string; file: ParsedFile | null }>(), [diffDataVersion]); // eslint-disable-line react-hooks/exhaustive-deps
-  const files = useMemo(() => parseEntries(diffs, cache), [diffs, cache]);
+function DiffList({ diffs, selectedPath, scrollRequestId, isLoading, error, diffStyle, comments, dispatchComments }: GitDiffViewerProps) {
+  const { files, parsing } = useParsedFiles(diffs);
   const scroller = useRef<HTMLDivElement>(null);
 
   // A new list of paths collapses every file but the selected one (when there are several). It is applied in
@@ -95,9 +94,12 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
   const setCollapsed = (change: (current: ReadonlySet<string>) => ReadonlySet<string>) =>
     setShown((current) => ({ ...current, collapsed: change(current.collapsed) }));
 
-  // A scroll request opens the selected file and brings its block to the top.
+  // A scroll request opens the selected file and brings its block to the top, once that file is shown (the
+  // review that has just opened shows it when its patch is parsed).
+  const scrolledFor = useRef(0);
   useLayoutEffect(() => {
-    if (!scrollRequestId || !selectedPath || !files.some((file) => file.path === selectedPath)) return;
+    if (!scrollRequestId || scrolledFor.current === scrollRequestId || !selectedPath || !files.some((file) => file.path === selectedPath)) return;
+    scrolledFor.current = scrollRequestId;
     setCollapsed((current) => {
       if (!current.has(selectedPath)) return current;
       const next = new Set(current);
@@ -110,10 +112,10 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
       if (root && block) root.scrollTop += block.getBoundingClientRect().top - root.getBoundingClientRect().top;
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [scrollRequestId]);
+  }, [scrollRequestId, files]);
 
   if (error) return <p className="m-4 text-sm break-words text-red-400">{error}</p>;
-  if (files.length === 0) return <p className="m-auto p-6 text-sm text-zinc-500">{isLoading ? "Loading changes…" : "No changes detected."}</p>;
+  if (files.length === 0) return <p className="m-auto p-6 text-sm text-zinc-500">{isLoading || parsing ? "Loading changes…" : "No changes detected."}</p>;
   const toggle = (path: string) =>
     setCollapsed((current) => {
       const next = new Set(current);
@@ -140,6 +142,32 @@ function DiffList({ diffs, diffDataVersion, selectedPath, scrollRequestId, isLoa
       </Virtualizer>
     </div>
   );
+}
+
+// The parsed files of `diffs`. The patches are parsed in a worker: while a new load's patches are parsed, the
+// files parsed before stay on screen (and with them the scroll place), and the new ones come in one step.
+// Parses are kept by path and content, so a load that brings a file's patch unchanged does not parse it again.
+function useParsedFiles(diffs: DiffEntry[]): { files: ParsedFile[]; parsing: boolean } {
+  const [cache] = useState<ParseCache>(() => new Map());
+  const [parsedCount, setParsedCount] = useState(0);
+  const plan = useMemo(() => planFiles(diffs, cache), [diffs, cache, parsedCount]); // eslint-disable-line react-hooks/exhaustive-deps
+  const [complete, setComplete] = useState<ParsedFile[]>([]);
+  const parsing = plan.missing.length > 0;
+  if (!parsing && complete !== plan.files) setComplete(plan.files);
+
+  useEffect(() => {
+    if (plan.missing.length === 0) return undefined;
+    let wanted = true;
+    void parsePatches(plan.missing).then((parsed) => {
+      plan.missing.forEach((entry, index) => cache.set(entry.path, { signature: entrySignature(entry), file: parsed[index] }));
+      if (wanted) setParsedCount((count) => count + 1);
+    });
+    return () => {
+      wanted = false;
+    };
+  }, [plan, cache]);
+
+  return { files: parsing ? complete : plan.files, parsing };
 }
 
 // Every file but the selected one, when there are several.
