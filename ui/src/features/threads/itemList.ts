@@ -22,9 +22,6 @@ const newPath = (level: number, leaf: Node): Node => (level === 0 ? leaf : [newP
 export class ItemList implements ItemSeq, Iterable<ThreadItem> {
   static readonly empty = new ItemList(0, BITS, [], []);
 
-  // A whole array, kept once asked for.
-  #array: readonly ThreadItem[] | null = null;
-
   private constructor(
     readonly length: number,
     private readonly shift: number,
@@ -93,14 +90,12 @@ export class ItemList implements ItemSeq, Iterable<ThreadItem> {
     for (let at = 0; at < this.length; at += WIDTH) yield* this.leafOf(at);
   }
 
-  // The items as an array (made once per list).
-  toArray(): readonly ThreadItem[] {
-    if (!this.#array) {
-      const array: ThreadItem[] = [];
-      for (let at = 0; at < this.length; at += WIDTH) array.push(...this.leafOf(at));
-      this.#array = array;
-    }
-    return this.#array;
+  // The items as a new array. Not kept: a save asks for it once per list, and a kept copy would hold a
+  // pointer per item for as long as the list is the thread's newest.
+  toArray(): ThreadItem[] {
+    const array: ThreadItem[] = [];
+    for (let at = 0; at < this.length; at += WIDTH) array.push(...this.leafOf(at));
+    return array;
   }
 }
 

@@ -1,6 +1,7 @@
 // The thread store: one state record for every agent conversation of every workspace, changed only by
 // this pure reducer over named actions.
 import { ItemList, type ItemSeq } from "./itemList";
+import { IdIndex } from "./idIndex";
 import { buildUserMessageItem, dropEchoedAssistantMessages, dropEchoedReasoning, type MessageItem, type ThreadItem, type ToolItem } from "./threadItems";
 
 export interface ThreadSummary {
@@ -267,7 +268,7 @@ export function normalizeItems(items: ThreadItem[]): ThreadItem[] {
 // what it appends, and an older list, a prefix of it, reads only the places below its own length.
 interface ListFacts {
   tip: ItemList;
-  firstIndex: Map<string, number>;
+  firstIndex: IdIndex;
   firstUserMessage: number;
 }
 
@@ -278,10 +279,11 @@ const isUserMessage = (item: ThreadItem | undefined) => item?.kind === "message"
 function factsOf(items: ItemList): ListFacts {
   let facts = listFacts.get(items);
   if (!facts) {
-    facts = { tip: items, firstIndex: new Map(), firstUserMessage: Infinity };
+    const made: ListFacts = { tip: items, firstIndex: new IdIndex((place) => made.tip.at(place)?.id), firstUserMessage: Infinity };
+    facts = made;
     let index = 0;
     for (const item of items) {
-      if (!facts.firstIndex.has(item.id)) facts.firstIndex.set(item.id, index);
+      facts.firstIndex.add(item.id, index);
       if (facts.firstUserMessage === Infinity && isUserMessage(item)) facts.firstUserMessage = index;
       index += 1;
     }
@@ -328,11 +330,13 @@ function passFacts(items: ItemList, next: ItemList, index: number) {
   if (index < items.length) {
     const old = items.at(index)!;
     if (old.id !== item.id || old.kind !== item.kind || isUserMessage(old) !== isUserMessage(item)) return;
-  } else {
-    if (!facts.firstIndex.has(item.id)) facts.firstIndex.set(item.id, index);
+  }
+  // The index reads ids from the tip: the newest list holds every id of the older ones at its place.
+  facts.tip = next;
+  if (index >= items.length) {
+    facts.firstIndex.add(item.id, index);
     if (facts.firstUserMessage === Infinity && isUserMessage(item)) facts.firstUserMessage = index;
   }
-  facts.tip = next;
   listFacts.set(next, facts);
 }
 
