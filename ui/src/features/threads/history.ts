@@ -9,22 +9,24 @@ import { asText, dropEchoedAssistantMessages, dropEchoedReasoning, isObject, val
 // placeholder) are never written.
 export const isPageOnlyThread = (threadId: string) => !threadId || threadId.startsWith("temp-") || threadId.startsWith("pending-");
 
-export function toEnvelopes(items: readonly ThreadItem[]): ItemEnvelope[] {
-  return dropEchoedAssistantMessages(dropEchoedReasoning(items)).map((item, sortIndex) => ({
-    sortIndex,
-    itemId: item.id,
-    kind: item.kind,
-    payloadJson: item,
-  }));
-}
+// The items a save writes, in their stored order: a thread's items less the text the agent repeated.
+export const itemsToSave = (items: readonly ThreadItem[]): ThreadItem[] => dropEchoedAssistantMessages(dropEchoedReasoning(items));
 
-// What a save sends after one that succeeded: the envelopes whose item is not the very object stored at
-// that position then (the store replaces an item that changes, never edits it), with both lengths; null
-// when nothing changed. Items that went away show as a shorter count.
-export function changedEnvelopes(envelopes: ItemEnvelope[], stored: readonly unknown[]) {
-  const items = envelopes.filter((envelope, index) => index >= stored.length || envelope.payloadJson !== stored[index]);
-  if (items.length === 0 && envelopes.length === stored.length) return null;
-  return { items, count: envelopes.length, storedCount: stored.length };
+export const envelopeOf = (item: ThreadItem, sortIndex: number): ItemEnvelope => ({ sortIndex, itemId: item.id, kind: item.kind, payloadJson: item });
+
+export const toEnvelopes = (items: readonly ThreadItem[]): ItemEnvelope[] => itemsToSave(items).map(envelopeOf);
+
+// What a save sends after one that succeeded: the envelopes of the saved items that are not the very object
+// stored at their position then (the store replaces an item that changes, never edits it), with both
+// lengths; null when nothing changed. Items that went away show as a shorter count. Only the changed items
+// get an envelope: a save of a long thread that changed at its end makes a few objects, not one per item.
+export function changedEnvelopes(saved: readonly ThreadItem[], stored: readonly unknown[]) {
+  const items: ItemEnvelope[] = [];
+  saved.forEach((item, index) => {
+    if (index >= stored.length || item !== stored[index]) items.push(envelopeOf(item, index));
+  });
+  if (items.length === 0 && saved.length === stored.length) return null;
+  return { items, count: saved.length, storedCount: stored.length };
 }
 
 function parseObject(value: unknown): Record<string, unknown> | null {

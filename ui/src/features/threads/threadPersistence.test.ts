@@ -151,9 +151,11 @@ describe("saves on page close", () => {
 });
 
 describe("changedEnvelopes", () => {
-  it("is null when every item is the one stored", () => {
+  it("is null when every item is the one stored, else names only the changed and added items", () => {
     const items = [message("a", "one"), message("b", "two")];
-    expect(changedEnvelopes(toEnvelopes(items), items)).toBeNull();
-    expect(changedEnvelopes(toEnvelopes(items.slice(0, 1)), items)).toEqual({ items: [], count: 1, storedCount: 2 });
+    expect(changedEnvelopes(items, items)).toBeNull();
+    expect(changedEnvelopes(items.slice(0, 1), items)).toEqual({ items: [], count: 1, storedCount: 2 });
+    const edited = [items[0], message("b", "two, edited"), message("c", "three")];
+    expect(changedEnvelopes(edited, items)).toEqual({ items: toEnvelopes(edited).slice(1), count: 3, storedCount: 2 });
   });
 });

@@ -3,13 +3,13 @@
 // changed. One save of a thread runs at a time; on page close the waiting saves go at once, as requests that
 // outlive the page. Threads that exist only in the page are never written.
 import * as commands from "../../bridge/commands";
-import type { ItemEnvelope } from "../../bridge/types";
 import { quietTimer, type QuietTimer } from "../../services/quietTimer";
-import { changedEnvelopes, isPageOnlyThread, toEnvelopes } from "./history";
+import { changedEnvelopes, envelopeOf, isPageOnlyThread, itemsToSave } from "./history";
 import { ItemList } from "./itemList";
 import type { HistoryRecords } from "./threadHistoryRecords";
 import { threadKey } from "./threadLocalMaps";
 import type { ThreadAction, ThreadState } from "./threadReducer";
+import type { ThreadItem } from "./threadItems";
 import type { ThreadRuntime } from "./threadRuntime";
 
 export const SAVE_DELAY_MS = 800;
@@ -32,11 +32,10 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
   // Writes a thread's items: only the changes when its last save succeeded, else (or when the changes are
   // refused) the whole thread. What is stored is forgotten while the write runs, so a save that fails or never
   // ends leaves the next one to send everything.
-  async function writeItems(threadId: string, envelopes: ItemEnvelope[], keepalive: boolean) {
+  async function writeItems(threadId: string, written: ThreadItem[], keepalive: boolean) {
     const stored = storedItems.get(threadId);
     storedItems.delete(threadId);
-    const written = envelopes.map((envelope) => envelope.payloadJson);
-    const changes = stored ? changedEnvelopes(envelopes, stored) : undefined;
+    const changes = stored ? changedEnvelopes(written, stored) : undefined;
     if (changes === null) {
       storedItems.set(threadId, written);
       return;
@@ -52,6 +51,7 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
         console.warn("[chatDb] partial save refused, saving the whole thread:", error);
       }
     }
+    const envelopes = written.map(envelopeOf);
     await commands.dbSessionMessagesReplace(threadId, envelopes, sending(envelopes));
     storedItems.set(threadId, written);
   }
@@ -82,7 +82,7 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     const summary = (state.threadsByWorkspace[workspace.id] ?? []).find((entry) => entry.id === threadId);
     const custom = memory.customNames[threadKey(workspace.id, threadId)]?.trim();
     const title = custom || summary?.name || null;
-    const envelopes = toEnvelopes(items.toArray());
+    const written = itemsToSave(items.toArray());
     const sessionArgs = {
       branchId,
       sessionId: threadId,
@@ -93,11 +93,11 @@ export function createThreadSaves(runtime: ThreadRuntime, records: HistoryRecord
     try {
       if (keepalive) {
         void commands.dbSessionCreate(sessionArgs, { keepalive: true }).catch(() => undefined);
-        void writeItems(threadId, envelopes, true).catch(() => undefined);
+        void writeItems(threadId, written, true).catch(() => undefined);
         return;
       }
       await commands.dbSessionCreate(sessionArgs);
-      await writeItems(threadId, envelopes, false);
+      await writeItems(threadId, written, false);
       failed.delete(threadId);
       clearStoreFailure("save");
     } catch (error) {
