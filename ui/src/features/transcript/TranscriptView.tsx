@@ -130,7 +130,7 @@ function TranscriptList(props: TranscriptProps) {
   const following = useRef(true);
 
   const working = isProcessing && layout.loadingSteps === 0;
-  const liveGroup = working ? (layout.lastGroupAfter.at(-1) ?? -1) : -1;
+  const liveGroup = working ? layout.lastGroup : -1;
 
   const list = useTranscriptRows(layout, scroller);
 

@@ -152,20 +152,22 @@ function itemPlainText(item: ThreadItem): string {
   }
 }
 
-// A layout carried from one render to the next: the entries, and after each item how many entries there
+// A layout carried from one render to the next: the entries, and at every few items how many entries there
 // were, which group was open and which was the last, so that a change near the end of a long thread lays
-// out only the items from the change on. Rules: setup items in a row form a run; between user messages
+// out only the items from shortly before the change on. Rules: setup items in a row form a run; between user messages
 // (and setup runs) every tool and reasoning item joins one group shown where the first of them stood;
 // other items keep their order.
 export interface Layout {
   items: ItemSeq;
   entries: Entry[];
-  // The entry each item is drawn in (-1: hidden), and after each item the entry count, the open group's
-  // entry (-1: none) and the last group's entry (-1: none).
+  // The entry each item is drawn in (-1: hidden).
   entryOf: number[];
-  entriesAfter: number[];
-  groupAfter: number[];
-  lastGroupAfter: number[];
+  // After every MARK_EVERY-th item, three numbers: the entry count, the open group's entry (-1: none) and the
+  // last group's entry (-1: none). A change lays out again from the mark at or before it: a few items more
+  // than the change needs, for a few bytes an item instead of three numbers for each.
+  marks: number[];
+  // The last group's entry after the last item (-1: none).
+  lastGroup: number;
   // Setup steps still loading.
   loadingSteps: number;
   // The first entry that differs from the previous layout's, kept until taken (see takeChangedFrom).
@@ -178,13 +180,14 @@ export const emptyLayout = (): Layout => ({
   items: [],
   entries: [],
   entryOf: [],
-  entriesAfter: [],
-  groupAfter: [],
-  lastGroupAfter: [],
+  marks: [],
+  lastGroup: -1,
   loadingSteps: 0,
   changedFrom: 0,
   version: 0,
 });
+
+const MARK_EVERY = 32;
 
 const isLoadingStep = (item: ThreadItem) => item.kind === "setup" && item.state === "loading";
 
@@ -212,11 +215,12 @@ const sameItems = (a: readonly ThreadItem[], b: readonly ThreadItem[]) => a.leng
 export function relayout(layout: Layout, items: ItemSeq, from: number): Layout {
   const old = layout.items;
   if (old === items) return layout;
-  from = Math.max(0, Math.min(from, old.length, items.length));
-  const { entries, entryOf, entriesAfter, groupAfter, lastGroupAfter } = layout;
-  const kept = from > 0 ? entriesAfter[from - 1] : 0;
-  let groupIndex = from > 0 ? groupAfter[from - 1] : -1;
-  let lastGroup = from > 0 ? lastGroupAfter[from - 1] : -1;
+  const { entries, entryOf, marks } = layout;
+  const mark = Math.floor(Math.max(0, Math.min(from, old.length, items.length)) / MARK_EVERY);
+  from = mark * MARK_EVERY;
+  const kept = mark > 0 ? marks[3 * mark - 3] : 0;
+  let groupIndex = mark > 0 ? marks[3 * mark - 2] : -1;
+  let lastGroup = mark > 0 ? marks[3 * mark - 1] : -1;
   const previous = entries.slice(kept);
   // Runs made before `from` that items from `from` on joined: copied back to their items before it.
   const touched = new Map<number, GroupRow | SetupRow>();
@@ -242,9 +246,7 @@ export function relayout(layout: Layout, items: ItemSeq, from: number): Layout {
   };
   entries.length = kept;
   entryOf.length = from;
-  entriesAfter.length = from;
-  groupAfter.length = from;
-  lastGroupAfter.length = from;
+  marks.length = 3 * mark;
   for (let index = from; index < items.length; index += 1) {
     const item = items.at(index)!;
     if (isLoadingStep(item)) layout.loadingSteps += 1;
@@ -277,10 +279,9 @@ export function relayout(layout: Layout, items: ItemSeq, from: number): Layout {
       entryOf.push(entries.length);
       entries.push(item);
     }
-    entriesAfter.push(entries.length);
-    groupAfter.push(groupIndex);
-    lastGroupAfter.push(lastGroup);
+    if ((index + 1) % MARK_EVERY === 0) marks.push(entries.length, groupIndex, lastGroup);
   }
+  layout.lastGroup = lastGroup;
   // Entries that show what they showed before are the entries drawn before.
   let changedFrom = entries.length;
   for (const [index, run] of touched) {

@@ -29,6 +29,9 @@ function estimatedHeight(entry: Entry | undefined): number {
 }
 
 const OVERSCAN = 3;
+// Measured heights are kept in the browser's layout units (1/64 px), whole numbers: a fraction would take a
+// heap number of its own for each measured row of a long thread.
+const LAYOUT_UNITS = 64;
 
 export interface VirtualRow {
   index: number;
@@ -58,6 +61,7 @@ export function useTranscriptRows(layout: Layout, scroller: RefObject<HTMLDivEle
   const [, redraw] = useReducer((count: number) => count + 1, 0);
   const state = useRef<{
     positions: RowPositions;
+    // Heights in layout units by row key.
     measured: Map<string | number, number>;
     offset: number | null;
     height: number;
@@ -71,7 +75,10 @@ export function useTranscriptRows(layout: Layout, scroller: RefObject<HTMLDivEle
     drawn: { startIndex: 0, endIndex: -1 },
   });
   const { positions, measured } = list;
-  positions.sync(entries.length, takeChangedFrom(layout), (index) => measured.get(rowKey(entries, index)) ?? estimatedHeight(entries[index]));
+  positions.sync(entries.length, takeChangedFrom(layout), (index) => {
+    const units = measured.get(rowKey(entries, index));
+    return units === undefined ? estimatedHeight(entries[index]) : units / LAYOUT_UNITS;
+  });
 
   const viewOf = () => {
     const total = positions.total();
@@ -115,9 +122,10 @@ export function useTranscriptRows(layout: Layout, scroller: RefObject<HTMLDivEle
         const row = change.target as HTMLElement;
         if (!row.isConnected) continue;
         const index = Number(row.dataset.index);
-        const size = change.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height;
+        const units = Math.round((change.borderBoxSize?.[0]?.blockSize ?? row.getBoundingClientRect().height) * LAYOUT_UNITS);
         if (!Number.isInteger(index) || index >= positions.count) continue;
-        measured.set(rowKey(entriesRef.current, index), size);
+        measured.set(rowKey(entriesRef.current, index), units);
+        const size = units / LAYOUT_UNITS;
         const start = positions.startOf(index);
         const delta = positions.setSize(index, size);
         if (delta === 0) continue;
