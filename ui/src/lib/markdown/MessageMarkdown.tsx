@@ -99,6 +99,24 @@ export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (pat
   );
 }
 
+// A code block with its copy button. The button is invisible until the block is hovered or the button has
+// focus, and its icon is drawn from the first time either happens: a long transcript mounts code blocks by
+// the dozen while it scrolls, and the icon's SVG nodes are a large part of mounting one.
+function CodeBlock({ body, className }: { body: string; className?: string }) {
+  const [reached, setReached] = useState(false);
+  const reach = reached ? undefined : () => setReached(true);
+  return (
+    <div className="group/code relative my-2 rounded-md border border-zinc-800 bg-zinc-950/80" onPointerEnter={reach} onFocus={reach}>
+      <div className="absolute top-1 right-1 opacity-0 transition-opacity group-hover/code:opacity-100 focus-within:opacity-100">
+        <CopyButton text={body} label="Copy code" iconShown={reached} />
+      </div>
+      <pre className="overflow-x-auto px-3 py-2 font-mono text-xs leading-relaxed text-zinc-200">
+        <code className={className}>{body}</code>
+      </pre>
+    </div>
+  );
+}
+
 const Paragraph = ({ children }: { children: ReactNode }) => <p className="my-2 leading-relaxed first:mt-0 last:mb-0">{children}</p>;
 
 // A line of plain prose: letters first, then nothing that Markdown or its extensions read as syntax (no
@@ -168,16 +186,7 @@ function buildComponents({ pillInlineCode = false, fileLinkAsChip = false, onOpe
       const code = node?.children.find((child): child is Element => child.type === "element" && child.tagName === "code");
       const body = (code ? textOf(code) : node ? textOf(node) : "").replace(/\n$/, "");
       const language = code?.properties?.className;
-      return (
-        <div className="group/code relative my-2 rounded-md border border-zinc-800 bg-zinc-950/80">
-          <div className="absolute top-1 right-1 opacity-0 transition-opacity group-hover/code:opacity-100 focus-within:opacity-100">
-            <CopyButton text={body} label="Copy code" />
-          </div>
-          <pre className="overflow-x-auto px-3 py-2 font-mono text-xs leading-relaxed text-zinc-200">
-            <code className={Array.isArray(language) ? language.join(" ") : undefined}>{body}</code>
-          </pre>
-        </div>
-      );
+      return <CodeBlock body={body} className={Array.isArray(language) ? language.join(" ") : undefined} />;
     },
     code: ({ children }) => {
       const body = String(children ?? "");
