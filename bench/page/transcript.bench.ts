@@ -11,8 +11,9 @@
 // The second case does the same against the real program: `korvanth --headless` (KORVANTH_BIN, as the
 // browser suites) with the thread stored through its own commands, the page and the floor in turns, each
 // in a fresh page, the first of a pair alternating.
-// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each opening of the long thread in the real
-// program (<prefix>-open-<run>.cpuprofile) and of its scrolling (<prefix>-scroll.cpuprofile).
+// KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each opening of the long thread
+// (<prefix>-routed-open-<run>.cpuprofile, and <prefix>-open-<run>.cpuprofile in the real program) and of its
+// scrolling (<prefix>-routed-scroll.cpuprofile, <prefix>-scroll.cpuprofile).
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts transcript
 import { it } from "vitest";
 import type { Page } from "playwright-core";
@@ -190,12 +191,16 @@ it(`opens and scrolls a thread of ${ITEMS} items`, { timeout: 600_000 }, async (
       const floor = await openTime(page, "beta", short.lastId);
       floorTimes.push(floor.total);
       floorAfterData.push(floor.afterData);
+      const stopOpenProfile = await startProfile(page, `routed-open-${run}`);
       const opened = await openTime(page, "alpha", long.lastId);
+      await stopOpenProfile();
       openTimes.push(opened.total);
       ratios.push(opened.total / plain);
       afterData.push(opened.afterData);
       if (run === 0) {
+        const stopScrollProfile = await startProfile(page, "routed-scroll");
         ({ idle, scrolling } = await scrollFrames(page));
+        await stopScrollProfile();
         const top = await page.getByTestId("transcript").evaluate((element) => element.scrollTop);
         console.log(`scrolled up to scrollTop ${top}`);
       }
