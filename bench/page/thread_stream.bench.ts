@@ -9,8 +9,11 @@
 // The floor and the page run in turns (KORVANTH_BENCH_RUNS pairs, 5 by default; the first of a pair
 // alternates), each in a fresh page, so that a change of the machine's load falls on both alike.
 // KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of each page to <prefix>-page-<run>.cpuprofile
-// and <prefix>-floor-<run>.cpuprofile.
+// and <prefix>-floor-<run>.cpuprofile. KORVANTH_BENCH_HEAP_SNAPSHOTS=<prefix> writes a heap snapshot of each page
+// after each heap reading (<prefix>-<run>-half.heapsnapshot and <prefix>-<run>-end.heapsnapshot), for Chromium's
+// DevTools: their difference shows what each item keeps. The halfway snapshot falls in the reading's pause.
 // Run: cd ui && npm run build && npx vitest run --config vitest.bench.config.ts
+import { writeFileSync } from "node:fs";
 import { it } from "vitest";
 import type { Page } from "playwright-core";
 import { startRoutedHarness } from "../../ui/tests/browser/support/routed";
@@ -32,6 +35,19 @@ function frames(index: number) {
     params({ method: "item/agentMessage/delta", params: { threadId: "t1", itemId: id, delta: text } }),
     params({ method: "item/completed", params: { threadId: "t1", item: { type: "agentMessage", id, text } } }),
   ];
+}
+
+const snapshotPrefix = process.env.KORVANTH_BENCH_HEAP_SNAPSHOTS;
+
+// Writes a heap snapshot of the page when KORVANTH_BENCH_HEAP_SNAPSHOTS is set.
+async function heapSnapshot(page: Page, name: string) {
+  if (!snapshotPrefix) return;
+  const cdp = await page.context().newCDPSession(page);
+  const chunks: string[] = [];
+  cdp.on("HeapProfiler.addHeapSnapshotChunk", ({ chunk }: { chunk: string }) => chunks.push(chunk));
+  await cdp.send("HeapProfiler.takeHeapSnapshot", { reportProgress: false });
+  await cdp.detach();
+  writeFileSync(`${snapshotPrefix}-${name}.heapsnapshot`, chunks.join(""));
 }
 
 async function heapMb(page: Page): Promise<number> {
@@ -154,12 +170,14 @@ async function pageRun(harness: Harness, emit: (payload: unknown) => void, run: 
   // The halfway reading (a forced collection) is the benchmark's own work, not the page's: left out.
   const readingStarted = Date.now();
   const halfHeap = await heapMb(page);
+  await heapSnapshot(page, `${run}-half`);
   const readingMs = Date.now() - readingStarted;
   await push(emit, ITEMS / 2, ITEMS);
   await lastItem(ITEMS - 1);
   const ms = Date.now() - started - readingMs;
   const busy = await watch();
   const endHeap = await heapMb(page);
+  await heapSnapshot(page, `${run}-end`);
   const intervals = await page.evaluate(() => (window as unknown as { intervals: number[] }).intervals);
   await page.close();
   return { ms, halfHeap, endHeap, busy, intervals, idle };
