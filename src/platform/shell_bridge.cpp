@@ -112,6 +112,10 @@ constexpr std::string_view kBusyRetryAfter = "1";
 // The shortest wait before the paused listener looks again for a connection to close.
 constexpr auto kRecheckGap = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
+// The longest acknowledgement a page sends: a count of frames in decimal.
+constexpr std::size_t kMaxAckText = 20;
+// The smallest window of unacknowledged bytes that a page's acknowledgements always pass (see Options).
+constexpr std::size_t kMinAckWindow = 64 * 1024;
 constexpr std::string_view kProofPath = "/proof";
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -430,6 +434,9 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       res.set(http::field::server, "korvanth");
       res.set("Content-Security-Policy", csp);
     }));
+    const std::string_view target = sv(request_.target());
+    const auto q = target.find('?');
+    acks_ = q != std::string_view::npos && query_value(target.substr(q + 1), "acks") == "1";
     ws.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->socket_ = beast::get_lowest_layer(*self->handshake_).release_socket();
@@ -476,12 +483,28 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   void close_with(std::uint16_t code) {
     const char payload[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     send_control(kOpClose, std::string_view(payload, 2));
-    std::lock_guard lock(mutex_);
-    closed_ = true;  // nothing more is queued; write_next() drops the connection once the queue is out
+    closing();
   }
 
-  // Messages from the page carry nothing; they are read (and their control frames answered) only to keep the
-  // connection alive and to notice its end.
+  // Event thread. Nothing more is queued; write_next() sends what is (past the window, since the page may never
+  // acknowledge it) and drops the connection once it is out.
+  void closing() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    resume_writing();
+  }
+
+  // Event thread. Restarts writing that waits for the page's acknowledgement.
+  void resume_writing() {
+    if (!parked_) return;
+    parked_ = false;
+    write_next();
+  }
+
+  // Messages from the page carry nothing but, from a page that asked for flow control, acknowledgements; they are
+  // read (and their control frames answered) to keep the connection alive and to notice its end.
   void read() {
     socket_.async_read_some(net::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t got) {
       if (ec) return self->drop();
@@ -543,13 +566,13 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       }
       if (available < header + length) break;
       if (!control) {
+        if (acks_ && !collect_ack(opcode, fin, p + header - 4, static_cast<std::size_t>(length))) return false;
         in_message_ = !fin;
         if (fin) message_bytes_ = 0;
         used += header + length;
         continue;
       }
-      std::string payload(incoming_.data() + used + header, static_cast<std::size_t>(length));
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ p[header - 4 + (i % 4)]);
+      std::string payload = unmask(p + header - 4, static_cast<std::size_t>(length));
       used += header + length;
       if (opcode == kOpPing) {
         send_control(kOpPong, payload);
@@ -557,8 +580,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
         // Answer with the page's own code (or a normal close), then end.
         if (payload.size() >= 2) {
           send_control(kOpClose, std::string_view(payload).substr(0, 2));
-          std::lock_guard lock(mutex_);
-          closed_ = true;
+          closing();
         } else {
           close_with(kCloseNormal);
         }
@@ -569,6 +591,61 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     }
     incoming_.erase(0, used);
     return true;
+  }
+
+  // The payload that follows a frame's mask, unmasked.
+  static std::string unmask(const unsigned char* mask, std::size_t length) {
+    std::string payload(reinterpret_cast<const char*>(mask + 4), length);
+    for (std::size_t i = 0; i < length; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return payload;
+  }
+
+  // Event thread. Gathers a text message that may be an acknowledgement (short) and takes it once whole; any
+  // other message is ignored. False when the connection is ending.
+  bool collect_ack(std::uint8_t opcode, bool fin, const unsigned char* mask, std::size_t length) {
+    if (opcode != kOpContinuation) {
+      ack_text_.clear();
+      ack_candidate_ = opcode == kOpText;
+    }
+    if (ack_candidate_ && ack_text_.size() + length <= kMaxAckText) {
+      ack_text_ += unmask(mask, length);
+    } else {
+      ack_candidate_ = false;
+    }
+    if (!fin || !ack_candidate_) return true;
+    std::uint64_t count = 0;
+    const auto [end, ec] = std::from_chars(ack_text_.data(), ack_text_.data() + ack_text_.size(), count);
+    if (ack_text_.empty() || ec != std::errc{} || end != ack_text_.data() + ack_text_.size()) return true;
+    // More than was ever written is a page that counts wrongly: its flow control cannot be trusted. A count
+    // that goes back frees nothing and is ignored.
+    if (count > frames_sent_) return close_with(kCloseProtocolError), false;
+    for (; frames_acked_ < count; ++frames_acked_) {
+      unacked_bytes_ -= unacked_.front();
+      unacked_.pop_front();
+    }
+    if (unacked_bytes_ < ack_window()) resume_writing();
+    return true;
+  }
+
+  std::size_t ack_window() const { return std::max(hub_.options.ack_window_bytes, kMinAckWindow); }
+
+  // Bytes that the next write may take: a batch, or for a page that acknowledges, what its window has left (0
+  // when full). A closing connection sends what is queued regardless.
+  std::size_t room_locked() const {
+    if (!acks_ || closed_) return kWriteBatchBytes;
+    const std::size_t window = ack_window();
+    return unacked_bytes_ >= window ? 0 : std::min(kWriteBatchBytes, window - unacked_bytes_);
+  }
+
+  // Event thread. Counts the event frames of the write about to go out against the window.
+  void count_unacked() {
+    if (!acks_) return;
+    for (const auto& frame : in_flight_) {
+      if ((static_cast<unsigned char>(frame->view()[0]) & 0x0F) != kOpText) continue;  // control frames: not seen
+      unacked_.push_back(frame->size());
+      unacked_bytes_ += frame->size();
+      ++frames_sent_;
+    }
   }
 
   // Pings a page that has been silent for a while; drops one that stays silent.
@@ -596,7 +673,12 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     in_flight_.clear();
     {
       std::lock_guard lock(mutex_);
-      queue_.take(kWriteBatchBytes, in_flight_);
+      const std::size_t room = room_locked();
+      if (room == 0 && !queue_.empty()) {
+        parked_ = true;  // `writing_` stays set, so that publishers do not wake a writer that cannot write
+        return;
+      }
+      queue_.take(room, in_flight_);
       if (in_flight_.empty()) {
         writing_ = false;
         ended = closed_;
@@ -609,6 +691,7 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
       return;
     }
     if (in_flight_.empty()) return;
+    count_unacked();
     std::size_t copied = 0;
     for (const auto& frame : in_flight_) copied += frame->size() < kCopiedFrameBytes ? frame->size() : 0;
     out_.clear();
@@ -669,6 +752,14 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   bool heard_ = false;        // the page sent something since the last idle check
   bool pinged_ = false;
   bool dropped_ = false;
+  bool acks_ = false;            // the page acknowledges what it received (flow control)
+  bool parked_ = false;          // writing waits for an acknowledgement
+  std::string ack_text_;         // the text message being gathered
+  bool ack_candidate_ = false;   // ... while it may still be an acknowledgement
+  std::deque<std::size_t> unacked_;  // sizes of the event frames written and not yet acknowledged, oldest first
+  std::size_t unacked_bytes_ = 0;
+  std::uint64_t frames_sent_ = 0;
+  std::uint64_t frames_acked_ = 0;
   std::vector<std::shared_ptr<const Frame>> in_flight_;  // the frames of the write in flight
   std::string out_;                                    // their small frames, copied together
   std::vector<net::const_buffer> buffers_;             // what the write in flight sends

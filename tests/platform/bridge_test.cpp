@@ -43,12 +43,13 @@ const shell_bridge::Asset kAssets[] = {
 // A bridge on a free port whose commands are answered by test code on threads of their own.
 class BridgeTest : public ::testing::Test {
  protected:
-  void start(std::size_t max_queued_bytes = std::size_t{64} << 20) {
+  void start(std::size_t max_queued_bytes = std::size_t{64} << 20, std::size_t ack_window_bytes = std::size_t{256} << 10) {
     shell_bridge::Options options;
     options.port = 0;
     options.token = *shell_bridge::new_token();
     options.assets = kAssets;
     options.max_queued_bytes = max_queued_bytes;
+    options.ack_window_bytes = ack_window_bytes;
     options.on_invoke = [this](std::string command, std::string body, shell_bridge::Reply reply) {
       {
         std::lock_guard lock(mutex_);
@@ -82,6 +83,26 @@ class BridgeTest : public ::testing::Test {
   }
 
   std::string events_target() const { return "/events?token=" + token_; }
+
+  using RawPage = bridge_client::websocket::stream<bridge_client::tcp::socket>;
+  // Connects a raw WebSocket page to the event socket at `target` and waits until the server counts it.
+  void open_raw(RawPage& ws, const std::string& target) {
+    ws.next_layer().connect({bridge_client::net::ip::make_address_v4("127.0.0.1"), port()});
+    ws.handshake(bridge_client::host_of(port()), target);
+    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server_->event_clients(), 1u);
+  }
+  // Reads on (an event published before may come first) until the server's close, which must carry `code`.
+  static void expect_closed_with(RawPage& ws, bridge_client::beast::flat_buffer& buffer,
+                                 bridge_client::beast::error_code& ec, bridge_client::websocket::close_code code) {
+    for (int i = 0; i < 3 && !ec; ++i) ws.read(buffer, ec);
+    EXPECT_EQ(ec, bridge_client::websocket::error::closed);
+    EXPECT_EQ(ws.reason().code, code);
+  }
+  void expect_no_event_clients() {
+    for (int i = 0; i < 200 && server_->event_clients() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->event_clients(), 0u);
+  }
   std::uint16_t port() const { return server_->port(); }
   std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(port()); }
 
@@ -835,6 +856,135 @@ TEST_F(BridgeTest, PageBehindATerminalFloodKeepsEveryOtherEventAndTheNewestOutpu
   EXPECT_GT(notices, 0);
 }
 
+// A page that asks for flow control (acks=1) has at most the window of event frames written to it until it
+// acknowledges them: a flood waits in its queue, where the terminal's stale output goes, instead of in the sockets'
+// buffers. Acknowledging lets the rest flow, every other event in order and the newest output last. A page that
+// did not ask gets frames past the window without acknowledging anything.
+TEST_F(BridgeTest, PageThatAcknowledgesHasAtMostItsWindowInFlight) {
+  constexpr std::size_t kWindow = 64 * 1024;
+  start(std::size_t{64} << 20, kWindow);
+  const std::string data(16 * 1024, 'y');
+  constexpr int kOutputs = 200;
+  const auto flood = [&] {
+    for (int n = 0; n < kOutputs; ++n) {
+      server_->publish("terminal-output", [&](std::string& out) {
+        out += R"({"workspaceId":"w","terminalId":"t","data":")" + std::to_string(n) + data + "\"}";
+      });
+      if (n % 20 == 0) server_->publish("turn", std::to_string(n));
+    }
+  };
+  // Reads what arrives until nothing has for a while: the frames, and their bytes.
+  const auto read_quiet = [](EventClient& page, std::vector<std::string>& frames) {
+    std::size_t bytes = 0;
+    while (auto frame = page.next(300ms)) {
+      bytes += frame->size();
+      frames.push_back(std::move(*frame));
+    }
+    return bytes;
+  };
+
+  {
+    SCOPED_TRACE("a page that does not acknowledge");
+    EventClient page(port(), {events_target()});
+    ASSERT_TRUE(page.connected) << page.error;
+    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    flood();
+    std::vector<std::string> frames;
+    EXPECT_GT(read_quiet(page, frames), 4 * kWindow);
+  }
+  expect_no_event_clients();
+
+  EventClient page(port(), {events_target() + "&acks=1"});
+  ASSERT_TRUE(page.connected) << page.error;
+  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  flood();
+  std::vector<std::string> frames;
+  const std::size_t first = read_quiet(page, frames);
+  // At most the window, with the one frame that began inside it.
+  EXPECT_LE(first, kWindow + data.size() + 100);
+  EXPECT_GT(first, 0u);
+  ASSERT_LT(frames.size(), static_cast<std::size_t>(kOutputs));
+
+  // Acknowledging after every read lets the rest come: every turn in order, the terminal's newest output last.
+  int last_output = -1;
+  int next_turn = 0;
+  int notices = 0;
+  std::size_t taken = 0;
+  for (int rounds = 0; last_output < kOutputs - 1 && rounds < 10000; ++rounds) {
+    for (; taken < frames.size(); ++taken) {
+      const auto text = nlohmann::json::parse(frames[taken]);
+      if (text["event"] == "turn") {
+        ASSERT_EQ(text["payload"], next_turn) << "an event was lost or moved";
+        next_turn += 20;
+      } else if (text["event"] == "terminal-output-skipped") {
+        ++notices;
+      } else {
+        const std::string output = text["payload"]["data"];
+        const int n = std::stoi(output.substr(0, output.find('y')));
+        ASSERT_GT(n, last_output);
+        last_output = n;
+      }
+    }
+    if (last_output == kOutputs - 1) break;
+    ASSERT_TRUE(page.send(std::to_string(frames.size())));
+    auto frame = page.next(2s);
+    ASSERT_TRUE(frame.has_value()) << "nothing came after acknowledging " << frames.size() << " frames";
+    frames.push_back(std::move(*frame));
+  }
+  EXPECT_EQ(last_output, kOutputs - 1);
+  EXPECT_EQ(next_turn, kOutputs);
+  EXPECT_GT(notices, 0) << "the flood was sent whole: nothing waited in the queue";
+  EXPECT_EQ(server_->event_clients(), 1u);
+}
+
+// What a page with flow control may send: a count it has not received yet is a broken page (closed as a protocol
+// error); any other text, a count going back, or binary data change nothing it receives.
+TEST_F(BridgeTest, AcknowledgementsThatCannotBeTrustedCloseOrAreIgnored) {
+  namespace websocket = bridge_client::websocket;
+  namespace net = bridge_client::net;
+  start();
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;  // sent after the page has received three events
+    bool binary = false;
+    bool stays_open = true;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a count of what was received", {"3"}},
+           {"a count going back", {"3", "1"}},
+           {"not a count", {"three", "-1", "+3", " 3", "3.0", "", std::string(30, '9')}},
+           {"binary", {"4"}, true},
+           {"more than was received", {"5"}, false, false},
+           {"more than a count can hold", {std::string(20, '9')}},
+       }) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    RawPage ws(io);
+    open_raw(ws, events_target() + "&acks=1");
+    bridge_client::beast::flat_buffer buffer;
+    bridge_client::beast::error_code ec;
+    for (int i = 0; i < 3; ++i) {
+      server_->publish("before", std::to_string(i));
+      buffer.clear();
+      ws.read(buffer, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+    ws.binary(c.binary);
+    for (const auto& message : c.messages) ws.write(net::buffer(message));
+    server_->publish("after", "1");
+    buffer.clear();
+    ws.read(buffer, ec);
+    if (c.stays_open) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(bridge_client::beast::buffers_to_string(buffer.data()), R"({"event":"after","payload":1})");
+      ws.close(websocket::close_code::normal, ec);
+    } else {
+      expect_closed_with(ws, buffer, ec, websocket::close_code::protocol_error);
+    }
+    expect_no_event_clients();
+  }
+}
+
 // What a page sends over its event socket: control frames are answered, data is ignored up to 64 KiB a message,
 // and a larger message ends the connection with "message too big".
 TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) {
@@ -856,15 +1006,12 @@ TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     net::io_context io;
-    websocket::stream<bridge_client::tcp::socket> ws(io);
-    ws.next_layer().connect({net::ip::make_address_v4("127.0.0.1"), port()});
-    ws.handshake(bridge_client::host_of(port()), events_target());
+    RawPage ws(io);
     std::vector<std::string> pongs;
     ws.control_callback([&](websocket::frame_type kind, bridge_client::beast::string_view payload) {
       if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
     });
-    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server_->event_clients(), 1u);
+    open_raw(ws, events_target());
 
     ws.ping("are you there");
     ws.auto_fragment(c.fragment_bytes != 0);
@@ -889,12 +1036,9 @@ TEST_F(BridgeTest, EventSocketAnswersPingsAndClosesAndRefusesOversizedMessages) 
       ws.close(websocket::close_code::normal, ec);  // waits for the server's close frame
       EXPECT_FALSE(ec) << ec.message();
     } else {
-      for (int i = 0; i < 3 && !ec; ++i) ws.read(buffer, ec);  // "after" may come before the close
-      EXPECT_EQ(ec, websocket::error::closed);
-      EXPECT_EQ(ws.reason().code, websocket::close_code::too_big);
+      expect_closed_with(ws, buffer, ec, websocket::close_code::too_big);
     }
-    for (int i = 0; i < 200 && server_->event_clients() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server_->event_clients(), 0u);
+    expect_no_event_clients();
   }
 }
 

@@ -138,4 +138,21 @@ std::optional<std::string> EventClient::next(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+bool EventClient::send(const std::string& text) {
+  auto& c = *connection_;
+  if (!connected || ended) return false;
+  bool written = false;
+  bool done = false;
+  c.ws.text(true);
+  c.ws.async_write(net::buffer(text), [&](beast::error_code ec, std::size_t) {
+    written = !ec;
+    done = true;
+  });
+  // A read may be pending too: run until the write is done, keeping any frame it brings in.
+  while (!done && c.io.run_one() > 0) {
+  }
+  c.io.restart();
+  return written;
+}
+
 }  // namespace bridge_client

@@ -61,6 +61,8 @@ class EventClient {
 
   // The next text frame, or nothing when none arrived within `limit` or the connection has ended.
   std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends one text message; false when it could not be written.
+  bool send(const std::string& text);
 
   bool connected = false;
   bool ended = false;  // the server closed the connection (or it failed)
