@@ -5,6 +5,7 @@ export class FakeSocket {
   onmessage: ((message: { data: unknown }) => void) | null = null;
   onclose: (() => void) | null = null;
   closed = false;
+  sent: string[] = [];
   constructor(public url: string) {
     FakeSocket.instances.push(this);
   }
@@ -13,6 +14,13 @@ export class FakeSocket {
   }
   emit(event: string, payload: unknown) {
     this.onmessage?.({ data: JSON.stringify({ event, payload }) });
+  }
+  // A frame's text as it came, JSON or not.
+  emitText(data: string) {
+    this.onmessage?.({ data });
+  }
+  send(text: string) {
+    this.sent.push(text);
   }
   drop() {
     this.onclose?.();

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
 import type { TerminalOutput } from "./types";
-import { WorkerSocket, serveEventSocket, type EventSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
+import { ACK_UNITS, WorkerSocket, serveEventSocket, terminalOutputOf, type AckingSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
 
 // The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
 // own, in order. The worker's socket is a FakeSocket driven by hand.
@@ -27,7 +27,7 @@ function connect(options: { nextTask?: (run: () => void) => void; failedToStart?
       worker.terminated = true;
     },
   };
-  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => EventSocket, options.waitingLimit, options.keptChars);
+  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => AckingSocket, options.waitingLimit, options.keptChars);
   const page = new WorkerSocket("ws://127.0.0.1:1/events?token=t", () => worker, options.nextTask ?? ((run) => queue.push(run)), options.failedToStart);
   const received: unknown[] = [];
   let closes = 0;
@@ -46,7 +46,7 @@ afterEach(() => {
 describe("the event socket in a worker", () => {
   it("opens the address it was given and passes every frame on in order, batching what came while the page read", () => {
     const { page, socket, received, batches, pump } = connect();
-    expect(socket.url).toBe("ws://127.0.0.1:1/events?token=t");
+    expect(socket.url).toBe("ws://127.0.0.1:1/events?token=t&acks=1");
     const opened = vi.fn();
     page.onopen = opened;
     socket.open();
@@ -154,6 +154,26 @@ describe("the event socket in a worker", () => {
     expect(closes()).toBe(1);
   });
 
+  it("tells the backend how many frames it received whenever enough text came since the last time", () => {
+    const { socket, pump } = connect();
+    socket.open();
+    pump();
+    // A frame of `units` UTF-16 units ({"event":"e","payload":"xx..."}: 26 of them around the text).
+    const frame = (units: number) => socket.emitText(JSON.stringify({ event: "e", payload: "x".repeat(units - 26) }));
+    frame(ACK_UNITS - 60);
+    frame(30);
+    expect(socket.sent).toEqual([]);
+    frame(30); // the threshold: three frames so far
+    expect(socket.sent).toEqual(["3"]);
+    frame(ACK_UNITS * 20); // one frame far larger than the backend's window still brings an acknowledgement
+    expect(socket.sent).toEqual(["3", "4"]);
+    for (let index = 0; index < 16; index += 1) frame(1024);
+    expect(socket.sent).toEqual(["3", "4", "20"]);
+    // Frames the page has not read yet count as received: the worker, not the page, is where a flood waits.
+    pump();
+    expect(socket.sent).toEqual(["3", "4", "20"]);
+  });
+
   it("says when its worker failed before the socket opened, and ends", () => {
     const failedToStart = vi.fn();
     const { worker, closes } = connect({ failedToStart });
@@ -161,5 +181,30 @@ describe("the event socket in a worker", () => {
     expect(failedToStart).toHaveBeenCalledOnce();
     expect(closes()).toBe(1);
     expect(worker.terminated).toBe(true);
+  });
+});
+
+describe("a terminal output frame read from its text", () => {
+  const frameOf = (payload: TerminalOutput) => JSON.stringify({ event: "terminal-output", payload });
+  const shellOf = (workspaceId: string, terminalId: string) => `{"workspaceId":${JSON.stringify(workspaceId)},"terminalId":${JSON.stringify(terminalId)}`;
+
+  it.each([
+    { name: "plain text", data: "hello" },
+    { name: "line ends and a colour", data: "a\r\n\u001b[31mred\u001b[0m\r\n" },
+    { name: "quotes and backslashes", data: '\\"\\\\u0041"\\' },
+    { name: "a character outside the basic plane", data: "x😀y\u2028" },
+    { name: "empty", data: "" },
+  ])("counts the output's characters as the page would: $name", ({ data }) => {
+    expect(terminalOutputOf(frameOf({ workspaceId: "w", terminalId: "t", data }))).toEqual({ shell: shellOf("w", "t"), chars: data.length });
+  });
+
+  it("names the shell by its ids even when an id holds the output member's text, and falls back to parsing another form", () => {
+    const tricky = frameOf({ workspaceId: "w", terminalId: 'a","data":"', data: "xyz" });
+    expect(terminalOutputOf(tricky)).toEqual({ shell: shellOf("w", 'a","data":"'), chars: 3 });
+    const reordered = JSON.stringify({ event: "terminal-output", payload: { terminalId: "t", data: "xyz", workspaceId: "w" } });
+    expect(terminalOutputOf(reordered)).toEqual({ shell: shellOf("w", "t"), chars: 3 });
+    expect(terminalOutputOf(JSON.stringify({ event: "terminal-output-skipped", payload: { workspaceId: "w", terminalId: "t" } }))).toBeNull();
+    expect(terminalOutputOf(JSON.stringify({ event: "status", payload: 1 }))).toBeNull();
+    expect(terminalOutputOf('{"event":"terminal-output","payload":')).toBeNull();
   });
 });

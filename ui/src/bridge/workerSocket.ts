@@ -122,16 +122,39 @@ export class WorkerSocket implements EventSocket {
 export const WAITING_LIMIT = 64 * 1024 * 1024;
 
 const TERMINAL_OUTPUT_FRAME = '{"event":"terminal-output"';
+// How the backend writes a terminal's output: the payload's members always in this order, the output last.
+const TERMINAL_PAYLOAD = '{"event":"terminal-output","payload":';
+const TERMINAL_IDS = '{"workspaceId":';
+const DATA_MEMBER = ',"data":"';
+const FRAME_END = '"}}';
 
-// The shell and the length of the output a "terminal-output" frame carries; null for any other frame.
-function terminalOutputOf(frame: string): { shell: string; chars: number } | null {
+// The shell and the length of the output a "terminal-output" frame carries; null for any other frame. Read from
+// the frame's text without parsing it: the ids' text before the output names the shell (a quote inside an id is
+// escaped, so the first `,"data":"` is the member's), and the output's length is its text less its escapes.
+export function terminalOutputOf(frame: string): { shell: string; chars: number } | null {
   if (!frame.startsWith(TERMINAL_OUTPUT_FRAME)) return null;
+  if (frame.startsWith(TERMINAL_IDS, TERMINAL_PAYLOAD.length) && frame.endsWith(FRAME_END)) {
+    const data = frame.indexOf(DATA_MEMBER, TERMINAL_PAYLOAD.length);
+    if (data >= 0) return { shell: frame.slice(TERMINAL_PAYLOAD.length, data), chars: unescapedLength(frame, data + DATA_MEMBER.length, frame.length - FRAME_END.length) };
+  }
   try {
     const { workspaceId, terminalId, data } = (JSON.parse(frame) as { payload: TerminalOutput }).payload;
-    return { shell: `${workspaceId}\n${terminalId}`, chars: data.length };
+    return { shell: `${TERMINAL_IDS}${JSON.stringify(workspaceId)},"terminalId":${JSON.stringify(terminalId)}`, chars: data.length };
   } catch {
     return null;
   }
+}
+
+// The UTF-16 length of the JSON string text between `from` and `to` once its escapes are read: `\uXXXX` is one
+// unit, any other escape one character.
+function unescapedLength(text: string, from: number, to: number): number {
+  let length = to - from;
+  for (let at = text.indexOf("\\", from); at >= 0 && at < to; at = text.indexOf("\\", at)) {
+    const unicode = text.charCodeAt(at + 1) === 117; // "u"
+    length -= unicode ? 5 : 1;
+    at += unicode ? 6 : 2;
+  }
+  return length;
 }
 
 // The frames waiting for the page. A shell's output is only ever kept as its newest TERMINAL_KEPT_CHARS, so once
@@ -175,14 +198,32 @@ class Waiting {
   }
 }
 
+// UTF-16 units of frames received since the last acknowledgement past which the worker sends the next. The
+// backend's window of unacknowledged bytes (256 KiB) always holds more than this, so a full window always brings
+// an acknowledgement, even when one frame alone is larger than the window.
+export const ACK_UNITS = 16 * 1024;
+
+// The socket as the worker uses it: it also sends its acknowledgements.
+export interface AckingSocket extends EventSocket {
+  send(text: string): void;
+}
+
+// The event socket's address with the backend told that this end acknowledges what it receives.
+export function withAcks(url: string): string {
+  return `${url}${url.includes("?") ? "&" : "?"}acks=1`;
+}
+
 // The worker's side: holds the socket, so that the browser's work for each WebSocket message (there is one per
 // backend event) is done off the page's thread. A batch is sent when the page has taken the last one: a page
 // that keeps up gets each frame at once, a busy page gets what came meanwhile in one message (without a shell's
 // output older than what the page keeps of it). A page that stops taking them loses the socket once
 // WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
+// The worker tells the backend how many frames it has received in all (a decimal count) whenever ACK_UNITS
+// more have come: the backend then has only a window's worth written ahead, and a flood waits in its queue,
+// where a shell's stale output is dropped, instead of in the sockets' buffers in front of the newest output.
 export function serveEventSocket(
   scope: { postMessage(message: FromEventSocket): void; onmessage: ((event: { data: ToEventSocket }) => void) | null },
-  Socket: new (url: string) => EventSocket,
+  Socket: new (url: string) => AckingSocket,
   waitingLimit = WAITING_LIMIT,
   keptChars = TERMINAL_KEPT_CHARS,
 ): void {
@@ -199,15 +240,23 @@ export function serveEventSocket(
       sendBatch();
       return;
     }
-    let socket: EventSocket;
+    let socket: AckingSocket;
     try {
-      socket = new Socket(message.url);
+      socket = new Socket(withAcks(message.url));
     } catch {
       scope.postMessage({ kind: "closed" });
       return;
     }
+    let received = 0;
+    let unacknowledged = 0;
     socket.onopen = () => scope.postMessage({ kind: "open" });
     socket.onmessage = ({ data }) => {
+      received += 1;
+      unacknowledged += typeof data === "string" ? data.length : ACK_UNITS;
+      if (unacknowledged >= ACK_UNITS) {
+        unacknowledged = 0;
+        socket.send(String(received));
+      }
       if (typeof data !== "string") return;
       waiting.add(data);
       sendBatch();
