@@ -3,6 +3,7 @@
 // would be dropped); output lost with a closed event socket is read back and drawn once it reopens, and so is
 // output the backend skipped, once the shell is quiet; closing the last tab clears the screen.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { SKIPPED_QUIET_MS } from "../../src/features/terminal/terminalModel";
 import { startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
 const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
@@ -58,6 +59,7 @@ describe("terminal panel against routed commands", () => {
   it("redraws the shell from the backend's kept output when the event socket reopens", async () => {
     let terminalId = "";
     let kept = "";
+    const readAt: number[] = []; // when each read of the kept output reached the backend
     const { page } = await harness.open({
       handlers: {
         list_workspaces: () => [workspaceRecord("w1", "alpha", { connected: true })],
@@ -67,6 +69,7 @@ describe("terminal panel against routed commands", () => {
         },
         terminal_resize: () => null,
         terminal_read_output: (args) => {
+          readAt.push(Date.now());
           if (args.workspaceId !== "w1" || args.terminalId !== terminalId) throw "Terminal session not found";
           return kept;
         },
@@ -102,9 +105,13 @@ describe("terminal panel against routed commands", () => {
       await wait(50);
     }
     kept += "^C\r\n$ ";
+    const lastOutputAt = Date.now();
     output("^C\r\n$ ");
     await expect.poll(screen).toContain("^C");
     await expect.poll(reads).toBe(2);
+    // Not while the flood went on, nor before the shell had been quiet for SKIPPED_QUIET_MS (200 ms): the page's
+    // quiet wait starts when it receives the last output, which is after it was sent here.
+    expect(readAt[1] - lastOutputAt).toBeGreaterThanOrEqual(SKIPPED_QUIET_MS);
     await expect.poll(screen).toContain("skipped-part");
     expect((await screen()).match(/\^C/g)).toHaveLength(1);
 
