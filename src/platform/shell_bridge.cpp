@@ -619,7 +619,8 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
     // More than was ever written is a page that counts wrongly: its flow control cannot be trusted. A count
     // that goes back frees nothing and is ignored.
     if (count > frames_sent_) return close_with(kCloseProtocolError), false;
-    for (; frames_acked_ < count; ++frames_acked_) {
+    // The frames acknowledged so far are those sent less those still unacknowledged.
+    while (frames_sent_ - unacked_.size() < count) {
       unacked_bytes_ -= unacked_.front();
       unacked_.pop_front();
     }
@@ -759,7 +760,6 @@ class EventSession : public std::enable_shared_from_this<EventSession> {
   std::deque<std::size_t> unacked_;  // sizes of the event frames written and not yet acknowledged, oldest first
   std::size_t unacked_bytes_ = 0;
   std::uint64_t frames_sent_ = 0;
-  std::uint64_t frames_acked_ = 0;
   std::vector<std::shared_ptr<const Frame>> in_flight_;  // the frames of the write in flight
   std::string out_;                                    // their small frames, copied together
   std::vector<net::const_buffer> buffers_;             // what the write in flight sends

@@ -4,7 +4,7 @@ import { HoverCard } from "../../components/HoverCard";
 import { AlertCircle, Check, ChevronDown, GitBranch, GitPullRequest, ImageIcon, Loader2, Sparkles, TerminalSquare } from "lucide-react";
 import { ProviderIcon } from "../../components/ProviderIcon";
 import { CLAUDE_KEY_MISSING, type MessageItem, type ThreadItem } from "../threads";
-import { CopyButton, MessageMarkdown, warmMarkdown, type MessageMarkdownProps } from "../../lib/markdown/MessageMarkdown";
+import { CopyButton, MessageMarkdown, useFirstReach, warmMarkdown, type MessageMarkdownProps } from "../../lib/markdown/MessageMarkdown";
 import { carriesReviewComments, cleanCommentHtml } from "../../lib/reviewComments";
 import { checkText, clock, foldsUserMessage, hasImageTokens, stepKind, stepView, tokenCount } from "./transcriptLayout";
 import type { FileLinkHandlers, PullRequestRenderer } from "./rowContext";
@@ -88,10 +88,8 @@ function SupervisorMessage({ item, links }: { item: MessageItem; links: FileLink
 // cost a parse per frame; the finished text is parsed once.
 function AssistantMessage({ item, links, streaming }: { item: MessageItem; links: FileLinkHandlers; streaming: boolean }) {
   // The copy button is invisible until the answer is hovered or the button has focus; its icon is drawn from
-  // the first time either happens. A streaming thread mounts and drops answers by the hundred, and the icon's
-  // SVG nodes were the largest part of mounting one.
-  const [reached, setReached] = useState(false);
-  const reach = reached ? undefined : () => setReached(true);
+  // the first time either happens (a streaming thread mounts and drops answers by the hundred).
+  const [reached, reach] = useFirstReach();
   return (
     <div className="group/message relative w-full min-w-0" data-role="assistant" data-streaming={streaming || undefined} onPointerEnter={reach} onFocus={reach}>
       <MessageMarkdown {...messageMarkdown(item, links)!} plain={streaming} />

@@ -99,12 +99,18 @@ export function FileChip({ path, onOpen, onMenu }: { path: string; onOpen?: (pat
   );
 }
 
-// A code block with its copy button. The button is invisible until the block is hovered or the button has
-// focus, and its icon is drawn from the first time either happens: a long transcript mounts code blocks by
-// the dozen while it scrolls, and the icon's SVG nodes are a large part of mounting one.
-function CodeBlock({ body, className }: { body: string; className?: string }) {
+// For a copy button that stays invisible until its block is hovered or it has focus: whether either has happened
+// yet, and the handler for the block's pointer-enter and focus events that notes it (none once it has). The
+// button's icon is drawn from then on: a long transcript mounts such blocks by the dozen while it scrolls, and
+// the icon's SVG nodes are a large part of mounting one.
+export function useFirstReach(): [boolean, (() => void) | undefined] {
   const [reached, setReached] = useState(false);
-  const reach = reached ? undefined : () => setReached(true);
+  return [reached, reached ? undefined : () => setReached(true)];
+}
+
+// A code block with its copy button, shown on hover or focus.
+function CodeBlock({ body, className }: { body: string; className?: string }) {
+  const [reached, reach] = useFirstReach();
   return (
     <div className="group/code relative my-2 rounded-md border border-zinc-800 bg-zinc-950/80" onPointerEnter={reach} onFocus={reach}>
       <div className="absolute top-1 right-1 opacity-0 transition-opacity group-hover/code:opacity-100 focus-within:opacity-100">
