@@ -79,14 +79,14 @@ struct Options {
   // stream's oldest frames not yet sent are dropped, and the page is told by a "<name>-skipped" event whose payload
   // names the stream, right before the stream's next frame. No other event is ever dropped or moved.
   std::string stream_event = "terminal-output";
-  std::size_t max_queued_stream_bytes = std::size_t{256} << 10;
+  std::size_t max_queued_stream_bytes = std::size_t{64} << 10;
   // A page that connects with `acks=1` in its query tells, in a text message holding a decimal count, how many
   // event frames it has received in all; it sends one at least whenever 16 Ki UTF-16 units arrived since its last.
   // Such a page has at most this many bytes of frames written to it and not yet acknowledged; the rest waits in
   // its queue, where a stream's stale output can still be dropped instead of sitting in the sockets' buffers.
   // A window of at least 64 KiB can never stall: however the text is made up, it holds more than 16 Ki units
   // (a unit is at most 3 bytes, a frame's header at most 10 and an event frame at least 25 units).
-  std::size_t ack_window_bytes = std::size_t{256} << 10;
+  std::size_t ack_window_bytes = std::size_t{64} << 10;
   std::size_t max_request_body = std::size_t{64} << 20;
   // Open connections at most. At the limit a connection that has sent nothing for a second since it connected is
   // closed to make room for a new one; one that has been served never is (its next call may be on its way), and

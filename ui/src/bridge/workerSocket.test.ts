@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
 import type { TerminalOutput } from "./types";
-import { ACK_UNITS, WorkerSocket, serveEventSocket, terminalOutputOf, type AckingSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
+import { ACK_UNITS, WorkerSocket, newestOfFrame, serveEventSocket, terminalOutputOf, type AckingSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
 
 // The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
 // own, in order. The worker's socket is a FakeSocket driven by hand.
-function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number; keptChars?: number } = {}) {
+function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number; shellUnits?: number } = {}) {
   const queue: (() => void)[] = [];
   const pump = () => {
     while (queue.length) queue.shift()!();
@@ -27,15 +27,20 @@ function connect(options: { nextTask?: (run: () => void) => void; failedToStart?
       worker.terminated = true;
     },
   };
-  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => AckingSocket, options.waitingLimit, options.keptChars);
-  const page = new WorkerSocket("ws://127.0.0.1:1/events?token=t", () => worker, options.nextTask ?? ((run) => queue.push(run)), options.failedToStart);
+  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => AckingSocket, options.waitingLimit, options.shellUnits);
+  // The page's frames, drawn when the test says so.
+  const frames: (() => void)[] = [];
+  const drawFrame = () => {
+    for (const run of frames.splice(0)) run();
+  };
+  const page = new WorkerSocket("ws://127.0.0.1:1/events?token=t", () => worker, options.nextTask ?? ((run) => queue.push(run)), options.failedToStart, (run) => frames.push(run));
   const received: unknown[] = [];
   let closes = 0;
   page.onmessage = ({ data }) => received.push(JSON.parse(String(data)).payload);
   page.onclose = () => (closes += 1);
   pump();
   const socket = FakeSocket.last();
-  return { page, worker, socket, received, batches, closes: () => closes, pump, queue };
+  return { page, worker, socket, received, batches, closes: () => closes, pump, queue, drawFrame };
 }
 
 afterEach(() => {
@@ -117,8 +122,8 @@ describe("the event socket in a worker", () => {
     expect(closes()).toBe(1);
   });
 
-  it("lets a busy page skip a shell's output older than what it keeps, and nothing else", () => {
-    const { socket, received, batches, pump } = connect({ keptChars: 10 });
+  it("hands a busy page a batch's worth of each shell's newest output, says what it skipped, and one such batch a frame", () => {
+    const { socket, received, batches, pump, drawFrame } = connect({ shellUnits: 10 });
     const output = (terminalId: string, data: string) => socket.emit("terminal-output", { workspaceId: "w", terminalId, data });
     socket.open();
     pump();
@@ -131,10 +136,33 @@ describe("the event socket in a worker", () => {
     output("a", "44");
     output("b", "b2");
     pump();
-    const shown = (item: unknown) => (typeof item === "string" ? item : `${(item as TerminalOutput).terminalId}:${(item as TerminalOutput).data}`);
-    // Shell a's newest ten characters need its last three frames: "1111" is dropped; shell b and other events stay.
-    expect(received.map(shown)).toEqual(["first", "b:b1", "between", "a:22222", "a:333", "a:44", "b:b2"]);
-    expect(batches).toEqual([1, 6]);
+    const shown = (item: unknown) =>
+      typeof item === "string" ? item : "data" in (item as object) ? `${(item as TerminalOutput).terminalId}:${(item as TerminalOutput).data}` : `skipped ${(item as TerminalOutput).terminalId}`;
+    // Shell a's newest ten characters need its last three frames: "1111" gives way to the notice that a's output
+    // was skipped; shell b and other events stay.
+    expect(received.map(shown)).toEqual(["first", "skipped a", "b:b1", "between", "a:22222", "a:333", "a:44", "b:b2"]);
+    expect(batches).toEqual([1, 7]);
+
+    // That batch carried shells' output: what comes next waits until the page has drawn a frame.
+    socket.emit("e", "after");
+    pump();
+    expect(batches).toEqual([1, 7]);
+    drawFrame();
+    pump();
+    expect(received.map(shown).slice(8)).toEqual(["after"]);
+    // That batch had none: the next goes at once.
+    output("a", "55");
+    pump();
+    expect(received.map(shown).slice(9)).toEqual(["a:55"]);
+  });
+
+  it("cuts a frame larger than a batch's worth to its newest lines, after the notice, even for a page that keeps up", () => {
+    const { socket, received, pump } = connect({ shellUnits: 12 });
+    socket.open();
+    pump();
+    socket.emit("terminal-output", { workspaceId: "w", terminalId: "a", data: "line1\nline2\nline3\nline4\n" });
+    pump();
+    expect(received).toEqual([{ workspaceId: "w", terminalId: "a" }, { workspaceId: "w", terminalId: "a", data: "line4\n" }]);
   });
 
   it("reads nothing more once the page closes it, even mid-batch, and then says it ended once", () => {
@@ -196,6 +224,25 @@ describe("a terminal output frame read from its text", () => {
     { name: "empty", data: "" },
   ])("counts the output's characters as the page would: $name", ({ data }) => {
     expect(terminalOutputOf(frameOf({ workspaceId: "w", terminalId: "t", data }))).toEqual({ shell: shellOf("w", "t"), chars: data.length });
+  });
+
+  it.each([
+    { name: "from the first line that begins among the newest", data: "line1\nline2\nline3\n", units: 8, newest: "line3\n" },
+    { name: "no line begins there", data: "abcdefghij", units: 4, newest: "ghij" },
+    { name: "a line break that ends the output begins no line", data: "abcdefgh\n", units: 4, newest: "fgh\n" },
+    { name: "escaped quotes and backslashes", data: 'a"b\\c"d\\e', units: 3, newest: 'd\\e' },
+    { name: "colours", data: "\u001b[31mred\u001b[0m", units: 5, newest: "d\u001b[0m" },
+    { name: "never half a character", data: "x😀y", units: 2, newest: "y" },
+  ])("cuts a frame to its newest output: $name", ({ data, units, newest }) => {
+    const cut = newestOfFrame(frameOf({ workspaceId: "w", terminalId: "t", data }), data.length, units)!;
+    expect(JSON.parse(cut.frame).payload).toEqual({ workspaceId: "w", terminalId: "t", data: newest });
+    expect(cut.chars).toBe(newest.length);
+  });
+
+  it("never cuts between the escaped halves of a character, and leaves a frame of another form alone", () => {
+    const escaped = '{"event":"terminal-output","payload":{"workspaceId":"w","terminalId":"t","data":"x\\ud83d\\ude00y"}}';
+    expect(JSON.parse(newestOfFrame(escaped, 4, 2)!.frame).payload.data).toBe("y");
+    expect(newestOfFrame(JSON.stringify({ event: "terminal-output", payload: { terminalId: "t", data: "xyz", workspaceId: "w" } }), 3, 1)).toBeNull();
   });
 
   it("names the shell by its ids even when an id holds the output member's text, and falls back to parsing another form", () => {

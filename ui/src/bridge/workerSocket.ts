@@ -1,11 +1,13 @@
 // The page's event socket with the browser's work per WebSocket message moved off the page's thread: a worker
 // (eventSocketWorker.ts) holds the socket and hands the frames over in batches, which the page reads here one
 // by one, as a WebSocket's message events would come. A large batch is read in slices of a few milliseconds, so
-// that frames are drawn between them; the worker sends the next batch once this one is read.
-import { TERMINAL_KEPT_CHARS, type TerminalOutput } from "./types";
+// that frames are drawn between them; the worker sends the next batch once this one is read, or, after a batch
+// that carried a shell's output, once the page has also drawn a frame.
+import type { TerminalOutput } from "./types";
 
 export type ToEventSocket = { kind: "connect"; url: string } | { kind: "taken" };
-export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[] } | { kind: "closed" };
+// `shellOutput`: the batch carries a shell's output (see SHELL_BATCH_UNITS).
+export type FromEventSocket = { kind: "open" } | { kind: "frames"; frames: string[]; shellOutput: boolean } | { kind: "closed" };
 
 // What the transport uses of a WebSocket.
 export interface EventSocket {
@@ -37,12 +39,16 @@ export class WorkerSocket implements EventSocket {
   private opened = false;
   private remoteClosed = false;
 
-  // `failedToStart`: the worker failed before the socket opened (its code did not load, say).
+  private shellOutput = false;
+
+  // `failedToStart`: the worker failed before the socket opened (its code did not load, say). `afterFrame` runs
+  // its callback once the page has drawn its next frame.
   constructor(
     url: string,
     createWorker: () => SocketWorker,
     private readonly nextTask: (run: () => void) => void,
     private readonly failedToStart: () => void = () => undefined,
+    private readonly afterFrame: (run: () => void) => void = afterNextFrame,
   ) {
     const worker = createWorker();
     this.worker = worker;
@@ -67,6 +73,7 @@ export class WorkerSocket implements EventSocket {
     } else if (message.kind === "frames") {
       // A batch comes while another is read only as the socket ends; a large one is never spread into a call.
       this.frames = this.frames.length === 0 ? message.frames : this.frames.concat(message.frames);
+      this.shellOutput = message.shellOutput;
       if (!this.reading) {
         this.reading = true;
         this.readFrames();
@@ -97,6 +104,7 @@ export class WorkerSocket implements EventSocket {
     this.read = 0;
     this.reading = false;
     if (this.remoteClosed) this.end();
+    else if (this.shellOutput) this.afterFrame(() => this.worker?.postMessage({ kind: "taken" }));
     else this.worker?.postMessage({ kind: "taken" });
   };
 
@@ -128,14 +136,21 @@ const TERMINAL_IDS = '{"workspaceId":';
 const DATA_MEMBER = ',"data":"';
 const FRAME_END = '"}}';
 
+// Where the output's text begins in a "terminal-output" frame as the backend writes it; -1 for any other form.
+function outputStart(frame: string): number {
+  if (!frame.startsWith(TERMINAL_IDS, TERMINAL_PAYLOAD.length) || !frame.endsWith(FRAME_END)) return -1;
+  const data = frame.indexOf(DATA_MEMBER, TERMINAL_PAYLOAD.length);
+  return data < 0 ? -1 : data + DATA_MEMBER.length;
+}
+
 // The shell and the length of the output a "terminal-output" frame carries; null for any other frame. Read from
 // the frame's text without parsing it: the ids' text before the output names the shell (a quote inside an id is
 // escaped, so the first `,"data":"` is the member's), and the output's length is its text less its escapes.
 export function terminalOutputOf(frame: string): { shell: string; chars: number } | null {
   if (!frame.startsWith(TERMINAL_OUTPUT_FRAME)) return null;
-  if (frame.startsWith(TERMINAL_IDS, TERMINAL_PAYLOAD.length) && frame.endsWith(FRAME_END)) {
-    const data = frame.indexOf(DATA_MEMBER, TERMINAL_PAYLOAD.length);
-    if (data >= 0) return { shell: frame.slice(TERMINAL_PAYLOAD.length, data), chars: unescapedLength(frame, data + DATA_MEMBER.length, frame.length - FRAME_END.length) };
+  const start = outputStart(frame);
+  if (start >= 0) {
+    return { shell: frame.slice(TERMINAL_PAYLOAD.length, start - DATA_MEMBER.length), chars: unescapedLength(frame, start, frame.length - FRAME_END.length) };
   }
   try {
     const { workspaceId, terminalId, data } = (JSON.parse(frame) as { payload: TerminalOutput }).payload;
@@ -145,61 +160,127 @@ export function terminalOutputOf(frame: string): { shell: string; chars: number 
   }
 }
 
+const BACKSLASH = 92;
+const LETTER_N = 110;
+const LETTER_U = 117;
+const escapeLength = (text: string, at: number) => (text.charCodeAt(at + 1) === LETTER_U ? 6 : 2);
+const isLowSurrogate = (code: number) => code >= 0xdc00 && code <= 0xdfff;
+
+// A "terminal-output" frame of `chars` characters of output (as terminalOutputOf counts them) cut to its newest
+// `units`: from the first line that begins among them, else from where they begin; null when the frame is in
+// another form. The cut falls between escapes and never between the halves of a character.
+export function newestOfFrame(frame: string, chars: number, units: number): { frame: string; chars: number } | null {
+  const start = outputStart(frame);
+  if (start < 0) return null;
+  const end = frame.length - FRAME_END.length;
+  // Past the oldest `chars - units` characters.
+  let at = start;
+  for (let left = chars - units; left > 0 && at < end; ) {
+    const escape = frame.indexOf("\\", at);
+    const plain = (escape < 0 || escape >= end ? end : escape) - at;
+    if (plain >= left) {
+      at += left;
+      break;
+    }
+    left -= plain + 1;
+    at += plain;
+    if (at < end) at += escapeLength(frame, at);
+  }
+  if (at < end && isLowSurrogate(frame.charCodeAt(at))) at += 1;
+  else if (frame.charCodeAt(at) === BACKSLASH && frame.charCodeAt(at + 1) === LETTER_U && isLowSurrogate(parseInt(frame.slice(at + 2, at + 6), 16))) at += 6;
+  // The first line that begins there.
+  for (let escape = frame.indexOf("\\", at); escape >= 0 && escape < end; escape = frame.indexOf("\\", escape + escapeLength(frame, escape))) {
+    if (frame.charCodeAt(escape + 1) !== LETTER_N) continue;
+    if (escape + 2 < end) at = escape + 2;
+    break;
+  }
+  const cut = frame.slice(0, start) + frame.slice(at);
+  return { frame: cut, chars: unescapedLength(cut, start, cut.length - FRAME_END.length) };
+}
+
 // The UTF-16 length of the JSON string text between `from` and `to` once its escapes are read: `\uXXXX` is one
 // unit, any other escape one character.
 function unescapedLength(text: string, from: number, to: number): number {
   let length = to - from;
   for (let at = text.indexOf("\\", from); at >= 0 && at < to; at = text.indexOf("\\", at)) {
-    const unicode = text.charCodeAt(at + 1) === 117; // "u"
-    length -= unicode ? 5 : 1;
-    at += unicode ? 6 : 2;
+    const escape = escapeLength(text, at);
+    length -= escape - 1;
+    at += escape;
   }
   return length;
 }
 
-// The frames waiting for the page. A shell's output is only ever kept as its newest TERMINAL_KEPT_CHARS, so once
-// that much newer output of the same shell waits, an older frame of it is dropped: a page far behind a flood
-// gets what it would keep and show, and a key's echo, without first reading through what it would throw away.
+// UTF-16 units of one shell's output that a batch carries at most: about what the terminal can show in a frame
+// (its screen's cells, twice over for the escapes that colour them). A page behind a flood is handed the newest
+// of it and told that older output was skipped, as the backend tells it: it reads the shell's kept output back
+// from the backend once the shell is quiet. The page takes at most one batch with a shell's output a frame, so
+// a flood costs it about a screenful a frame, however fast the shell writes.
+export const SHELL_BATCH_UNITS = 16 * 1024;
+
+// The notice that a shell's output was skipped, as the backend writes it: `shell` is the payload's text up to the output.
+const skippedNotice = (shell: string) => `{"event":"terminal-output-skipped","payload":${shell}}}`;
+
+// The frames waiting for the page. Once a shell's newer output waiting fills SHELL_BATCH_UNITS, its older frames
+// are dropped; the first dropped one of a batch is replaced by the notice that output of the shell was skipped.
 class Waiting {
   frames: (string | null)[] = [];
   size = 0;
   private dropped = 0;
-  private shells = new Map<string, { at: number[]; chars: number[]; total: number }>();
+  private shells = new Map<string, { at: number[]; chars: number[]; total: number; noticed: boolean }>();
 
-  constructor(private readonly keptChars: number) {}
+  constructor(private readonly shellUnits: number) {}
 
   add(frame: string) {
-    this.frames.push(frame);
-    this.size += frame.length;
     const output = terminalOutputOf(frame);
-    if (!output) return;
+    if (!output) return this.push(frame);
     let shell = this.shells.get(output.shell);
-    if (!shell) this.shells.set(output.shell, (shell = { at: [], chars: [], total: 0 }));
+    if (!shell) this.shells.set(output.shell, (shell = { at: [], chars: [], total: 0, noticed: false }));
+    let chars = output.chars;
+    // A frame larger than a batch's worth (the backend gathers up to 64 KiB) keeps only its newest output.
+    const newest = chars > this.shellUnits ? newestOfFrame(frame, chars, this.shellUnits) : null;
+    if (newest) {
+      if (!shell.noticed) this.push(skippedNotice(output.shell));
+      shell.noticed = true;
+      ({ frame, chars } = newest);
+    }
+    this.push(frame);
     shell.at.push(this.frames.length - 1);
-    shell.chars.push(output.chars);
-    shell.total += output.chars;
-    while (shell.at.length > 1 && shell.total - shell.chars[0] >= this.keptChars) {
+    shell.chars.push(chars);
+    shell.total += chars;
+    while (shell.at.length > 1 && shell.total - shell.chars[0] >= this.shellUnits) {
       const at = shell.at.shift()!;
       shell.total -= shell.chars.shift()!;
       this.size -= this.frames[at]!.length;
-      this.frames[at] = null;
-      this.dropped += 1;
+      if (shell.noticed) {
+        this.frames[at] = null;
+        this.dropped += 1;
+      } else {
+        shell.noticed = true;
+        this.frames[at] = skippedNotice(output.shell);
+        this.size += this.frames[at]!.length;
+      }
     }
   }
 
+  private push(frame: string) {
+    this.frames.push(frame);
+    this.size += frame.length;
+  }
+
   // Hands over the frames in order and starts anew.
-  take(): string[] {
+  take(): { frames: string[]; shellOutput: boolean } {
     const frames = this.dropped ? this.frames.filter((frame): frame is string => frame !== null) : (this.frames as string[]);
+    const shellOutput = this.shells.size > 0;
     this.frames = [];
     this.size = 0;
     this.dropped = 0;
     this.shells.clear();
-    return frames;
+    return { frames, shellOutput };
   }
 }
 
 // UTF-16 units of frames received since the last acknowledgement past which the worker sends the next. The
-// backend's window of unacknowledged bytes (256 KiB) always holds more than this, so a full window always brings
+// backend's window of unacknowledged bytes (64 KiB) always holds more than this, so a full window always brings
 // an acknowledgement, even when one frame alone is larger than the window.
 export const ACK_UNITS = 16 * 1024;
 
@@ -215,8 +296,8 @@ export function withAcks(url: string): string {
 
 // The worker's side: holds the socket, so that the browser's work for each WebSocket message (there is one per
 // backend event) is done off the page's thread. A batch is sent when the page has taken the last one: a page
-// that keeps up gets each frame at once, a busy page gets what came meanwhile in one message (without a shell's
-// output older than what the page keeps of it). A page that stops taking them loses the socket once
+// that keeps up gets each frame at once, a busy page gets what came meanwhile in one message (with at most a
+// batch's worth of each shell's output). A page that stops taking them loses the socket once
 // WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
 // The worker tells the backend how many frames it has received in all (a decimal count) whenever ACK_UNITS
 // more have come: the backend then has only a window's worth written ahead, and a flood waits in its queue,
@@ -225,14 +306,14 @@ export function serveEventSocket(
   scope: { postMessage(message: FromEventSocket): void; onmessage: ((event: { data: ToEventSocket }) => void) | null },
   Socket: new (url: string) => AckingSocket,
   waitingLimit = WAITING_LIMIT,
-  keptChars = TERMINAL_KEPT_CHARS,
+  shellUnits = SHELL_BATCH_UNITS,
 ): void {
-  const waiting = new Waiting(keptChars);
+  const waiting = new Waiting(shellUnits);
   let batchOut = false;
   const sendBatch = () => {
     if (batchOut || waiting.frames.length === 0) return;
     batchOut = true;
-    scope.postMessage({ kind: "frames", frames: waiting.take() });
+    scope.postMessage({ kind: "frames", ...waiting.take() });
   };
   scope.onmessage = ({ data: message }) => {
     if (message.kind === "taken") {
@@ -264,7 +345,7 @@ export function serveEventSocket(
     };
     socket.onclose = () => {
       // Every frame that came before the end reaches the page before it hears of the end.
-      if (waiting.frames.length) scope.postMessage({ kind: "frames", frames: waiting.take() });
+      if (waiting.frames.length) scope.postMessage({ kind: "frames", ...waiting.take() });
       scope.postMessage({ kind: "closed" });
     };
   };
@@ -279,6 +360,20 @@ export function nextTask(run: () => void): void {
   };
   channel.port2.postMessage(null);
 }
+
+// Runs `run` once the page has drawn its next frame; a hidden page draws none, so a timer stands in there.
+export function afterNextFrame(run: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    run();
+  };
+  const timer = setTimeout(once, FRAME_FALLBACK_MS);
+  requestAnimationFrame(() => nextTask(once));
+}
+const FRAME_FALLBACK_MS = 100;
 
 let workerFailed = false;
 

@@ -29,6 +29,9 @@ const THEME = {
   brightWhite: "#e5e5e5",
 };
 
+// Lines the emulator keeps above its screen.
+export const SCROLLBACK_LINES = 5_000;
+
 export interface Emulator {
   term: Terminal;
   fit: FitAddon;
@@ -55,7 +58,7 @@ export async function createEmulator(container: HTMLElement): Promise<Emulator> 
     lineHeight: 1,
     fontFamily: 'Menlo, "SF Mono", Monaco, "Courier New", monospace',
     allowTransparency: false,
-    scrollback: 5000,
+    scrollback: SCROLLBACK_LINES,
     theme: THEME,
     linkHandler: terminalLinkHandler(),
   });

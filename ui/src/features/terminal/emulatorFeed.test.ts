@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createEmulatorFeed, frameChars, frameLines, newestOutput, type FedTerminal } from "./emulatorFeed";
+import { SCROLLBACK_LINES } from "./emulator";
+import { createEmulatorFeed, frameChars, frameLines, newestOutput, outputSlices, type FedTerminal } from "./emulatorFeed";
 
 describe("newestOutput", () => {
   it.each([
@@ -24,11 +25,26 @@ describe("newestOutput", () => {
   });
 });
 
+describe("outputSlices", () => {
+  it.each([
+    { text: "", chars: 4, lines: 2, slices: [] },
+    { text: "abcdefghij", chars: 4, lines: 2, slices: ["abcd", "efgh", "ij"] },
+    // The line limit ends a slice right after its last line break.
+    { text: "a\nb\nc\nd", chars: 100, lines: 2, slices: ["a\nb\n", "c\nd"] },
+    { text: "a\nb\nc\n", chars: 100, lines: 1, slices: ["a\n", "b\n", "c\n"] },
+    // Whichever limit comes first.
+    { text: "ab\ncdefgh\ni\nj", chars: 5, lines: 2, slices: ["ab\ncd", "efgh\n", "i\nj"] },
+  ])("$text by $chars characters and $lines lines", ({ text, chars, lines, slices }) => {
+    expect(outputSlices(text, chars, lines)).toEqual(slices);
+  });
+});
+
 // An emulator that records its writes and parses them when told to.
 function fakeTerminal() {
   const writes: string[] = [];
   const callbacks: (() => void)[] = [];
   let resets = 0;
+  let resetAt = -1;
   const term: FedTerminal = {
     rows: 2,
     cols: 10,
@@ -36,13 +52,18 @@ function fakeTerminal() {
       writes.push(data);
       if (callback) callbacks.push(callback);
     }) as FedTerminal["write"],
-    reset: () => void resets++,
+    reset: () => {
+      resets++;
+      resetAt = writes.length;
+    },
     scrollToTop: () => undefined,
   };
   const parse = () => {
     while (callbacks.length) callbacks.shift()!();
   };
-  return { term, writes, parse, resets: () => resets };
+  // What was written since the last reset.
+  const sinceReset = () => writes.slice(resetAt);
+  return { term, writes, parse, resets: () => resets, sinceReset };
 }
 
 // A feed over a fake terminal whose output is also kept, as the backend keeps it for a redraw.
@@ -78,18 +99,37 @@ describe("the emulator feed", () => {
   const budget = frameChars(2, 10);
   const lines = (from: number, count: number) => Array.from({ length: count }, (_, i) => `line ${String(from + i).padStart(6, "0")}\n`).join("");
 
-  it("writes what arrived within a frame once, whole, when it fits", () => {
-    const { term, writes } = fakeTerminal();
+  it("hands output at once up to twice a frame and short outputs always, and what else follows within a frame in the next, whole when it fits", () => {
+    const { term, writes, parse } = fakeTerminal();
     const feed = createEmulatorFeed(term, () => "kept");
+    const long = "x".repeat(2_000);
     feed.write("a");
+    expect(writes).toEqual(["a"]);
+    parse();
+    feed.write(long);
+    expect(writes).toEqual(["a", long]);
+    parse();
+    // This frame had its share: longer output waits for the next, and so does a short one behind it.
+    feed.write(long);
     feed.write("b\n");
-    expect(writes).toEqual([]);
+    expect(writes).toHaveLength(2);
     nextFrame();
-    expect(writes).toEqual(["ab\n"]);
+    expect(writes).toEqual(["a", long, long + "b\n"]);
+    // A short output (a key's echo) goes as soon as the emulator is idle, though the frame had its share.
+    parse();
+    feed.write(long);
+    feed.write("key");
+    feed.write("!");
+    expect(writes).toHaveLength(4);
+    parse();
+    expect(writes.at(-1)).toBe("key!");
+    parse();
+    feed.write("?");
+    expect(writes.at(-1)).toBe("?");
   });
 
   it("a flood hands the emulator at most a frame's worth, the newest lines, and keys echo in the next frame", () => {
-    const { writes, parse, resets, kept, write } = keptFeed();
+    const { writes, parse, resets, kept, write, sinceReset } = keptFeed();
     // Ten times a frame's worth arrives before the frame.
     const flood = lines(0, Math.ceil((budget * 10) / 12));
     write(flood);
@@ -114,17 +154,20 @@ describe("the emulator feed", () => {
     expect(writes[1]).toContain("KEY\n");
     parse();
 
-    // Once the stream is quiet, the screen and its scrollback are drawn anew from the kept output.
+    // Once the stream is quiet, the screen and its scrollback are drawn anew from the kept output: only the lines
+    // the emulator keeps, in slices short enough that keys are handled between them.
     expect(resets()).toBe(0);
     vi.advanceTimersByTime(250);
+    nextFrame();
     expect(resets()).toBe(1);
-    const redrawn = writes.slice(2).join("");
-    expect(redrawn).toBe(kept.join(""));
-    expect(writes.slice(2).every((slice) => slice.length <= 4096)).toBe(true);
+    const keptLines = kept.join("").split("\n").length - 1;
+    expect(keptLines).toBeGreaterThan(2 + SCROLLBACK_LINES);
+    expect(sinceReset().join("")).toBe(lines(100_001, SCROLLBACK_LINES - 1) + "KEY\n" + lines(200_000, 2));
+    expect(sinceReset().every((slice) => slice.length <= 4096 && slice.split("\n").length - 1 <= 64)).toBe(true);
   });
 
   it("a redraw that falls due while a frame is awaited is drawn in that frame, and later output shows after it", () => {
-    const { writes, parse, resets, kept, write } = keptFeed();
+    const { writes, parse, resets, kept, write, sinceReset } = keptFeed();
     write(lines(0, 1000));
     nextFrame();
     write(lines(1000, 1000));
@@ -134,7 +177,7 @@ describe("the emulator feed", () => {
     vi.advanceTimersByTime(250); // the stream has been quiet meanwhile: a redraw is wanted before that frame
     nextFrame();
     expect(resets()).toBe(1);
-    expect(writes.slice(-Math.ceil(kept.join("").length / 4096)).join("")).toBe(kept.join(""));
+    expect(sinceReset().join("")).toBe(kept.join(""));
     parse();
     write("^C\n$ ");
     nextFrame();

@@ -7,13 +7,22 @@
 // scrollback are drawn anew from it.
 import type { Terminal } from "@xterm/xterm";
 import { quietTimer } from "../../services/quietTimer";
+import { SCROLLBACK_LINES } from "./emulator";
 import { clearsScreen } from "./terminalModel";
 
-// Replays of the kept output go to the emulator in slices of at most this many characters, so that keys are
-// handled between them.
+// Replays of the kept output go to the emulator in slices of at most this many characters and line breaks, so
+// that keys are handled between them: each line break past the screen is a scroll, the costliest thing the
+// emulator parses (a slice of 4,096 characters of `yes` took 40-90 ms).
 const WRITE_SLICE = 4_096;
+const WRITE_SLICE_LINES = 64;
 // A frame never writes fewer characters than this, however small the screen.
 const MIN_FRAME_CHARS = 8_192;
+// Output waiting for the emulator up to this many characters (a key's echo, a prompt) is handed over at once
+// when the emulator is idle, even if this frame has already had its share.
+const SHORT_OUTPUT = 1_024;
+// Other output is handed over at most this many times a frame, each time at most a frame's worth: the second
+// is for what ends a flood (the prompt after it) to show in the next frame rather than the one after.
+const HANDS_PER_FRAME = 2;
 // How long a stream must be quiet, after output was dropped, before the screen is drawn anew from the kept output.
 const QUIET_MS = 200;
 
@@ -50,6 +59,20 @@ export function newestOutput(chunks: readonly string[], limit: number, lines = I
   return { text: text.slice(at + 1), dropped: true };
 }
 
+// `text` cut into slices of at most `chars` characters and `lines` line breaks each.
+export function outputSlices(text: string, chars: number, lines: number): string[] {
+  const slices: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let end = Math.min(text.length, at + chars);
+    for (let breaks = 0, next = text.indexOf("\n", at); next >= 0 && next < end; next = text.indexOf("\n", next + 1)) {
+      if (++breaks === lines) end = next + 1;
+    }
+    slices.push(text.slice(at, end));
+    at = end;
+  }
+  return slices;
+}
+
 export interface EmulatorFeed {
   // Output of the shell, for the next frame.
   write: (data: string) => void;
@@ -69,18 +92,25 @@ export type FedTerminal = Pick<Terminal, "write" | "reset" | "scrollToTop" | "ro
 export function createEmulatorFeed(term: FedTerminal, kept: () => string): EmulatorFeed {
   let current = true;
   let pending: string[] = [];
+  let pendingChars = 0;
+  const setPending = (chunks: string[]) => {
+    pending = chunks;
+    pendingChars = chunks.reduce((sum, chunk) => sum + chunk.length, 0);
+  };
   let frame = 0;
   // Characters handed to the emulator and not yet parsed.
   let backlog = 0;
   // Output was left out of the screen: it is drawn anew from the kept output once the stream is quiet.
   let dropped = false;
   let redrawWanted = false;
+  // Times output was handed to the emulator since the last frame began.
+  let handsThisFrame = 0;
 
-  const hand = (data: string, slice: number) => {
+  // `data` to the emulator, in `parts`.
+  const hand = (data: string, parts = [data]) => {
     const clears = clearsScreen(data);
-    for (let at = 0; at < data.length; at += slice) {
-      const part = data.slice(at, at + slice);
-      const last = at + slice >= data.length;
+    for (const [index, part] of parts.entries()) {
+      const last = index === parts.length - 1;
       backlog += part.length;
       term.write(part, () => {
         backlog -= part.length;
@@ -89,20 +119,28 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
       });
     }
   };
-  // The emulator has parsed all it was handed: a wanted redraw, else what waits, goes next.
+  // The emulator has parsed all it was handed: a wanted redraw, else what waits, goes next (a short output at once).
   const parsed = () => {
     if (redrawWanted) return catchUp();
-    if (pending.length && !frame) frame = requestAnimationFrame(flush);
+    if (pending.length && mayHand()) flush();
+    else if (pending.length && !frame) frame = requestAnimationFrame(onFrame);
   };
   const catchUp = () => {
     redrawWanted = false;
     dropped = false;
-    pending = [];
+    setPending([]);
     term.reset();
-    hand(kept(), WRITE_SLICE);
+    // Only what the emulator would keep: its screen and scrollback, which hold at least that many lines.
+    const newest = newestOutput([kept()], Infinity, term.rows + SCROLLBACK_LINES).text;
+    hand(newest, outputSlices(newest, WRITE_SLICE, WRITE_SLICE_LINES));
+  };
+  const mayHand = () => handsThisFrame < HANDS_PER_FRAME || pendingChars <= SHORT_OUTPUT;
+  const onFrame = () => {
+    frame = 0;
+    handsThisFrame = 0;
+    flush();
   };
   const flush = () => {
-    frame = 0;
     // A redraw that fell due while this frame was awaited: nothing else would start it once the emulator is idle.
     if (redrawWanted) {
       if (backlog === 0) catchUp();
@@ -111,12 +149,15 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
     const newest = newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows));
     if (newest.dropped) {
       dropped = true;
-      pending = [newest.text];
+      setPending([newest.text]);
       waitForQuiet();
     }
     if (backlog > 0) return; // written once the emulator has parsed what it holds
-    pending = [];
-    if (newest.text) hand(newest.text, newest.text.length);
+    setPending([]);
+    if (!newest.text) return;
+    hand(newest.text);
+    handsThisFrame += 1;
+    if (!frame) frame = requestAnimationFrame(onFrame);
   };
   // One timer for the whole flood: each write only moves the moment it is due.
   const quiet = quietTimer(QUIET_MS, () => {
@@ -129,11 +170,15 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
     write(data) {
       if (redrawWanted) return; // the redraw's kept output holds it
       pending.push(data);
+      pendingChars += data.length;
       if (dropped) waitForQuiet();
-      if (!frame) frame = requestAnimationFrame(flush);
+      // Output within the frame's share, or a short one, goes at once, so that the emulator has parsed it for the
+      // next frame to show (a key's echo costs one frame, not two).
+      if (backlog === 0 && mayHand()) flush();
+      else if (!frame) frame = requestAnimationFrame(onFrame);
     },
     redraw() {
-      pending = [];
+      setPending([]);
       redrawWanted = true;
       if (backlog === 0) catchUp();
     },
@@ -144,7 +189,7 @@ export function createEmulatorFeed(term: FedTerminal, kept: () => string): Emula
       if (frame) cancelAnimationFrame(frame);
       frame = 0;
       if (pending.length && !redrawWanted) term.write(newestOutput(pending, frameChars(term.rows, term.cols), frameLines(term.rows)).text);
-      pending = [];
+      setPending([]);
     },
   };
 }
