@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
 import type { TerminalOutput } from "./types";
-import { ACK_UNITS, WorkerSocket, newestOfFrame, serveEventSocket, terminalOutputOf, type AckingSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
+import { ACK_UNITS, WorkerSocket, afterNextFrame, newestOfFrame, serveEventSocket, terminalOutputOf, type AckingSocket, type FromEventSocket, type SocketWorker, type ToEventSocket } from "./workerSocket";
 
 // The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
 // own, in order. The worker's socket is a FakeSocket driven by hand.
@@ -209,6 +209,43 @@ describe("the event socket in a worker", () => {
     expect(failedToStart).toHaveBeenCalledOnce();
     expect(closes()).toBe(1);
     expect(worker.terminated).toBe(true);
+  });
+});
+
+describe("after the next frame", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // The MessageChannel's task after the frame, which fake timers do not drive.
+  const settle = async () => {
+    for (let turn = 0; turn < 5; turn++) await new Promise((resolve) => setImmediate(resolve));
+  };
+
+  it("runs once the page has drawn a frame, and once only; a page that draws none gets it from a timer", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    const drawn = vi.fn();
+    afterNextFrame(drawn);
+    expect(drawn).not.toHaveBeenCalled();
+    frames.shift()!(0);
+    await settle();
+    expect(drawn).toHaveBeenCalledOnce();
+    vi.advanceTimersByTime(1000);
+    expect(drawn).toHaveBeenCalledOnce();
+
+    // Hidden: no frame comes.
+    const hidden = vi.fn();
+    afterNextFrame(hidden);
+    vi.advanceTimersByTime(99);
+    expect(hidden).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(hidden).toHaveBeenCalledOnce();
+    frames.shift()!(0);
+    await settle();
+    expect(hidden).toHaveBeenCalledOnce();
   });
 });
 
