@@ -5,7 +5,7 @@ import { ACK_UNITS, WorkerSocket, afterNextFrame, newestOfFrame, serveEventSocke
 
 // The page's side and the worker's side wired as a browser wires them: each message is delivered in a task of its
 // own, in order. The worker's socket is a FakeSocket driven by hand.
-function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number; shellUnits?: number } = {}) {
+function connect(options: { nextTask?: (run: () => void) => void; failedToStart?: () => void; waitingLimit?: number; shellUnits?: number; keptChars?: number } = {}) {
   const queue: (() => void)[] = [];
   const pump = () => {
     while (queue.length) queue.shift()!();
@@ -27,7 +27,7 @@ function connect(options: { nextTask?: (run: () => void) => void; failedToStart?
       worker.terminated = true;
     },
   };
-  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => AckingSocket, options.waitingLimit, options.shellUnits);
+  serveEventSocket(scope, FakeSocket as unknown as new (url: string) => AckingSocket, options.waitingLimit, options.shellUnits, options.keptChars);
   // The page's frames, drawn when the test says so.
   const frames: (() => void)[] = [];
   const drawFrame = () => {
@@ -122,12 +122,19 @@ describe("the event socket in a worker", () => {
     expect(closes()).toBe(1);
   });
 
-  it("hands a busy page a batch's worth of each shell's newest output, says what it skipped, and one such batch a frame", () => {
+  it("hands a busy page a batch's worth of each flooding shell's newest output, says what it skipped, and one such batch a frame", () => {
     const { socket, received, batches, pump, drawFrame } = connect({ shellUnits: 10 });
     const output = (terminalId: string, data: string) => socket.emit("terminal-output", { workspaceId: "w", terminalId, data });
+    const shown = (item: unknown) =>
+      typeof item === "string" ? item : "data" in (item as object) ? `${(item as TerminalOutput).terminalId}:${(item as TerminalOutput).data}` : `skipped ${(item as TerminalOutput).terminalId}`;
     socket.open();
     pump();
     socket.emit("e", "first"); // goes out at once; the rest waits while the page has not read it
+    output("a", "0");
+    output("b", "0");
+    pump();
+    expect(received.map(shown)).toEqual(["first", "a:0", "b:0"]);
+    // That batch carried shells' output: what comes next waits until the page has drawn a frame.
     output("a", "1111");
     output("b", "b1");
     socket.emit("e", "between");
@@ -136,33 +143,53 @@ describe("the event socket in a worker", () => {
     output("a", "44");
     output("b", "b2");
     pump();
-    const shown = (item: unknown) =>
-      typeof item === "string" ? item : "data" in (item as object) ? `${(item as TerminalOutput).terminalId}:${(item as TerminalOutput).data}` : `skipped ${(item as TerminalOutput).terminalId}`;
-    // Shell a's newest ten characters need its last three frames: "1111" gives way to the notice that a's output
-    // was skipped; shell b and other events stay.
-    expect(received.map(shown)).toEqual(["first", "skipped a", "b:b1", "between", "a:22222", "a:333", "a:44", "b:b2"]);
-    expect(batches).toEqual([1, 7]);
-
-    // That batch carried shells' output: what comes next waits until the page has drawn a frame.
-    socket.emit("e", "after");
-    pump();
-    expect(batches).toEqual([1, 7]);
+    expect(batches).toEqual([1, 2]);
     drawFrame();
     pump();
-    expect(received.map(shown).slice(8)).toEqual(["after"]);
-    // That batch had none: the next goes at once.
-    output("a", "55");
+    // Both shells were in the last batch: shell a's newest ten characters need its last three frames, so "1111"
+    // gives way to the notice that a's output was skipped; shell b and other events stay.
+    expect(received.map(shown).slice(3)).toEqual(["skipped a", "b:b1", "between", "a:22222", "a:333", "a:44", "b:b2"]);
+    expect(batches).toEqual([1, 2, 7]);
+
+    socket.emit("e", "after");
     pump();
-    expect(received.map(shown).slice(9)).toEqual(["a:55"]);
+    expect(received.map(shown).slice(10)).toEqual([]);
+    drawFrame();
+    pump();
+    expect(received.map(shown).slice(10)).toEqual(["after"]);
+    // That batch had no shell's output: the next goes at once, and a shell's first output is not cut to the
+    // batch's worth (a full-screen program's redraw after a quiet while).
+    output("a", "5555555555555");
+    pump();
+    expect(received.map(shown).slice(11)).toEqual(["a:5555555555555"]);
   });
 
-  it("cuts a frame larger than a batch's worth to its newest lines, after the notice, even for a page that keeps up", () => {
-    const { socket, received, pump } = connect({ shellUnits: 12 });
+  it("cuts a flooding shell's frame larger than a batch's worth to its newest lines, after the notice, even for a page that keeps up", () => {
+    const { socket, received, pump, drawFrame } = connect({ shellUnits: 12 });
     socket.open();
     pump();
-    socket.emit("terminal-output", { workspaceId: "w", terminalId: "a", data: "line1\nline2\nline3\nline4\n" });
+    const output = (data: string) => socket.emit("terminal-output", { workspaceId: "w", terminalId: "a", data });
+    output("line1\nline2\nline3\nline4\n");
     pump();
-    expect(received).toEqual([{ workspaceId: "w", terminalId: "a" }, { workspaceId: "w", terminalId: "a", data: "line4\n" }]);
+    drawFrame();
+    pump();
+    output("line5\nline6\nline7\nline8\n");
+    pump();
+    expect(received).toEqual([
+      { workspaceId: "w", terminalId: "a", data: "line1\nline2\nline3\nline4\n" },
+      { workspaceId: "w", terminalId: "a" },
+      { workspaceId: "w", terminalId: "a", data: "line8\n" },
+    ]);
+  });
+
+  it("keeps no more of a shell's output for a busy page than the page keeps of it", () => {
+    const { socket, received, pump } = connect({ shellUnits: 2, keptChars: 10 });
+    socket.open();
+    pump();
+    socket.emit("e", "first");
+    for (const data of ["1111", "22222", "333", "44"]) socket.emit("terminal-output", { workspaceId: "w", terminalId: "a", data });
+    pump();
+    expect(received).toEqual(["first", { workspaceId: "w", terminalId: "a" }, ...["22222", "333", "44"].map((data) => ({ workspaceId: "w", terminalId: "a", data }))]);
   });
 
   it("reads nothing more once the page closes it, even mid-batch, and then says it ended once", () => {

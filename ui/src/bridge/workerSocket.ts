@@ -3,7 +3,7 @@
 // by one, as a WebSocket's message events would come. A large batch is read in slices of a few milliseconds, so
 // that frames are drawn between them; the worker sends the next batch once this one is read, or, after a batch
 // that carried a shell's output, once the page has also drawn a frame.
-import type { TerminalOutput } from "./types";
+import { TERMINAL_KEPT_CHARS, type TerminalOutput } from "./types";
 
 export type ToEventSocket = { kind: "connect"; url: string } | { kind: "taken" };
 // `shellOutput`: the batch carries a shell's output (see SHELL_BATCH_UNITS).
@@ -210,25 +210,33 @@ function unescapedLength(text: string, from: number, to: number): number {
   return length;
 }
 
-// UTF-16 units of one shell's output that a batch carries at most: about what the terminal can show in a frame
-// (its screen's cells, twice over for the escapes that colour them). A page behind a flood is handed the newest
-// of it and told that older output was skipped, as the backend tells it: it reads the shell's kept output back
-// from the backend once the shell is quiet. The page takes at most one batch with a shell's output a frame, so
-// a flood costs it about a screenful a frame, however fast the shell writes.
+// UTF-16 units of a flooding shell's output that a batch carries at most: about what the terminal can show in a
+// frame (its screen's cells, twice over for the escapes that colour them). A shell floods when its output was in
+// the last batch too; a page behind a flood is handed the newest of it and told that older output was skipped,
+// as the backend tells it: it reads the shell's kept output back from the backend once the shell is quiet. The
+// page takes at most one batch with a shell's output a frame, so a flood costs it about a screenful a frame,
+// however fast the shell writes. A shell's first output after a quiet batch (a full-screen program's redraw) is
+// only cut to what the page keeps of it (TERMINAL_KEPT_CHARS).
 export const SHELL_BATCH_UNITS = 16 * 1024;
 
 // The notice that a shell's output was skipped, as the backend writes it: `shell` is the payload's text up to the output.
 const skippedNotice = (shell: string) => `{"event":"terminal-output-skipped","payload":${shell}}}`;
 
-// The frames waiting for the page. Once a shell's newer output waiting fills SHELL_BATCH_UNITS, its older frames
-// are dropped; the first dropped one of a batch is replaced by the notice that output of the shell was skipped.
+// The frames waiting for the page. Once a shell's newer output waiting fills its limit (SHELL_BATCH_UNITS for a
+// flooding shell), its older frames are dropped; the first dropped one of a batch is replaced by the notice that
+// output of the shell was skipped.
 class Waiting {
   frames: (string | null)[] = [];
   size = 0;
   private dropped = 0;
   private shells = new Map<string, { at: number[]; chars: number[]; total: number; noticed: boolean }>();
+  // The shells whose output was in the last batch.
+  private flooding = new Set<string>();
 
-  constructor(private readonly shellUnits: number) {}
+  constructor(
+    private readonly shellUnits: number,
+    private readonly keptChars: number,
+  ) {}
 
   add(frame: string) {
     const output = terminalOutputOf(frame);
@@ -236,8 +244,9 @@ class Waiting {
     let shell = this.shells.get(output.shell);
     if (!shell) this.shells.set(output.shell, (shell = { at: [], chars: [], total: 0, noticed: false }));
     let chars = output.chars;
-    // A frame larger than a batch's worth (the backend gathers up to 64 KiB) keeps only its newest output.
-    const newest = chars > this.shellUnits ? newestOfFrame(frame, chars, this.shellUnits) : null;
+    const limit = this.flooding.has(output.shell) ? this.shellUnits : this.keptChars;
+    // A frame over the limit (the backend gathers up to 64 KiB) keeps only its newest output.
+    const newest = chars > limit ? newestOfFrame(frame, chars, limit) : null;
     if (newest) {
       if (!shell.noticed) this.push(skippedNotice(output.shell));
       shell.noticed = true;
@@ -247,7 +256,7 @@ class Waiting {
     shell.at.push(this.frames.length - 1);
     shell.chars.push(chars);
     shell.total += chars;
-    while (shell.at.length > 1 && shell.total - shell.chars[0] >= this.shellUnits) {
+    while (shell.at.length > 1 && shell.total - shell.chars[0] >= limit) {
       const at = shell.at.shift()!;
       shell.total -= shell.chars.shift()!;
       this.size -= this.frames[at]!.length;
@@ -271,6 +280,7 @@ class Waiting {
   take(): { frames: string[]; shellOutput: boolean } {
     const frames = this.dropped ? this.frames.filter((frame): frame is string => frame !== null) : (this.frames as string[]);
     const shellOutput = this.shells.size > 0;
+    this.flooding = new Set(this.shells.keys());
     this.frames = [];
     this.size = 0;
     this.dropped = 0;
@@ -297,7 +307,7 @@ export function withAcks(url: string): string {
 // The worker's side: holds the socket, so that the browser's work for each WebSocket message (there is one per
 // backend event) is done off the page's thread. A batch is sent when the page has taken the last one: a page
 // that keeps up gets each frame at once, a busy page gets what came meanwhile in one message (with at most a
-// batch's worth of each shell's output). A page that stops taking them loses the socket once
+// batch's worth of each flooding shell's output). A page that stops taking them loses the socket once
 // WAITING_LIMIT is waiting, as the backend would close it, and reconnects.
 // The worker tells the backend how many frames it has received in all (a decimal count) whenever ACK_UNITS
 // more have come: the backend then has only a window's worth written ahead, and a flood waits in its queue,
@@ -307,8 +317,9 @@ export function serveEventSocket(
   Socket: new (url: string) => AckingSocket,
   waitingLimit = WAITING_LIMIT,
   shellUnits = SHELL_BATCH_UNITS,
+  keptChars = TERMINAL_KEPT_CHARS,
 ): void {
-  const waiting = new Waiting(shellUnits);
+  const waiting = new Waiting(shellUnits, keptChars);
   let batchOut = false;
   const sendBatch = () => {
     if (batchOut || waiting.frames.length === 0) return;
