@@ -100,8 +100,21 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
     }
   }
 
-  async function loadSessionStats(workspaceId: string, threadId: string) {
-    if (isPageOnlyThread(threadId)) return;
+  // Reads of a thread's statistics on their way: showing a thread asks from two places at once (the one that
+  // shows it and the one that follows the shown thread), and one read serves both.
+  const statsReads = new Map<string, Promise<void>>();
+
+  // Reads the thread's stored statistics into its summary.
+  function loadSessionStats(workspaceId: string, threadId: string): Promise<void> {
+    if (isPageOnlyThread(threadId)) return Promise.resolve();
+    const waiting = statsReads.get(threadId);
+    if (waiting) return waiting;
+    const read = readSessionStats(workspaceId, threadId).finally(() => statsReads.delete(threadId));
+    statsReads.set(threadId, read);
+    return read;
+  }
+
+  async function readSessionStats(workspaceId: string, threadId: string) {
     try {
       const stats = await commands.dbSessionGetStats(threadId);
       if (stats) {
@@ -125,7 +138,8 @@ export function createHistoryRecords(runtime: ThreadRuntime) {
   async function addSessionStats(workspaceId: string, threadId: string, stats: Parameters<typeof commands.dbSessionUpdateStats>[1]) {
     try {
       await commands.dbSessionUpdateStats(threadId, stats);
-      await loadSessionStats(workspaceId, threadId);
+      // A read of its own: one already on its way may have read them before this update.
+      await readSessionStats(workspaceId, threadId);
     } catch {
       // The summary keeps its old statistics.
     }

@@ -12,6 +12,8 @@ const bridge = vi.hoisted(() => ({
   create: vi.fn<(args: unknown, options?: { keepalive?: boolean }) => Promise<null>>(),
   replace: vi.fn<(sessionId: string, items: ItemEnvelope[], options?: { keepalive?: boolean }) => Promise<null>>(),
   update: vi.fn<(sessionId: string, changes: { items: ItemEnvelope[]; count: number; storedCount: number }) => Promise<null>>(),
+  stats: vi.fn<(sessionId: string) => Promise<{ inTokens: string; outTokens: string; cacheReadTokens: string; duration: string } | null>>(),
+  updateStats: vi.fn<(sessionId: string, stats: unknown) => Promise<null>>(),
 }));
 vi.mock("../../bridge/commands", () => ({
   getGitStatus: () => Promise.resolve({ branchName: "main" }),
@@ -19,6 +21,8 @@ vi.mock("../../bridge/commands", () => ({
   dbSessionCreate: bridge.create,
   dbSessionMessagesReplace: bridge.replace,
   dbSessionMessagesUpdate: bridge.update,
+  dbSessionGetStats: bridge.stats,
+  dbSessionUpdateStats: bridge.updateStats,
 }));
 
 const message = (id: string, text: string): ThreadItem => ({ id, kind: "message", role: "user", text });
@@ -27,8 +31,9 @@ const message = (id: string, text: string): ThreadItem => ({ id, kind: "message"
 function persistenceWith() {
   let items: ThreadItem[] = [];
   const workspace = { id: "w1", name: "alpha", path: "/w", connected: true, settings: {} };
+  const dispatched: unknown[] = [];
   const runtime = {
-    dispatch: () => undefined,
+    dispatch: (action: unknown) => void dispatched.push(action),
     latest: () => ({ itemsByThread: { t1: ItemList.from(items) }, threadsByWorkspace: {} }),
     memory: { customNames: {}, loaded: new Set(), statsLoaded: new Set() },
     workspaceOfThread: () => workspace,
@@ -44,7 +49,7 @@ function persistenceWith() {
     await vi.waitFor(() => expect(bridge.replace.mock.calls.length + bridge.update.mock.calls.length).toBeGreaterThan(writes));
     await new Promise((resolve) => setTimeout(resolve, 0));
   }
-  return { saveWith, persistence, setItems: (next: ThreadItem[]) => (items = next) };
+  return { saveWith, persistence, dispatched, setItems: (next: ThreadItem[]) => (items = next) };
 }
 
 const sentIds = (items: ItemEnvelope[]) => items.map((envelope) => [envelope.sortIndex, envelope.itemId]);
@@ -157,5 +162,33 @@ describe("changedEnvelopes", () => {
     expect(changedEnvelopes(items.slice(0, 1), items)).toEqual({ items: [], count: 1, storedCount: 2 });
     const edited = [items[0], message("b", "two, edited"), message("c", "three")];
     expect(changedEnvelopes(edited, items)).toEqual({ items: toEnvelopes(edited).slice(1), count: 3, storedCount: 2 });
+  });
+});
+
+describe("session statistics", () => {
+  const stored = (duration: string) => ({ inTokens: "10", outTokens: "5", cacheReadTokens: "0", duration });
+
+  it("reads them once for two asks at once, and anew after an update even while a read is on its way", async () => {
+    const { persistence, dispatched } = persistenceWith();
+    let answer: (value: ReturnType<typeof stored>) => void = () => undefined;
+    bridge.stats.mockReset().mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    bridge.updateStats.mockReset().mockResolvedValue(null);
+    const first = persistence.loadSessionStats("w1", "t1");
+    const second = persistence.loadSessionStats("w1", "t1");
+    expect(bridge.stats).toHaveBeenCalledOnce();
+
+    // An update while that read waits reads again once it is written: the waiting read may predate it.
+    bridge.stats.mockResolvedValueOnce(stored("9"));
+    const added = persistence.addSessionStats("w1", "t1", { duration: 4 } as never);
+    answer(stored("5"));
+    await Promise.all([first, second, added]);
+    expect(bridge.updateStats).toHaveBeenCalledOnce();
+    expect(bridge.stats).toHaveBeenCalledTimes(2);
+    expect(dispatched.map((action) => (action as { duration: string }).duration)).toEqual(["5", "9"]);
+
+    // Once done, the next ask reads again.
+    bridge.stats.mockResolvedValueOnce(stored("9"));
+    await persistence.loadSessionStats("w1", "t1");
+    expect(bridge.stats).toHaveBeenCalledTimes(3);
   });
 });
