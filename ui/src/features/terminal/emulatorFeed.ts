@@ -1,10 +1,10 @@
-// How a shell's output reaches the emulator: once per animation frame, and at most what a frame can show. The
-// emulator parses each write whole before it gives the page a turn, and a key's echo is parsed behind whatever
-// it was handed before, so when more arrived since the last frame than a frame can show (a command that floods
-// the terminal), the older part is dropped and only the newest lines are written; while the emulator is still
-// parsing, nothing more is handed to it and what waits is cut the same way. The dropped output stays in the
-// shell's kept output (here and in the backend): once the stream has been quiet for a moment, the screen and its
-// scrollback are drawn anew from it.
+// How a shell's output reaches the emulator: at once while it is idle, at most twice a frame (a short output
+// any time), and each time at most what a frame can show. The emulator parses each write whole before it gives
+// the page a turn, and a key's echo is parsed behind whatever it was handed before, so when more arrived than a
+// frame can show (a command that floods the terminal), the older part is dropped and only the newest lines are
+// written; while the emulator is still parsing, nothing more is handed to it and what waits is cut the same way.
+// The dropped output stays in the shell's kept output (here and in the backend): once the stream has been quiet
+// for a moment, the screen and its scrollback are drawn anew from it.
 import type { Terminal } from "@xterm/xterm";
 import { quietTimer } from "../../services/quietTimer";
 import { SCROLLBACK_LINES } from "./emulator";
@@ -74,7 +74,7 @@ export function outputSlices(text: string, chars: number, lines: number): string
 }
 
 export interface EmulatorFeed {
-  // Output of the shell, for the next frame.
+  // Output of the shell.
   write: (data: string) => void;
   // The kept output was read back from the backend: the screen is drawn from it once what the emulator was
   // handed is drawn.
