@@ -89,7 +89,7 @@ class BridgeTest : public ::testing::Test {
   void open_raw(RawPage& ws, const std::string& target) {
     ws.next_layer().connect({bridge_client::net::ip::make_address_v4("127.0.0.1"), port()});
     ws.handshake(bridge_client::host_of(port()), target);
-    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_event_client();
     ASSERT_EQ(server_->event_clients(), 1u);
   }
   // Reads on (an event published before may come first) until the server's close, which must carry `code`.
@@ -98,6 +98,20 @@ class BridgeTest : public ::testing::Test {
     for (int i = 0; i < 3 && !ec; ++i) ws.read(buffer, ec);
     EXPECT_EQ(ec, bridge_client::websocket::error::closed);
     EXPECT_EQ(ws.reason().code, code);
+  }
+  // Waits until the server counts a page on its event socket.
+  void wait_for_event_client() {
+    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  }
+  // A terminal's flood: `outputs` frames of terminal "t" of workspace "w", each its number followed by `data`,
+  // and after each output whose number is a multiple of `turn_every` a "turn" event carrying that number.
+  void publish_flood(int outputs, const std::string& data, int turn_every) {
+    for (int n = 0; n < outputs; ++n) {
+      server_->publish("terminal-output", [&](std::string& out) {
+        out += R"({"workspaceId":"w","terminalId":"t","data":")" + std::to_string(n) + data + "\"}";
+      });
+      if (n % turn_every == 0) server_->publish("turn", std::to_string(n));
+    }
   }
   void expect_no_event_clients() {
     for (int i = 0; i < 200 && server_->event_clients() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -635,7 +649,7 @@ TEST_F(BridgeTest, EventsOfEverySizeArriveWholeAndInOrder) {
   start();
   EventClient page(port(), {events_target()});
   ASSERT_TRUE(page.connected) << page.error;
-  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  wait_for_event_client();
   // Texts around each boundary: a frame holds 30 bytes more ({"event":"sized","payload":"..."}), so 95 and 96
   // make frames of 125 and 126 bytes, 65,505 and 65,506 frames of 65,535 and 65,536.
   const std::vector<std::size_t> sizes = {0, 1, 95, 96, 16 * 1024, 65'505, 65'506, 3, 300'000, 7, 1 << 20, 2};
@@ -699,7 +713,7 @@ TEST_F(BridgeTest, ReadingPageKeepsEveryEventOfALongBurst) {
   start();
   EventClient page(port(), {events_target()});
   ASSERT_TRUE(page.connected) << page.error;
-  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  wait_for_event_client();
   constexpr int kBurst = 50000;
   for (int i = 0; i < kBurst; ++i) server_->publish("tick", std::to_string(i));
   for (int i = 0; i < kBurst; ++i) {
@@ -813,32 +827,19 @@ TEST(BridgeFrameQueue, NamesTheTerminalOfAnOutputFrame) {
   }
 }
 
-// A page that reads nothing while a terminal floods it (its socket's buffers small) is never disconnected for
-// it: it later gets every other event in order, a notice of the skipped output, and the terminal's newest output.
-TEST_F(BridgeTest, PageBehindATerminalFloodKeepsEveryOtherEventAndTheNewestOutput) {
-  start(std::size_t{4} << 20);
-  EventClient page(port(), {events_target(), "", {}, 4096});
-  ASSERT_TRUE(page.connected) << page.error;
-  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
-  constexpr int kOutputs = 2000;  // 128 MB of output, far past the page's 4 MiB bound
-  const std::string data(64 * 1024, 'y');
-  for (int n = 0; n < kOutputs; ++n) {
-    server_->publish("terminal-output", [&](std::string& out) {
-      out += R"({"workspaceId":"w","terminalId":"t","data":")" + std::to_string(n) + data + "\"}";
-    });
-    if (n % 100 == 0) server_->publish("turn", std::to_string(n));
-  }
-  ASSERT_EQ(server_->event_clients(), 1u) << "the page was disconnected";
+// Follows the frames a page gets while publish_flood() floods it: every "turn" in order, the outputs' numbers
+// rising, and a notice naming the terminal before any gap in them.
+struct FloodFollower {
+  int turn_every;
   int next_turn = 0;
   int last_output = -1;
   int notices = 0;
-  while (last_output < kOutputs - 1) {
-    auto frame = page.next();
-    ASSERT_TRUE(frame.has_value()) << "after output " << last_output << ": " << page.error;
-    const auto text = nlohmann::json::parse(*frame);
+
+  void take(const std::string& frame) {
+    const auto text = nlohmann::json::parse(frame);
     if (text["event"] == "turn") {
       ASSERT_EQ(text["payload"], next_turn) << "an event was lost or moved";
-      next_turn += 100;
+      next_turn += turn_every;
     } else if (text["event"] == "terminal-output-skipped") {
       EXPECT_EQ(text["payload"], nlohmann::json({{"workspaceId", "w"}, {"terminalId", "t"}}));
       ++notices;
@@ -852,8 +853,26 @@ TEST_F(BridgeTest, PageBehindATerminalFloodKeepsEveryOtherEventAndTheNewestOutpu
       last_output = n;
     }
   }
-  EXPECT_EQ(next_turn, kOutputs);
-  EXPECT_GT(notices, 0);
+};
+
+// A page that reads nothing while a terminal floods it (its socket's buffers small) is never disconnected for
+// it: it later gets every other event in order, a notice of the skipped output, and the terminal's newest output.
+TEST_F(BridgeTest, PageBehindATerminalFloodKeepsEveryOtherEventAndTheNewestOutput) {
+  start(std::size_t{4} << 20);
+  EventClient page(port(), {events_target(), "", {}, 4096});
+  ASSERT_TRUE(page.connected) << page.error;
+  wait_for_event_client();
+  constexpr int kOutputs = 2000;  // 128 MB of output, far past the page's 4 MiB bound
+  publish_flood(kOutputs, std::string(64 * 1024, 'y'), 100);
+  ASSERT_EQ(server_->event_clients(), 1u) << "the page was disconnected";
+  FloodFollower follower{100};
+  while (follower.last_output < kOutputs - 1) {
+    auto frame = page.next();
+    ASSERT_TRUE(frame.has_value()) << "after output " << follower.last_output << ": " << page.error;
+    ASSERT_NO_FATAL_FAILURE(follower.take(*frame));
+  }
+  EXPECT_EQ(follower.next_turn, kOutputs);
+  EXPECT_GT(follower.notices, 0);
 }
 
 // A page that asks for flow control (acks=1) has at most the window of event frames written to it until it
@@ -865,14 +884,7 @@ TEST_F(BridgeTest, PageThatAcknowledgesHasAtMostItsWindowInFlight) {
   start(std::size_t{64} << 20, kWindow);
   const std::string data(16 * 1024, 'y');
   constexpr int kOutputs = 200;
-  const auto flood = [&] {
-    for (int n = 0; n < kOutputs; ++n) {
-      server_->publish("terminal-output", [&](std::string& out) {
-        out += R"({"workspaceId":"w","terminalId":"t","data":")" + std::to_string(n) + data + "\"}";
-      });
-      if (n % 20 == 0) server_->publish("turn", std::to_string(n));
-    }
-  };
+  const auto flood = [&] { publish_flood(kOutputs, data, 20); };
   // Reads what arrives until nothing has for a while: the frames, and their bytes.
   const auto read_quiet = [](EventClient& page, std::vector<std::string>& frames) {
     std::size_t bytes = 0;
@@ -887,7 +899,7 @@ TEST_F(BridgeTest, PageThatAcknowledgesHasAtMostItsWindowInFlight) {
     SCOPED_TRACE("a page that does not acknowledge");
     EventClient page(port(), {events_target()});
     ASSERT_TRUE(page.connected) << page.error;
-    for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+    wait_for_event_client();
     flood();
     std::vector<std::string> frames;
     EXPECT_GT(read_quiet(page, frames), 4 * kWindow);
@@ -896,7 +908,7 @@ TEST_F(BridgeTest, PageThatAcknowledgesHasAtMostItsWindowInFlight) {
 
   EventClient page(port(), {events_target() + "&acks=1"});
   ASSERT_TRUE(page.connected) << page.error;
-  for (int i = 0; i < 100 && server_->event_clients() < 1; ++i) std::this_thread::sleep_for(10ms);
+  wait_for_event_client();
   flood();
   std::vector<std::string> frames;
   const std::size_t first = read_quiet(page, frames);
@@ -906,34 +918,19 @@ TEST_F(BridgeTest, PageThatAcknowledgesHasAtMostItsWindowInFlight) {
   ASSERT_LT(frames.size(), static_cast<std::size_t>(kOutputs));
 
   // Acknowledging after every read lets the rest come: every turn in order, the terminal's newest output last.
-  int last_output = -1;
-  int next_turn = 0;
-  int notices = 0;
+  FloodFollower follower{20};
   std::size_t taken = 0;
-  for (int rounds = 0; last_output < kOutputs - 1 && rounds < 10000; ++rounds) {
-    for (; taken < frames.size(); ++taken) {
-      const auto text = nlohmann::json::parse(frames[taken]);
-      if (text["event"] == "turn") {
-        ASSERT_EQ(text["payload"], next_turn) << "an event was lost or moved";
-        next_turn += 20;
-      } else if (text["event"] == "terminal-output-skipped") {
-        ++notices;
-      } else {
-        const std::string output = text["payload"]["data"];
-        const int n = std::stoi(output.substr(0, output.find('y')));
-        ASSERT_GT(n, last_output);
-        last_output = n;
-      }
-    }
-    if (last_output == kOutputs - 1) break;
+  for (int rounds = 0; follower.last_output < kOutputs - 1 && rounds < 10000; ++rounds) {
+    for (; taken < frames.size(); ++taken) ASSERT_NO_FATAL_FAILURE(follower.take(frames[taken]));
+    if (follower.last_output == kOutputs - 1) break;
     ASSERT_TRUE(page.send(std::to_string(frames.size())));
     auto frame = page.next(2s);
     ASSERT_TRUE(frame.has_value()) << "nothing came after acknowledging " << frames.size() << " frames";
     frames.push_back(std::move(*frame));
   }
-  EXPECT_EQ(last_output, kOutputs - 1);
-  EXPECT_EQ(next_turn, kOutputs);
-  EXPECT_GT(notices, 0) << "the flood was sent whole: nothing waited in the queue";
+  EXPECT_EQ(follower.last_output, kOutputs - 1);
+  EXPECT_EQ(follower.next_turn, kOutputs);
+  EXPECT_GT(follower.notices, 0) << "the flood was sent whole: nothing waited in the queue";
   EXPECT_EQ(server_->event_clients(), 1u);
 }
 

@@ -279,13 +279,12 @@ class Waiting {
   // Hands over the frames in order and starts anew.
   take(): { frames: string[]; shellOutput: boolean } {
     const frames = this.dropped ? this.frames.filter((frame): frame is string => frame !== null) : (this.frames as string[]);
-    const shellOutput = this.shells.size > 0;
     this.flooding = new Set(this.shells.keys());
     this.frames = [];
     this.size = 0;
     this.dropped = 0;
     this.shells.clear();
-    return { frames, shellOutput };
+    return { frames, shellOutput: this.flooding.size > 0 };
   }
 }
 
