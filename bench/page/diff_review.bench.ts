@@ -9,7 +9,9 @@
 // longest task while it is drawn and scrolled for as long; once drawing only the rows in view (the fair
 // floor for the longest task) and once drawing every row at once.
 // KORVANTH_BENCH_PROFILE=<prefix> also writes a sampling profile of the first run's review to
-// <prefix>-diff.cpuprofile. KORVANTH_BENCH_LINES changes the size; KORVANTH_BENCH_RUNS the runs (at least 5).
+// <prefix>-diff.cpuprofile; KORVANTH_BENCH_TRACE=<file> writes a timeline trace of it instead, which splits each
+// task into script, style, layout and paint. KORVANTH_BENCH_LINES changes the size; KORVANTH_BENCH_RUNS the runs
+// (at least 5).
 // Run: scripts/build release, then cd ui && KORVANTH_BIN=../build/release/korvanth npx vitest run --config vitest.bench.config.ts diff_review
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -117,6 +119,23 @@ async function startProfile(page: Page): Promise<(() => Promise<void>) | null> {
   };
 }
 
+// A timeline trace from now until the answer is called, when KORVANTH_BENCH_TRACE=<file> asks for one.
+async function startTrace(page: Page): Promise<(() => Promise<void>) | null> {
+  const file = process.env.KORVANTH_BENCH_TRACE;
+  if (!file) return null;
+  const cdp = await page.context().newCDPSession(page);
+  const events: unknown[] = [];
+  cdp.on("Tracing.dataCollected", ({ value }: { value: unknown[] }) => events.push(...value));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,v8.execute", transferMode: "ReportEvents" });
+  return async () => {
+    const done = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
+    await cdp.send("Tracing.end");
+    await done;
+    writeFileSync(file, JSON.stringify({ traceEvents: events }));
+    await cdp.detach();
+  };
+}
+
 interface Sample {
   open: number;
   tasks: number[];
@@ -190,7 +209,7 @@ async function reviewRun(page: Page, profiled: boolean): Promise<Sample> {
   // alone made the first screen take 2 s.
   await page.bringToFront();
   const stop = await watchLongTasks(page);
-  const profile = profiled ? await startProfile(page) : null;
+  const profile = profiled ? ((await startTrace(page)) ?? (await startProfile(page))) : null;
   await armOpenTime(page, BIG);
   const until = Date.now() + MEASURE_MS;
   await page.locator(`[data-section="unstaged"][data-path="${BIG}"]`).click();
