@@ -58,10 +58,13 @@ const DIFF_CSS = `
   pre { padding-top: 4px; padding-bottom: 8px; }
 `;
 
-// How far beyond the view rows are drawn, and in how many rows a file's window moves: one screen and a
-// third ahead and behind in steps of 25 rows keeps each draw (and each highlighted slice applied) small.
-const VIRTUALIZER = { overscrollSize: 400 };
-const METRICS = { ...DEFAULT_VIRTUAL_FILE_METRICS, hunkLineCount: 25 };
+// How far beyond the view rows are drawn, and in how many rows a file's window moves. The kit draws the rows
+// that fill the view at 20px each, rounded up to a step, plus one step: with no extra margin and steps of
+// 10 rows that is 60 rows in a review 870px high, about a screen's worth more once lines wrap. Each move
+// redraws (and repaints) every row of the window, so the window's size is what a scrolling frame costs:
+// 125 rows (400px beyond, steps of 25) made frames of 40–70 ms.
+const VIRTUALIZER = { overscrollSize: 0 };
+const METRICS = { ...DEFAULT_VIRTUAL_FILE_METRICS, hunkLineCount: 10 };
 
 type Note = { kind: "comment"; comment: LineComment } | { kind: "draft"; draft: PendingComment };
 
