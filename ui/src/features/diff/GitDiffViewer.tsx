@@ -50,10 +50,13 @@ const POOL = {
   },
 };
 
+// The font is the system's monospace where SF Mono is missing, not the page's web font Geist Mono: shaping the
+// highlighted rows in that variable font added 10-20 ms to the layout of the review's first screen, which then
+// took over 50 ms.
 // The line height is the one the diff kit's virtualizer assumes for a row (20px): a row of any other height is
 // measured and corrected row by row after every draw, which redraws the window again and again on a long file.
 const DIFF_CSS = `
-  :host { --diffs-font-family: "SFMono-Regular", "Geist Mono", ui-monospace, Menlo, monospace; --diffs-font-size: 13px; --diffs-line-height: 20px; --diffs-tab-size: 2;
+  :host { --diffs-font-family: "SFMono-Regular", ui-monospace, Menlo, monospace; --diffs-font-size: 13px; --diffs-line-height: 20px; --diffs-tab-size: 2;
     --diffs-addition-color-override: rgb(46 160 67); --diffs-deletion-color-override: rgb(248 81 73); }
   pre { padding-top: 4px; padding-bottom: 8px; }
 `;
