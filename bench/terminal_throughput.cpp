@@ -220,6 +220,7 @@ class PageShell {
     sink_->attach(nullptr);
   }
   bool ok() const { return ok_; }
+  std::size_t skips() const { return skips_; }
 
   // Runs one output command; answers the bytes of terminal output the page received.
   std::size_t run(std::int64_t which) {
@@ -233,6 +234,12 @@ class PageShell {
     std::string tail;
     while (auto frame = client_->next()) {
       auto payload = nlohmann::json::parse(*frame)["payload"];
+      // A "terminal-output-skipped" notice carries no data: the bridge dropped older output this page had not
+      // taken yet. Only the bytes the page received count.
+      if (!payload["data"].is_string()) {
+        ++skips_;
+        continue;
+      }
       const std::string data = payload["data"].get<std::string>();
       bytes += data.size();
       tail += data;
@@ -243,6 +250,7 @@ class PageShell {
   }
 
   std::string id_;
+  std::size_t skips_ = 0;
   std::string token_ = *shell_bridge::new_token();
   std::shared_ptr<event_sink::WebviewEventSink> sink_ = std::make_shared<event_sink::WebviewEventSink>();
   std::unique_ptr<shell_bridge::Server> server_;
@@ -321,6 +329,7 @@ void paired_with_floor(benchmark::State& bench, Shell& shell) {
   bench.counters["ratio"] = median(ratios);
   bench.counters["floor_MBps"] = median(floor_rates);
   bench.counters["terminal_MBps"] = median(program_rates);
+  if constexpr (requires { shell.skips(); }) bench.counters["skip_notices"] = static_cast<double>(shell.skips());
   bench.SetLabel(output_label(bench.range(0)));
 }
 
