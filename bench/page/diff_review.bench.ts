@@ -20,6 +20,7 @@ import type { Page } from "playwright-core";
 import { hasBackend } from "../../ui/tests/browser/support/backend";
 import { startRealWorkbench } from "../../ui/tests/browser/support/realWorkbench";
 import { loadText, median } from "./figures";
+import { startProfile, startTrace } from "./profile";
 
 const LINES = Number(process.env.KORVANTH_BENCH_LINES ?? 5_000);
 const RUNS = Math.max(5, Number(process.env.KORVANTH_BENCH_RUNS ?? 5));
@@ -104,38 +105,6 @@ async function scrollThrough(page: Page, box: { x: number; y: number; width: num
   }
 }
 
-// A sampling profile from now until the answer is called, when KORVANTH_BENCH_PROFILE asks for one.
-async function startProfile(page: Page): Promise<(() => Promise<void>) | null> {
-  const prefix = process.env.KORVANTH_BENCH_PROFILE;
-  if (!prefix) return null;
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Profiler.enable");
-  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
-  await cdp.send("Profiler.start");
-  return async () => {
-    const { profile } = (await cdp.send("Profiler.stop")) as { profile: unknown };
-    writeFileSync(`${prefix}-diff.cpuprofile`, JSON.stringify(profile));
-    await cdp.detach();
-  };
-}
-
-// A timeline trace from now until the answer is called, when KORVANTH_BENCH_TRACE=<file> asks for one.
-async function startTrace(page: Page): Promise<(() => Promise<void>) | null> {
-  const file = process.env.KORVANTH_BENCH_TRACE;
-  if (!file) return null;
-  const cdp = await page.context().newCDPSession(page);
-  const events: unknown[] = [];
-  cdp.on("Tracing.dataCollected", ({ value }: { value: unknown[] }) => events.push(...value));
-  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline,blink.user_timing,v8.execute", transferMode: "ReportEvents" });
-  return async () => {
-    const done = new Promise<void>((resolve) => cdp.once("Tracing.tracingComplete", () => resolve()));
-    await cdp.send("Tracing.end");
-    await done;
-    writeFileSync(file, JSON.stringify({ traceEvents: events }));
-    await cdp.detach();
-  };
-}
-
 interface Sample {
   open: number;
   tasks: number[];
@@ -209,7 +178,7 @@ async function reviewRun(page: Page, profiled: boolean): Promise<Sample> {
   // alone made the first screen take 2 s.
   await page.bringToFront();
   const stop = await watchLongTasks(page);
-  const profile = profiled ? ((await startTrace(page)) ?? (await startProfile(page))) : null;
+  const profile = profiled ? ((await startTrace(page)) ?? (await startProfile(page, "diff"))) : null;
   await armOpenTime(page, BIG);
   const until = Date.now() + MEASURE_MS;
   await page.locator(`[data-section="unstaged"][data-path="${BIG}"]`).click();
