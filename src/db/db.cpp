@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "core/disk_full.h"
 #include "db/kept_connections.h"
@@ -79,7 +80,69 @@ std::string failure_text(sqlite3* db, const char* message = nullptr) {
 
 }  // namespace
 
+// ---- Kept statements ----
+
+// The statements a connection has prepared and that are not in use, by SQL text, the most recently returned last.
+// A few dozen cover every statement of a save or a status; texts built per call (lists of values) pass through.
+class StatementCache {
+ public:
+  ~StatementCache() {
+    for (const Entry& entry : entries_) sqlite3_finalize(entry.stmt);
+  }
+
+  // The kept statement for `sql`, taken out, or null.
+  sqlite3_stmt* take(std::string_view sql) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->sql != sql) continue;
+      sqlite3_stmt* stmt = it->stmt;
+      entries_.erase(std::next(it).base());
+      return stmt;
+    }
+    return nullptr;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    if (entries_.size() >= kAtMost) {
+      sqlite3_finalize(entries_.front().stmt);
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back({sqlite3_sql(stmt), stmt});
+  }
+
+ private:
+  static constexpr std::size_t kAtMost = 48;
+  struct Entry {
+    std::string_view sql;  // the statement's own copy of its text
+    sqlite3_stmt* stmt;
+  };
+  std::vector<Entry> entries_;
+};
+
 // ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    db_ = other.db_;
+    stmt_ = std::move(other.stmt_);
+    home_ = std::move(other.home_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { give_back(); }
+
+// A statement of a connection that still lives goes back to it, ready for its next use: reset (which ends the
+// read it may hold) and unbound (bound texts that lived in place are gone). Otherwise it is finalized.
+void Statement::give_back() {
+  if (!stmt_) return;
+  if (auto home = home_.lock()) {
+    sqlite3_reset(stmt_.get());
+    sqlite3_clear_bindings(stmt_.get());
+    home->give_back(stmt_.release());
+  }
+  stmt_.reset();
+}
 
 std::string Statement::error() const { return failure_text(db_); }
 
@@ -188,6 +251,17 @@ Result<Connection> Connection::open(const fs::path& path) {
 }
 
 Result<void> Connection::exec(std::string_view sql) {
+  // One statement (a transaction's begin or end, mostly) runs as a kept statement; a batch through sqlite3_exec.
+  if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(db_.get(), kept, statements_).run();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         &tail) == SQLITE_OK &&
+      stmt != nullptr && tail == sql.data() + sql.size()) {
+    return Statement(db_.get(), stmt, statements_).run();
+  }
+  // A batch, or a first statement that did not prepare: sqlite3_exec runs them in order, or gives the error.
+  sqlite3_finalize(stmt);
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -198,16 +272,33 @@ Result<void> Connection::exec(std::string_view sql) {
   return {};
 }
 
+Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_shared<StatementCache>()) {}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(db_.get(), kept, statements_);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                         &tail) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(error());
   }
-  return Statement(db_.get(), stmt);
+  // Only a statement whose text is all of `sql` is found again by it (a text may end in a second statement,
+  // which prepare leaves unread).
+  const bool whole = tail == sql.data() + sql.size();
+  return Statement(db_.get(), stmt, whole ? statements_ : std::weak_ptr<StatementCache>());
 }
 
 int Connection::changes() const { return sqlite3_changes(db_.get()); }
+
+Result<std::int64_t> Connection::data_version() {
+  auto stmt = query("PRAGMA data_version");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(std::string(kNoRowsError));
+  return stmt->int64(0);
+}
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 

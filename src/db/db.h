@@ -27,11 +27,16 @@ inline constexpr int kBusyTimeoutMs = 5000;
 std::filesystem::path resolve_db_path(const std::filesystem::path& data_dir);
 
 class Connection;
+class StatementCache;
 
-// A prepared statement with positional parameters (1-based) and 0-based result columns.
+// A prepared statement with positional parameters (1-based) and 0-based result columns. When it ends it goes back
+// to its connection's kept statements, reset and unbound, while the connection lives.
 class Statement {
  public:
   Statement() = default;
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
 
   // Binds `values` to parameters 1, 2, ... in order. Accepts text, integers, bools, doubles,
   // nullptr and std::optional of these (nullopt binds NULL).
@@ -86,11 +91,14 @@ class Statement {
   struct Finalize {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::weak_ptr<StatementCache> home)
+      : db_(db), stmt_(stmt), home_(std::move(home)) {}
   std::string error() const;
+  void give_back();
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  std::weak_ptr<StatementCache> home_;
 };
 
 class Connection {
@@ -101,6 +109,8 @@ class Connection {
 
   // Runs a batch of statements without parameters.
   Result<void> exec(std::string_view sql);
+  // A statement for `sql`: one this connection prepared before and has kept (parsing the text again costs more
+  // than most of the statements take to run), else a new one.
   Result<Statement> prepare(std::string_view sql);
 
   // Prepares `sql`, binds `values` and runs it to the end.
@@ -134,6 +144,10 @@ class Connection {
 
   // Rows changed by the last INSERT, UPDATE or DELETE on this connection.
   int changes() const;
+  // "PRAGMA data_version": it differs from the value read before on this connection when another connection, of
+  // this program or of another, has committed since; commits on this connection leave it as it is. A reader that
+  // keeps what it read beside this value (and the connection) knows by it whether the file still holds that.
+  Result<std::int64_t> data_version();
   // True while a transaction is open on this connection.
   bool in_transaction() const;
   // The library's message for the last failure on this connection.
@@ -145,8 +159,10 @@ class Connection {
   struct Close {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   std::unique_ptr<sqlite3, Close> db_;
+  // After db_: the kept statements are finalized before the connection closes.
+  std::shared_ptr<StatementCache> statements_;
 };
 
 // A write transaction that rolls back unless committed. On a connection without an open transaction

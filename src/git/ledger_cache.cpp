@@ -12,17 +12,6 @@ namespace fc = db::file_changes;
 
 namespace {
 
-// The connection's data version: it differs from the value read before on the same connection when another
-// connection, of this program or of another, has committed since; commits on this connection leave it as it is.
-Result<std::int64_t> data_version(db::Connection& conn) {
-  auto stmt = conn.query("PRAGMA data_version");
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return fail(std::string(db::kNoRowsError));
-  return stmt->int64(0);
-}
-
 // A branch's rows as they were in the database when its connection last showed `data_version` and this
 // program's ledger writes had reached `generation`.
 struct Known {
@@ -69,7 +58,7 @@ Result<std::optional<std::vector<fc::BranchFileChangeRow>>> merge_onto_known(
   if (!plan.changes_anything()) return std::optional(std::move(plan.merged));
   auto tx = db::Transaction::begin(conn);
   if (!tx) return fail(tx.error());
-  auto version = data_version(conn);
+  auto version = conn.data_version();
   if (!version) return fail(version.error());
   if (*version != entry.data_version) return std::optional<std::vector<fc::BranchFileChangeRow>>();
   if (auto applied = fc::apply_live_merge(conn, branch_id, plan); !applied) return fail(applied.error());
@@ -87,7 +76,7 @@ Result<std::vector<fc::BranchFileChangeRow>> merge_live(db::kept_connections::Le
   Known entry = take(db_path, branch_id);
   // Both read before any row: a change committed after this point shows at the next call.
   const std::uint64_t generation = fc::write_generation();
-  auto version = data_version(conn);
+  auto version = conn.data_version();
   if (!version) return fail(version.error());
   if (entry.connection == lease.serial() && entry.data_version == *version && entry.generation == generation) {
     auto merged = merge_onto_known(conn, branch_id, entry, live);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -714,7 +715,8 @@ Result<SaveRows> rows_of_text(std::string_view items_json) {
 
 // The keys and rowids of a session's stored rows from position `first` on, in created_at order, when the session
 // has exactly `stored_count` rows; none when it has another number. Only the tail is read: a save after a new
-// item touches the last rows of a long thread, and its cost must not grow with the thread.
+// item touches the last rows of a long thread, and its cost must not grow with the thread. `known_count` is the
+// session's number of rows when the caller knows it (RowCounts); otherwise they are counted.
 struct StoredKey {
   std::string created_at;
   std::int64_t rowid = 0;
@@ -724,11 +726,15 @@ struct StoredTail {
   std::vector<StoredKey> keys;
 };
 Result<std::optional<StoredTail>> stored_tail(db::Connection& conn, std::string_view session_id,
-                                              std::size_t stored_count, std::size_t first) {
-  auto counted = conn.query("SELECT count(*) FROM session_messages WHERE session_id = ?1", session_id);
-  if (!counted) return fail(counted.error());
-  if (auto row = counted->step(); !row) return fail(row.error());
-  if (static_cast<std::uint64_t>(counted->int64(0)) != stored_count) return std::optional<StoredTail>();
+                                              std::size_t stored_count, std::size_t first,
+                                              std::optional<std::size_t> known_count) {
+  if (!known_count) {
+    auto counted = conn.query("SELECT count(*) FROM session_messages WHERE session_id = ?1", session_id);
+    if (!counted) return fail(counted.error());
+    if (auto row = counted->step(); !row) return fail(row.error());
+    known_count = static_cast<std::size_t>(counted->int64(0));
+  }
+  if (*known_count != stored_count) return std::optional<StoredTail>();
   StoredTail tail{.first = std::min(first, stored_count), .keys = {}};
   const auto wanted = static_cast<std::int64_t>(stored_count - tail.first);
   auto stored = conn.query(
@@ -742,6 +748,8 @@ Result<std::optional<StoredTail>> stored_tail(db::Connection& conn, std::string_
     if (!*row) break;
     tail.keys.push_back({stored->text(0), stored->int64(1)});
   }
+  // Fewer rows than counted would leave positions without a key below.
+  if (tail.keys.size() != static_cast<std::size_t>(wanted)) return std::optional<StoredTail>();
   std::reverse(tail.keys.begin(), tail.keys.end());
   return std::optional<StoredTail>(std::move(tail));
 }
@@ -751,7 +759,7 @@ Result<std::optional<StoredTail>> stored_tail(db::Connection& conn, std::string_
 // deleted, and rows past the stored ones are added with keys from the clock, which must sort after the last row
 // kept. When the stored rows are not `stored_count` long, nothing is written and the answer is kStaleHistoryError.
 Result<void> store_changes(db::Connection& conn, std::string_view session_id, std::vector<HistoryRow>& rows,
-                           std::size_t stored_count, std::size_t count) {
+                           std::size_t stored_count, std::size_t count, std::optional<std::size_t> known_count) {
   const std::size_t kept = std::min(stored_count, count);
   std::vector<HistoryRow*> at(count, nullptr);
   std::size_t first_changed = kept;
@@ -768,7 +776,8 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
     if (at[position] == nullptr) return fail(fmt::format("the new item at sortIndex {} is missing", position));
   }
   // The stored rows from the first changed one on, and the last kept one (new keys must sort after it).
-  auto tail = stored_tail(conn, session_id, stored_count, kept > 0 ? std::min(first_changed, kept - 1) : 0);
+  auto tail =
+      stored_tail(conn, session_id, stored_count, kept > 0 ? std::min(first_changed, kept - 1) : 0, known_count);
   if (!tail) return fail(tail.error());
   // The page's changes apply only to the rows it last saved; anything else asks for the whole thread.
   if (!*tail) return fail(std::string(kStaleHistoryError));
@@ -808,7 +817,55 @@ Result<void> store_changes(db::Connection& conn, std::string_view session_id, st
   return insert_rows(conn, session_id, added);
 }
 
-// Writes the session's rows in one transaction through `store`, then marks the session updated.
+// The number of rows of the sessions saved last, each as its save left it on one kept connection at one data
+// version: while the connection still shows that version, no other connection has committed since, and the
+// saves, the only writers of a session's rows on kept connections, keep the number. A save that finds its
+// session here reads no count, which would walk all of a long thread's rows on every save.
+class RowCounts {
+ public:
+  std::optional<std::size_t> find(const fs::path& db_path, std::string_view session_id, std::uint64_t connection,
+                                  std::int64_t data_version) {
+    std::lock_guard lock(mutex_);
+    for (const Known& one : known_) {
+      if (one.session_id == session_id && one.db_path == db_path && one.connection == connection &&
+          one.data_version == data_version) {
+        return one.count;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Keeps `count` for the session, or forgets the session when there is none (a failed save).
+  void keep(const fs::path& db_path, std::string_view session_id, std::uint64_t connection,
+            std::int64_t data_version, std::optional<std::size_t> count) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(known_, [&](const Known& one) { return one.session_id == session_id && one.db_path == db_path; });
+    if (!count) return;
+    if (known_.size() >= kSessionsAtMost) known_.erase(known_.begin());
+    known_.push_back({db_path, std::string(session_id), connection, data_version, *count});
+  }
+
+ private:
+  struct Known {
+    fs::path db_path;
+    std::string session_id;
+    std::uint64_t connection = 0;  // the kept connection's serial
+    std::int64_t data_version = 0;
+    std::size_t count = 0;
+  };
+  // The threads open at once, each streaming; the most recently saved last.
+  static constexpr std::size_t kSessionsAtMost = 16;
+  std::mutex mutex_;
+  std::vector<Known> known_;
+};
+
+RowCounts& row_counts() {
+  static auto* counts = new RowCounts();  // never destroyed: a save may end during exit
+  return *counts;
+}
+
+// Writes the session's rows in one transaction through `store`, then marks the session updated. `store` is
+// given the session's number of rows when it is known, and answers the number it leaves.
 template <typename Store>
 Result<json> write_history(const fs::path& db_path, std::string_view session_id, std::string_view tag, Store&& store) {
   // Saves come every 800 ms while an agent streams: a kept connection makes each one commit once.
@@ -816,17 +873,33 @@ Result<json> write_history(const fs::path& db_path, std::string_view session_id,
   if (!lease) return fail(lease.error());
   db::Connection& conn = **lease;
   std::string now = db::time::utc_display_timestamp();
+  bool in_task = true;  // the task's snapshot of its threads is rebuilt after the save
   {
     // One transaction: a failure leaves the stored history as it was.
     auto transaction = db::Transaction::begin(conn);
     if (!transaction) return fail(transaction.error());
-    if (auto stored = store(conn); !stored) return fail(stored.error());
-    if (auto touched = conn.execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id); !touched) {
-      return fail(touched.error());
-    }
-    if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+    // Read inside the transaction, which no other writer can commit through.
+    auto version = conn.data_version();
+    if (!version) return fail(version.error());
+    auto saved = [&]() -> Result<std::size_t> {
+      auto stored = store(conn, row_counts().find(db_path, session_id, lease->serial(), *version));
+      if (!stored) return stored;
+      if (auto touched = conn.execute("UPDATE sessions SET updated_at = ?1 WHERE id = ?2", now, session_id);
+          !touched) {
+        return fail(touched.error());
+      }
+      // Asked here, in the transaction already open: most threads belong to no task, and their saves then
+      // read nothing after the commit.
+      auto task_id = resolve_task_id_for_session(conn, session_id);
+      in_task = !task_id || *task_id;
+      if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+      return stored;
+    }();
+    row_counts().keep(db_path, session_id, lease->serial(), *version,
+                      saved ? std::optional<std::size_t>(*saved) : std::nullopt);
+    if (!saved) return fail(saved.error());
   }
-  refresh_snapshot_after_change(conn, session_id, tag);
+  if (in_task) refresh_snapshot_after_change(conn, session_id, tag);
   return nullptr;
 }
 
@@ -841,9 +914,12 @@ Result<json> db_session_messages_update(const fs::path& db_path, std::string_vie
   for (const HistoryRow& row : rows) {
     if (!row.generated_key) return fail("a partial save takes no createdAt: it keeps the stored rows' keys");
   }
-  return write_history(db_path, session_id, "db_session_messages_update", [&](db::Connection& conn) -> Result<void> {
-    return store_changes(conn, session_id, rows, stored_count, count);
-  });
+  return write_history(db_path, session_id, "db_session_messages_update",
+                       [&](db::Connection& conn, std::optional<std::size_t> known_count) -> Result<std::size_t> {
+                         auto stored = store_changes(conn, session_id, rows, stored_count, count, known_count);
+                         if (!stored) return fail(stored.error());
+                         return std::size_t{count};
+                       });
 }
 
 Result<json> db_session_messages_replace(const fs::path& db_path, std::string_view session_id,
@@ -852,11 +928,16 @@ Result<json> db_session_messages_replace(const fs::path& db_path, std::string_vi
   if (!save) return fail(save.error());
   const std::vector<HistoryRow>& rows = save->rows;
   if (auto checked = check_item_sizes(rows); !checked) return fail(checked.error());
-  return write_history(db_path, session_id, "db_session_messages_replace", [&](db::Connection& conn) {
-    const bool in_order =
-        std::all_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return row.generated_key; });
-    return in_order ? store_in_order(conn, session_id, rows) : store_by_key(conn, session_id, rows);
-  });
+  return write_history(db_path, session_id, "db_session_messages_replace",
+                       [&](db::Connection& conn, std::optional<std::size_t>) -> Result<std::size_t> {
+                         const bool in_order = std::all_of(rows.begin(), rows.end(),
+                                                           [](const HistoryRow& row) { return row.generated_key; });
+                         auto stored = in_order ? store_in_order(conn, session_id, rows)
+                                                : store_by_key(conn, session_id, rows);
+                         if (!stored) return fail(stored.error());
+                         // Either way the session's rows are the items, one each (two items with one key fail).
+                         return rows.size();
+                       });
 }
 
 Result<json> db_session_messages(const fs::path& db_path, std::string_view session_id) {

@@ -1,6 +1,7 @@
 // Message history: reading items, the stored envelope, replace and append, and task snapshots.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "core/json_read.h"
@@ -458,6 +459,46 @@ TEST_F(History, ARefusedUpdateLeavesTheStoredThreadAsItWas) {
   // The whole thread is still taken, as the page sends it next.
   ok(db_session_messages_replace(db_path, "s2", thread("a b c")));
   EXPECT_EQ(stored_item_ids("s2"), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Saves in a row know the thread's length from the save before; a write by anyone else in between must still
+// send the page back to a full save instead of applying its changes to rows it never saw.
+TEST_F(History, AnUpdateAfterAnotherWritersChangeIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> other_write;
+  };
+  const std::vector<Case> cases = {
+      {"another connection adds a row",
+       [&](const std::string& session) {
+         exec("INSERT INTO session_messages (session_id, role, content, created_at, full_message) VALUES ('" +
+              session + "', 'user', 'x', '2000-01-01 00:00:00', '{}')");
+       }},
+      {"another connection removes a row",
+       [&](const std::string& session) {
+         exec("DELETE FROM session_messages WHERE rowid = (SELECT min(rowid) FROM session_messages WHERE "
+              "session_id = '" + session + "')");
+       }},
+      {"an append through its own command",
+       [&](const std::string& session) { ok(db_session_message_append(db_path, session, item(9, "z"))); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string session = "other-" + std::to_string(i);
+    ok(db_session_messages_replace(db_path, session, thread("a b")));
+    ok(db_session_messages_update(db_path, session, items({item(2, "c")}), 3, 2));
+    ok(db_session_messages_update(db_path, session, items({item(3, "d")}), 4, 3));
+    cases[i].other_write(session);
+    const auto written = rowids(session);
+    auto refused = db_session_messages_update(db_path, session, items({item(4, "e")}), 5, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kStaleHistoryError);
+    EXPECT_EQ(rowids(session), written);
+    // The full save the page sends next is taken, and saves in a row go on from it.
+    ok(db_session_messages_replace(db_path, session, thread("a b c d e")));
+    ok(db_session_messages_update(db_path, session, items({item(5, "f")}), 6, 5));
+    EXPECT_EQ(stored_item_ids(session), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  }
 }
 
 // A stored row is kept only when its role, preview and envelope are each what the save would write.
