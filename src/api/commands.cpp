@@ -27,7 +27,24 @@ Result<json_read::ordered_json> argument_object(std::string_view command, std::s
   return std::move(*parsed);
 }
 
-std::string answer_text(const Value& value) { return json_read::compact(value); }
+namespace {
+
+// The subtype that marks a binary value as JSON text written already; no command answers binary values otherwise.
+constexpr std::uint64_t kEncodedJson = 0x4a53;
+
+}  // namespace
+
+Value encoded(std::string json_text) {
+  return Value::binary(Value::binary_t::container_type(json_text.begin(), json_text.end()), kEncodedJson);
+}
+
+std::string answer_text(const Value& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kEncodedJson) {
+    const auto& bytes = value.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return json_read::compact(value);
+}
 
 // ---- Registry ----
 

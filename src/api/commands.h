@@ -239,6 +239,10 @@ class Dispatcher {
   std::size_t running_ = 0;
 };
 
+// A value whose JSON text is written already (json_read::to_compact of a large record, which skips building the
+// value): its answer is that text. Only answer_text reads it.
+Value encoded(std::string json_text);
+
 // The answer form of a value: compact JSON text.
 std::string answer_text(const Value& value);
 

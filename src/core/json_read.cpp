@@ -56,6 +56,9 @@ class BoolCodec final : public Codec {
     return {};
   }
   ordered_json write(const void* source) const override { return *static_cast<const bool*>(source); }
+  void write_compact(const void* source, std::string& out) const override {
+    out += *static_cast<const bool*>(source) ? "true" : "false";
+  }
 };
 
 class StringCodec final : public Codec {
@@ -67,6 +70,9 @@ class StringCodec final : public Codec {
     return {};
   }
   ordered_json write(const void* source) const override { return *static_cast<const std::string*>(source); }
+  void write_compact(const void* source, std::string& out) const override {
+    append_string(out, *static_cast<const std::string*>(source));
+  }
 };
 
 // Integers of any width: range-checked, never from a floating-point number.
@@ -92,6 +98,9 @@ class IntegerCodec final : public Codec {
     return fail(invalid_type(value));
   }
   ordered_json write(const void* source) const override { return *static_cast<const Int*>(source); }
+  void write_compact(const void* source, std::string& out) const override {
+    fmt::format_to(std::back_inserter(out), "{}", *static_cast<const Int*>(source));
+  }
 
  private:
   std::string invalid_value(const Scalar& value) const {
@@ -114,6 +123,9 @@ class DoubleCodec final : public Codec {
     }
   }
   ordered_json write(const void* source) const override { return *static_cast<const double*>(source); }
+  void write_compact(const void* source, std::string& out) const override {
+    out += format_double(*static_cast<const double*>(source));
+  }
 };
 
 // Any JSON value.
@@ -360,6 +372,21 @@ ordered_json RecordCodecBase::write(const void* source) const {
   return out;
 }
 
+void RecordCodecBase::write_compact(const void* source, std::string& out) const {
+  out += '{';
+  bool first = true;
+  for (const Field& f : fields_) {
+    const void* member = f.const_member(source);
+    if (f.presence == Presence::OmitWhenAbsent && f.codec->is_absent(member)) continue;
+    if (!first) out += ',';
+    first = false;
+    append_string(out, f.key);
+    out += ':';
+    f.codec->write_compact(member, out);
+  }
+  out += '}';
+}
+
 // ---- Enumerations ----
 
 EnumCodecBase::EnumCodecBase(std::string name, std::vector<std::pair<int, std::string_view>> names)
@@ -386,6 +413,10 @@ Result<void> EnumCodecBase::read_scalar(void* target, Scalar& value) const {
 }
 
 ordered_json EnumCodecBase::write(const void* source) const { return std::string(name_of(load(source))); }
+
+void EnumCodecBase::write_compact(const void* source, std::string& out) const {
+  append_string(out, name_of(load(source)));
+}
 
 std::string_view EnumCodecBase::name_of(int value) const {
   for (const auto& [number, text] : names_) {
@@ -894,6 +925,8 @@ std::string write_text(const J& value, int indent) {
 }
 
 }  // namespace
+
+void Codec::write_compact(const void* source, std::string& out) const { write_value(out, write(source), -1, 0); }
 
 std::string pretty(const ordered_json& value) { return write_text(value, 2); }
 std::string pretty(const json& value) { return write_text(value, 2); }

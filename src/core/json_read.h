@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_string.h"
 #include "core/result.h"
 
 namespace json_read {
@@ -75,6 +76,9 @@ class Codec {
   virtual Result<std::unique_ptr<Frame>> read_object(void* target) const;
   virtual Result<std::unique_ptr<Frame>> read_array(void* target) const;
   virtual ordered_json write(const void* source) const = 0;
+  // Appends the compact text of the value to `out`: the text of write()'s value, written without building it (a
+  // list of thousands of records answers in a fraction of the time). By default through write().
+  virtual void write_compact(const void* source, std::string& out) const;
   // True for an absent optional value (a field declared omit_when_absent is then left out).
   virtual bool is_absent(const void*) const { return false; }
 
@@ -135,6 +139,14 @@ class OptionalCodec final : public Codec {
     const auto& slot = *static_cast<const std::optional<T>*>(source);
     return slot ? codec_of<T>().write(&*slot) : ordered_json(nullptr);
   }
+  void write_compact(const void* source, std::string& out) const override {
+    const auto& slot = *static_cast<const std::optional<T>*>(source);
+    if (slot) {
+      codec_of<T>().write_compact(&*slot, out);
+    } else {
+      out += "null";
+    }
+  }
   bool is_absent(const void* source) const override {
     return !static_cast<const std::optional<T>*>(source)->has_value();
   }
@@ -155,6 +167,16 @@ class ListCodec final : public Codec {
     ordered_json out = ordered_json::array();
     for (const T& item : *static_cast<const std::vector<T>*>(source)) out.push_back(codec_of<T>().write(&item));
     return out;
+  }
+  void write_compact(const void* source, std::string& out) const override {
+    out += '[';
+    bool first = true;
+    for (const T& item : *static_cast<const std::vector<T>*>(source)) {
+      if (!first) out += ',';
+      first = false;
+      codec_of<T>().write_compact(&item, out);
+    }
+    out += ']';
   }
 
  private:
@@ -184,6 +206,18 @@ class MapCodec final : public Codec {
       out[key] = codec_of<T>().write(&value);
     }
     return out;
+  }
+  void write_compact(const void* source, std::string& out) const override {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : *static_cast<const std::map<std::string, T>*>(source)) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, key);
+      out += ':';
+      codec_of<T>().write_compact(&value, out);
+    }
+    out += '}';
   }
 
  private:
@@ -292,6 +326,7 @@ class RecordCodecBase : public Codec {
   Result<std::unique_ptr<Frame>> read_object(void* target) const override;
   Result<std::unique_ptr<Frame>> read_array(void* target) const override;
   ordered_json write(const void* source) const override;
+  void write_compact(const void* source, std::string& out) const override;
   const std::vector<Field>& fields() const { return fields_; }
   const std::string& name() const { return name_; }
   const RecordForm& form() const { return form_; }
@@ -335,6 +370,7 @@ class EnumCodecBase : public Codec {
   std::string expected() const override;
   Result<void> read_scalar(void* target, Scalar& value) const override;
   ordered_json write(const void* source) const override;
+  void write_compact(const void* source, std::string& out) const override;
   std::string_view name_of(int value) const;
 
  protected:
@@ -430,7 +466,9 @@ std::string to_pretty(const T& value) {
 }
 template <class T>
 std::string to_compact(const T& value) {
-  return compact(to_json(value));
+  std::string out;
+  codec_of<T>().write_compact(&value, out);
+  return out;
 }
 
 // The text of a JSON string from the bytes between its quotes, already accepted by a strict scan: every escape

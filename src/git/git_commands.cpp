@@ -26,6 +26,18 @@ Result<GitStatus> get_git_status(AppState& state, const std::string& workspace_i
   return repository_status((*repo)->get(), state.db_path, workspace_id);
 }
 
+namespace {
+
+// The status answers every file of the working tree, thousands of them in a tree of untracked files: its text is
+// written straight from the record.
+Result<commands::Value> git_status_answer(AppState& state, const std::string& workspace_id) {
+  auto status = get_git_status(state, workspace_id);
+  if (!status) return fail(status.error());
+  return commands::encoded(json_read::to_compact(*status));
+}
+
+}  // namespace
+
 Result<std::vector<GitFileDiff>> get_git_diffs(AppState& state, const std::string& workspace_id) {
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());
@@ -62,7 +74,7 @@ Result<std::vector<WorkspacePushedTotals>> get_workspaces_pushed_totals(AppState
 void register_commands(commands::Registry& registry) {
   using commands::body;
   using commands::required;
-  registry.add("get_git_status", body(get_git_status, required<std::string>("workspaceId")));
+  registry.add("get_git_status", body(git_status_answer, required<std::string>("workspaceId")));
   registry.add("get_git_diffs", body(get_git_diffs, required<std::string>("workspaceId")));
   registry.add("get_git_commit_diff", body(get_git_commit_diff, required<std::string>("workspaceId"),
                                            required<std::string>("sha")));

@@ -50,15 +50,12 @@ std::optional<BranchChangesSnapshot> reconcile_initialised(git_repository* repo,
 }
 
 // The ledger keeps line counts only: the untracked files of `live` whose lines were not counted are marked again
-// in the answer's lists of the working tree.
+// in the answer's lists of the working tree. Both lists are ordered by path, so one pass over each does it.
 void mark_uncounted(GitStatus& status, const LiveStatus& live) {
-  std::unordered_set<std::string_view> uncounted;
-  for (const auto& file : live.unstaged) {
-    if (file.lines_unknown) uncounted.insert(file.path);
-  }
-  if (uncounted.empty()) return;
+  auto next = live.unstaged.begin();
   for (auto& file : status.unstaged_files) {
-    if (uncounted.contains(file.path)) file.lines_unknown = true;
+    while (next != live.unstaged.end() && next->path < file.path) ++next;
+    if (next != live.unstaged.end() && next->path == file.path && next->lines_unknown) file.lines_unknown = true;
   }
 }
 

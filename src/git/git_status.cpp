@@ -181,7 +181,8 @@ Result<std::vector<std::string>> untracked_paths(const char* workdir) {
     if (!path.empty()) paths.emplace_back(path);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
-  std::ranges::sort(paths);
+  // git lists them in order already; sorting 20,000 paths again would cost more than checking.
+  if (!std::ranges::is_sorted(paths)) std::ranges::sort(paths);
   return paths;
 }
 
@@ -238,7 +239,12 @@ Result<Files> unstaged_files(git_repository* repo) {
       file.deletions = lines.deletions;
     }
   });
-  sort_by_path(files);
+  // Two runs in path order (the untracked one mostly is already), merged in one pass.
+  const auto middle = files.begin() + static_cast<std::ptrdiff_t>(first_untracked);
+  const auto by_path = [](const GitFileStatus& a, const GitFileStatus& b) { return a.path < b.path; };
+  std::sort(files.begin(), middle, by_path);
+  if (!std::is_sorted(middle, files.end(), by_path)) std::sort(middle, files.end(), by_path);
+  std::inplace_merge(files.begin(), middle, files.end(), by_path);
   return files;
 }
 

@@ -21,6 +21,8 @@ struct Known {
   std::int64_t data_version = 0;
   std::uint64_t generation = 0;
   std::vector<fc::BranchFileChangeRow> rows;
+  // The live rows that were merged into them: the same live rows again merge into the same rows.
+  std::vector<fc::BranchFileChangeRow> live;
 };
 
 // A few branches are kept (one per workspace whose status the page shows), the most recently used last.
@@ -38,7 +40,7 @@ Known take(const std::filesystem::path& db_path, std::string_view branch_id) {
   auto it = std::ranges::find_if(branches, [&](const Known& one) {
     return one.branch_id == branch_id && one.db_path == db_path;
   });
-  if (it == branches.end()) return Known{db_path, std::string(branch_id), 0, 0, 0, {}};
+  if (it == branches.end()) return Known{db_path, std::string(branch_id), 0, 0, 0, {}, {}};
   Known found = std::move(*it);
   branches.erase(it);
   return found;
@@ -79,10 +81,17 @@ Result<std::vector<fc::BranchFileChangeRow>> merge_live(db::kept_connections::Le
   auto version = conn.data_version();
   if (!version) return fail(version.error());
   if (entry.connection == lease.serial() && entry.data_version == *version && entry.generation == generation) {
+    // The page asks every few seconds and mostly nothing has changed: no plan, no write.
+    if (entry.live == live) {
+      std::vector<fc::BranchFileChangeRow> rows = entry.rows;
+      keep(std::move(entry));
+      return rows;
+    }
     auto merged = merge_onto_known(conn, branch_id, entry, live);
     if (!merged) return fail(merged.error());
     if (*merged) {
       entry.rows = **merged;
+      entry.live = live;
       // This call's own write raised the count; a write on another connection since shows in data_version.
       entry.generation = fc::write_generation();
       keep(std::move(entry));
@@ -91,7 +100,7 @@ Result<std::vector<fc::BranchFileChangeRow>> merge_live(db::kept_connections::Le
   }
   auto merged = fc::merge_live_branch_file_changes(conn, branch_id, live);
   if (!merged) return fail(merged.error());
-  keep({db_path, std::string(branch_id), lease.serial(), *version, fc::write_generation(), *merged});
+  keep({db_path, std::string(branch_id), lease.serial(), *version, fc::write_generation(), *merged, live});
   return merged;
 }
 

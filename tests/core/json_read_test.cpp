@@ -260,6 +260,25 @@ TEST(JsonWrite, OptionalFieldsAreNullUnlessDeclaredOmittedWhenAbsent) {
   EXPECT_EQ(*back, probe);
 }
 
+// Records are written to text without building their value first; the text must be the value's, byte for byte.
+TEST(JsonWrite, RecordsWrittenDirectlyReadAsTheirValues) {
+  Probe bare;
+  Probe full{.count = -3, .note = "quote \" slash \\ tab \t bell \x07 bad \xff end", .line = 4294967295u,
+             .tags = {"", "é", "a\nb"}, .extra = json::parse(R"({"z": [1.5, null, {"y": false}], "a": 1e100})")};
+  for (const Probe& probe : {bare, full}) {
+    EXPECT_EQ(json_read::to_compact(probe), json_read::compact(json_read::to_json(probe)));
+  }
+  auto settings = json_read::read_text<types::AppSettings>(
+      R"({"theme": "dark", "uiScale": 1.25, "preferredCodingAgent": "claude",
+          "repoBranchSetup": {"b": {"onWorktreeCreate": [{"command": "make"}]}, "a": {}}})");
+  ASSERT_TRUE(settings.has_value()) << settings.error();
+  for (const types::AppSettings& value : {types::AppSettings{}, *settings}) {
+    EXPECT_EQ(json_read::to_compact(value), json_read::compact(json_read::to_json(value)));
+  }
+  const std::vector<std::optional<Probe>> list = {std::nullopt, full};
+  EXPECT_EQ(json_read::to_compact(list), json_read::compact(json_read::to_json(list)));
+}
+
 // The quick readers decode string bytes a strict scan accepted; the text must be what the strict reader reads.
 TEST(JsonRead, UnescapedTextMatchesTheStrictReader) {
   for (std::string_view raw : {R"(plain)", R"(a\"b\\c\/d)", R"(\b\f\n\r\t)", R"(\u0041\u00e9\u20ac)",

@@ -293,6 +293,15 @@ TEST(LiveStatus, LinesOfTheFirstUntrackedFilesOnlyAreCountedTheRestMarkedUnknown
     EXPECT_EQ(unknown, extra);
   }
   EXPECT_EQ(status->total_additions, 1 + 2 * static_cast<int64_t>(git::kUntrackedCountedAtMost));
+  // The page's next ask with nothing changed answers the same from the rows kept since; a file added then shows.
+  auto again = git::repository_status(repo.path(), db.path(), "w1");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(json_read::to_compact(*again), json_read::to_compact(*status));
+  repo.write("new/g.txt", "1\n");
+  auto changed = git::repository_status(repo.path(), db.path(), "w1");
+  ASSERT_TRUE(changed.has_value()) << changed.error();
+  EXPECT_EQ(changed->unstaged_files.size(), status->unstaged_files.size() + 1);
+  EXPECT_TRUE(std::ranges::any_of(changed->unstaged_files, [](const auto& file) { return file.path == "new/g.txt"; }));
   // Written for the page only where it is set.
   for (const auto& file : json_read::to_json(status->unstaged_files)) {
     EXPECT_EQ(file.contains("linesUnknown"), file.at("path") >= fmt::format("new/f{:04}.txt", git::kUntrackedCountedAtMost))
