@@ -252,12 +252,9 @@ Result<Connection> Connection::open(const fs::path& path) {
 
 Result<void> Connection::exec(std::string_view sql) {
   // One statement (a transaction's begin or end, mostly) runs as a kept statement; a batch through sqlite3_exec.
-  if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(db_.get(), kept, statements_).run();
+  bool whole = false;
   sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         &tail) == SQLITE_OK &&
-      stmt != nullptr && tail == sql.data() + sql.size()) {
+  if (prepare_one(sql, &stmt, &whole) == SQLITE_OK && stmt != nullptr && whole) {
     return Statement(db_.get(), stmt, statements_).run();
   }
   // A batch, or a first statement that did not prepare: sqlite3_exec runs them in order, or gives the error.
@@ -274,18 +271,27 @@ Result<void> Connection::exec(std::string_view sql) {
 
 Connection::Connection(sqlite3* db) : db_(db), statements_(std::make_shared<StatementCache>()) {}
 
-Result<Statement> Connection::prepare(std::string_view sql) {
-  if (sqlite3_stmt* kept = statements_->take(sql)) return Statement(db_.get(), kept, statements_);
-  sqlite3_stmt* stmt = nullptr;
+int Connection::prepare_one(std::string_view sql, sqlite3_stmt** stmt, bool* whole) {
+  if ((*stmt = statements_->take(sql)) != nullptr) {
+    *whole = true;
+    return SQLITE_OK;
+  }
   const char* tail = nullptr;
-  if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         &tail) != SQLITE_OK) {
+  const int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    stmt, &tail);
+  *whole = tail == sql.data() + sql.size();
+  return rc;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  bool whole = false;
+  sqlite3_stmt* stmt = nullptr;
+  if (prepare_one(sql, &stmt, &whole) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(error());
   }
   // Only a statement whose text is all of `sql` is found again by it (a text may end in a second statement,
   // which prepare leaves unread).
-  const bool whole = tail == sql.data() + sql.size();
   return Statement(db_.get(), stmt, whole ? statements_ : std::weak_ptr<StatementCache>());
 }
 

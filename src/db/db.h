@@ -160,6 +160,9 @@ class Connection {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   explicit Connection(sqlite3* db);
+  // Takes the kept statement for `sql`, or prepares its first statement; `whole` when that is all of `sql`.
+  // SQLite's result code.
+  int prepare_one(std::string_view sql, sqlite3_stmt** stmt, bool* whole);
   std::unique_ptr<sqlite3, Close> db_;
   // After db_: the kept statements are finalized before the connection closes.
   std::shared_ptr<StatementCache> statements_;

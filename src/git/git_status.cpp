@@ -22,9 +22,9 @@ constexpr size_t kBinaryProbeBytes = 8000;
 
 using Files = std::vector<GitFileStatus>;
 
-void sort_by_path(Files& files) {
-  std::ranges::sort(files, [](const GitFileStatus& a, const GitFileStatus& b) { return a.path < b.path; });
-}
+bool path_before(const GitFileStatus& a, const GitFileStatus& b) { return a.path < b.path; }
+
+void sort_by_path(Files& files) { std::ranges::sort(files, path_before); }
 
 bool is_listed_kind(git_delta_t status) {
   return status != GIT_DELTA_CONFLICTED && status != GIT_DELTA_UNREADABLE && status != GIT_DELTA_IGNORED &&
@@ -241,10 +241,9 @@ Result<Files> unstaged_files(git_repository* repo) {
   });
   // Two runs in path order (the untracked one mostly is already), merged in one pass.
   const auto middle = files.begin() + static_cast<std::ptrdiff_t>(first_untracked);
-  const auto by_path = [](const GitFileStatus& a, const GitFileStatus& b) { return a.path < b.path; };
-  std::sort(files.begin(), middle, by_path);
-  if (!std::is_sorted(middle, files.end(), by_path)) std::sort(middle, files.end(), by_path);
-  std::inplace_merge(files.begin(), middle, files.end(), by_path);
+  std::sort(files.begin(), middle, path_before);
+  if (!std::is_sorted(middle, files.end(), path_before)) std::sort(middle, files.end(), path_before);
+  std::inplace_merge(files.begin(), middle, files.end(), path_before);
   return files;
 }
 
