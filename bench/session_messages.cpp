@@ -7,7 +7,9 @@
 //   - the save after one new item, in process and through the bridge (BM_SaveOneNewItem, ..._Bridge), against
 //     raw SQLite inserting that one row and a bare keep-alive HTTP server reading the same request
 //     (BM_SaveOneNewItemHttpFloor, the whole thread; BM_UpdateOneNewItemHttpFloor, the one item);
-//   - the same save sent as the page sends it now, the one new item only (BM_UpdateOneNewItem, ..._Bridge);
+//   - the same save sent as the page sends it now, the one new item only (BM_UpdateOneNewItem, ..._Bridge), and
+//     through the bridge into a thread that keeps growing, timed in alternating pairs with raw SQLite appending
+//     the same row (BM_UpdateOneNewItemBridgeAgainstFloor);
 //     (BM_SaveOneNewItemRawSqliteFloor, BM_SaveOneNewItemHttpFloor), the program's bridge posting the same
 //     body to a save that does nothing (BM_SaveOneNewItemBridgeStubBody), and what one write and fdatasync of a
 //     page costs on the data folder's disk (BM_FsyncFloor; a commit with the write-ahead log syncs once), and
@@ -66,15 +68,17 @@ fs::path db_path() { return data_dir() / "korvanth.db"; }
 
 // The page's form of a thread: `count` items of about 1 KB each, as user and assistant messages, in the
 // page's key order (JSON.stringify keeps insertion order).
+nlohmann::ordered_json thread_item(std::int64_t i) {
+  static const std::string text(900, 'x');
+  std::string id = "item-" + std::to_string(i);
+  nlohmann::ordered_json thread_item = {
+      {"id", id}, {"kind", "message"}, {"role", i % 2 == 0 ? "user" : "assistant"}, {"text", text}};
+  return {{"sortIndex", i}, {"itemId", id}, {"kind", "message"}, {"payloadJson", thread_item}};
+}
+
 std::string thread_items(std::int64_t count) {
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  std::string text(900, 'x');
-  for (std::int64_t i = 0; i < count; ++i) {
-    std::string id = "item-" + std::to_string(i);
-    nlohmann::ordered_json thread_item = {
-        {"id", id}, {"kind", "message"}, {"role", i % 2 == 0 ? "user" : "assistant"}, {"text", text}};
-    items.push_back({{"sortIndex", i}, {"itemId", id}, {"kind", "message"}, {"payloadJson", thread_item}});
-  }
+  for (std::int64_t i = 0; i < count; ++i) items.push_back(thread_item(i));
   return items.dump();
 }
 
@@ -109,14 +113,15 @@ void BM_FullReplace(benchmark::State& state) {
 struct Row {
   std::string role, content, created_at, full_message;
 };
-std::vector<Row> stored_rows(const std::string& items) {
+// `first` is the sort index of the first item.
+std::vector<Row> stored_rows(const std::string& items, std::int64_t first = 0) {
   std::vector<Row> rows;
   auto parsed = db_commands::parse_items_json(items);
   for (std::size_t i = 0; i < parsed->size(); ++i) {
     auto fields = db_commands::parse_item_fields((*parsed)[i]);
     const std::string payload = json_read::compact((*parsed)[i]["payloadJson"]);
     rows.push_back({fields->role, db_commands::content_preview(payload),
-                    db::time::utc_display_timestamp_plus_seconds(static_cast<std::int64_t>(i)),
+                    db::time::utc_display_timestamp_plus_seconds(first + static_cast<std::int64_t>(i)),
                     R"({"itemId":")" + fields->item_id + R"(","kind":"message","payloadJson":)" + payload + "}"});
   }
   return rows;
@@ -144,10 +149,10 @@ void raw_insert(sqlite3* db, const std::string& session_id, const std::vector<Ro
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-sqlite3* open_raw() {
-  (void)db::schema::init_file(db_path());
+sqlite3* open_raw(const fs::path& path = db_path()) {
+  (void)db::schema::init_file(path);
   sqlite3* db = nullptr;
-  sqlite3_open(db_path().c_str(), &db);
+  sqlite3_open(path.c_str(), &db);
   sqlite3_busy_timeout(db, db::kBusyTimeoutMs);
   return db;
 }
@@ -184,9 +189,8 @@ void BM_SaveOneNewItem(benchmark::State& state) {
 
 // The argument text of an update that adds the item after `count` stored ones.
 std::string update_body(const std::string& session_id, std::int64_t count) {
-  const nlohmann::json all = nlohmann::json::parse(thread_items(count + 1));
   nlohmann::ordered_json args = {{"sessionId", session_id},
-                                 {"itemsJson", nlohmann::json::array({all.back()}).dump()},
+                                 {"itemsJson", nlohmann::ordered_json::array({thread_item(count)}).dump()},
                                  {"count", count + 1},
                                  {"storedCount", count}};
   return args.dump();
@@ -380,6 +384,43 @@ void BM_UpdateOneNewItemBridge(benchmark::State& state) {
   time_one_new_item_bridge(state, session_id, "db_session_messages_update", update_body(session_id, state.range(0)));
 }
 
+// The program's path and its floor timed in pairs, the next pair the other way round, so that both see the same
+// machine. The iteration's time is the program's; the floor's mean ("floor_ms") and the ratio of the two sums
+// ("ratio") stand beside it once the benchmark ends.
+class AlternatingPair {
+ public:
+  explicit AlternatingPair(benchmark::State& state) : state_(state) {}
+  ~AlternatingPair() {
+    state_.counters["floor_ms"] = benchmark::Counter(floor_total_ * 1e3 / static_cast<double>(state_.iterations()));
+    state_.counters["ratio"] = benchmark::Counter(floor_total_ > 0 ? ours_total_ / floor_total_ : 0);
+  }
+  template <class Ours, class Floor>
+  void run(Ours&& ours, Floor&& floor) {
+    double ours_seconds = 0;
+    if (ours_first_) {
+      ours_seconds = seconds(ours);
+      floor_total_ += seconds(floor);
+    } else {
+      floor_total_ += seconds(floor);
+      ours_seconds = seconds(ours);
+    }
+    ours_total_ += ours_seconds;
+    state_.SetIterationTime(ours_seconds);
+    ours_first_ = !ours_first_;
+  }
+
+ private:
+  template <class Work>
+  static double seconds(Work& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  benchmark::State& state_;
+  double ours_total_ = 0, floor_total_ = 0;
+  bool ours_first_ = true;
+};
+
 // A full save of a thread not stored yet through the bridge, as the page posts it, against
 // BM_FullReplaceRawSqliteFloor.
 void BM_FullReplaceBridge(benchmark::State& state) {
@@ -399,8 +440,7 @@ void BM_FullReplaceBridge(benchmark::State& state) {
 
 // A full save of a thread not stored yet through the bridge, as the page posts it, and raw SQLite inserting the same
 // rows on a kept connection (BM_FullReplaceRawSqliteFloor's work), timed in pairs, the next pair the other way round,
-// so that both see the same machine. The time is the bridge's; the floor's ("floor_ms") and the ratio of the two sums
-// ("ratio") stand beside it.
+// so that both see the same machine.
 void BM_FullReplaceBridgeAgainstFloor(benchmark::State& state) {
   const std::string session_id = "pair-bridge-" + std::to_string(state.range(0));
   const std::string floor_session_id = "pair-raw-" + std::to_string(state.range(0));
@@ -411,31 +451,45 @@ void BM_FullReplaceBridgeAgainstFloor(benchmark::State& state) {
   const std::vector<Row> rows = stored_rows(items);
   sqlite3* db = open_raw();
   const std::string clear_floor = "DELETE FROM session_messages WHERE session_id = '" + floor_session_id + "'";
-  using Clock = std::chrono::steady_clock;
-  double ours_total = 0, floor_total = 0;
-  bool ours_first = true;
+  AlternatingPair pair(state);
   for (auto _ : state) {
     clear_session(session_id);
     sqlite3_exec(db, clear_floor.c_str(), nullptr, nullptr, nullptr);
     backend.drain();
-    double ours = 0;
-    for (int half = 0; half < 2; ++half) {
-      const auto start = Clock::now();
-      if ((half == 0) == ours_first) {
-        if (!poster.post_bytes(request)) state.SkipWithError("save failed");
-        ours = std::chrono::duration<double>(Clock::now() - start).count();
-      } else {
-        raw_insert(db, floor_session_id, rows, 0);
-        floor_total += std::chrono::duration<double>(Clock::now() - start).count();
-      }
-    }
-    ours_first = !ours_first;
-    state.SetIterationTime(ours);
-    ours_total += ours;
+    pair.run([&] { if (!poster.post_bytes(request)) state.SkipWithError("save failed"); },
+             [&] { raw_insert(db, floor_session_id, rows, 0); });
   }
   sqlite3_close(db);
-  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / static_cast<double>(state.iterations()));
-  state.counters["ratio"] = benchmark::Counter(floor_total > 0 ? ours_total / floor_total : 0);
+}
+
+// A thread of state.range(0) items growing by one item a save, as while an agent streams: the bridge's update
+// that adds the next item, and raw SQLite inserting that item's row on a kept connection into a thread of its
+// own in a database file of its own (so that neither's commits make the other's connection read afresh), timed
+// in pairs, the next pair the other way round.
+void BM_UpdateOneNewItemBridgeAgainstFloor(benchmark::State& state) {
+  static int run = 0;
+  const std::string session_id = "pair-update-" + std::to_string(++run);
+  const std::int64_t stored = state.range(0);
+  Backend backend;
+  Poster poster(backend.server->port(), backend.token);
+  if (!poster.post("db_session_messages_replace", save_body(session_id, thread_items(stored)))) {
+    state.SkipWithError("save failed");
+  }
+  sqlite3* db = open_raw(data_dir() / ("floor-" + session_id + ".db"));
+  raw_insert(db, session_id, stored_rows(thread_items(stored)), 0);
+  backend.drain();
+  AlternatingPair pair(state);
+  std::int64_t count = stored;
+  for (auto _ : state) {
+    const std::string request =
+        poster.request_bytes("db_session_messages_update", update_body(session_id, count));
+    const std::vector<Row> row =
+        stored_rows(nlohmann::ordered_json::array({thread_item(count)}).dump(), count);
+    pair.run([&] { if (!poster.post_bytes(request)) state.SkipWithError("update failed"); },
+             [&] { raw_insert(db, session_id, row, 0); });
+    ++count;
+  }
+  sqlite3_close(db);
 }
 
 void BM_UpdateOneNewItemHttpFloor(benchmark::State& state) {
@@ -490,6 +544,7 @@ BENCHMARK(BM_SaveOneNewItemBridgeStubBody)->Arg(5000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_SaveOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateOneNewItem)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdateOneNewItemBridge)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UpdateOneNewItemBridgeAgainstFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_UpdateOneNewItemHttpFloor)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadThread)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

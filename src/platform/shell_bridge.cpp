@@ -1,10 +1,12 @@
 // shell_bridge.cpp
 // One io_context on one thread accepts connections and serves HTTP. Command calls leave this thread at once
-// through the invoke handler; their answers come back as posted work. Event sockets move to a few event threads
+// through the invoke handler; the thread that answers writes the answer itself, and the network thread then reads
+// the connection's next request (or writes what the socket did not take). Event sockets move to a few event threads
 // once upgraded. Events are encoded once and queued per WebSocket connection by the publishing thread itself, so
 // a publisher never waits for the network and a slow page never slows the others.
 #include "platform/shell_bridge.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -831,6 +833,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     send_message(hub_.answer_message(status, request_version_, keep_alive, body), !keep_alive);
   }
 
+  // Another thread, with the gate held while the server runs: the answer of the pending call, written straight to
+  // the socket, so that the page has it without waiting for the network thread to wake up first. While a call is
+  // pending the network thread does nothing with the socket (no read is outstanding and the deadline is off), so
+  // this is its only user. The network thread writes what the socket did not take at once, then goes on.
+  static void answer_from_elsewhere(std::shared_ptr<HttpSession> self, http::status status, std::string body,
+                                    net::io_context& io) {
+    const bool keep_alive = self->keep_alive_ && !self->hub_.crowded();
+    std::string message = self->hub_.answer_message(status, self->request_version_, keep_alive, body);
+    std::size_t written = 0;
+    bool failed = false;
+    // A large answer is left to the network thread: the gate is held while this writes.
+    if (message.size() <= kDirectAnswerBytes) {
+      const ssize_t sent = ::send(self->stream_.socket().native_handle(), message.data(), message.size(),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) {
+        written = static_cast<std::size_t>(sent);
+      } else {
+        failed = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+      }
+    }
+    // The session goes with the posted work: its last holder must be the network thread.
+    net::post(io, [self = std::move(self), message = std::move(message), written, failed, keep_alive]() mutable {
+      self->answered_ = true;
+      self->waiting_.cancel();
+      if (failed) return self->close();
+      self->send_rest(std::move(message), written, !keep_alive);
+    });
+  }
+
   ~HttpSession() { stop_waiting(); }
 
   // Network thread: from when a connection that has sent no request yet counts as idle: after kFreshGrace, since
@@ -1065,6 +1096,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       written = 0;
     }
     if (ec) return close();
+    send_rest(std::move(message), written, close_after);
+  }
+
+  // Writes `message` from byte `written` on, through the stream with its write limit (nothing when all of it is
+  // written). Then reads the next request, or closes.
+  void send_rest(std::string message, std::size_t written, bool close_after) {
     if (written == message.size()) {
       if (close_after) return close();
       return read();
@@ -1118,6 +1155,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   static constexpr std::string_view kInvoke = "/invoke/";
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
+  static constexpr std::size_t kDirectAnswerBytes = 256 * 1024;
 
   beast::tcp_stream stream_;
   Hub& hub_;
@@ -1291,9 +1329,7 @@ void Reply::Slot::settle(http::status status, std::string body) {
     std::lock_guard lock(gate->mutex);
     if (gate->io == nullptr) return;
     if (!gate->io->get_executor().running_in_this_thread()) {
-      net::post(*gate->io, [weak = session, status, body = std::move(body)]() mutable {
-        if (auto s = weak.lock()) s->answer(status, std::move(body));
-      });
+      if (auto s = session.lock()) HttpSession::answer_from_elsewhere(std::move(s), status, std::move(body), *gate->io);
       return;
     }
   }

@@ -526,16 +526,38 @@ TEST(BridgeLimits, EveryCallerOverTheLimitGetsAnAnswerOrBusy) {
 // Answers given at once on the network thread are written straight to the socket: they must keep the message
 // form of every answer (status line, header lines, keep-alive for each HTTP version), with bodies that came
 // with their header, came later, or came together with the next request.
-TEST(BridgeInlineAnswers, KeepTheMessageFormOverOneConnection) {
+// Where a command is answered: on the network thread before the call returns, on another thread while the call
+// is still being handed over, or on another thread later (the answer is then written by that thread).
+enum class AnsweredOn { Inline, OtherThreadAtOnce, OtherThreadLater };
+
+class BridgeAnswers : public ::testing::TestWithParam<AnsweredOn> {
+ protected:
+  static void answer(const std::string& command, const std::string& body, shell_bridge::Reply& reply) {
+    if (command == "fail") return reply.error("Unknown workspace");
+    if (command == "large") return reply.ok("\"" + std::string(std::stoul(body), 'a') + "\"");
+    reply.ok(body);
+  }
+  shell_bridge::InvokeHandler handler() const {
+    return [on = GetParam()](std::string command, std::string body, shell_bridge::Reply reply) {
+      if (on == AnsweredOn::Inline) return answer(command, body, reply);
+      std::thread answering([command, body, reply]() mutable { answer(command, body, reply); });
+      if (on == AnsweredOn::OtherThreadAtOnce) return answering.join();
+      answering.detach();
+    };
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, BridgeAnswers,
+                         ::testing::Values(AnsweredOn::Inline, AnsweredOn::OtherThreadAtOnce,
+                                           AnsweredOn::OtherThreadLater));
+
+TEST_P(BridgeAnswers, KeepTheMessageFormOverOneConnection) {
   namespace http = bridge_client::http;
   namespace net = bridge_client::net;
   shell_bridge::Options options;
   options.port = 0;
   options.token = *shell_bridge::new_token();
-  options.on_invoke = [](std::string command, std::string body, shell_bridge::Reply reply) {
-    if (command == "fail") return reply.error("Unknown workspace");
-    reply.ok(body);
-  };
+  options.on_invoke = handler();
   const std::string token = options.token;
   auto server = shell_bridge::Server::start(std::move(options));
   ASSERT_TRUE(server.has_value());
@@ -550,6 +572,8 @@ TEST(BridgeInlineAnswers, KeepTheMessageFormOverOneConnection) {
 
   net::io_context io;
   bridge_client::tcp::socket socket(io);
+  socket.open(bridge_client::tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(4096));  // a page that takes little at a time
   socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
   bridge_client::beast::flat_buffer buffer;
   struct Expected {
@@ -589,6 +613,14 @@ TEST(BridgeInlineAnswers, KeepTheMessageFormOverOneConnection) {
   net::write(socket, net::buffer(call("1.1", "fail", "{}") + call("1.0", "echo", "[2]", "Connection: keep-alive\r\n")));
   expect_answer({11, 400, "Unknown workspace", text, ""}, "error");
   expect_answer({10, 200, "[2]", json, "keep-alive"}, "HTTP/1.0 keep-alive");
+
+  // Large answers to a page that reads slowly come whole, and the connection goes on: one that the answering
+  // thread writes itself, one too large for that, left to the network thread.
+  for (const std::size_t size : {std::size_t{200} << 10, std::size_t{3} << 20}) {
+    net::write(socket, net::buffer(call("1.1", "large", std::to_string(size))));
+    std::this_thread::sleep_for(100ms);
+    expect_answer({11, 200, "\"" + std::string(size, 'a') + "\"", json, ""}, fmt::format("{} bytes", size));
+  }
 
   net::write(socket, net::buffer(call("1.1", "echo", "[3]", "Connection: close\r\n")));
   expect_answer({11, 200, "[3]", json, "close"}, "HTTP/1.1 close");
