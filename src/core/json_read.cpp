@@ -349,7 +349,14 @@ class RecordArrayFrame final : public Frame {
 }  // namespace
 
 RecordCodecBase::RecordCodecBase(std::string name, std::vector<Field> fields, void (*reset)(void*), RecordForm form)
-    : name_(std::move(name)), fields_(std::move(fields)), reset_(reset), form_(form) {}
+    : name_(std::move(name)), fields_(std::move(fields)), reset_(reset), form_(form) {
+  // A list of many records writes the same keys again and again: each is escaped once, here.
+  for (const Field& f : fields_) {
+    std::string& key = written_keys_.emplace_back();
+    append_string(key, f.key);
+    key += ':';
+  }
+}
 
 Result<std::unique_ptr<Frame>> RecordCodecBase::read_object(void* target) const {
   reset_(target);
@@ -375,13 +382,13 @@ ordered_json RecordCodecBase::write(const void* source) const {
 void RecordCodecBase::write_compact(const void* source, std::string& out) const {
   out += '{';
   bool first = true;
-  for (const Field& f : fields_) {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    const Field& f = fields_[i];
     const void* member = f.const_member(source);
     if (f.presence == Presence::OmitWhenAbsent && f.codec->is_absent(member)) continue;
     if (!first) out += ',';
     first = false;
-    append_string(out, f.key);
-    out += ':';
+    out += written_keys_[i];
     f.codec->write_compact(member, out);
   }
   out += '}';

@@ -334,6 +334,7 @@ class RecordCodecBase : public Codec {
  private:
   std::string name_;
   std::vector<Field> fields_;
+  std::vector<std::string> written_keys_;  // each field's key as written before its value: "\"key\":"
   void (*reset_)(void*);
   RecordForm form_;
 };

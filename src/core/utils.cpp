@@ -1,5 +1,6 @@
 #include "core/utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,11 @@ namespace utils {
 
 std::string normalize_git_path(std::string_view path) {
   std::string out(path);
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
+  normalize_git_path_in_place(out);
   return out;
 }
+
+void normalize_git_path_in_place(std::string& path) { std::replace(path.begin(), path.end(), '\\', '/'); }
 
 Result<std::string> canonical_workspace_path(std::string_view path) {
   const std::string input(path);

@@ -35,7 +35,7 @@ std::optional<BranchLedger> open_branch_ledger(const std::filesystem::path& db_p
 std::optional<BranchChangesSnapshot> merge_into_ledger(BranchLedger& ledger, const LiveStatus& live) {
   auto rows = db::file_changes::merge_live_branch_file_changes(ledger.conn, ledger.branch_id, live_rows(live));
   if (!rows) return std::nullopt;
-  return branch_changes_snapshot(*rows);
+  return branch_changes_snapshot(std::move(*rows));
 }
 
 // reconcile_workspace_branch_changes on a database file that is known to be initialised. Without a
@@ -69,7 +69,7 @@ std::optional<BranchChangesSnapshot> kept_ledger_snapshot(const std::filesystem:
   if (!branch || !*branch) return std::nullopt;
   auto rows = ledger_cache::merge_live(*lease, db_path, **branch, live_rows(live));
   if (!rows) return std::nullopt;
-  return branch_changes_snapshot(*rows);
+  return branch_changes_snapshot(std::move(*rows));
 }
 
 GitStatus status_of(std::string branch_name, BranchChangesSnapshot ledger, const LiveStatus& live) {
@@ -108,7 +108,7 @@ std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repo
   return reconcile_initialised(repo, db_path, workspace_id);
 }
 
-BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChangeRow>& rows) {
+BranchChangesSnapshot branch_changes_snapshot(std::vector<BranchFileChangeRow> rows) {
   BranchChangesSnapshot snapshot;
   const std::pair<std::string_view, std::vector<GitFileStatus> BranchChangesSnapshot::*> sections[] = {
       {"unstaged", &BranchChangesSnapshot::unstaged},
@@ -116,9 +116,11 @@ BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChange
       {"committed", &BranchChangesSnapshot::committed},
       {"pushed", &BranchChangesSnapshot::pushed},
   };
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     for (const auto& [name, list] : sections) {
-      if (row.section == name) (snapshot.*list).push_back({row.path, row.status, row.additions, row.deletions});
+      if (row.section == name) {
+        (snapshot.*list).push_back({std::move(row.path), std::move(row.status), row.additions, row.deletions});
+      }
     }
     if (row.section == "pushed") continue;
     snapshot.total_additions += row.additions;

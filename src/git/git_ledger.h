@@ -47,7 +47,8 @@ std::optional<BranchChangesSnapshot> reconcile_workspace_branch_changes(git_repo
                                                                         const std::filesystem::path& db_path,
                                                                         std::string_view workspace_id);
 
-BranchChangesSnapshot branch_changes_snapshot(const std::vector<BranchFileChangeRow>& rows);
+// The rows by section, their texts moved out of `rows`.
+BranchChangesSnapshot branch_changes_snapshot(std::vector<BranchFileChangeRow> rows);
 
 // Opens the repository and updates the ledger; every failure is silent.
 void refresh_workspace_branch_changes(const std::filesystem::path& db_path, std::string_view workspace_id,
