@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fmt/format.h>
@@ -17,6 +18,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "platform/allocator.h"
 
@@ -117,6 +120,45 @@ class KeepAliveFloor {
   std::uint16_t port_ = 0;
   std::string response_;
   std::thread thread_;
+};
+
+// The program's path and its floor timed in pairs, the next pair the other way round, so that both see the same
+// machine. The iteration's time is the program's; the floor's mean ("floor_ms") and the ratio of the two sums
+// ("ratio") stand beside it once the benchmark ends.
+class AlternatingPair {
+ public:
+  explicit AlternatingPair(benchmark::State& state) : state_(state) {}
+  ~AlternatingPair() {
+    state_.counters["floor_ms"] = benchmark::Counter(floor_total_ * 1e3 / static_cast<double>(state_.iterations()));
+    state_.counters["ratio"] = benchmark::Counter(floor_total_ > 0 ? ours_total_ / floor_total_ : 0);
+  }
+  // The program's seconds so far, for ratios to parts of the floor.
+  double ours_total() const { return ours_total_; }
+  template <class Ours, class Floor>
+  void run(Ours&& ours, Floor&& floor) {
+    double ours_seconds = 0;
+    if (ours_first_) {
+      ours_seconds = seconds(ours);
+      floor_total_ += seconds(floor);
+    } else {
+      floor_total_ += seconds(floor);
+      ours_seconds = seconds(ours);
+    }
+    ours_total_ += ours_seconds;
+    state_.SetIterationTime(ours_seconds);
+    ours_first_ = !ours_first_;
+  }
+
+ private:
+  template <class Work>
+  static double seconds(Work& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  benchmark::State& state_;
+  double ours_total_ = 0, floor_total_ = 0;
+  bool ours_first_ = true;
 };
 
 }  // namespace bench_support

@@ -200,36 +200,25 @@ void BM_GetGitStatus(benchmark::State& state) {
   state.SetLabel(kTrees[static_cast<size_t>(state.range(0))]);
   // The first status of a tree writes its whole ledger; the page then asks every 3 seconds, and those calls are timed.
   if (!git::get_git_status(*t.state, std::string(kWorkspace))) state.SkipWithError("status failed");
-  double ours_total = 0, status_total = 0, numstat_total = 0;
-  bool ours_first = true;
+  double status_total = 0;
+  bench_support::AlternatingPair pair(state);
   for (auto _ : state) {
-    double ours = 0;
-    for (int half = 0; half < 2; ++half) {
-      if ((half == 0) == ours_first) {
-        const auto start = Clock::now();
-        auto status = git::get_git_status(*t.state, std::string(kWorkspace));
-        std::string answer = status ? json_read::to_compact(*status) : std::string();
-        ours = seconds_since(start);
-        if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
-        benchmark::DoNotOptimize(answer);
-      } else {
-        auto status = timed_git(t.repo, {"status", "--porcelain=v2", "-uall"});
-        auto numstat = timed_git(t.repo, {"diff", "--numstat", "HEAD"});
-        if (!status || !numstat) state.SkipWithError("git failed");
-        status_total += status.value_or(0);
-        numstat_total += numstat.value_or(0);
-      }
-    }
-    ours_first = !ours_first;
-    state.SetIterationTime(ours);
-    ours_total += ours;
+    pair.run(
+        [&] {
+          auto status = git::get_git_status(*t.state, std::string(kWorkspace));
+          std::string answer = status ? json_read::to_compact(*status) : std::string();
+          if (!status || status->unstaged_files.size() != t.unstaged) state.SkipWithError("unexpected status");
+          benchmark::DoNotOptimize(answer);
+        },
+        [&] {
+          auto status = timed_git(t.repo, {"status", "--porcelain=v2", "-uall"});
+          auto numstat = timed_git(t.repo, {"diff", "--numstat", "HEAD"});
+          if (!status || !numstat) state.SkipWithError("git failed");
+          status_total += status.value_or(0);
+        });
   }
-  const double floor_total = status_total + numstat_total;
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = benchmark::Counter(floor_total * 1e3 / iterations);
-  state.counters["ratio"] = benchmark::Counter(floor_total > 0 ? ours_total / floor_total : 0);
-  state.counters["status_ms"] = benchmark::Counter(status_total * 1e3 / iterations);
-  state.counters["status_ratio"] = benchmark::Counter(status_total > 0 ? ours_total / status_total : 0);
+  state.counters["status_ms"] = benchmark::Counter(status_total * 1e3 / static_cast<double>(state.iterations()));
+  state.counters["status_ratio"] = benchmark::Counter(status_total > 0 ? pair.ours_total() / status_total : 0);
 }
 BENCHMARK(BM_GetGitStatus)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -384,43 +384,6 @@ void BM_UpdateOneNewItemBridge(benchmark::State& state) {
   time_one_new_item_bridge(state, session_id, "db_session_messages_update", update_body(session_id, state.range(0)));
 }
 
-// The program's path and its floor timed in pairs, the next pair the other way round, so that both see the same
-// machine. The iteration's time is the program's; the floor's mean ("floor_ms") and the ratio of the two sums
-// ("ratio") stand beside it once the benchmark ends.
-class AlternatingPair {
- public:
-  explicit AlternatingPair(benchmark::State& state) : state_(state) {}
-  ~AlternatingPair() {
-    state_.counters["floor_ms"] = benchmark::Counter(floor_total_ * 1e3 / static_cast<double>(state_.iterations()));
-    state_.counters["ratio"] = benchmark::Counter(floor_total_ > 0 ? ours_total_ / floor_total_ : 0);
-  }
-  template <class Ours, class Floor>
-  void run(Ours&& ours, Floor&& floor) {
-    double ours_seconds = 0;
-    if (ours_first_) {
-      ours_seconds = seconds(ours);
-      floor_total_ += seconds(floor);
-    } else {
-      floor_total_ += seconds(floor);
-      ours_seconds = seconds(ours);
-    }
-    ours_total_ += ours_seconds;
-    state_.SetIterationTime(ours_seconds);
-    ours_first_ = !ours_first_;
-  }
-
- private:
-  template <class Work>
-  static double seconds(Work& work) {
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  benchmark::State& state_;
-  double ours_total_ = 0, floor_total_ = 0;
-  bool ours_first_ = true;
-};
-
 // A full save of a thread not stored yet through the bridge, as the page posts it, against
 // BM_FullReplaceRawSqliteFloor.
 void BM_FullReplaceBridge(benchmark::State& state) {
@@ -451,7 +414,7 @@ void BM_FullReplaceBridgeAgainstFloor(benchmark::State& state) {
   const std::vector<Row> rows = stored_rows(items);
   sqlite3* db = open_raw();
   const std::string clear_floor = "DELETE FROM session_messages WHERE session_id = '" + floor_session_id + "'";
-  AlternatingPair pair(state);
+  bench_support::AlternatingPair pair(state);
   for (auto _ : state) {
     clear_session(session_id);
     sqlite3_exec(db, clear_floor.c_str(), nullptr, nullptr, nullptr);
@@ -478,7 +441,7 @@ void BM_UpdateOneNewItemBridgeAgainstFloor(benchmark::State& state) {
   sqlite3* db = open_raw(data_dir() / ("floor-" + session_id + ".db"));
   raw_insert(db, session_id, stored_rows(thread_items(stored)), 0);
   backend.drain();
-  AlternatingPair pair(state);
+  bench_support::AlternatingPair pair(state);
   std::int64_t count = stored;
   for (auto _ : state) {
     const std::string request =

@@ -12,13 +12,16 @@
 
 namespace utils {
 
-std::string normalize_git_path(std::string_view path) {
-  std::string out(path);
-  normalize_git_path_in_place(out);
-  return out;
+namespace {
+std::string with_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
 }
+}  // namespace
 
-void normalize_git_path_in_place(std::string& path) { std::replace(path.begin(), path.end(), '\\', '/'); }
+std::string normalize_git_path(std::string_view path) { return with_slashes(std::string(path)); }
+
+std::string git_path_text(std::string_view raw) { return with_slashes(text::to_utf8_lossy(raw)); }
 
 Result<std::string> canonical_workspace_path(std::string_view path) {
   const std::string input(path);

@@ -13,8 +13,9 @@ namespace utils {
 
 // Every backslash replaced by a slash; nothing else changes.
 std::string normalize_git_path(std::string_view path);
-// The same, in place (a path just made, e.g. by text::to_utf8_lossy, is not copied again).
-void normalize_git_path_in_place(std::string& path);
+// Raw path bytes (as git or the file system gives them) as text: bytes that are not valid UTF-8 replaced by
+// U+FFFD, then normalize_git_path's slashes, in one copy.
+std::string git_path_text(std::string_view raw);
 
 // The canonical absolute path (links, "." and ".." resolved; the path must exist) as text, with bytes that
 // are not valid UTF-8 replaced by U+FFFD; or the operating system's error text.

@@ -18,9 +18,7 @@ git_diff_options diff_options(uint32_t flags) {
 std::optional<std::string> delta_path(const git_diff_delta* delta) {
   const char* raw = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
   if (raw == nullptr) return std::nullopt;
-  std::string path = text::to_utf8_lossy(raw);
-  utils::normalize_git_path_in_place(path);
-  return path;
+  return utils::git_path_text(raw);
 }
 
 std::string change_letter(git_delta_t status) {

@@ -222,11 +222,7 @@ Result<Files> unstaged_files(git_repository* repo) {
   if (!untracked) return fail(untracked.error());
   const size_t first_untracked = files.size();
   files.reserve(files.size() + untracked->size());
-  for (const auto& path : *untracked) {
-    std::string shown = text::to_utf8_lossy(path);
-    utils::normalize_git_path_in_place(shown);
-    files.push_back({std::move(shown), "A", 0, 0});
-  }
+  for (const auto& path : *untracked) files.push_back({utils::git_path_text(path), "A", 0, 0});
   // Lines are counted for the first untracked files only: git lists thousands of them (a build folder not yet
   // ignored) without reading any, and the page shows a screenful at a time.
   const size_t counted = std::min(untracked->size(), kUntrackedCountedAtMost);

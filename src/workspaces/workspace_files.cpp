@@ -195,7 +195,7 @@ std::vector<std::string> list_workspace_files_inner(const fs::path& root, std::s
       if (type_ec) continue;
       const bool is_file = !is_directory && entry.is_regular_file(type_ec) && !type_ec;
       if (!is_directory && !is_file) continue;
-      const std::string name = utils::normalize_git_path(text::to_utf8_lossy(entry.path().filename().native()));
+      const std::string name = utils::git_path_text(entry.path().filename().native());
       const std::string path = relative.empty() ? name : relative + "/" + name;
       if (is_directory) {
         if (!is_pruned_dir(name)) pending.emplace_back(entry.path(), path);
