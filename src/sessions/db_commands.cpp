@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -276,7 +278,16 @@ constexpr std::string_view kEllipsis = "…";
 // How many bytes of `payload_text` the preview keeps; none are dropped when the length is the whole text.
 std::size_t preview_length(std::string_view payload_text) {
   std::size_t code_points = 0;
-  for (std::size_t i = 0; i < payload_text.size(); ++i) {
+  std::size_t i = 0;
+  // Whole 8-byte words of ASCII first, each byte a code point: most texts are mostly ASCII.
+  while (i + 8 <= payload_text.size() && code_points + 8 <= kPreviewCodePoints) {
+    std::uint64_t word;
+    std::memcpy(&word, payload_text.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+    code_points += 8;
+  }
+  for (; i < payload_text.size(); ++i) {
     bool starts_code_point = (static_cast<unsigned char>(payload_text[i]) & 0xC0) != 0x80;
     if (!starts_code_point) continue;
     if (code_points == kPreviewCodePoints) return i;

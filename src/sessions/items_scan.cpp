@@ -52,6 +52,7 @@ class Scanner {
     const char* start = p_;
     escaped = false;
     for (;;) {
+      skip_plain_words();
       while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       const unsigned char c = static_cast<unsigned char>(*p_);
@@ -117,6 +118,23 @@ class Scanner {
   }
 
  private:
+  // Skips whole 8-byte words of plain string characters (no quote, backslash, control byte or byte of a
+  // multi-byte sequence), tested all at once: a save's text is mostly long runs of them. The byte loop after
+  // it finds the exact stop; a word the test flags is left to it whole.
+  void skip_plain_words() {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, sizeof word);
+      const std::uint64_t stops = has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+                                  ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+      if (stops != 0) return;
+      p_ += 8;
+    }
+  }
+
   bool literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) {
       return false;

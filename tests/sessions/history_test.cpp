@@ -88,6 +88,15 @@ TEST(HistoryItem, PreviewCountsCodePoints) {
   std::string long_two_byte;
   for (int i = 0; i < 513; ++i) long_two_byte += "é";
   EXPECT_EQ(content_preview(long_two_byte), long_two_byte.substr(0, 1024) + "…");
+  // ASCII is counted eight bytes at a time: a two-byte character at every place before, at and after the cut,
+  // alone in ASCII or starting a run of them.
+  for (std::size_t ascii = 490; ascii <= 520; ++ascii) {
+    std::string lone = std::string(ascii, 'a') + "é" + std::string(40, 'b');
+    EXPECT_EQ(content_preview(lone), lone.substr(0, ascii < 512 ? 513 : 512) + "…") << ascii;
+    std::string run(ascii, 'a');
+    for (int i = 0; i < 30; ++i) run += "é";
+    EXPECT_EQ(content_preview(run), run.substr(0, ascii < 512 ? ascii + 2 * (512 - ascii) : 512) + "…") << ascii;
+  }
 }
 
 TEST(HistoryItem, EnvelopeReadsBackWithFallbacks) {

@@ -111,6 +111,40 @@ TEST(ItemsScan, LeavesWhatItIsUnsureOfToTheStrictReading) {
   }
 }
 
+// Plain characters are skipped eight bytes at a time: a character that ends the run (a quote, an escape, a
+// multi-byte sequence, or a byte the strict reading refuses) is found at every place within such a word and
+// across the end of the text.
+TEST(ItemsScan, FindsWhatEndsARunOfPlainCharactersAtEveryPlace) {
+  struct Case {
+    std::string_view name;
+    std::string piece;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"escaped quote", R"(\")", true},        {"escaped backslash", R"(\\)", true},
+      {"unicode escape", R"(\u00e9)", true},   {"two-byte character", "\xC3\xA9", true},
+      {"four-byte character", "\xF0\x9F\x99\x82", true},
+      {"control byte", "\x01", false},          {"invalid byte", "\xFF", false},
+      {"tilde and delete", "~\x7F", true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{7}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        const std::string item = R"({"sortIndex":0,"itemId":"i","kind":"k","payloadJson":")" + text + R"("})";
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(before) + " plain bytes");
+        const std::string items = list({item});  // the scan's payload texts point into it
+        auto scanned = items_scan::scan_items(items);
+        ASSERT_EQ(scanned.has_value(), c.readable);
+        if (!c.readable) continue;
+        auto strict = db_commands::parse_items_json(items);
+        ASSERT_TRUE(strict) << strict.error();
+        EXPECT_EQ(scanned->items[0].payload_text, db_commands::parse_item_fields((*strict)[0])->payload_text);
+      }
+    }
+  }
+}
+
 TEST(ItemsScan, ReplaceArguments) {
   auto args = items_scan::scan_replace_args(R"({"sessionId":"s\"1","other":[1,{"a":null}],"itemsJson":"[{\"a\":\"\\u00e9\"}]"})");
   ASSERT_TRUE(args);
