@@ -63,11 +63,12 @@ const DIFF_CSS = `
 
 // How far beyond the view rows are drawn, and in how many rows a file's window moves. The kit draws the rows
 // that fill the view at 20px each, rounded up to a step, plus one step: with no extra margin and steps of
-// 10 rows that is 60 rows in a review 870px high, about a screen's worth more once lines wrap. Each move
-// redraws (and repaints) every row of the window, so the window's size is what a scrolling frame costs:
-// 125 rows (400px beyond, steps of 25) made frames of 40–70 ms.
+// 3 rows that is 48 rows in a review 870px high, about a screen's worth more once lines wrap. Each move
+// redraws (and repaints) the rows it brings in and lays the window out again, so the window's size is what a
+// scrolling frame costs: 125 rows (400px beyond, steps of 25) made frames of 40–70 ms, 60 rows (steps of 10)
+// twice as many frames over 25 ms as steps of 3.
 const VIRTUALIZER = { overscrollSize: 0 };
-const METRICS = { ...DEFAULT_VIRTUAL_FILE_METRICS, hunkLineCount: 10 };
+const METRICS = { ...DEFAULT_VIRTUAL_FILE_METRICS, hunkLineCount: 3 };
 
 type Note = { kind: "comment"; comment: LineComment } | { kind: "draft"; draft: PendingComment };
 
