@@ -1,5 +1,5 @@
 // Where each item id first stands in a thread's list: an open-addressing hash table of places only (4 bytes a
-// slot, at most half full). The ids themselves are read back from the list (`idAt`), so the index keeps no
+// slot, at most three quarters full). The ids themselves are read back from the list (`idAt`), so the index keeps no
 // string and no per-id object: a long thread's index costs a few bytes an item instead of a Map's entry.
 export class IdIndex {
   // A slot holds place + 1; 0 is empty.
@@ -25,7 +25,7 @@ export class IdIndex {
   // Records `place` for `id` unless the id already has a place.
   add(id: string, place: number) {
     if (this.get(id) !== undefined) return;
-    if ((this.count + 1) * 2 > this.slots.length) this.grow();
+    if ((this.count + 1) * 4 > this.slots.length * 3) this.grow();
     this.put(hashOf(id), place);
     this.count += 1;
   }

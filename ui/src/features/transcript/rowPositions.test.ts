@@ -22,6 +22,9 @@ describe("RowPositions", () => {
     expect([positions.startOf(150), positions.startOf(151) - positions.startOf(150)]).toEqual([150 * 10 + 11_175, 200]);
     positions.sync(120, 120, height);
     expect(positions.total()).toBe(120 * 10 + 7140);
+    // Rows streamed in one at a time past several blocks of the arrays keep the rows before them.
+    for (let count = 121; count <= 2600; count += 1) positions.sync(count, count - 1, height);
+    expect([positions.startOf(2599), positions.total()]).toEqual([2599 * 10 + 3_376_101, 2600 * 10 + 3_378_700]);
   });
 
   it.each([

@@ -1,7 +1,9 @@
 // Where each row of the transcript's virtual list stands: its height (measured, else guessed) and its
-// top, in flat arrays that grow by doubling. A change names the first row it touches, and the tops are
+// top, in flat arrays that grow in blocks. A change names the first row it touches, and the tops are
 // summed again only from there, when next asked: a row streamed in at the end of a long thread costs the
 // work of that row, not of the thread.
+const BLOCK = 1024;
+
 export class RowPositions {
   private sizes: Float64Array = new Float64Array(64);
   private starts: Float64Array = new Float64Array(64);
@@ -16,8 +18,9 @@ export class RowPositions {
   // Takes a row count and the first row that changed: the rows from there get their heights from `sizeOf`.
   sync(count: number, changedFrom: number, sizeOf: (index: number) => number) {
     if (count > this.sizes.length) {
-      let capacity = this.sizes.length;
-      while (capacity < count) capacity *= 2;
+      // An eighth more than asked, in whole blocks: doubling would leave up to half of a long thread's
+      // arrays unused, and a row streamed in at a time copies them only once per block.
+      const capacity = Math.ceil((count + (count >> 3)) / BLOCK) * BLOCK;
       this.sizes = grown(this.sizes, capacity);
       this.starts = grown(this.starts, capacity);
     }
