@@ -435,11 +435,10 @@ void BM_UpdateOneNewItemBridgeAgainstFloor(benchmark::State& state) {
   const std::int64_t stored = state.range(0);
   Backend backend;
   Poster poster(backend.server->port(), backend.token);
-  if (!poster.post("db_session_messages_replace", save_body(session_id, thread_items(stored)))) {
-    state.SkipWithError("save failed");
-  }
+  const std::string items = thread_items(stored);
+  if (!poster.post("db_session_messages_replace", save_body(session_id, items))) state.SkipWithError("save failed");
   sqlite3* db = open_raw(data_dir() / ("floor-" + session_id + ".db"));
-  raw_insert(db, session_id, stored_rows(thread_items(stored)), 0);
+  raw_insert(db, session_id, stored_rows(items), 0);
   backend.drain();
   bench_support::AlternatingPair pair(state);
   std::int64_t count = stored;

@@ -5,10 +5,7 @@
 
 namespace text {
 
-namespace {
-
-// Where the run of ASCII bytes that starts at `from` ends; eight bytes are tested at a time, since terminal
-// output and most text is mostly ASCII.
+// Eight bytes are tested at a time, since terminal output and most text is mostly ASCII.
 std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   std::size_t i = from;
@@ -19,6 +16,8 @@ std::size_t ascii_run_end(std::string_view bytes, std::size_t from) {
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   return i;
 }
+
+namespace {
 
 struct Decoded {
   char32_t code_point;

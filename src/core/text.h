@@ -38,6 +38,9 @@ bool contains_white_space(std::string_view s);
 // `s` with the ASCII letters A-Z lower-cased; every other byte is kept as it is.
 std::string ascii_lower(std::string_view s);
 
+// Where the run of ASCII bytes of `bytes` that starts at `from` ends.
+std::size_t ascii_run_end(std::string_view bytes, std::size_t from);
+
 // `bytes` as text, each ill-formed sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -277,16 +275,9 @@ constexpr std::string_view kEllipsis = "…";
 
 // How many bytes of `payload_text` the preview keeps; none are dropped when the length is the whole text.
 std::size_t preview_length(std::string_view payload_text) {
-  std::size_t code_points = 0;
-  std::size_t i = 0;
-  // Whole 8-byte words of ASCII first, each byte a code point: most texts are mostly ASCII.
-  while (i + 8 <= payload_text.size() && code_points + 8 <= kPreviewCodePoints) {
-    std::uint64_t word;
-    std::memcpy(&word, payload_text.data() + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-    i += 8;
-    code_points += 8;
-  }
+  // The leading ASCII first, each byte a code point: most texts are mostly ASCII.
+  std::size_t i = text::ascii_run_end(payload_text.substr(0, kPreviewCodePoints), 0);
+  std::size_t code_points = i;
   for (; i < payload_text.size(); ++i) {
     bool starts_code_point = (static_cast<unsigned char>(payload_text[i]) & 0xC0) != 0x80;
     if (!starts_code_point) continue;
