@@ -1,6 +1,6 @@
 // The active workspace's conversation: the thread layer's transcript and approval bar with the thread's
 // composer, and the pull-request card in the transcript's steps. Composed here, above the features it joins.
-import { useContext, useMemo, type RefObject } from "react";
+import { memo, useContext, useMemo, type RefObject } from "react";
 import { errorText } from "../bridge/errors";
 import type { WorkspaceInfo } from "../bridge/types";
 import { Composer, type ComposerSetup } from "../features/composer";
@@ -25,7 +25,7 @@ export function ThreadPane({
 }) {
   const threads = useThreadActions();
   const activeThreadId = useActiveThreadId(workspace.id);
-  const isProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false));
+  const isProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false), true);
   const isReviewing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isReviewing : false));
   const sessionStarting = useThreadState((state) => state.sessionStartingByWorkspace[workspace.id] === true);
   const allApprovals = useThreadState((state) => state.approvals);
@@ -78,8 +78,9 @@ export function ThreadPane({
   );
 }
 
-// The transcript of the shown thread: the part of the pane that follows its items and status.
-function ThreadTranscript({ workspace, activeThreadId, sessionStarting }: { workspace: WorkspaceInfo; activeThreadId: string | null; sessionStarting: boolean }) {
+// The transcript of the shown thread: the part of the pane that follows its items and status. The pane's own
+// renders (the thread starts or stops working, as a transition) leave it alone.
+const ThreadTranscript = memo(function ThreadTranscript({ workspace, activeThreadId, sessionStarting }: { workspace: WorkspaceInfo; activeThreadId: string | null; sessionStarting: boolean }) {
   const openFileInPage = useContext(OpenFileInPage);
   const openAgentSettings = useContext(OpenAgentSettings);
   const status = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId) : null));
@@ -107,7 +108,7 @@ function ThreadTranscript({ workspace, activeThreadId, sessionStarting }: { work
       onOpenAgentSettings={openAgentSettings}
     />
   );
-}
+});
 
 const count = (value: string | null | undefined) => {
   const number = Number(value ?? 0);

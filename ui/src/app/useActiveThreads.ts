@@ -27,13 +27,13 @@ export function useActiveThreads(activeWorkspaceId: string | null) {
 export function useProcessingIds(threads: ThreadSummary[]): ReadonlySet<string> {
   const key = useThreadState((state) =>
     threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
-  );
+  true);
   return useMemo(() => new Set(key ? key.split(" ") : []), [key]);
 }
 
 // Whether a thread is working; `when` false answers false without following the thread.
 export const useThreadProcessing = (threadId: string | null, when = true): boolean =>
-  useThreadState((state) => (when && threadId ? statusOf(state, threadId).isProcessing : false));
+  useThreadState((state) => (when && threadId ? statusOf(state, threadId).isProcessing : false), true);
 
 // The session tabs of the keyboard commands: the workspace's threads in list order, the active one first
 // when the list lacks it, then its terminals.

@@ -53,7 +53,7 @@ const processingKey = (state: ThreadState) =>
 function useSidebarThreads(): SidebarThreads {
   const threadsByWorkspace = useThreadState((state) => state.threadsByWorkspace);
   const threadParentById = useThreadState((state) => state.threadParentById);
-  const processing = useThreadState(processingKey);
+  const processing = useThreadState(processingKey, true);
   const activeThreadIdByWorkspace = useThreadState((state) => state.activeThreadIdByWorkspace);
   const progressTextByWorkspace = useThreadState((state) => state.progressTextByWorkspace);
   const pinnedAtByKey = useThreadState((state) => state.pinnedAtByKey);

@@ -3,7 +3,7 @@
 // runs the effects that follow the active workspace and the event socket. Views read through the hooks
 // below: `useThreadState` subscribes to one part of the store and renders only when that part
 // changes; `useThreadActions` gives the operations, which never change.
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
+import { createContext, startTransition, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import { bridge, onEventsReopened } from "../../bridge/transport";
 import { useAnalytics } from "../../services/analytics";
 import { createEventRouter, useEventRouter, type AppServerEventHandlers, type AppServerEventRouter } from "./appServerEvents";
@@ -173,15 +173,18 @@ function useThreadsContext(): ThreadsContextValue {
 export const useThreadActions = (): ThreadActions => useThreadsContext().actions;
 
 // One part of the thread store as last published. `select` must answer the same value for the same
-// state (a part of it, or a constant), so that a view renders only when its part changes.
-export function useThreadState<T>(select: (state: ThreadState) => T): T {
-  return useStoreState(useThreadsContext().store, select);
+// state (a part of it, or a constant), so that a view renders only when its part changes. `deferred`: the part
+// flips often while a thread streams (whether a thread is working turns off at each answer and on at the next
+// item) and nothing waits on it: the view renders as a transition, in slices between the page's frames,
+// instead of inside the render that draws the transcript.
+export function useThreadState<T>(select: (state: ThreadState) => T, deferred = false): T {
+  return useStoreState(useThreadsContext().store, select, deferred);
 }
 
 // Not useSyncExternalStore: its updates render synchronously inside the animation frame that publishes,
 // while an ordinary state update renders in a task of its own, between the socket's messages, which
 // keeps a streaming thread's throughput (see bench/page/thread_stream.bench.ts).
-function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T): T {
+function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T, deferred = false): T {
   const [, rerender] = useReducer((count: number) => count + 1, 0);
   const value = select(store.published());
   const rendered = useRef({ select, value });
@@ -191,11 +194,13 @@ function useStoreState<T>(store: ThreadStore, select: (state: ThreadState) => T)
   useEffect(() => {
     // Also run once now: a publication between the render and this subscription is not missed.
     const check = () => {
-      if (!Object.is(rendered.current.select(store.published()), rendered.current.value)) rerender();
+      if (Object.is(rendered.current.select(store.published()), rendered.current.value)) return;
+      if (deferred) startTransition(rerender);
+      else rerender();
     };
     check();
     return store.subscribe(check);
-  }, [store]);
+  }, [store, deferred]);
   return value;
 }
 
