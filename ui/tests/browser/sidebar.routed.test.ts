@@ -1,6 +1,6 @@
 // The sidebar against routed commands: worktrees sorted into "In Progress" and "Done" by their pull
 // requests, a collapsed group that stays collapsed after a reload, the archive button that asks first
-// and does not open the row, and the text shown without repositories.
+// and does not open the row, a working thread's activity text, and the text shown without repositories.
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { SIGNED_IN, startRoutedHarness, workspaceRecord, type RoutedHarness } from "./support/routed";
 
@@ -58,6 +58,30 @@ it("sorts worktrees by their pull requests, keeps a collapsed group after a relo
   await confirm.getByRole("button", { name: "Archive" }).click();
   await expect.poll(() => page.getByTestId("worktree-row").filter({ hasText: "feature/wip" }).count()).toBe(0);
   expect(harness.server.calls.filter((call) => call.command === "remove_worktree").map((call) => call.args)).toEqual([{ id: "w3", force: false }]);
+});
+
+it("a working thread's row says so in a shimmer the compositor moves, read once, and still under reduced motion", async () => {
+  const { page } = await harness.open({ handlers: { list_workspaces: () => LIST } });
+  await page.locator('[data-connection="open"]').waitFor();
+  const agent = (method: string, params: Record<string, unknown>) => harness.server.emit("app-server-event", { workspace_id: "w3", message: { method, params } });
+  const row = page.getByTestId("worktree-row").filter({ hasText: "feature/wip" });
+  const activity = row.locator("[aria-live=polite]");
+  agent("turn/started", { threadId: "t1", turn: { id: "u1" } });
+  await expect.poll(() => activity.textContent()).toBe("Working");
+  // Every running animation of the text moves it by transform alone: nothing repaints it frame by frame.
+  const animated = () =>
+    activity.evaluate((element) =>
+      element.getAnimations({ subtree: true }).map((animation) => [
+        ...new Set((animation.effect as KeyframeEffect).getKeyframes().flatMap((frame) => Object.keys(frame).filter((key) => !["offset", "computedOffset", "easing", "composite"].includes(key)))),
+      ]),
+    );
+  expect(await animated()).toEqual([["transform"], ["transform"]]);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  expect(await animated()).toEqual([]);
+  expect(await activity.evaluate((element) => getComputedStyle(element).color)).toBe("rgb(113, 113, 122)");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  agent("turn/completed", { threadId: "t1", turn: { id: "u1" } });
+  await expect.poll(() => activity.count()).toBe(0);
 });
 
 it("without repositories the sidebar says how to start", async () => {

@@ -429,6 +429,7 @@ function WorktreeRowView({
             {activity ? (
               <span aria-live="polite" className="shimmer-text truncate">
                 {activity}
+                <span className="shimmer-band" data-text={activity} aria-hidden />
               </span>
             ) : (
               totals &&
