@@ -282,6 +282,43 @@ describe("approvals", () => {
   });
 });
 
+describe("thread tabs", () => {
+  it("more threads than fit scroll within their tab list, and no tab is drawn under New thread", async () => {
+    const { page } = await openWorkspace();
+    for (let n = 1; n <= 18; n += 1) agent({ method: "turn/started", params: { threadId: `t${n}`, turn: { id: `u${n}` } } });
+    const tabs = page.getByRole("tablist", { name: "Threads" }).getByRole("tab");
+    await expect.poll(() => tabs.count()).toBe(18);
+    // The part of each tab that shows (inside the list's box when the list clips) stays clear of the button.
+    const overlapping = await page.evaluate(() => {
+      const list = document.querySelector('[role="tablist"][aria-label="Threads"]')!;
+      const button = document.querySelector('[aria-label="New thread"]')!.getBoundingClientRect();
+      const box = list.getBoundingClientRect();
+      const clips = getComputedStyle(list).overflowX !== "visible";
+      return [...list.querySelectorAll('[role="tab"]')].filter((tab) => {
+        const rect = tab.getBoundingClientRect();
+        const left = clips ? Math.max(rect.left, box.left) : rect.left;
+        const right = clips ? Math.min(rect.right, box.right) : rect.right;
+        return right > left && right > button.left && left < button.right;
+      }).length;
+    });
+    expect(overlapping).toBe(0);
+    await tabs.last().click();
+    expect(await tabs.last().getAttribute("aria-selected")).toBe("true");
+    // A thread shown another way than by its tab (here the first, scrolled out) brings its tab into view.
+    const inView = (index: number) =>
+      tabs.nth(index).evaluate((tab) => {
+        const list = tab.parentElement!.getBoundingClientRect();
+        const rect = tab.getBoundingClientRect();
+        return rect.left >= list.left - 1 && rect.right <= list.right + 1;
+      });
+    expect(await inView(0)).toBe(false);
+    // The next session tab after the last is the first.
+    await page.keyboard.press("Control+Shift+BracketRight");
+    await expect.poll(() => tabs.first().getAttribute("aria-selected")).toBe("true");
+    await expect.poll(() => inView(0)).toBe(true);
+  });
+});
+
 describe("plan and connection", () => {
   it("shows the plan of the active thread", async () => {
     const { page } = await openWorkspace();

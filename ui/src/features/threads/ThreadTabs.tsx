@@ -1,6 +1,7 @@
 // The active workspace's threads as tabs above the conversation, with "New thread": every earlier thread
 // stays one click away, whichever agent it belongs to.
 import { Loader2, MessageSquare, Plus } from "lucide-react";
+import { useEffect, useRef } from "react";
 import { Tooltip } from "../../components/Tooltip";
 import type { ThreadSummary } from "./threadReducer";
 
@@ -19,9 +20,16 @@ export function ThreadTabs({
   onSelect: (threadId: string) => void;
   onNewThread: () => void;
 }) {
+  // The shown thread's tab is scrolled into the list's view when it changes (a keyboard command can pick one
+  // that is scrolled out).
+  const list = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    list.current?.querySelector('[aria-selected="true"]')?.scrollIntoView({ block: "nearest", inline: "nearest" });
+  }, [activeThreadId]);
   return (
-    <div className="flex h-9 shrink-0 items-center gap-1 overflow-x-auto border-b border-zinc-800 px-2">
-      <div role="tablist" aria-label="Threads" className="flex min-w-0 items-center gap-1">
+    <div className="flex h-9 shrink-0 items-center gap-1 border-b border-zinc-800 px-2">
+      {/* More tabs than fit scroll within the list, which keeps "New thread" beside it in view. */}
+      <div ref={list} role="tablist" aria-label="Threads" className="flex min-w-0 items-center gap-1 overflow-x-auto [scrollbar-width:none]">
         {threads.map((thread) => {
           const active = thread.id === activeThreadId;
           return (
