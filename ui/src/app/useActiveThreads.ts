@@ -25,9 +25,10 @@ export function useActiveThreads(activeWorkspaceId: string | null) {
 
 // Which of these threads are working: a new set only when one starts or stops.
 export function useProcessingIds(threads: ThreadSummary[]): ReadonlySet<string> {
-  const key = useThreadState((state) =>
-    threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
-  true);
+  const key = useThreadState(
+    (state) => threads.filter((thread) => statusOf(state, thread.id).isProcessing).map((thread) => thread.id).join(" "),
+    true,
+  );
   return useMemo(() => new Set(key ? key.split(" ") : []), [key]);
 }
 
