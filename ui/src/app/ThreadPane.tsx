@@ -8,6 +8,7 @@ import { ApprovalBar, type ThreadItem, approvalKey, statusOf, useActiveThreadId,
 import { TranscriptView, type SessionStats } from "../features/transcript";
 import { renderPullRequest } from "./renderPullRequest";
 import { OpenAgentSettings, OpenFileInPage } from "./openFileInPage";
+import { useThreadProcessing } from "./useActiveThreads";
 
 const NO_ITEMS: ThreadItem[] = [];
 
@@ -25,7 +26,7 @@ export function ThreadPane({
 }) {
   const threads = useThreadActions();
   const activeThreadId = useActiveThreadId(workspace.id);
-  const isProcessing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isProcessing : false), true);
+  const isProcessing = useThreadProcessing(activeThreadId);
   const isReviewing = useThreadState((state) => (activeThreadId ? statusOf(state, activeThreadId).isReviewing : false));
   const sessionStarting = useThreadState((state) => state.sessionStartingByWorkspace[workspace.id] === true);
   const allApprovals = useThreadState((state) => state.approvals);
