@@ -303,7 +303,8 @@ describe("thread tabs", () => {
     });
     expect(overlapping).toBe(0);
     await tabs.last().click();
-    expect(await tabs.last().getAttribute("aria-selected")).toBe("true");
+    // The store shows a selection at the next animation frame.
+    await expect.poll(() => tabs.last().getAttribute("aria-selected")).toBe("true");
     // A thread shown another way than by its tab (here the first, scrolled out) brings its tab into view.
     const inView = (index: number) =>
       tabs.nth(index).evaluate((tab) => {
