@@ -35,6 +35,14 @@ std::shared_ptr<std::mutex> mutex_of(const std::string& key) {
   return made;
 }
 
+Result<void> check_workspace_folder(const types::WorkspaceEntry& entry) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(entry.path, ec)) {
+    return fail(fmt::format("The folder of workspace \"{}\" is missing: {}", entry.name, entry.path));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string repository_folder_key(const std::filesystem::path& repo_path) {
@@ -69,10 +77,8 @@ Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const s
 }
 
 Result<void> RepositoryFolderChecks::check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
+  if (auto folder = check_workspace_folder(entry); !folder) return folder;
   std::error_code ec;
-  if (!std::filesystem::is_directory(entry.path, ec)) {
-    return fail(fmt::format("The folder of workspace \"{}\" is missing: {}", entry.name, entry.path));
-  }
   // A folder inside a repository is one too; with no ".git" here or above, git would find nothing, or find an
   // unrelated repository further up and answer for that one.
   std::vector<std::string> passed;
@@ -83,19 +89,25 @@ Result<void> RepositoryFolderChecks::check(const types::WorkspaceEntry& entry, c
     if (at == at.parent_path() || at.empty()) break;
   }
   without_git_.insert(passed.begin(), passed.end());
-  return fail(fmt::format("{} is no longer a git repository: its .git is missing", text::path_text(repo_path)));
+  return fail(fmt::format("{} is not a git repository: no .git in it or in a folder above it", text::path_text(repo_path)));
+}
+
+Result<std::filesystem::path> RepositoryFolderChecks::repository_folder(const types::WorkspaceEntry& entry) {
+  auto repo_path = git_utils::resolve_git_root(entry);
+  if (!repo_path) {
+    // A workspace folder that is gone has no git root either: say which is missing.
+    if (auto folder = check_workspace_folder(entry); !folder) return fail(folder.error());
+    return fail(repo_path.error());
+  }
+  if (auto checked = check(entry, *repo_path); !checked) return fail(checked.error());
+  return std::move(*repo_path);
 }
 
 Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id) {
   auto entry = state.workspace(workspace_id);
   if (!entry) return fail(entry.error());
-  auto repo_path = git_utils::resolve_git_root(*entry);
-  if (!repo_path) {
-    // A workspace folder that is gone has no git root either: say which is missing.
-    if (auto checked = check_repository_folder(*entry, entry->path); !checked) return fail(checked.error());
-    return fail(repo_path.error());
-  }
-  if (auto checked = check_repository_folder(*entry, *repo_path); !checked) return fail(checked.error());
+  auto repo_path = RepositoryFolderChecks().repository_folder(*entry);
+  if (!repo_path) return fail(repo_path.error());
   RepoLock lock = lock_repository(*repo_path);
   return WorkspaceRepo{std::move(*entry), std::move(*repo_path), std::move(lock)};
 }

@@ -58,8 +58,8 @@ struct WorkspaceRepo {
 };
 
 // Fails when the workspace's folder is gone ("The folder of workspace "<name>" is missing: <path>") or when
-// neither the repository folder nor a folder above it holds a ".git" ("<path> is no longer a git repository: its
-// .git is missing").
+// neither the repository folder nor a folder above it holds a ".git" ("<path> is not a git repository: no .git in
+// it or in a folder above it"); the page offers its repository chooser on that text.
 Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
 
 // check_repository_folder for many workspaces in a row (a whole list): a folder that holds no ".git" is looked at
@@ -67,6 +67,9 @@ Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const s
 class RepositoryFolderChecks {
  public:
   Result<void> check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
+  // The workspace's repository folder (its git root when one is set), checked: the folder, or the error its git
+  // commands answer ("Git root not found: <gitRoot>" when the set root is gone and the workspace folder is not).
+  Result<std::filesystem::path> repository_folder(const types::WorkspaceEntry& entry);
 
  private:
   std::unordered_set<std::string> without_git_;

@@ -389,8 +389,8 @@ void register_workspace_commands(commands::Registry& registry) {
                                     },
                                     required<Text>("path"), optional<Text>("codex_bin"), required<Text>("githubId"),
                                     optional<Text>("projectId")));
-  // A workspace whose folder (or its .git) is gone is listed with "folderProblem", the sentence its git commands
-  // answer, so that the list says what is missing before the user meets the error.
+  // A workspace whose folder, git root or .git is missing is listed with "folderProblem", the sentence its git
+  // commands answer, so that the list says what is missing before the user meets the error.
   registry.add("list_workspaces",
                body(
                    [](AppState& state, const std::optional<Text>&) {
@@ -399,7 +399,7 @@ void register_workspace_commands(commands::Registry& registry) {
                      git::RepositoryFolderChecks folders;
                      for (std::size_t i = 0; i < listed.size(); ++i) {
                        const auto& entry = listed[i].entry;
-                       if (auto checked = folders.check(entry, entry.path); !checked) {
+                       if (auto checked = folders.repository_folder(entry); !checked) {
                          out[i]["folderProblem"] = checked.error();
                        }
                      }

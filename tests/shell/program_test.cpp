@@ -44,9 +44,9 @@ using bridge_client::http::verb;
 using Program = testkit::KorvanthProgram;
 
 // Adds the repository as a workspace through the bridge; answers its id, empty (with a failure) when refused.
-std::string add_workspace(const Program& program, const testkit::GitRepo& repo) {
+std::string add_workspace(const Program& program, const std::filesystem::path& folder) {
   auto added = bridge_client::invoke(program.port, program.token, "add_workspace",
-                                     nlohmann::json{{"path", repo.path().string()}, {"githubId", ""}}.dump());
+                                     nlohmann::json{{"path", folder.string()}, {"githubId", ""}}.dump());
   EXPECT_EQ(added.status, 200) << added.body;
   return added.status == 200 ? nlohmann::json::parse(added.body).value("id", "") : "";
 }
@@ -85,7 +85,7 @@ TEST(Program, ASecondStartOnTheSameDataFolderNamesTheFirstAndWritesNothing) {
   repo.commit("base");
   Program first(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(first.port, 0) << "first line: " << first.first_line();
-  ASSERT_FALSE(add_workspace(first, repo).empty());
+  ASSERT_FALSE(add_workspace(first, repo.path()).empty());
   const auto stores = dir / "data/com.korvanth";
   const std::string workspaces = testkit::read_file(stores / "workspaces.json");
   // The first program's settings are in its memory only until it writes them: a second one must not write its own.
@@ -112,7 +112,7 @@ TEST(Program, OversizedValuesAreRefusedNamingTheLimit) {
   repo.commit("base");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  const std::string id = add_workspace(program, repo);
+  const std::string id = add_workspace(program, repo.path());
   ASSERT_FALSE(id.empty());
   struct Case {
     std::string command;
@@ -172,12 +172,12 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
   no_git.write("edited.txt", "x\n");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  const std::string gone_id = add_workspace(program, gone), no_git_id = add_workspace(program, no_git);
+  const std::string gone_id = add_workspace(program, gone.path()), no_git_id = add_workspace(program, no_git.path());
   std::filesystem::remove_all(gone.path());
   std::filesystem::remove_all(no_git.path() / ".git");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {gone_id, "The folder of workspace \"gone\" is missing: " + gone.path().string()},
-      {no_git_id, no_git.path().string() + " is no longer a git repository: its .git is missing"},
+      {no_git_id, no_git.path().string() + " is not a git repository: no .git in it or in a folder above it"},
   };
   for (const auto& [id, error] : cases) {
     for (const std::string command : {"get_git_status", "get_git_diffs"}) {
@@ -189,13 +189,55 @@ TEST(Program, AMissingFolderOrGitIsNamedAndStatusAndDiffsAgree) {
   // The list says the same before any git command is tried; a sound workspace carries no such field.
   testkit::GitRepo sound(dir / "sound");
   sound.commit("base");
-  const std::string sound_id = add_workspace(program, sound);
+  const std::string sound_id = add_workspace(program, sound.path());
   auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
   std::map<std::string, std::string> problems;
   for (const auto& entry : listed) problems[entry["id"]] = entry.value("folderProblem", "");
   EXPECT_EQ(problems[gone_id], cases[0].second);
   EXPECT_EQ(problems[no_git_id], cases[1].second);
   EXPECT_EQ(problems[sound_id], "");
+}
+
+// A folder that holds repositories below it is a workspace too: until a git root is chosen the list and the
+// git commands say it is not a repository (the words the page's repository chooser looks for); with one chosen
+// both answer for that root, and a chosen root that is gone is named.
+TEST(Program, AWorkspaceAboveItsRepositoryIsListedByTheGitRootItUses) {
+  testkit::TempDir dir;
+  testkit::GitRepo inner(dir / "holder/inner");
+  inner.commit("base");
+  inner.write("edited.txt", "x\n");
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  const std::string id = add_workspace(program, dir / "holder");
+  auto problem = [&] {
+    auto listed = nlohmann::json::parse(bridge_client::invoke(program.port, program.token, "list_workspaces").body);
+    for (const auto& entry : listed) {
+      if (entry["id"] == id) return entry.value("folderProblem", "");
+    }
+    return std::string("not listed");
+  };
+  auto status = [&] {
+    return bridge_client::invoke(program.port, program.token, "get_git_status", nlohmann::json{{"workspaceId", id}}.dump());
+  };
+  auto choose = [&](const nlohmann::json& git_root) {
+    nlohmann::json settings{{"sidebarCollapsed", false}, {"sortOrder", nullptr}, {"gitRoot", git_root}, {"agentProvider", "codex"}};
+    auto updated = bridge_client::invoke(program.port, program.token, "update_workspace_settings",
+                                         nlohmann::json{{"id", id}, {"settings", settings}}.dump());
+    ASSERT_EQ(updated.status, 200) << updated.body;
+  };
+  const std::string not_a_repository = (dir / "holder").string() + " is not a git repository: no .git in it or in a folder above it";
+  EXPECT_EQ(problem(), not_a_repository);
+  EXPECT_EQ(status().body, not_a_repository);
+
+  choose("inner");
+  EXPECT_EQ(problem(), "");
+  auto answered = status();
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_NE(answered.body.find("edited.txt"), std::string::npos) << answered.body;
+
+  choose("moved");
+  EXPECT_EQ(problem(), "Git root not found: moved");
+  EXPECT_EQ(status().body, "Git root not found: moved");
 }
 
 TEST(Program, ServesTheTokenHolderOnlyAndKeepsItsDataInTheDataFolder) {
@@ -297,7 +339,7 @@ TEST(Program, StartsTheSidecarOnlyOnceAWorkspaceUsesClaude) {
   repo.commit("base");
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  const std::string id = add_workspace(program, repo);
+  const std::string id = add_workspace(program, repo.path());
   ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sidecar_of(program), 0) << "a sidecar runs with no Claude workspace";
@@ -495,7 +537,7 @@ TEST(Program, APullWaitingOnASilentRemoteHoldsUpNothingElseAndEndsWithTheProgram
 
   Program program(dir, {{"SHELL", "/bin/sh"}});
   ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
-  const std::string pulling_id = add_workspace(program, pulling), other_id = add_workspace(program, other);
+  const std::string pulling_id = add_workspace(program, pulling.path()), other_id = add_workspace(program, other.path());
 
   auto pull = std::async(std::launch::async, [&] {
     return bridge_client::request(program.port, verb::post, "/invoke/pull_git", R"({"workspaceId":")" + pulling_id + "\"}",
