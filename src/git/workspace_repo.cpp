@@ -72,10 +72,6 @@ std::optional<RepoLock> try_lock_repository(const std::filesystem::path& repo_pa
   return RepoLock(std::move(mutex), std::move(key));
 }
 
-Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
-  return RepositoryFolderChecks().check(entry, repo_path);
-}
-
 Result<void> RepositoryFolderChecks::check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path) {
   if (auto folder = check_workspace_folder(entry); !folder) return folder;
   std::error_code ec;

@@ -57,26 +57,25 @@ struct WorkspaceRepo {
   RepoLock lock;
 };
 
-// Fails when the workspace's folder is gone ("The folder of workspace "<name>" is missing: <path>") or when
-// neither the repository folder nor a folder above it holds a ".git" ("<path> is not a git repository: no .git in
-// it or in a folder above it"); the page offers its repository chooser on that text.
-Result<void> check_repository_folder(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
-
-// check_repository_folder for many workspaces in a row (a whole list): a folder that holds no ".git" is looked at
-// once, however many workspaces lie below it.
+// The repository folders of workspaces, checked; for a whole list, a folder that holds no ".git" is looked at once,
+// however many workspaces lie below it.
 class RepositoryFolderChecks {
  public:
-  Result<void> check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
-  // The workspace's repository folder (its git root when one is set), checked: the folder, or the error its git
-  // commands answer ("Git root not found: <gitRoot>" when the set root is gone and the workspace folder is not).
+  // The workspace's repository folder (its git root when one is set), or the error its git commands answer: the
+  // workspace's folder is gone ("The folder of workspace "<name>" is missing: <path>"), the set root is gone
+  // ("Git root not found: <gitRoot>"), or neither the repository folder nor a folder above it holds a ".git"
+  // ("<path> is not a git repository: no .git in it or in a folder above it"; the page offers its repository
+  // chooser on that text).
   Result<std::filesystem::path> repository_folder(const types::WorkspaceEntry& entry);
 
  private:
+  Result<void> check(const types::WorkspaceEntry& entry, const std::filesystem::path& repo_path);
+
   std::unordered_set<std::string> without_git_;
 };
 
 // Finds the workspace under a short hold of the map's lock ("workspace not found"), resolves its
-// repository folder ("Git root not found: <gitRoot>"), checks it (check_repository_folder) and then waits for that repository's lock.
+// repository folder and checks it (RepositoryFolderChecks::repository_folder), then waits for that repository's lock.
 Result<WorkspaceRepo> lookup_workspace_repo(AppState& state, const std::string& workspace_id);
 
 }  // namespace git
