@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     if (auto status = app_shell::forward_open_url(*context, args)) return *status;
   }
   app_shell::remember_arguments(args);
-  app_shell::adopt_handed_over_listener();
+  app_shell::adopt_handover();
   lib::start_login_shell_path_import();
 #ifdef KORVANTH_DESKTOP_MODULE
   // The window toolkit is loaded only when a window opens: a headless run never maps it.

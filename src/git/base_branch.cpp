@@ -114,7 +114,7 @@ BaseBranch choose_base_branch(git_repository* repo, const std::string& remote, c
   return base;
 }
 
-BaseBranch find_base_branch(AppState& state, const std::filesystem::path& repo_root) {
+BaseBranch find_base_branch(AppState& state, const std::filesystem::path& repo_root, RemoteQuery query) {
   auto repo = libgit2::open_repository(repo_root);
   if (!repo) return {};
   auto chosen = chosen_remote_name(repo->get());
@@ -135,7 +135,7 @@ BaseBranch find_base_branch(AppState& state, const std::filesystem::path& repo_r
     const auto now = Clock::now();
     const bool fresh = kept != answers.by_key.end() &&
                        now - kept->second.at < (kept->second.heads ? kFoundFor : kUnansweredFor);
-    if (fresh || answers.asking.contains(key)) {
+    if (fresh || query == RemoteQuery::LocalOnly || answers.asking.contains(key)) {
       if (kept != answers.by_key.end()) heads = kept->second.heads;
       hold.unlock();
       return choose_base_branch(repo->get(), remote, heads, init_default);

@@ -67,7 +67,8 @@ namespace {
 // Runs git with `settings` as its command-line configuration (through the environment rather than "-c key=value": a
 // driver's name may hold "=", which "-c" would split on).
 Result<process::Output> run_git_with_settings(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
-                                              const std::vector<std::pair<std::string, std::string>>& settings) {
+                                              const std::vector<std::pair<std::string, std::string>>& settings,
+                                              std::optional<std::string> input = std::nullopt) {
   process::Options options;
   options.program = "git";
   options.args = args;
@@ -77,7 +78,7 @@ Result<process::Output> run_git_with_settings(const std::filesystem::path& repo_
     options.env_add.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", i), settings[i].first);
     options.env_add.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", i), settings[i].second);
   }
-  return process::run(options);
+  return process::run(options, std::move(input));
 }
 
 // The fsmonitor hook off and hooks pointed at nothing.
@@ -87,7 +88,8 @@ std::vector<std::pair<std::string, std::string>> no_hooks() {
 
 }  // namespace
 
-Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {
+Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
+                                        std::optional<std::string> input) {
   auto drivers = filter_driver_names(repo_path);
   if (!drivers) return fail(drivers.error());
   std::vector<std::pair<std::string, std::string>> settings = no_hooks();
@@ -95,7 +97,7 @@ Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, 
     for (std::string_view key : {"clean", "smudge", "process"}) settings.emplace_back(fmt::format("filter.{}.{}", name, key), "");
     settings.emplace_back(fmt::format("filter.{}.required", name), "false");
   }
-  return run_git_with_settings(repo_path, args, settings);
+  return run_git_with_settings(repo_path, args, settings, std::move(input));
 }
 
 Result<process::Output> run_git_listing(const std::filesystem::path& repo_path, const std::vector<std::string>& args) {

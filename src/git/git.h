@@ -29,8 +29,11 @@ Result<process::Output> run_git(const std::filesystem::path& repo_path, const st
 // configuration names runs. The fsmonitor hook is off, hooks point nowhere, and every filter driver the
 // configuration defines has no clean, smudge or process command (and is not required), passed as git's own
 // command-line configuration, which wins over every file. The caller adds --no-ext-diff and --no-textconv to a
-// diff (pinned_diff_args). Staging, committing, pushing and worktree add run what git runs for them.
-Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args);
+// diff (pinned_diff_args). Staging, committing, pushing and worktree add run what git runs for them; a patch made
+// from such reads (a worktree's changes applied to its parent) is applied the same way, with `input` as standard
+// input.
+Result<process::Output> run_git_reading(const std::filesystem::path& repo_path, const std::vector<std::string>& args,
+                                        std::optional<std::string> input = std::nullopt);
 
 // As run_git_reading, for a git command that reads names only and no file's content (`ls-files --others`, which
 // lists untracked files): no filter driver can run, so the configuration is not asked for them first, which saves

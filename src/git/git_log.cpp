@@ -197,10 +197,10 @@ Result<GitLogResponse> repository_log(const std::filesystem::path& repo_path, ui
 }
 
 Result<GitLogResponse> get_git_log(AppState& state, const std::string& workspace_id, std::optional<uint32_t> limit) {
-  // The base branch may ask the remote: before the repository's lock, which it would hold up meanwhile.
+  // A poll: the base branch comes from local references, never from the remote.
   std::optional<BaseBranch> base;
   if (auto entry = state.workspace(workspace_id)) {
-    if (auto root = git_utils::resolve_git_root(*entry)) base = find_base_branch(state, *root);
+    if (auto root = git_utils::resolve_git_root(*entry)) base = find_base_branch(state, *root, RemoteQuery::LocalOnly);
   }
   auto found = lookup_workspace_repo(state, workspace_id);
   if (!found) return fail(found.error());

@@ -48,7 +48,7 @@ PrSubmission submission_from(AppState& state, const std::string& workspace_id, P
                              std::optional<bool> draft) {
   std::optional<std::string> base = base_branch;
   if (!base || text::trim(*base).empty()) {
-    if (git::BaseBranch found = git::find_base_branch(state, source.target.root); found.found()) base = found.branch;
+    if (git::BaseBranch found = git::find_base_branch(state, source.target.root, git::RemoteQuery::MayAskRemote); found.found()) base = found.branch;
   }
   return PrSubmission{.base_branch = std::move(base),
                       .repo_root = std::move(source.target.root),

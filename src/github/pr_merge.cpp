@@ -80,7 +80,7 @@ Result<PullRequestReadiness> get_pull_request_readiness(AppState& state, const s
   if (!entry) return fail(entry.error());
   auto root = git_utils::resolve_git_root(*entry);
   if (!root) return fail(root.error());
-  const git::BaseBranch base = git::find_base_branch(state, *root);
+  const git::BaseBranch base = git::find_base_branch(state, *root, git::RemoteQuery::LocalOnly);
   auto repo = libgit2::open_repository(*root);
   if (!repo) return fail(repo.error());
 

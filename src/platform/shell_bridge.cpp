@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <functional>
@@ -37,12 +38,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <brotli/decode.h>
 
 #include "core/json_string.h"
-#include "core/storage.h"
 #include "platform/url_text.h"
 
 namespace shell_bridge {
@@ -118,7 +117,6 @@ constexpr std::size_t kMaxIncomingEventMessage = 64 * 1024;
 constexpr std::size_t kMaxAckText = 20;
 // The smallest window of unacknowledged bytes that a page's acknowledgements always pass (see Options).
 constexpr std::size_t kMinAckWindow = 64 * 1024;
-constexpr std::string_view kProofPath = "/proof";
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 beast::string_view sv_beast(std::string_view s) { return {s.data(), s.size()}; }
@@ -150,21 +148,27 @@ bool etag_matches(std::string_view header, std::string_view etag) {
   return false;
 }
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// Whether `fd` is a TCP socket listening on `endpoint` (any port when the endpoint's is 0).
+// Whether `fd` is a TCP socket listening on `endpoint` (any port when the endpoint's is 0), IPv4 or IPv6.
 bool listens_on(int fd, const tcp::endpoint& endpoint) {
   int listening = 0;
   socklen_t size = sizeof listening;
   if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) return false;
-  sockaddr_in bound{};
+  sockaddr_storage bound{};
   size = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || bound.sin_family != AF_INET) return false;
-  const auto port = ntohs(bound.sin_port);
-  return ntohl(bound.sin_addr.s_addr) == endpoint.address().to_v4().to_uint() &&
-         (endpoint.port() == 0 || port == endpoint.port());
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return false;
+  tcp::endpoint actual;
+  if (bound.ss_family == AF_INET && endpoint.address().is_v4()) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(bound);
+    actual = tcp::endpoint(net::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port));
+  } else if (bound.ss_family == AF_INET6 && endpoint.address().is_v6()) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(bound);
+    net::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    actual = tcp::endpoint(net::ip::address_v6(bytes), ntohs(in6.sin6_port));
+  } else {
+    return false;
+  }
+  return actual.address() == endpoint.address() && (endpoint.port() == 0 || actual.port() == endpoint.port());
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -251,6 +255,7 @@ struct Hub {
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
         "font-src 'self' data:; connect-src 'self' ws://127.0.0.1:{0} ws://localhost:{0}",
         p);
+    if (!options.frame_origin.empty()) csp += fmt::format("; frame-src 'self' {}", options.frame_origin);
     const std::string common = fmt::format(
         "Server: korvanth\r\nContent-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n", csp);
     answer_fields_ok = common + "Content-Type: application/json\r\nCache-Control: no-store\r\n";
@@ -1006,19 +1011,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (path.starts_with(kInvoke)) return invoke(std::string(path.substr(kInvoke.size())), std::move(req));
-    if (path == kProofPath) return send(proof_response(req, target.substr(std::min(target.size(), path.size() + 1))));
     const Asset* asset = hub_.find_asset(url_text::percent_decode(path));
     if (asset == nullptr) return send(hub_.text_response(http::status::not_found, req, "Not found"));
     send(asset_response(*asset, req));
   }
 
-  // The server's proof that it holds the token, for the page's fresh nonce: the page sends its token only to a
-  // server that gives it. Needs no token itself.
-  Response proof_response(const Request& req, std::string_view query) {
-    auto proof = token_proof(hub_.options.token, hub_.port, query_value(query, "nonce"));
-    if (!proof) return hub_.text_response(http::status::bad_request, req, proof.error());
-    return hub_.text_response(http::status::ok, req, std::move(*proof));
-  }
 
   // The file as stored when the client takes its encoding, else decompressed; 304 when the client's copy is
   // current. Every answer carries the file's cache policy and entity tag.
@@ -1240,9 +1237,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Listener(tcp::acceptor& acceptor, Hub& hub)
       : acceptor_(acceptor), hub_(hub), pause_(acceptor.get_executor()), recheck_(acceptor.get_executor()) {}
 
+  // Waits for the next connection, unless this listener already does (a resume that reaches every listener).
   void accept() {
-    if (!has_room()) return;
+    if (accepting_ || !has_room()) return;
+    accepting_ = true;
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      self->accepting_ = false;
       if (ec == net::error::operation_aborted) return;
       if (ec) return self->back_off();  // out of descriptors, say: retrying at once would only spin
       self->backoff_ = kFirstBackoff;
@@ -1278,7 +1278,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (soonest) {
       recheck_.expires_at(std::max(*soonest, Clock::now() + kRecheckGap));
       recheck_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec && self->hub_.accepting_paused.exchange(false)) self->accept();
+        if (!ec && self->hub_.accepting_paused.exchange(false) && self->hub_.resume_accepting) self->hub_.resume_accepting();
       });
     }
     // A connection that ended between the check and the flag has not seen the flag: take its room here.
@@ -1316,6 +1316,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   tcp::acceptor& acceptor_;
   Hub& hub_;
+  bool accepting_ = false;
   net::steady_timer pause_;
   net::steady_timer recheck_;  // while paused: when a waiting connection becomes idle
   std::chrono::milliseconds backoff_ = kFirstBackoff;
@@ -1363,7 +1364,10 @@ std::size_t event_thread_count() {
 struct Server::Impl {
   Hub hub;
   net::io_context io{1};
+  // 127.0.0.1:PORT, and [::1]:PORT when this machine has IPv6 loopback: "localhost" may resolve to either, and the
+  // address the program does not hold at its port is one another local user could serve under the same name.
   tcp::acceptor acceptor{io};
+  tcp::acceptor acceptor6{io};
   std::thread thread;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> event_work;
   std::vector<std::thread> event_threads;
@@ -1386,6 +1390,7 @@ struct Server::Impl {
     sessions.clear();
     beast::error_code ignored;
     acceptor.close(ignored);
+    acceptor6.close(ignored);
     hub.resume_accepting = nullptr;  // the listener's timer goes before the io_context it belongs to
     // Connections still queued in an io_context are destroyed with it, before the hub they refer to.
     event_work.clear();
@@ -1397,34 +1402,94 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() = default;
 
+namespace {
+
+const net::ip::address kLoopback4 = net::ip::make_address_v4("127.0.0.1");
+const net::ip::address kLoopback6 = net::ip::address_v6::loopback();
+
+Result<void> bind_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  const std::string address = endpoint.address().is_v6() ? "[::1]" : "127.0.0.1";
+  return fail(fmt::format("Failed to listen on {}:{}: {}", address, endpoint.port(), ec.message()));
+}
+
+// Whether binding [::1] failed because this machine has no IPv6 loopback (then nobody can serve there either).
+bool no_ipv6_loopback(const tcp::acceptor& acceptor, const std::string& error) {
+  return !acceptor.is_open() && (error.ends_with("Cannot assign requested address") ||
+                                 error.ends_with("Address family not supported by protocol"));
+}
+
+// Takes the handed-over sockets that listen on the loopback addresses at `port` (any port when 0); closes the rest.
+void adopt_sockets(std::vector<int> sockets, std::uint16_t port, tcp::acceptor& v4, tcp::acceptor& v6) {
+  for (const int fd : sockets) {
+    beast::error_code ec;
+    if (!v4.is_open() && listens_on(fd, tcp::endpoint(kLoopback4, port))) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      v4.assign(tcp::v4(), fd, ec);
+      if (!ec) continue;
+    } else if (!v6.is_open() && listens_on(fd, tcp::endpoint(kLoopback6, port))) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      v6.assign(tcp::v6(), fd, ec);
+      if (!ec) continue;
+    }
+    ::close(fd);
+  }
+  // A handed-over [::1] socket is used only at the port of the IPv4 one it came with.
+  if (v6.is_open() && (!v4.is_open() || v6.local_endpoint().port() != v4.local_endpoint().port())) {
+    beast::error_code ignored;
+    v6.close(ignored);
+  }
+}
+
+// Listens on 127.0.0.1 and [::1] at one port: `port`, or one the system chooses that is free on both.
+Result<void> listen_on_loopback(std::uint16_t port, bool ipv6, tcp::acceptor& v4, tcp::acceptor& v6) {
+  constexpr int kAttempts = 64;
+  for (int attempt = 0;; ++attempt) {
+    if (!v4.is_open()) {
+      if (auto bound = bind_acceptor(v4, tcp::endpoint(kLoopback4, port)); !bound) return bound;
+    }
+    if (!ipv6 || v6.is_open()) return {};
+    const std::uint16_t chosen = v4.local_endpoint().port();
+    auto bound = bind_acceptor(v6, tcp::endpoint(kLoopback6, chosen));
+    if (bound || no_ipv6_loopback(v6, bound.error())) return {};
+    // Another program holds [::1] at the port the system gave for 127.0.0.1: ask for another one.
+    if (port != 0 || attempt + 1 == kAttempts) return bound;
+    beast::error_code ignored;
+    v4.close(ignored);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::start(Options options) {
   if (options.token.empty()) return fail("Failed to start the bridge: no token");
   auto impl = std::make_unique<Impl>();
   impl->hub.options = std::move(options);
-  beast::error_code ec;
-  tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), impl->hub.options.port);
-  if (const int handed = std::exchange(impl->hub.options.listening_socket, -1); handed >= 0) {
-    if (listens_on(handed, endpoint)) {
-      ::fcntl(handed, F_SETFD, FD_CLOEXEC);
-      impl->acceptor.assign(endpoint.protocol(), handed, ec);
-      if (ec) impl->acceptor = tcp::acceptor(impl->io);
-    } else {
-      ::close(handed);
-    }
+  const std::uint16_t port = impl->hub.options.port;
+  adopt_sockets(std::exchange(impl->hub.options.listening_sockets, {}), port, impl->acceptor, impl->acceptor6);
+  // A restart that handed over its IPv4 socket keeps that port whatever becomes of [::1].
+  const bool handed = impl->acceptor.is_open();
+  if (auto listening = listen_on_loopback(handed ? impl->acceptor.local_endpoint().port() : port,
+                                          impl->hub.options.loopback_ipv6, impl->acceptor, impl->acceptor6);
+      !listening && !handed) {
+    return fail(listening.error());
   }
-  if (!impl->acceptor.is_open()) {
-    ec = {};
-    impl->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(endpoint, ec);
-    if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  }
-  if (ec) return fail(fmt::format("Failed to listen on 127.0.0.1:{}: {}", impl->hub.options.port, ec.message()));
   impl->hub.set_port(impl->acceptor.local_endpoint().port());
   impl->hub.gate->io = &impl->io;
-  auto listener = std::make_shared<Listener>(impl->acceptor, impl->hub);
-  impl->hub.resume_accepting = [listener] { listener->accept(); };
-  listener->accept();
+  std::vector<std::shared_ptr<Listener>> listeners{std::make_shared<Listener>(impl->acceptor, impl->hub)};
+  if (impl->acceptor6.is_open()) listeners.push_back(std::make_shared<Listener>(impl->acceptor6, impl->hub));
+  impl->hub.resume_accepting = [listeners] {
+    for (const auto& listener : listeners) listener->accept();
+  };
+  for (const auto& listener : listeners) listener->accept();
   for (std::size_t i = 0; i < event_thread_count(); ++i) {
     impl->hub.event_io.push_back(std::make_unique<net::io_context>(1));
     net::io_context* event_io = impl->hub.event_io.back().get();
@@ -1443,7 +1508,11 @@ Result<std::unique_ptr<Server>> Server::start(Options options) {
 
 std::uint16_t Server::port() const { return impl_->hub.port; }
 
-int Server::listening_socket() const { return impl_->acceptor.native_handle(); }
+std::vector<int> Server::listening_sockets() const {
+  std::vector<int> sockets{impl_->acceptor.native_handle()};
+  if (impl_->acceptor6.is_open()) sockets.push_back(impl_->acceptor6.native_handle());
+  return sockets;
+}
 
 std::string Server::page_url() const {
   return fmt::format("http://127.0.0.1:{}/#token={}", impl_->hub.port, impl_->hub.options.token);
@@ -1603,48 +1672,6 @@ std::string_view cache_policy(std::string_view path) {
   return path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache";
 }
 
-Result<std::string> kept_token(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) == 0) {
-    // Kept only while it is a plain file of this user that nobody else can read or change; else replaced.
-    const bool private_file = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-    if (private_file) {
-      auto text = storage::read_text_file(file);
-      if (text) {
-        std::string_view line = *text;
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        std::string token(line);
-        if (is_lower_hex(token, 64)) return token;
-      }
-    }
-  }
-  auto token = new_token();
-  if (!token) return token;
-  if (auto written = storage::write_file_atomic(file, *token + "\n", 0600); !written) {
-    return fail("Failed to keep the bridge token in " + file.string() + ": " + written.error());
-  }
-  return token;
-}
-
-Result<std::string> token_proof(std::string_view token, std::uint16_t port, std::string_view nonce) {
-  if (!is_lower_hex(nonce, 64)) return fail("The nonce must be 64 lower-case hex characters");
-  // The port is part of what is signed, so that a server on another port cannot pass on this one's proof.
-  const std::string message = fmt::format("korvanth-bridge-proof\n{}\n{}", port, nonce);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length) == nullptr) {
-    return fail("Failed to sign the nonce");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 Result<std::string> new_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("Failed to create the bridge token: no random bytes");
@@ -1657,6 +1684,10 @@ Result<std::string> new_token() {
   }
   OPENSSL_cleanse(bytes, sizeof bytes);
   return token;
+}
+
+bool is_token(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Result<std::uint16_t> parse_port(std::string_view text) {

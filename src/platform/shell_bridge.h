@@ -1,15 +1,15 @@
 // shell_bridge.h
 // The loopback server between the web page and the backend: the embedded page's files, `POST /invoke/<command>`
-// and the `/events` WebSocket (docs/bridge.md). It listens on 127.0.0.1 only. Every command call and the event
-// socket must present the per-start token, and the Host and Origin headers must name this server, so that neither
-// another local user nor a web page open in a browser can drive the backend.
+// and the `/events` WebSocket (docs/bridge.md). It listens on the loopback addresses only (127.0.0.1, and [::1] at
+// the same port, which "localhost" may name). Every command call and the event socket must present the per-start
+// token, and the Host and Origin headers must name this server, so that neither another local user nor a web page
+// open in a browser can drive the backend.
 // The network runs on one thread of its own: calls are handed to the invoke handler, which answers later, from any
 // thread, through the `Reply` it was given (or at once, for the few commands that only read memory).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
@@ -22,10 +22,6 @@
 #include "core/result.h"
 
 namespace shell_bridge {
-
-// The port the page is served on unless a flag or the environment says otherwise; fixed so that the page's origin
-// (and with it its local storage) stays the same from one start to the next.
-inline constexpr std::uint16_t kDefaultPort = 47320;
 
 // One file of the built web page, compiled into the program. Text files are stored brotli-compressed and served
 // as stored to every client that takes brotli (browsers do); any other client gets them decompressed.
@@ -68,8 +64,10 @@ class Reply {
 using InvokeHandler = std::function<void(std::string command, std::string body, Reply reply)>;
 
 struct Options {
-  std::uint16_t port = kDefaultPort;  // 0 asks the system for a free port (tests)
-  std::string token;                  // 64 lower-case hex characters; see new_token()
+  // 0 asks the system for a port free on both loopback addresses: a new origin at every start, which no other
+  // program can have served before.
+  std::uint16_t port = 0;
+  std::string token;  // 64 lower-case hex characters; see new_token()
   std::span<const Asset> assets;
   InvokeHandler on_invoke;
   // A page whose event queue grows past this bound is disconnected.
@@ -94,10 +92,14 @@ struct Options {
   // connection's request is answered 503 with Retry-After and the connection closed (up to as many again at once;
   // beyond that new connections wait, unaccepted, until one ends).
   std::size_t max_connections = 256;
-  // A listening socket handed over by the program this one replaced (a restart), used instead of binding anew so
-  // that the port is never free; the server owns it from here on. One that does not listen on 127.0.0.1 at `port`
-  // is closed and the port bound as usual.
-  int listening_socket = -1;
+  // Listening sockets handed over by the program this one replaced (a restart), used instead of binding anew so
+  // that the port is never free; the server owns them from here on. One that does not listen on a loopback
+  // address at `port` (any port when 0) is closed and the port bound as usual.
+  std::vector<int> listening_sockets;
+  // Whether to listen on [::1] too. Off only for a server that nobody reaches by name.
+  bool loopback_ipv6 = true;
+  // An origin the page may show in a frame (its Content-Security-Policy's frame-src); empty for none.
+  std::string frame_origin;
 };
 
 // Appends one event's payload, as JSON text, to `out`.
@@ -163,8 +165,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const;
-  // The listening socket's descriptor, to hand over to the program that replaces this one.
-  int listening_socket() const;
+  // The listening sockets' descriptors, to hand over to the program that replaces this one.
+  std::vector<int> listening_sockets() const;
   // The address of the page with the token in its fragment: http://127.0.0.1:PORT/#token=<hex>.
   std::string page_url() const;
 
@@ -187,15 +189,8 @@ class Server {
 // 32 random bytes from the system's generator as 64 lower-case hex characters.
 Result<std::string> new_token();
 
-// What `GET /proof?nonce=<64 hex>` answers: HMAC-SHA256 under the token (its text as the key) of
-// "korvanth-bridge-proof\n<port>\n<nonce>", as 64 lower-case hex characters. The page checks it before it sends
-// the token anywhere, so that another program that has taken the port while this one was down never receives it.
-Result<std::string> token_proof(std::string_view token, std::uint16_t port, std::string_view nonce);
-
-// The token kept in `file` (one per data folder), so that a page open in a browser tab keeps working when the
-// program restarts. A missing or unreadable file, or one that another user owns or could read or change, is
-// replaced by a new token, written owner-only (0600).
-Result<std::string> kept_token(const std::filesystem::path& file);
+// Whether `text` has the form of a token: 64 lower-case hex characters.
+bool is_token(std::string_view text);
 
 // Whether an Accept-Encoding header value accepts `coding` ("br"): named, or "*", with a weight above zero.
 bool accepts_encoding(std::string_view header, std::string_view coding);

@@ -87,6 +87,9 @@ class Desktop : public Host {
 struct DesktopOptions {
   std::string origin;  // "http://127.0.0.1:PORT", where the page is served
   std::string token;   // handed to the page before its scripts run; never part of a URL
+  // Another address the page may show in a frame (never given the token): the page's old fixed address while it
+  // carries over what it kept there; empty for none.
+  std::string frame_origin;
   bool developer_tools = false;
   std::string main_label = "main";  // closing this window ends the main loop
   std::vector<MenuItem> menu;       // the menu bar of the main window
@@ -103,7 +106,7 @@ using OpenDesktop = std::function<Result<std::shared_ptr<Desktop>>(DesktopOption
 // DesktopEntry; kDesktopAbi changes with this header.
 inline constexpr const char* kDesktopModule = "korvanth-desktop-gtk.so";
 inline constexpr const char* kDesktopEntry = "korvanth_desktop_open";
-inline constexpr unsigned kDesktopAbi = 1;
+inline constexpr unsigned kDesktopAbi = 2;
 extern "C" {
 using DesktopEntry = Desktop*(unsigned abi, const DesktopOptions* options, char* error, std::size_t error_size);
 }

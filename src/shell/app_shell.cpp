@@ -84,50 +84,120 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 
 // ---- Restart ----
 
-// The process's own command line, kept before any state exists, and the page's listening socket: both belong to
-// the process, which a restart replaces.
+// The process's own command line, kept before any state exists, and what a restart hands over: the bridge's
+// token and listening sockets. All belong to the process, which a restart replaces.
 std::mutex arguments_mutex;
 std::vector<std::string> saved_arguments;
-int restart_listener = -1;
-int handed_over_listener = -1;
+std::optional<Handover> restart_handover;
+std::optional<Handover> adopted_handover;
 
-// The environment for the program that replaces this one: this one's, naming the listening socket it keeps.
-std::vector<std::string> restart_environment(int listener) {
+// The environment for the program that replaces this one: this one's, naming the descriptor of the hand-over.
+std::vector<std::string> restart_environment(int handover_fd) {
   std::vector<std::string> out;
-  const std::string prefix = std::string(kListenFdVariable) + "=";
+  const std::string prefix = std::string(kHandoverFdVariable) + "=";
   for (char** entry = environ; entry && *entry; ++entry) {
     if (!std::string_view(*entry).starts_with(prefix)) out.emplace_back(*entry);
   }
-  if (listener >= 0) out.push_back(prefix + std::to_string(listener));
+  if (handover_fd >= 0) out.push_back(prefix + std::to_string(handover_fd));
   return out;
 }
 
+// The program's file as the system names it, so that the restarted process keeps its name ("korvanth", not the
+// "exe" of /proc/self/exe); /proc/self/exe itself when the file has gone.
+std::string own_executable() {
+  std::error_code error;
+  const fs::path path = fs::read_symlink("/proc/self/exe", error);
+  if (error || path.empty() || path.string().ends_with(" (deleted)")) return "/proc/self/exe";
+  return path.string();
+}
+
+// A pipe holding the hand-over, its read end left open across exec; -1 when there is none or no pipe can be made.
+int handover_pipe(const std::optional<Handover>& handover) {
+  if (!handover) return -1;
+  std::string text = handover->token + "\n";
+  for (const int fd : handover->listening_sockets) text += std::to_string(fd) + " ";
+  text += "\n";
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  // Far below a pipe's capacity: the write never waits for a reader.
+  const bool written = ::write(ends[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(ends[1]);
+  if (!written) {
+    ::close(ends[0]);
+    return -1;
+  }
+  return ends[0];
+}
+
 // Starts this program again in place of the running one, after the answer to the page has gone out. Every
-// descriptor but the page's listening socket is closed on the way: the new process serves on that socket, so
-// the port is never free for another program to take.
+// descriptor but the hand-over's is closed on the way: the new process serves on the same listening sockets, so
+// the port is never free for another program to take, with the same token, so that open pages stay connected.
 void restart_this_program() {
   std::vector<std::string> args;
-  int listener = -1;
+  std::optional<Handover> handover;
   {
     std::lock_guard lock(arguments_mutex);
     args = saved_arguments;
-    listener = restart_listener;
+    handover = restart_handover;
   }
-  std::thread([args = std::move(args), listener] {
+  std::thread([args = std::move(args), handover = std::move(handover)] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const auto environment = restart_environment(listener);
+    const int handover_fd = handover_pipe(handover);
+    const auto environment = restart_environment(handover_fd);
     std::vector<char*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);
+    const std::string executable = own_executable();
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (listener >= 0) ::fcntl(listener, F_SETFD, 0);
-    ::execve("/proc/self/exe", argv.data(), envp.data());
+    if (handover_fd >= 0) {
+      ::fcntl(handover_fd, F_SETFD, 0);
+      for (const int fd : handover->listening_sockets) ::fcntl(fd, F_SETFD, 0);
+    }
+    ::execve(executable.c_str(), argv.data(), envp.data());
     fmt::print(stderr, "korvanth: restart failed: {}\n", std::strerror(errno));
     std::_Exit(1);
   }).detach();
+}
+
+// The descriptor named by `text`, when it is one a hand-over can use (not standard input, output or error).
+std::optional<int> descriptor(std::string_view text) {
+  int fd = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (error != std::errc() || end != text.data() + text.size() || fd < 3) return std::nullopt;
+  return fd;
+}
+
+// Reads the hand-over from its pipe: the token's line, then the listening sockets' descriptors.
+std::optional<Handover> read_handover(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; text.size() < 4096 && (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::size_t newline = text.find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  Handover handover{.token = text.substr(0, newline), .listening_sockets = {}};
+  std::string_view rest = std::string_view(text).substr(newline + 1);
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+    if (word.empty()) continue;
+    const auto socket = descriptor(word);
+    if (!socket) return std::nullopt;
+    // Never inherited further, whatever becomes of it.
+    ::fcntl(*socket, F_SETFD, FD_CLOEXEC);
+    handover.listening_sockets.push_back(*socket);
+  }
+  return handover;
 }
 
 // ---- Commands ----
@@ -378,28 +448,27 @@ void remember_arguments(const std::vector<std::string>& args) {
   saved_arguments = args;
 }
 
-void adopt_handed_over_listener() {
-  const char* value = std::getenv(kListenFdVariable);
+void adopt_handover() {
+  const char* value = std::getenv(kHandoverFdVariable);
   if (value == nullptr) return;
-  int fd = -1;
-  const std::string_view text(value);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  ::unsetenv(kListenFdVariable);
-  if (error != std::errc() || end != text.data() + text.size() || fd < 3) return;
-  // Never inherited further, whatever becomes of it.
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  const auto fd = descriptor(value);
+  ::unsetenv(kHandoverFdVariable);
+  if (!fd || ::fcntl(*fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  auto handover = read_handover(*fd);
+  ::close(*fd);
+  if (!handover) return;
   std::lock_guard lock(arguments_mutex);
-  handed_over_listener = fd;
+  adopted_handover = std::move(handover);
 }
 
-int take_handed_over_listener() {
+std::optional<Handover> take_handover() {
   std::lock_guard lock(arguments_mutex);
-  return std::exchange(handed_over_listener, -1);
+  return std::exchange(adopted_handover, std::nullopt);
 }
 
-void hand_over_on_restart(int listening_socket) {
+void hand_over_on_restart(Handover handover) {
   std::lock_guard lock(arguments_mutex);
-  restart_listener = listening_socket;
+  restart_handover = std::move(handover);
 }
 
 }  // namespace app_shell

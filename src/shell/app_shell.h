@@ -123,17 +123,24 @@ class DeepLinks {
 // Remembers the program's arguments for a restart.
 void remember_arguments(const std::vector<std::string>& args);
 
-// The environment variable that names the listening socket a restart hands to the program that replaces it.
-inline constexpr const char* kListenFdVariable = "KORVANTH_LISTEN_FD";
+// What a restart hands to the program that replaces it: the bridge's token, so that open pages stay connected,
+// and its listening sockets, so that the port is never free. They pass through a pipe that the new program
+// inherits, whose descriptor (not its content) the environment variable names: the token is never in an
+// environment or on a command line, where other programs could read it.
+inline constexpr const char* kHandoverFdVariable = "KORVANTH_HANDOVER_FD";
+struct Handover {
+  std::string token;
+  std::vector<int> listening_sockets;
+};
 
-// Takes the listening socket handed over by the program this one replaced, and removes the variable so that no
-// child sees it. Call before any thread starts.
-void adopt_handed_over_listener();
+// Reads the hand-over of the program this one replaced, and removes the variable so that no child sees it. Call
+// before any thread starts.
+void adopt_handover();
 
-// The socket adopt_handed_over_listener() took (once; -1 for none).
-int take_handed_over_listener();
+// What adopt_handover() read (once; none when this start is not a restart).
+std::optional<Handover> take_handover();
 
-// The page's listening socket, which a restart keeps open for the program that replaces this one.
-void hand_over_on_restart(int listening_socket);
+// What a restart of this program hands over.
+void hand_over_on_restart(Handover handover);
 
 }  // namespace app_shell

@@ -57,6 +57,7 @@
 #include "shell/app_shell.h"
 #include "shell/feedback.h"
 #include "shell/keys.h"
+#include "shell/page_storage.h"
 #include "shell/settings.h"
 #include "shell/settings_window.h"
 #include "shell/window.h"
@@ -370,6 +371,7 @@ api::AppHandle setup(const fs::path& dir, sidecar::Options sidecar, Database dat
   api::AppHandle app{std::make_shared<AppState>(dir, std::move(workspaces), std::move(settings), std::move(keys),
                                                 system_credential_store()),
                      std::make_shared<event_sink::WebviewEventSink>()};
+  page_storage::load_at_start(*app.state, dir, &repairs);
   sidecar::install_client(*app.state, std::make_shared<sidecar::KorvanthSidecar>(std::move(sidecar)));
   cloud_runtime::install_account(app.state);
   if (database_notice) app.state->part<StartupNotices>().add(std::move(*database_notice));
@@ -403,6 +405,7 @@ commands::Registry module_registry() {
   settings::register_commands(registry);
   settings_window::register_commands(registry);
   keys::register_commands(registry);
+  page_storage::register_commands(registry);
   feedback::register_commands(registry, [] { return github::get_user_name(); });
   // One entry per feature folder.
   agents::register_commands(registry);
@@ -449,11 +452,11 @@ Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const
     }
   }
   if (!port_text && port_env != nullptr && *port_env != '\0') port_text = port_env;
-  options.port = shell_bridge::kDefaultPort;
   if (port_text) {
     auto port = shell_bridge::parse_port(*port_text);
     if (!port) return fail(port.error());
     options.port = *port;
+    options.port_fixed = *port != 0;
   }
   return options;
 }
@@ -463,7 +466,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: korvanth [--headless] [--port N]\n"
     "  --headless  serve the page without a window and print its address\n"
-    "  --port N    serve on 127.0.0.1:N (default 47320, or KORVANTH_PORT; 0 picks a free port)\n";
+    "  --port N    serve on 127.0.0.1:N (or KORVANTH_PORT); by default a free port, new at every start\n";
 
 // SIGINT and SIGTERM end the delivering loop; the handler only writes to a pipe.
 int stop_pipe[2] = {-1, -1};
@@ -514,10 +517,12 @@ constexpr bool kDeveloperTools = true;
 // that the program serves the page for a browser instead.
 std::shared_ptr<window_host::Desktop> open_desktop_window(const api::AppContext& context, const api::AppHandle& app,
                                                           std::string origin, const std::string& token,
-                                                          const window_host::OpenDesktop& open_desktop) {
+                                                          const window_host::OpenDesktop& open_desktop,
+                                                          std::string frame_origin) {
   window_host::DesktopOptions options;
   options.origin = std::move(origin);
   options.token = token;
+  options.frame_origin = std::move(frame_origin);
   options.developer_tools = kDeveloperTools;
   options.menu = window::application_menu(context.product_name, context.help);
   options.on_menu = [app, about = context.about_window](std::string_view id) {
@@ -576,6 +581,88 @@ class StartGate {
   std::mutex mutex_;
   std::vector<std::function<void()>> waiting_;
 };
+
+// The page's address before it began to change at every start. Browsers keep a page's storage per address: what
+// the page kept there is read from a frame of that address once (KORVANTH_OLD_PAGE_PORT names another port for
+// tests; 0 serves none).
+constexpr std::uint16_t kOldPagePort = 47320;
+
+// The page's old fixed address, served with nothing but the carry-over page (no token reaches it, no command or
+// event is served there) until a page has taken over what it kept at that address.
+class CarryOver {
+ public:
+  static std::shared_ptr<CarryOver> start(std::uint16_t port) {
+    shell_bridge::Options options;
+    options.port = port;
+    // Never given to anyone: nothing at this address needs it.
+    auto token = shell_bridge::new_token();
+    if (!token) return nullptr;
+    options.token = std::move(*token);
+    options.assets = carry_over_assets();
+    options.loopback_ipv6 = false;
+    options.on_invoke = [](std::string, std::string, shell_bridge::Reply reply) {
+      reply.error("This address only hands over what the page kept here");
+    };
+    auto server = shell_bridge::Server::start(std::move(options));
+    // Taken (another Korvanth of another user, or anything else): the page goes on without the carry-over.
+    if (!server) return nullptr;
+    auto carry_over = std::make_shared<CarryOver>();
+    carry_over->origin_ = fmt::format("http://127.0.0.1:{}", (*server)->port());
+    carry_over->server_ = std::move(*server);
+    return carry_over;
+  }
+
+  const std::string& origin() const { return origin_; }
+
+  void stop() {
+    std::unique_ptr<shell_bridge::Server> server;
+    {
+      std::lock_guard lock(mutex_);
+      server = std::move(server_);
+    }
+  }
+
+ private:
+  // The carry-over page and its script, of the page's embedded files.
+  static std::span<const shell_bridge::Asset> carry_over_assets() {
+    static const std::vector<shell_bridge::Asset> assets = [] {
+      std::vector<shell_bridge::Asset> found;
+      for (const auto& asset : shell_bridge::embedded_assets()) {
+        if (asset.path.starts_with("/carry-over.")) found.push_back(asset);
+      }
+      return found;
+    }();
+    return assets;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<shell_bridge::Server> server_;
+  std::string origin_;
+};
+
+// Serves the old address while the page has not carried over what it kept there; none when it has, or the address
+// is taken.
+std::shared_ptr<CarryOver> start_carry_over(AppState& state) {
+  auto& store = state.part<page_storage::Store>();
+  {
+    std::lock_guard lock(store.mutex);
+    if (store.kept.carried_over) return nullptr;
+  }
+  std::uint16_t port = kOldPagePort;
+  if (auto named = program_env::get("KORVANTH_OLD_PAGE_PORT")) {
+    auto parsed = shell_bridge::parse_port(*named);
+    port = parsed ? *parsed : 0;
+  }
+  if (port == 0) return nullptr;
+  auto carry_over = CarryOver::start(port);
+  if (!carry_over) return nullptr;
+  std::lock_guard lock(store.mutex);
+  store.carry_over_origin = carry_over->origin();
+  store.on_carried_over = [weak = std::weak_ptr<CarryOver>(carry_over)] {
+    if (auto held = weak.lock()) held->stop();
+  };
+  return carry_over;
+}
 
 // Ends every agent server, the sidecar, every terminal shell the program started and every cloud-run watcher.
 void stop_children(const api::AppHandle& app) {
@@ -661,18 +748,32 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     if (desktop) desktop->quit();
   });
 
-  // Kept from one start to the next: an open tab (the headless page in a browser) stays connected across a
-  // restart instead of being refused.
-  auto token = shell_bridge::kept_token(dir / "bridge-token");
-  if (!token) {
-    fmt::print(stderr, "korvanth: {}\n", token.error());
-    return 1;
+  // A new token at every start, held only in memory, unless this start is a restart from the page, which keeps the
+  // token (and the listening sockets) of the program it replaces so that open pages stay connected.
+  std::string token;
+  std::vector<int> handed_sockets;
+  if (auto handover = app_shell::take_handover(); handover && shell_bridge::is_token(handover->token)) {
+    token = std::move(handover->token);
+    handed_sockets = std::move(handover->listening_sockets);
+  } else {
+    auto fresh = shell_bridge::new_token();
+    if (!fresh) {
+      fmt::print(stderr, "korvanth: {}\n", fresh.error());
+      return 1;
+    }
+    token = std::move(*fresh);
   }
+  // Earlier versions kept the token in this file: it is of no use any more, and nothing should hold a token.
+  std::error_code ignored;
+  fs::remove(dir / "bridge-token", ignored);
+  // The page's old fixed address, served for the carry-over of what the page kept there, until a page has done it.
+  auto carry_over = options->port_fixed ? nullptr : start_carry_over(*app.state);
   shell_bridge::Options bridge;
   bridge.port = options->port;
-  bridge.token = *token;
+  bridge.token = token;
   bridge.assets = shell_bridge::embedded_assets();
-  bridge.listening_socket = app_shell::take_handed_over_listener();
+  bridge.listening_sockets = std::move(handed_sockets);
+  if (carry_over) bridge.frame_origin = carry_over->origin();
   bridge.on_invoke = [&dispatcher, &database_ready, reads_memory_only = std::move(reads_memory_only)](
                          std::string command, std::string body, shell_bridge::Reply reply) {
     if (std::ranges::find(reads_memory_only, command) != reads_memory_only.end()) {
@@ -689,20 +790,20 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     if (server.error().ends_with("Address already in use")) {
       fmt::print(stderr,
                  "korvanth: another program holds port {}, so Korvanth does not serve there; stop it, or start "
-                 "Korvanth with --port N (or KORVANTH_PORT)\n",
+                 "Korvanth without --port (and KORVANTH_PORT) to serve on a free port\n",
                  options->port);
     }
     return 1;
   }
   shell_bridge::Server* serving = server->get();
-  app_shell::hand_over_on_restart(serving->listening_socket());
+  app_shell::hand_over_on_restart({.token = token, .listening_sockets = serving->listening_sockets()});
   app.events->attach([serving](std::string_view event, const event_sink::WritePayload& write) { serving->publish(event, write); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
   (*folder_lock)->describe(fmt::format("korvanth (pid {}) serving http://127.0.0.1:{}/", ::getpid(), serving->port()));
 
   if (!options->headless && open_desktop) {
-    auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), *token,
-                                      open_desktop);
+    auto opened = open_desktop_window(context, app, fmt::format("http://127.0.0.1:{}", serving->port()), token,
+                                      open_desktop, carry_over ? carry_over->origin() : std::string());
     std::lock_guard lock(stop_mutex);
     desktop = std::move(opened);
     if (desktop && stopping) desktop->quit();
@@ -726,6 +827,7 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   window::windows(*app.state).attach(nullptr);
   deep_links.reset();
   app.events->attach(nullptr);
+  if (carry_over) carry_over->stop();
   server->reset();
   // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
   // commands waiting on them then answer at once.

@@ -96,10 +96,11 @@ api::AppHandle setup(const std::filesystem::path& dir, sidecar::Options sidecar 
 
 struct RunOptions {
   bool headless = false;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;   // 0: a port the system chooses, new at every start
+  bool port_fixed = false;  // a port other than 0 was asked for
 };
 
-// Reads --headless and --port N; the port comes from --port, else KORVANTH_PORT, else the fixed default.
+// Reads --headless and --port N; the port comes from --port, else KORVANTH_PORT, else the system chooses one.
 Result<RunOptions> parse_run_options(const std::vector<std::string>& args, const char* port_env);
 
 // The command bodies of every module (docs/commands.md), the desktop shell's serving `context`.

@@ -35,7 +35,8 @@ Result<Folders> repository_folders(AppState& state, const std::string& workspace
 
 // Staged changes, then unstaged changes of tracked files, then one creating patch per untracked file
 // that is not ignored, each in git's binary-safe form, in the patch format `git apply` reads whatever
-// the user's git configuration says (prefixes, colour, external diff programs, text conversion).
+// the user's git configuration says (prefixes, colour, external diff programs, text conversion). The working
+// tree is read as it is on disk: no clean filter of the repository's configuration runs.
 Result<std::string> build_patch(const fs::path& worktree) {
   std::string patch;
   for (const auto& args : {std::vector<std::string>{"diff", "--binary", "--no-color", "--cached"},
@@ -44,9 +45,10 @@ Result<std::string> build_patch(const fs::path& worktree) {
     if (!diff) return fail(diff.error());
     patch += *diff;
   }
-  auto untracked = git::run_git_bytes(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
-  if (!untracked) return fail(untracked.error());
-  std::string_view rest = *untracked;
+  auto untracked = git::run_git_listing(worktree, {"ls-files", "--others", "--exclude-standard", "-z"});
+  if (!untracked) return fail("Failed to run git: " + untracked.error());
+  if (!untracked->success()) return fail(git::git_failure_detail(untracked->out, untracked->err));
+  std::string_view rest = untracked->out;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
     const std::string_view name = rest.substr(0, nul);
@@ -99,11 +101,13 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
   // The parent's own git commands wait until the patch is in.
   const git::RepoLock parent_lock = git::lock_repository(folders->parent);
 
-  // Untracked files are listed whatever status.showUntrackedFiles says: they count as changes.
-  auto status =
-      git::run_git_bytes(folders->parent, {"status", "--porcelain", "--untracked-files=normal"});
-  if (!status) return fail(status.error());
-  if (!text::trim(text::to_utf8_lossy(*status)).empty()) {
+  // Untracked files are listed whatever status.showUntrackedFiles says: they count as changes. Nothing the
+  // repositories' configurations name runs (fsmonitor, hooks, filters): not for this status, the patch's diffs and
+  // listing, as for the page's own reads, nor for applying the patch those reads made.
+  auto status = git::run_git_reading(folders->parent, {"status", "--porcelain", "--untracked-files=normal"});
+  if (!status) return fail("Failed to run git: " + status.error());
+  if (!status->success()) return fail(git::git_failure_detail(status->out, status->err));
+  if (!text::trim(text::to_utf8_lossy(status->out)).empty()) {
     return fail(
         "Your current branch has uncommitted changes. Please commit, stash, or discard them before applying "
         "worktree changes.");
@@ -113,7 +117,8 @@ Result<void> apply_worktree_changes(AppState& state, const std::string& workspac
   if (!patch) return fail(patch.error());
   if (text::trim(text::to_utf8_lossy(*patch)).empty()) return fail("No changes to apply.");
 
-  auto applied = git::run_git(folders->parent, {"apply", "--3way", "--whitespace=nowarn", "-"}, std::move(*patch));
+  auto applied =
+      git::run_git_reading(folders->parent, {"apply", "--3way", "--whitespace=nowarn", "-"}, std::move(*patch));
   if (!applied) return fail("Failed to run git: " + applied.error());
   if (applied->exit_code == 0) return {};
   return fail(apply_failure_text(branch_hooks::format_command_failure(applied->out, applied->err)));

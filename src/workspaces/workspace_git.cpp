@@ -17,8 +17,8 @@ Result<process::Output> start_git(const std::filesystem::path& repo, const std::
 }  // namespace
 
 Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  auto run = start_git(repo, args);
-  if (!run) return fail(run.error());
+  auto run = git::run_git_reading(repo, args);
+  if (!run) return fail("Failed to run git: " + run.error());
   if (run->exit_code != 0 && run->exit_code != 1) return fail(git::git_failure_detail(run->out, run->err));
   return std::move(run->out);
 }

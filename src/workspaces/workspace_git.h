@@ -9,7 +9,8 @@
 
 namespace workspaces {
 
-// Standard output as raw bytes; exit status 1 (files differ) counts as success too.
+// Standard output as raw bytes; exit status 1 (files differ) counts as success too. Run as a read for the page
+// (git::run_git_reading): nothing the repository's configuration names runs (fsmonitor, hooks, filters).
 Result<std::string> run_git_diff(const std::filesystem::path& repo, const std::vector<std::string>& args);
 // Whether the full ref name (e.g. refs/remotes/origin/main) exists; a non-zero status is the answer false.
 Result<bool> git_ref_exists(const std::filesystem::path& repo, const std::string& ref);

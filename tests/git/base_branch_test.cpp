@@ -35,7 +35,7 @@ class BaseBranch : public WorkspaceRepo {
     repo_.write("a.txt", "a\n");
     repo_.commit_all("base");
   }
-  git::BaseBranch base() { return git::find_base_branch(*state_, repo_.path()); }
+  git::BaseBranch base() { return git::find_base_branch(*state_, repo_.path(), git::RemoteQuery::MayAskRemote); }
   void push_only(const std::string& branch) {
     repo_.git({"branch", "-q", "-f", branch});
     repo_.git({"push", "-q", "origin", branch});
@@ -81,7 +81,7 @@ TEST_F(BaseBranch, FallsBackOnTheUsualNamesThatExistOnTheRemote) {
     repo.add_bare_remote("origin");
     repo.git({"push", "-q", "origin", "main:" + c.pushed});
     if (!c.init_default.empty()) repo.git({"config", "init.defaultBranch", c.init_default});
-    const auto found = git::find_base_branch(*state_, repo.path());
+    const auto found = git::find_base_branch(*state_, repo.path(), git::RemoteQuery::MayAskRemote);
     EXPECT_EQ(found.remote, "origin");
     EXPECT_EQ(found.branch, c.expected);
     if (c.expected.empty()) {
@@ -94,6 +94,34 @@ TEST_F(BaseBranch, AnUnreachableRemoteFallsBackOnWhatWasFetched) {
   add_origin_and_push();
   repo_.git({"remote", "set-url", "origin", (data_.path() / "gone.git").string()});
   EXPECT_EQ(base().tracking_name(), "origin/main");
+}
+
+// A repository's own configuration can name commands for git's transports (`core.sshCommand`, an upload-pack
+// command). Showing the repository (the page's polls of the log and of a pull request's readiness) asks no
+// remote, so neither runs; a pull request, which talks to the remote anyway, may ask it.
+TEST_F(BaseBranch, PollsNeverAskTheRemoteSoItsTransportCommandsNeverRun) {
+  add_origin_and_push();
+  repo_.git({"remote", "remove", "origin"});
+  const auto marker = data_.path() / "transport-ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  repo_.git({"remote", "add", "origin", origin_.string()});
+  repo_.git({"config", "remote.origin.uploadpack", "sh -c \"" + touch + "; exec git-upload-pack \\\"\\$@\\\"\" --"});
+  repo_.git({"remote", "add", "mirror", "ssh://git.example.invalid/repo.git"});
+  repo_.git({"config", "core.sshCommand", touch + "; false"});
+  // The user's own fetch runs what git runs for it, the repository's upload-pack command among it.
+  repo_.git({"fetch", "-q", "--no-tags", "origin", "main"});
+  ASSERT_TRUE(std::filesystem::remove(marker));
+
+  for (int poll = 0; poll < 3; ++poll) {
+    auto log = git::get_git_log(*state_, "w1", std::nullopt);
+    ASSERT_TRUE(log.has_value()) << log.error();
+    EXPECT_EQ(log->base, "origin/main");
+    EXPECT_EQ(git::find_base_branch(*state_, repo_.path(), git::RemoteQuery::LocalOnly).tracking_name(), "origin/main");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a poll ran the repository's transport command";
+  // A pull request's lookup asks the remote (origin has no HEAD reference here).
+  EXPECT_EQ(base().tracking_name(), "origin/main");
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST_F(BaseBranch, ANoRemoteRepositoryHasNone) {

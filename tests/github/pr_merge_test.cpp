@@ -98,7 +98,7 @@ TEST_F(Readiness, AheadCommitsAreCountedWhollyAndListedUpToTheLimit) {
   ASSERT_EQ(ahead->entries.size(), 1u);
   EXPECT_EQ(ahead->entries[0].sha, repo.head());
   EXPECT_EQ(ahead->entries[0].summary, "f 29");
-  EXPECT_EQ(github::default_branch_ahead_count(opened->get(), git::find_base_branch(state, repo.path())),
+  EXPECT_EQ(github::default_branch_ahead_count(opened->get(), git::find_base_branch(state, repo.path(), git::RemoteQuery::LocalOnly)),
             std::optional<std::uint64_t>(30u));
   EXPECT_EQ(github::collect_ahead_commits(opened->get(), 100)->entries.size(), 30u);
 }

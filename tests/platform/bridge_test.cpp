@@ -306,34 +306,6 @@ TEST(BridgeCompressedFiles, DamagedStoredDataIsAnErrorNotAGarbledPage) {
   EXPECT_FALSE(shell_bridge::brotli_decompress(brotli("hello").substr(0, 3)).has_value());
 }
 
-// The token outlives a restart only in an owner-only file of this user; anything else is replaced.
-TEST(BridgeKeptToken, SameTokenFromOneStartToTheNextOnlyFromAPrivateFile) {
-  testkit::TempDir dir;
-  const auto file = dir / "bridge-token";
-  auto first = shell_bridge::kept_token(file);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->size(), 64u);
-  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(*shell_bridge::kept_token(file), *first);
-
-  struct Case {
-    std::string name;
-    std::function<void()> spoil;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"readable by others", [&] { std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add); }},
-           {"not a token", [&] { testkit::write_file(file, "letmein\n"); std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write); }},
-       }) {
-    const std::string before = *shell_bridge::kept_token(file);
-    c.spoil();
-    auto next = shell_bridge::kept_token(file);
-    ASSERT_TRUE(next) << c.name << ": " << next.error();
-    EXPECT_NE(*next, before) << c.name;
-    EXPECT_EQ(testkit::read_file(file), *next + "\n") << c.name;
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << c.name;
-  }
-}
-
 TEST_F(BridgeTest, OversizedBodyIsRefusedWithoutRunningTheCommand) {
   shell_bridge::Options options;
   options.port = 0;
@@ -1098,34 +1070,67 @@ TEST(BridgeStart, PortInUseIsAnError) {
   EXPECT_EQ(second.error(), "Failed to listen on 127.0.0.1:" + std::to_string(taken) + ": Address already in use");
 }
 
-// The page's check before it sends its token: the server signs a nonce under its token, for its own port; asking
-// needs no token, and a server with another token, or on another port, signs something else.
-TEST_F(BridgeTest, ProvesItHoldsTheTokenWithoutBeingGivenIt) {
-  start();
-  const std::string nonce(64, 'c');
-  const auto answer = bridge_client::request(port(), verb::get, "/proof?nonce=" + nonce);
-  ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, *shell_bridge::token_proof(token_, port(), nonce));
-  // An HMAC-SHA256 over the port and the nonce, computed here with OpenSSL's one-shot call.
-  const std::string message = fmt::format("korvanth-bridge-proof\n{}\n{}", port(), nonce);
-  unsigned char digest[32];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), token_.data(), static_cast<int>(token_.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), digest, &length);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  EXPECT_EQ(answer.body, hex);
+// A socket bound to [::1] at `port`; -1 when that address is taken (or the machine has no IPv6 loopback).
+int bind_ipv6_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
 
-  EXPECT_NE(*shell_bridge::token_proof(token_, port() + 1, nonce), answer.body);
-  EXPECT_NE(*shell_bridge::token_proof(*shell_bridge::new_token(), port(), nonce), answer.body);
-  for (const std::string& bad : std::vector<std::string>{"", "nonce=", "nonce=" + std::string(63, 'c'),
-                                                        "nonce=" + std::string(64, 'C'), "nonce=" + std::string(65, 'c')}) {
-    const auto refused = bridge_client::request(port(), verb::get, "/proof?" + bad);
-    EXPECT_EQ(refused.status, 400) << bad;
-    EXPECT_EQ(refused.body, "The nonce must be 64 lower-case hex characters") << bad;
+bool has_ipv6_loopback() {
+  const int probe = bind_ipv6_loopback(0);
+  if (probe < 0) return false;
+  ::close(probe);
+  return true;
+}
+
+// The status line of a GET of `target` sent to [::1]:port with `host`.
+std::string ipv6_status_line(std::uint16_t port, const std::string& target, const std::string& host) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  address.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "no connection";
   }
-  // Host and Origin are checked as for everything else.
-  EXPECT_EQ(bridge_client::request(port(), verb::get, "/proof?nonce=" + nonce, "", {}, "evil.example:80").status, 403);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// "localhost" may name [::1]: the server holds that address at its port too, so that nobody else can serve the
+// page's name there, and serves it as it serves 127.0.0.1.
+TEST(BridgeStart, HoldsTheIpv6LoopbackAtItsPortToo) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  auto server = shell_bridge::Server::start({.port = 0, .token = "t"});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::uint16_t port = (*server)->port();
+  EXPECT_EQ((*server)->listening_sockets().size(), 2u);
+  EXPECT_EQ(bind_ipv6_loopback(port), -1) << "another program could serve [::1]:" << port;
+  EXPECT_EQ(ipv6_status_line(port, "/missing", "localhost:" + std::to_string(port)), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(ipv6_status_line(port, "/missing", "evil.example"), "HTTP/1.1 403 Forbidden");
+
+  // A port asked for whose [::1] side another program holds is not served at all.
+  const std::uint16_t wanted = testkit::free_loopback_port();
+  const int squatter = bind_ipv6_loopback(wanted);
+  ASSERT_GE(squatter, 0);
+  auto refused = shell_bridge::Server::start({.port = wanted, .token = "t"});
+  ::close(squatter);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fmt::format("Failed to listen on [::1]:{}: Address already in use", wanted));
 }
 
 // A restart hands its listening socket over: the new server serves on it, and connections that waited in its
@@ -1134,8 +1139,9 @@ TEST(BridgeStart, ServesOnAHandedOverListeningSocket) {
   auto first = shell_bridge::Server::start({.port = 0, .token = "t"});
   ASSERT_TRUE(first.has_value());
   const std::uint16_t port = (*first)->port();
-  const int handed = ::dup((*first)->listening_socket());
-  ASSERT_GE(handed, 0);
+  std::vector<int> handed;
+  for (const int fd : (*first)->listening_sockets()) handed.push_back(::dup(fd));
+  ASSERT_GE(handed.front(), 0);
   first->reset();
   // The port was never free: nobody else can bind it now.
   const int other = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -1147,18 +1153,22 @@ TEST(BridgeStart, ServesOnAHandedOverListeningSocket) {
   ::close(other);
 
   std::future<bridge_client::HttpAnswer> waiting =
-      std::async(std::launch::async, [port] { return bridge_client::request(port, verb::get, "/proof?nonce=" + std::string(64, 'a')); });
+      std::async(std::launch::async, [port] { return bridge_client::request(port, verb::get, "/missing"); });
   std::this_thread::sleep_for(100ms);
-  auto second = shell_bridge::Server::start({.port = port, .token = "t", .listening_socket = handed});
+  auto second = shell_bridge::Server::start({.port = port, .token = "t", .listening_sockets = handed});
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ((*second)->port(), port);
-  EXPECT_EQ(waiting.get().status, 200);
+  EXPECT_EQ(waiting.get().status, 404);
+  if (has_ipv6_loopback()) {
+    EXPECT_EQ(handed.size(), 2u);
+    EXPECT_EQ(bind_ipv6_loopback(port), -1) << "the [::1] side was not kept";
+  }
 
   // Not a listening socket: the port is bound as usual.
-  auto third = shell_bridge::Server::start({.port = 0, .token = "t", .listening_socket = ::socket(AF_INET, SOCK_STREAM, 0)});
+  auto third = shell_bridge::Server::start({.port = 0, .token = "t", .listening_sockets = {::socket(AF_INET, SOCK_STREAM, 0)}});
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_NE((*third)->port(), 0);
-  EXPECT_EQ(bridge_client::request((*third)->port(), verb::get, "/proof?nonce=" + std::string(64, 'a')).status, 200);
+  EXPECT_EQ(bridge_client::request((*third)->port(), verb::get, "/missing").status, 404);
 }
 
 TEST(BridgeToken, IsFreshLowerCaseHex) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -521,6 +522,123 @@ TEST(Program, RestartKeepsThePortFromAProgramSpinningOnIt) {
   EXPECT_EQ(bound.load(), 0) << "another program bound the port during the restart";
   EXPECT_EQ(program.stop(), 0);
   EXPECT_EQ(program.stderr_text().find("Address already in use"), std::string::npos) << program.stderr_text();
+}
+
+// The processes under `root` (itself included), by /proc's parent links.
+std::vector<int> process_tree(int root) {
+  std::map<int, std::vector<int>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stoi(name));
+  }
+  std::vector<int> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const int child : children[tree[i]]) tree.push_back(child);
+  }
+  return tree;
+}
+
+std::string proc_file(int pid, const char* name) {
+  std::ifstream in(fmt::format("/proc/{}/{}", pid, name), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under `folder` that holds `secret`.
+std::vector<std::string> files_holding(const std::filesystem::path& folder, const std::string& secret) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (error || !it->is_regular_file(error)) continue;
+    if (testkit::read_file(it->path()).find(secret) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// The page's token lives only in the program's memory: new at every start (on a new port), in no file of the data
+// or configuration folders, and in no environment or command line of the program or of what it starts (a terminal's
+// shell, an agent server and the command it runs), also after a restart from the page, which keeps it.
+TEST(Program, TheBridgeTokenIsNewAtEachStartAndNoFileOrChildHoldsIt) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "repo");
+  std::filesystem::create_directories(dir / "agent");
+  const auto agent_bin = testkit::write_stubborn_agent(dir / "agent");
+  std::string earlier_token;
+  std::uint16_t earlier_port = 0;
+  {
+    Program earlier(dir, {{"SHELL", "/bin/sh"}});
+    ASSERT_NE(earlier.port, 0) << earlier.first_line();
+    earlier_token = earlier.token;
+    earlier_port = earlier.port;
+    EXPECT_EQ(earlier.stop(), 0);
+  }
+  Program program(dir, {{"SHELL", "/bin/sh"}});
+  ASSERT_NE(program.port, 0) << "first line: " << program.first_line();
+  EXPECT_NE(program.token, earlier_token);
+  EXPECT_NE(program.port, earlier_port);
+  EXPECT_EQ(bridge_client::invoke(program.port, earlier_token, "app_version").status, 401);
+  auto call = [&](const std::string& command, const nlohmann::json& args) {
+    return bridge_client::invoke(program.port, program.token, command, args.dump());
+  };
+  auto added = call("add_workspace", {{"path", (dir / "repo").string()}, {"codex_bin", agent_bin.string()}, {"githubId", "g"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string id = nlohmann::json::parse(added.body).at("id");
+  ASSERT_EQ(call("terminal_open", {{"workspaceId", id}, {"terminalId", "t"}, {"cols", 80}, {"rows", 24}}).status, 200);
+  const auto shell_pid_file = dir / "shell.pid";
+  ASSERT_EQ(call("terminal_write", {{"workspaceId", id}, {"terminalId", "t"},
+                                     {"data", "echo $$ > '" + shell_pid_file.string() + "'\n"}}).status, 200);
+  auto waiting = std::async(std::launch::async, [&] { return call("start_thread", {{"workspaceId", id}}); });
+  int agent_child = 0, shell = 0;
+  for (int i = 0; i < 1000 && (agent_child == 0 || shell == 0); ++i) {
+    std::this_thread::sleep_for(10ms);
+    agent_child = testkit::read_pid_file(dir / "agent" / "child.pid");
+    shell = testkit::read_pid_file(shell_pid_file);
+  }
+  ASSERT_GT(agent_child, 0);
+  ASSERT_GT(shell, 0);
+
+  auto check_processes = [&](const char* when) {
+    const auto tree = process_tree(program.pid());
+    EXPECT_GE(tree.size(), 4u) << when;
+    for (const int pid : tree) {
+      for (const char* file : {"environ", "cmdline"}) {
+        EXPECT_EQ(proc_file(pid, file).find(program.token), std::string::npos)
+            << when << ": process " << pid << " (" << proc_file(pid, "cmdline") << ") has the token in its " << file;
+      }
+    }
+  };
+  check_processes("first start");
+  EXPECT_EQ(files_holding(dir.path(), program.token), std::vector<std::string>{});
+
+  // A restart from the page keeps the token and the port, hands them over without an environment or a command line,
+  // and keeps the program's own name.
+  ASSERT_EQ(call("app_restart", nlohmann::json::object()).status, 200);
+  // The replacing program's environment names the hand-over's descriptor (only that).
+  for (int i = 0; i < 600 && proc_file(program.pid(), "environ").find("KORVANTH_HANDOVER_FD=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(proc_file(program.pid(), "environ").find("KORVANTH_HANDOVER_FD="), std::string::npos);
+  int status = 0;
+  for (int i = 0; i < 600 && status != 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = bridge_client::invoke(program.port, program.token, "app_notices").status;
+  }
+  ASSERT_EQ(status, 200) << program.stderr_text();
+  EXPECT_EQ(proc_file(program.pid(), "comm"), "korvanth\n");
+  check_processes("after the restart");
+  EXPECT_EQ(files_holding(dir.path(), program.token), std::vector<std::string>{});
+  waiting.wait();
+  EXPECT_EQ(program.stop(), 0) << program.stderr_text();
 }
 
 TEST(Program, APullWaitingOnASilentRemoteHoldsUpNothingElseAndEndsWithTheProgram) {

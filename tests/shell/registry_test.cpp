@@ -59,7 +59,7 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
     if (command.run_on == commands::RunOn::DeliveringThread) delivering.insert(command.name);
     if (command.run_on == commands::RunOn::Inline) inline_run.insert(command.name);
   }
-  EXPECT_EQ(names.size(), 165u);
+  EXPECT_EQ(names.size(), 167u);
   std::set<std::string_view> expected = {"open_settings_window", "auth_get_refresh_token", "auth_has_refresh_token",
                                          "auth_store_refresh_token", "auth_delete_refresh_token", "task_supervisor_user_verifications"};
   for (auto name : names) {
@@ -67,7 +67,7 @@ TEST(CommandTable, NamesAreUniqueWithinLengthBoundsAndTheDeliveringSetIsExact) {
   }
   EXPECT_EQ(delivering, expected);
   EXPECT_EQ(delivering.size(), 36u);
-  EXPECT_EQ(inline_run, (std::set<std::string_view>{"get_app_settings", "app_version"}));
+  EXPECT_EQ(inline_run, (std::set<std::string_view>{"get_app_settings", "app_version", "page_storage_load"}));
 }
 
 TEST(CommandRegistry, TheProgramsModulesRegisterWithoutClashes) {

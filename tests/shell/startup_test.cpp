@@ -225,29 +225,32 @@ TEST(DataDir, XdgThenHome) {
   }
 }
 
-TEST(RunOptions, PortFromFlagThenEnvironmentThenDefault) {
+// Without a flag or KORVANTH_PORT the system chooses a free port at every start (0); one asked for is fixed.
+TEST(RunOptions, PortFromFlagThenEnvironmentElseChosenAtEachStart) {
   struct Case {
     std::vector<std::string> args;
     const char* env;
     std::optional<std::uint16_t> port;  // none: refused
+    bool fixed;
     bool headless;
     std::string error;
   };
   for (const auto& c : std::vector<Case>{
-           {{}, nullptr, 47320, false, ""},
-           {{}, "", 47320, false, ""},
-           {{"--headless"}, "5000", 5000, true, ""},
-           {{"--port", "6000"}, "5000", 6000, false, ""},
-           {{"--port=0", "--headless"}, nullptr, 0, true, ""},
-           {{"--port"}, nullptr, std::nullopt, false, "--port needs a value"},
-           {{"--port", "70000"}, nullptr, std::nullopt, false, "Invalid port: 70000"},
-           {{}, "http", std::nullopt, false, "Invalid port: http"},
-           {{"--window"}, nullptr, std::nullopt, false, "unknown argument: --window"},
+           {{}, nullptr, 0, false, false, ""},
+           {{}, "", 0, false, false, ""},
+           {{"--headless"}, "5000", 5000, true, true, ""},
+           {{"--port", "6000"}, "5000", 6000, true, false, ""},
+           {{"--port=0", "--headless"}, "5000", 0, false, true, ""},
+           {{"--port"}, nullptr, std::nullopt, false, false, "--port needs a value"},
+           {{"--port", "70000"}, nullptr, std::nullopt, false, false, "Invalid port: 70000"},
+           {{}, "http", std::nullopt, false, false, "Invalid port: http"},
+           {{"--window"}, nullptr, std::nullopt, false, false, "unknown argument: --window"},
        }) {
     auto got = lib::parse_run_options(c.args, c.env);
     ASSERT_EQ(got.has_value(), c.port.has_value()) << testing::PrintToString(c.args);
     if (got) {
-      EXPECT_EQ(got->port, *c.port);
+      EXPECT_EQ(got->port, *c.port) << testing::PrintToString(c.args);
+      EXPECT_EQ(got->port_fixed, c.fixed) << testing::PrintToString(c.args);
       EXPECT_EQ(got->headless, c.headless);
     } else {
       EXPECT_EQ(got.error(), c.error);

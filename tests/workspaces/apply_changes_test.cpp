@@ -66,6 +66,35 @@ TEST_F(ApplyFixture, StagedAndUnstagedChangesOfOneFileBothTravel) {
   EXPECT_EQ(parent.read("readme.md"), "one\nTWO\nthree\nfour\n");
 }
 
+// The repository's own configuration names commands (an fsmonitor hook, a clean filter): applying reads both
+// repositories without running them, whether it then applies or refuses.
+TEST_F(ApplyFixture, RunsNothingTheRepositorysConfigurationNames) {
+  const fs::path marker = fixture.data / "ran";
+  const fs::path hook = fixture.data / "fsmonitor.sh";
+  testkit::write_file(hook, "#!/bin/sh\necho fsmonitor >> '" + marker.string() + "'\nexit 1\n");
+  fs::permissions(hook, fs::perms::owner_all);
+  parent.write(".gitattributes", "*.txt filter=mark\n");
+  parent.commit_all("attributes");
+  parent.git({"config", "filter.mark.clean", "sh -c \"echo clean >> '" + marker.string() + "'; cat\""});
+  parent.git({"config", "core.fsmonitor", hook.string()});
+  // Both are live: git's own merge runs them.
+  wt_git({"merge", "-q", "--ff-only", "main"});
+  ASSERT_TRUE(fs::remove(marker));
+
+  write_wt("both.txt", "base\nchanged in the worktree\n");
+  parent.write("stray.txt", "the parent's own change\n");
+  auto refused = apply();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kDirtyParent);
+  EXPECT_FALSE(fs::exists(marker)) << testkit::read_file(marker);
+
+  fs::remove(parent / "stray.txt");
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(parent.read("both.txt"), "base\nchanged in the worktree\n");
+  EXPECT_FALSE(fs::exists(marker)) << testkit::read_file(marker);
+}
+
 TEST_F(ApplyFixture, ParentWithItsOwnChangesIsRefusedBeforeAnythingIsApplied) {
   write_wt("readme.md", "changed\n");
   for (const auto& [file, text] : std::initializer_list<std::pair<std::string, std::string>>{

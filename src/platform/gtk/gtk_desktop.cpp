@@ -281,7 +281,8 @@ class GtkDesktop final : public window_host::Desktop {
     if (label == self->options_.main_label) self->quit();
   }
 
-  // The views stay on the bridge's origin: other addresses and new windows are refused.
+  // The views stay on the bridge's origin: other addresses and new windows are refused, but for the carry-over
+  // frame.
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     auto* self = static_cast<GtkDesktop*>(data);
@@ -293,6 +294,10 @@ class GtkDesktop final : public window_host::Desktop {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri.starts_with(self->options_.origin + "/") || uri == self->options_.origin) return FALSE;
+    // The carry-over page of the old address, in its frame (the token script pins the page's own origin).
+    if (!self->options_.frame_origin.empty() && uri.starts_with(self->options_.frame_origin + "/carry-over.")) {
+      return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

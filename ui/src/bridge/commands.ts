@@ -139,6 +139,8 @@ export const commandNames = [
   "model_list",
   "open_settings_window",
   "open_workspace_in",
+  "page_storage_load",
+  "page_storage_save",
   "prompts_create",
   "prompts_delete",
   "prompts_global_dir",
