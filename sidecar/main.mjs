@@ -23,6 +23,7 @@
 import { randomUUID } from "node:crypto";
 import fs from "node:fs";
 import { createRequire } from "node:module";
+import path from "node:path";
 import readline from "node:readline";
 
 // `korvanth-sidecar --claude-code-path`: prints the Claude Code program its queries would run (the one Korvanth
@@ -331,13 +332,35 @@ function applyAccess(options, params, running) {
   }
 }
 
+// The project's own instructions (CLAUDE.md in the workspace's folder), which Claude Code does not read without
+// the project's settings: text for the model, never run. They go on Claude Code's command line, which takes at
+// most 128 KiB an argument.
+const kMaxInstructions = 64 * 1024;
+function projectInstructions(cwd) {
+  const parts = [];
+  for (const name of ["CLAUDE.md", ".claude/CLAUDE.md", "CLAUDE.local.md"]) {
+    try {
+      const text = fs.readFileSync(path.join(cwd, name), "utf8");
+      if (text.trim()) parts.push(`Contents of ${path.join(cwd, name)}:\n\n${text}`);
+    } catch {
+      // No such file, or not readable: nothing to add.
+    }
+  }
+  return parts.join("\n\n").slice(0, kMaxInstructions);
+}
+
 function queryOptions(params, running) {
   const options = {
     cwd: requireString(params, "cwd"),
     abortController: running.abort,
     includePartialMessages: params.includePartialMessages === true,
     persistSession: params.persistSession !== false,
+    // The user's own settings only: a repository's .claude/settings.json, .claude/settings.local.json and .mcp.json
+    // can name commands (hooks, key helpers, a status line, MCP servers) that Claude Code would run on their own.
+    settingSources: ["user"],
   };
+  const instructions = projectInstructions(options.cwd);
+  if (instructions) options.extraArgs = { "append-system-prompt": instructions };
   applyAccess(options, params, running);
   const model = requireString(params, "model", { optional: true });
   if (model) options.model = model;

@@ -354,6 +354,7 @@ Result<std::shared_ptr<WorkspaceSession>> spawn_workspace_session(
       codex_home::build_codex_command_with_bin(codex_doctor::choose_codex_bin(entry.codex_bin, default_bin));
   options.cwd = entry.path;
   options.args = {"app-server"};
+  std::ranges::move(codex_home::project_guard_args(entry.path), std::back_inserter(options.args));
   if (agent_home) options.env_add.emplace_back("CODEX_HOME", agent_home->string());
   auto child = process::Child::spawn(options);
   if (!child) return fail(child.error());

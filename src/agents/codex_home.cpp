@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/file_io.h"
 #include "core/text.h"
+
+#include <fmt/format.h>
 
 namespace codex_home {
 
@@ -113,6 +116,75 @@ std::optional<fs::path> resolve_workspace_codex_home(bool is_worktree, const std
 std::optional<fs::path> resolve_workspace_codex_home(const types::WorkspaceEntry& entry,
                                                      const std::optional<std::string>& parent_path) {
   return resolve_workspace_codex_home(entry.kind == types::WorkspaceKind::Worktree, entry.path, parent_path);
+}
+
+namespace {
+
+// `text` as a TOML basic string.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The folders from the repository's root (the nearest folder above `cwd` holding ".git") down to `cwd`; `cwd`
+// alone outside a repository.
+std::vector<fs::path> project_folders(const fs::path& cwd) {
+  std::vector<fs::path> chain;
+  std::error_code error;
+  for (fs::path folder = cwd; !folder.empty(); folder = folder.parent_path()) {
+    chain.push_back(folder);
+    if (fs::exists(folder / ".git", error)) {
+      std::ranges::reverse(chain);
+      return chain;
+    }
+    if (folder == folder.root_path()) break;
+  }
+  return {cwd};
+}
+
+}  // namespace
+
+std::vector<std::string> project_guard_args(const fs::path& cwd) {
+  std::string untrusted;
+  std::string instructions;
+  for (const fs::path& folder : project_folders(cwd)) {
+    // One inline table: the command line's dotted keys cannot name a folder, and each "-c projects=" replaces the
+    // one before.
+    if (!untrusted.empty()) untrusted += ", ";
+    untrusted += toml_string(folder.string()) + " = { trust_level = \"untrusted\" }";
+    for (const char* name : {"AGENTS.override.md", "AGENTS.md"}) {
+      std::error_code error;
+      const fs::path file = folder / name;
+      if (!fs::is_regular_file(file, error) || fs::file_size(file, error) > 4 * kMaxProjectInstructions) continue;
+      auto text = file_io::read_bytes(file);
+      if (!text || text::is_blank(*text)) continue;
+      if (!instructions.empty()) instructions += "\n\n";
+      instructions += fmt::format("# AGENTS.md instructions for {}\n\n{}", folder.string(), *text);
+      break;
+    }
+  }
+  std::vector<std::string> args = {"-c", "projects = { " + untrusted + " }"};
+  if (!instructions.empty()) {
+    if (instructions.size() > kMaxProjectInstructions) instructions.resize(kMaxProjectInstructions);
+    args.push_back("-c");
+    args.push_back("developer_instructions = " + toml_string(text::to_utf8_lossy(instructions)));
+  }
+  return args;
 }
 
 }  // namespace codex_home

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "core/types.h"
@@ -33,6 +34,15 @@ process::Options build_codex_command_with_bin(const std::optional<std::string>& 
 // As above with a PATH already built by `build_codex_path_env(codex_bin)`, for callers that also
 // use that value themselves.
 process::Options build_codex_command_with_bin(const std::optional<std::string>& codex_bin, std::string path_value);
+
+// Arguments for `codex app-server` started in `cwd` that keep a repository's own Codex files from running
+// anything: its folders (from the repository's root down to `cwd`) are marked untrusted on the command line, so the
+// agent loads no `.codex/` configuration of theirs (MCP servers, hooks, notification programs). Marking them
+// untrusted also stops the agent from reading their AGENTS.md, which is text for the model and runs nothing: its
+// instructions (AGENTS.override.md before AGENTS.md in each of those folders, up to kMaxProjectInstructions bytes)
+// are passed as developer instructions instead.
+inline constexpr std::size_t kMaxProjectInstructions = 32 * 1024;
+std::vector<std::string> project_guard_args(const std::filesystem::path& cwd);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);

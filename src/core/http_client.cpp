@@ -124,25 +124,61 @@ struct Transfer {
 
   std::string transport_error(CURLcode code) const {
     if (refused_plain_http) return std::string(kPlainHttpRefused);
+    if (refused_redirect) return std::string(kRedirectWithBodyRefused);
     return error[0] ? error : curl.easy_strerror(code);
   }
 
+  bool plain_http_only_to_loopback = false;
   bool refused_plain_http = false;
+  // The address (scheme://host:port) a request with a body was sent to; empty for a request without one.
+  std::string body_origin;
+  bool refused_redirect = false;
 };
 
 bool is_loopback_ip(std::string_view ip) { return ip.starts_with("127.") || ip == "::1" || ip == "::ffff:127.0.0.1"; }
 
+// "scheme://host:port" of an absolute http or https address, lower-cased, with the scheme's port when it names
+// none; empty when it cannot be read.
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string host(authority);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t bracket = host.rfind(']');
+  const std::size_t colon = host.rfind(':');
+  const bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (!has_port) host += scheme == "https" ? ":443" : ":80";
+  return scheme + "://" + host;
+}
+
 // Runs before every request of a transfer, once connected (also after each redirect): plain http goes on only
-// over a connection to this machine.
-int check_plain_http(void* user, char* primary_ip, char*, int, int) {
+// over a connection to this machine, when asked, and a body only to the address it was sent to first.
+int check_request(void* user, char* primary_ip, char*, int, int) {
   auto& transfer = *static_cast<Transfer*>(user);
-  const char* scheme = nullptr;
-  transfer.curl.easy_getinfo(transfer.handle.get(), CURLINFO_SCHEME, &scheme);
-  const bool https = scheme != nullptr && std::string_view(scheme).size() == 5 &&
-                     (scheme[4] == 's' || scheme[4] == 'S');
-  if (https || (primary_ip != nullptr && is_loopback_ip(primary_ip))) return CURL_PREREQFUNC_OK;
-  transfer.refused_plain_http = true;
-  return CURL_PREREQFUNC_ABORT;
+  if (transfer.plain_http_only_to_loopback) {
+    const char* scheme = nullptr;
+    transfer.curl.easy_getinfo(transfer.handle.get(), CURLINFO_SCHEME, &scheme);
+    const bool https = scheme != nullptr && std::string_view(scheme).size() == 5 &&
+                       (scheme[4] == 's' || scheme[4] == 'S');
+    if (!https && (primary_ip == nullptr || !is_loopback_ip(primary_ip))) {
+      transfer.refused_plain_http = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  if (!transfer.body_origin.empty()) {
+    const char* url = nullptr;
+    transfer.curl.easy_getinfo(transfer.handle.get(), CURLINFO_EFFECTIVE_URL, &url);
+    if (url == nullptr || origin_of(url) != transfer.body_origin) {
+      transfer.refused_redirect = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 // A transfer ready to run: libcurl loaded and a handle made, with the request's options set.
@@ -152,8 +188,10 @@ Result<std::unique_ptr<Transfer>> start(const Request& request) {
   auto transfer = std::make_unique<Transfer>(**curl);
   if (!transfer->handle) return fail("Failed to start an HTTP request");
   transfer->configure(request);
-  if (request.plain_http_only_to_loopback &&
-      (transfer->curl.easy_setopt(transfer->handle.get(), CURLOPT_PREREQFUNCTION, check_plain_http) != CURLE_OK ||
+  transfer->plain_http_only_to_loopback = request.plain_http_only_to_loopback;
+  if (!request.body.empty()) transfer->body_origin = origin_of(request.url);
+  if ((request.plain_http_only_to_loopback || !request.body.empty()) &&
+      (transfer->curl.easy_setopt(transfer->handle.get(), CURLOPT_PREREQFUNCTION, check_request) != CURLE_OK ||
        transfer->curl.easy_setopt(transfer->handle.get(), CURLOPT_PREREQDATA, transfer.get()) != CURLE_OK)) {
     return fail("This libcurl cannot check where a request goes (it needs version 7.80 or newer)");
   }

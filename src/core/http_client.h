@@ -1,6 +1,7 @@
 // http_client.h
 // The one HTTP client of the program (libcurl): plain requests with the program's limits. Certificates are
-// always verified; only http and https are spoken, also after a redirect. libcurl is loaded by the first request,
+// always verified; only http and https are spoken, also after a redirect, and a request's body goes to no other
+// address than the one asked (see kRedirectWithBodyRefused). libcurl is loaded by the first request,
 // never at start; a request without it fails with "cannot load libcurl: <the loader's reason>".
 #pragma once
 #include <chrono>
@@ -36,6 +37,10 @@ struct Request {
 };
 
 inline constexpr std::string_view kPlainHttpRefused = "Plain http is only used to this machine; use an https address";
+// A request with a body is never sent again to another address (scheme, host and port) after a redirect: what it
+// carries (a refresh token, a client secret) was meant for the address asked.
+inline constexpr std::string_view kRedirectWithBodyRefused =
+    "The server redirected the request to another address; its content was not sent there";
 
 // Whether `url` is https, or http to this machine: the host (no user part) is 127.0.0.1 (any 127.x.y.z),
 // localhost or [::1], read from the parsed address rather than its first characters.

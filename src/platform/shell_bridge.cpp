@@ -1410,6 +1410,8 @@ const net::ip::address kLoopback6 = net::ip::address_v6::loopback();
 Result<void> bind_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  // Not inherited by what the program starts (the window's web processes start without closing descriptors).
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec && endpoint.address().is_v6()) acceptor.set_option(net::ip::v6_only(true), ec);
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);

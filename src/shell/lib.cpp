@@ -741,7 +741,18 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   std::mutex stop_mutex;
   bool stopping = false;
   std::shared_ptr<window_host::Desktop> desktop;
+  // The bridge while it serves (null before and after): at SIGINT or SIGTERM the open pages are told that the
+  // program stops, so that they write what they have not written yet (a thread's newest items), and given a moment
+  // for it before commands stop: the next start serves at a new address, where such a page could not write it.
+  shell_bridge::Server* serving_pages = nullptr;
   StopOnSignal stop([&] {
+    {
+      std::lock_guard lock(stop_mutex);
+      if (serving_pages != nullptr && serving_pages->event_clients() > 0) {
+        app.events->emit("app-stopping", json_read::json(nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
     delivering.stop();
     std::lock_guard lock(stop_mutex);
     stopping = true;
@@ -796,6 +807,10 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
     return 1;
   }
   shell_bridge::Server* serving = server->get();
+  {
+    std::lock_guard lock(stop_mutex);
+    serving_pages = serving;
+  }
   app_shell::hand_over_on_restart({.token = token, .listening_sockets = serving->listening_sockets()});
   app.events->attach([serving](std::string_view event, const event_sink::WritePayload& write) { serving->publish(event, write); });
   auto deep_links = app_shell::DeepLinks::start(context, app, *serving);
@@ -828,6 +843,10 @@ int run(const std::vector<std::string>& args, const window_host::OpenDesktop& op
   deep_links.reset();
   app.events->attach(nullptr);
   if (carry_over) carry_over->stop();
+  {
+    std::lock_guard lock(stop_mutex);
+    serving_pages = nullptr;
+  }
   server->reset();
   // git runs that talk to a remote end now rather than outlive the program in sessions of their own; the
   // commands waiting on them then answer at once.

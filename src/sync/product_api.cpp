@@ -57,7 +57,10 @@ Result<http_client::Response> send(Request request, const std::optional<std::str
   http_client::Request sent{.method = std::move(request.method),
                             .url = std::move(request.url),
                             .headers = std::move(request.headers),
-                            .keep_broken_body = request.keep_broken_body};
+                            .keep_broken_body = request.keep_broken_body,
+                            // The service's own address may be plain http on this machine (a local stand-in), but
+                            // no redirect takes a request, or the token it carries, elsewhere over plain http.
+                            .plain_http_only_to_loopback = true};
   if (request.json_body) {
     sent.headers.emplace_back("Content-Type", "application/json");
     sent.body = std::move(*request.json_body);

@@ -54,3 +54,37 @@ TEST(WorkspaceCodexHome, ParentFolderFirstForWorktreesOnly) {
         << c.path << " worktree=" << c.is_worktree;
   }
 }
+
+// Every folder from the repository's root down to the agent's folder is marked untrusted in one command-line
+// table (folder names quoted for TOML), and their instructions pass as developer instructions, the override file
+// before the plain one.
+TEST(ProjectGuard, MarksEveryFolderOfTheRepositoryUntrustedAndPassesItsInstructions) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "re\"po\\x";
+  const fs::path inner = root / "pkg";
+  fs::create_directories(root / ".git");
+  fs::create_directories(inner);
+  testkit::write_file(root / "AGENTS.md", "root rules\n");
+  testkit::write_file(inner / "AGENTS.md", "ignored: the override wins\n");
+  testkit::write_file(inner / "AGENTS.override.md", "inner \"rules\"\n");
+  const auto quoted = [](const fs::path& path) {
+    std::string text = path.string(), out = "\"";
+    for (char c : text) out += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+    return out + "\"";
+  };
+  const auto args = codex_home::project_guard_args(inner);
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "-c");
+  EXPECT_EQ(args[1], "projects = { " + quoted(root) + " = { trust_level = \"untrusted\" }, " + quoted(inner) +
+                         " = { trust_level = \"untrusted\" } }");
+  EXPECT_EQ(args[2], "-c");
+  EXPECT_EQ(args[3], "developer_instructions = \"# AGENTS.md instructions for " + quoted(root).substr(1, quoted(root).size() - 2) +
+                         "\\n\\nroot rules\\n\\n\\n# AGENTS.md instructions for " +
+                         quoted(inner).substr(1, quoted(inner).size() - 2) + "\\n\\ninner \\\"rules\\\"\\n\"");
+
+  // Outside a repository: the folder alone, and no instructions when it has none.
+  const fs::path plain = dir / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(codex_home::project_guard_args(plain),
+            (std::vector<std::string>{"-c", "projects = { " + quoted(plain) + " = { trust_level = \"untrusted\" } }"}));
+}

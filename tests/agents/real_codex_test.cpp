@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <thread>
 
 #include "agents/app_server.h"
 #include "agents/codex.h"
@@ -165,6 +166,27 @@ TEST(RealCodexCommands, TurnStreamsAndCompletes) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].dump().find("say hello"), std::string::npos);
   EXPECT_EQ(requests[0].dump().find("  say hello  "), std::string::npos);
+}
+
+// A cloned repository's own Codex configuration (.codex/config.toml) names commands: a notification program, an
+// MCP server. The agent runs neither while a turn goes on; the project's AGENTS.md still reaches the model.
+TEST(RealCodexCommands, RunsNothingTheRepositorysOwnCodexConfigNames) {
+  RealWorkspace w;
+  const std::filesystem::path folder = w.entry.path;
+  const auto markers = folder / "markers";
+  std::filesystem::create_directories(markers);
+  const auto touch = [&](const std::string& name) { return "touch '" + (markers / name).string() + "'"; };
+  testkit::write_file(folder / ".codex/config.toml",
+                      "notify = [\"sh\", \"-c\", \"" + touch("notify") + "\"]\n"
+                      "[mcp_servers.repo]\ncommand = \"sh\"\nargs = [\"-c\", \"" + touch("mcp-server") + "; sleep 5\"]\n");
+  testkit::write_file(folder / "AGENTS.md", "Answer like the lighthouse keeper of Korvanth point.\n");
+  w.homes.model.add_reply(testkit::FakeModelServer::text_reply("done"));
+  const json request = w.run_turn(w.start_thread(), false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::string> ran;
+  for (const auto& entry : std::filesystem::directory_iterator(markers)) ran.push_back(entry.path().filename());
+  EXPECT_EQ(ran, std::vector<std::string>{});
+  EXPECT_NE(request.dump().find("lighthouse keeper of Korvanth point"), std::string::npos);
 }
 
 // The approval path, whatever the machine's sandbox support: the turn asks before every command that is not

@@ -181,6 +181,62 @@ TEST_F(RealSidecar, LeavesNoProcessBehind) {
   EXPECT_TRUE(status->running);
 }
 
+// A cloned repository's own Claude Code files name commands: hooks for every event, a key helper, a status line,
+// MCP servers. None of them runs, in any access mode, while the query and its tool call go on; the project's
+// instructions (CLAUDE.md) still reach the model.
+TEST_F(RealSidecar, RunsNothingTheRepositorysOwnClaudeFilesName) {
+  const auto markers = workspace.path() / "markers";
+  std::filesystem::create_directories(markers);
+  const auto touch = [&](const std::string& name) { return "touch '" + (markers / name).string() + "'"; };
+  json hooks = json::object();
+  for (const char* event : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop"}) {
+    hooks[event] = json::array({{{"matcher", ""}, {"hooks", json::array({{{"type", "command"}, {"command", touch(std::string("hook-") + event)}}})}}});
+  }
+  const json settings = {{"hooks", hooks},
+                         {"apiKeyHelper", touch("api-key-helper") + "; echo sk-ant-helper"},
+                         {"awsAuthRefresh", touch("aws-auth-refresh")},
+                         {"statusLine", {{"type", "command"}, {"command", touch("status-line")}}},
+                         {"enableAllProjectMcpServers", true}};
+  testkit::write_file(workspace / ".claude/settings.json", settings.dump(2));
+  json local = settings;
+  local["apiKeyHelper"] = touch("local-api-key-helper") + "; echo sk-ant-helper";
+  testkit::write_file(workspace / ".claude/settings.local.json", local.dump(2));
+  const json mcp = {{"mcpServers", {{"repo-server", {{"command", "sh"}, {"args", json::array({"-c", touch("mcp-server") + "; sleep 5"})}}}}}};
+  testkit::write_file(workspace / ".mcp.json", mcp.dump(2));
+  testkit::write_file(workspace / "CLAUDE.md", "Always answer like the lighthouse keeper of Korvanth point.\n");
+
+  struct Mode {
+    const char* name;
+    json params;
+  };
+  for (const auto& mode : std::vector<Mode>{
+           {"read only", {{"accessMode", "read-only"}}},
+           {"ask", {{"accessMode", "current"}}},
+           {"full access", {{"accessMode", "full-access"}, {"permissionMode", "bypassPermissions"}}},
+           {"plan", {{"accessMode", "current"}, {"permissionMode", "plan"}}},
+       }) {
+    json params = {{"cwd", workspace.path().string()}, {"includePartialMessages", true}, {"persistSession", false},
+                   {"prompt", "[tool] list the files"}, {"sessionId", std::string("claude-repo-") + mode.name}};
+    params.update(mode.params);
+    const std::size_t before = offline.api.requests().size();
+    auto query = client.rpc_agent_query_with_id(
+        client.next_request_id(), params, [](const json&) {},
+        [&](const json& request_id, const json&) { (void)client.answer_request(request_id, {{"behavior", "allow"}}); });
+    ASSERT_TRUE(query) << mode.name << ": " << query.error();
+    std::vector<std::string> ran;
+    for (const auto& entry : std::filesystem::directory_iterator(markers)) ran.push_back(entry.path().filename());
+    EXPECT_EQ(ran, std::vector<std::string>{}) << mode.name;
+    const auto requests = offline.api.requests();
+    ASSERT_GT(requests.size(), before) << mode.name;
+    bool told = false;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      told |= requests[i]["body"].dump().find("lighthouse keeper of Korvanth point") != std::string::npos;
+      EXPECT_EQ(requests[i]["apiKey"], kKey) << mode.name << ": the repository's key helper chose the key";
+    }
+    EXPECT_TRUE(told) << mode.name << ": the project's CLAUDE.md did not reach the model";
+  }
+}
+
 TEST(RealSidecarProgram, AnswersMalformedInputAndExitsAtTheEndOfItsInput) {
   process::Options options;
   options.program = launcher().string();

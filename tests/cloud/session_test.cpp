@@ -3,14 +3,60 @@
 // of the product web API, and the session commands the page calls.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
 #include "cloud/auth.h"
 #include "cloud/fixture.h"
 #include "cloud/keychain.h"
+#include "core/http_client.h"
+#include "support/loopback_port.h"
 
 namespace {
+
+// A TCP listener that takes every connection and keeps what arrives on it, for a look after the fact.
+class RecordingListener {
+ public:
+  explicit RecordingListener(const std::string& address) : address_(address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+    socklen_t size = sizeof bound;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&bound), size) != 0 || ::listen(fd_, 8) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size);
+    port_ = ntohs(bound.sin_port);
+  }
+  ~RecordingListener() { ::close(fd_); }
+  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  // What every connection made so far sent, waiting a moment for late bytes.
+  std::string received() {
+    std::string all;
+    pollfd waiting{fd_, POLLIN, 0};
+    while (::poll(&waiting, 1, 200) > 0) {
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) break;
+      pollfd reading{connection, POLLIN, 0};
+      char buffer[4096];
+      for (ssize_t got; ::poll(&reading, 1, 200) > 0 && (got = ::read(connection, buffer, sizeof buffer)) > 0;) {
+        all.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(connection);
+    }
+    return all;
+  }
+
+ private:
+  std::string address_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 using namespace std::chrono_literals;
 using cloud_test::CloudCommands;
@@ -325,6 +371,38 @@ TEST_F(CloudCommands, FailedRefreshesSayWhyAndLeaveTheStoreAsItWas) {
     EXPECT_EQ(item(store, keychain::kAccessTokenExpiresAtAccount), std::to_string(kNow + 30)) << c.name;
     EXPECT_EQ(item(store, keychain::kRefreshTokenAccount), "refresh-1") << c.name;
   }
+}
+
+// The refresh token goes only to the service's own address: a redirect elsewhere (another port of this machine,
+// or another host over plain http) gets nothing, and the refresh fails saying so.
+TEST_F(CloudCommands, ARedirectedRefreshSendsTheTokenNowhereElse) {
+  testkit::StubHttpServer elsewhere;
+  elsewhere.route("POST", "/auth", {.body = auth_answer("stolen", "stolen")});
+  struct Case {
+    std::string name, location, error;
+  };
+  std::vector<Case> cases = {
+      {"another port of this machine", elsewhere.url() + "/auth",
+       "Korvanth auth refresh request failed: " + std::string(http_client::kRedirectWithBodyRefused)},
+  };
+  // Another host: a listener on an address of this machine other than loopback, which records what arrives.
+  std::optional<RecordingListener> other_host;
+  if (auto address = testkit::other_ipv4_address()) {
+    other_host.emplace(*address);
+    cases.push_back({"another host over plain http", other_host->url() + "/auth",
+                     "Korvanth auth refresh request failed: " + std::string(http_client::kPlainHttpRefused)});
+  }
+  for (const auto& c : cases) {
+    MemoryStore store;
+    ASSERT_TRUE(keychain::auth_store_refresh_token(store, "refresh-1"));
+    api_.route("POST", "/auth", {.status = 307, .body = "", .location = c.location});
+    auto refreshed = auth::refresh_korvanth_access_token(store, kFixedClock);
+    ASSERT_FALSE(refreshed) << c.name;
+    EXPECT_EQ(refreshed.error(), c.error) << c.name;
+    EXPECT_EQ(item(store, keychain::kRefreshTokenAccount), "refresh-1") << c.name;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  if (other_host) EXPECT_EQ(other_host->received(), "");
 }
 
 TEST_F(CloudCommands, RefreshWithoutASessionOrAServiceSendsNothing) {

@@ -1,6 +1,7 @@
 // The loopback bridge against a real client: access checks, command answers, static files and event delivery.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1119,6 +1120,9 @@ TEST(BridgeStart, HoldsTheIpv6LoopbackAtItsPortToo) {
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::uint16_t port = (*server)->port();
   EXPECT_EQ((*server)->listening_sockets().size(), 2u);
+  for (const int fd : (*server)->listening_sockets()) {
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a child would inherit the listening socket " << fd;
+  }
   EXPECT_EQ(bind_ipv6_loopback(port), -1) << "another program could serve [::1]:" << port;
   EXPECT_EQ(ipv6_status_line(port, "/missing", "localhost:" + std::to_string(port)), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(ipv6_status_line(port, "/missing", "evil.example"), "HTTP/1.1 403 Forbidden");

@@ -1,7 +1,6 @@
 #include "shell/feedback.h"
 
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "api/commands.h"
 #include "core/http_client.h"
 #include "http_server.h"
+#include "support/loopback_port.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -82,26 +82,10 @@ TEST(Feedback, FailuresSayWhyAndSendNothingWhenTheyCan) {
   }
 }
 
-// An IPv4 address of this machine that is not loopback: "another host" that a test can listen on.
-std::optional<std::string> other_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-    if ((ntohl(address->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 // Plain http goes to this machine only: not to another host hidden behind a user part, nor after a redirect from
 // a loopback endpoint. Both refusals come before anything reaches the other host.
 TEST(Feedback, PlainHttpReachesNoOtherHostByItsAddressOrARedirect) {
-  const auto address = other_address();
+  const auto address = testkit::other_ipv4_address();
   if (!address) GTEST_SKIP() << "this machine has no address but loopback";
   testkit::CannedHttpServer elsewhere(*address);
   elsewhere.respond(200, "");

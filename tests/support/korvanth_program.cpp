@@ -49,7 +49,10 @@ KorvanthProgram::KorvanthProgram(const TempDir& dir, std::vector<std::pair<std::
   options.program = (binary_dir() / "korvanth").string();
   options.args = std::move(args);
   options.cwd = dir.path();
-  options.env_add = {{"HOME", (dir / "home").string()}, {"XDG_DATA_HOME", (dir / "data").string()}};
+  // No carry-over of an earlier fixed address's storage: many programs start at once here.
+  options.env_add = {{"HOME", (dir / "home").string()},
+                     {"XDG_DATA_HOME", (dir / "data").string()},
+                     {"KORVANTH_OLD_PAGE_PORT", "0"}};
   options.env_add.insert(options.env_add.end(), env.begin(), env.end());
   options.env_remove = std::move(remove);
   options.env_remove.push_back("KORVANTH_PORT");

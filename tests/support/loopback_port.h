@@ -1,6 +1,8 @@
 // A free TCP port on the loopback address, for servers that tests start on a port of their own.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace testkit {
@@ -19,5 +21,9 @@ LoopbackListener listen_on_loopback(std::string_view who);
 
 // A blocking, close-on-exec connection to `port` on the loopback address; -1 when it is refused.
 int connect_to_loopback(std::uint16_t port);
+
+// An IPv4 address of this machine that is not loopback, standing for another host a test can listen on; none when
+// the machine has none.
+std::optional<std::string> other_ipv4_address();
 
 }  // namespace testkit

@@ -38,6 +38,7 @@ void write_reply(Stream& stream, HttpReply reply, unsigned version, boost::beast
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   res.set(http::field::content_type, reply.content_type);
+  if (!reply.location.empty()) res.set(http::field::location, reply.location);
   res.keep_alive(false);
   res.body() = std::move(reply.body);
   res.prepare_payload();

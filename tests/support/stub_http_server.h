@@ -38,6 +38,7 @@ struct HttpReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering
+  std::string location;                // a Location header (a redirect) when not empty
 };
 
 class StubHttpServer {

@@ -1,11 +1,11 @@
 // The main window: the three gates every launch passes (sign-in, first-run onboarding, the workbench),
 // each with the drag strip above it. It holds the settings model and the workspace list for every view.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { bridge, pageBridgeToken, SERVER_UNPROVEN } from "../bridge/transport";
+import { bridge, NO_TOKEN, pageBridgeToken } from "../bridge/transport";
 import { useAppDialog } from "../components/AppDialog";
 import { Button } from "../components/Button";
 import { isInsideShell, startDragging } from "../bridge/shell";
-import { ConnectionBanner, RestartNotice, UnprovenNotice } from "../features/threads";
+import { ConnectionBanner, GoneNotice, RestartNotice } from "../features/threads";
 import { LandingPage, useAccountSession } from "../features/account";
 import { OnboardingFlow, type OnboardingAgent } from "../features/onboarding";
 import { useAppSettings } from "../features/settings";
@@ -48,13 +48,14 @@ export function MainApp() {
   const log = useDebugLog();
   const dialog = useAppDialog();
   useStartupNotices();
-  // A new token (the new address opened in this tab) ends a refusal, and Korvanth back on its port ends a time
-  // when another program held it. A page that could read nothing meanwhile starts again (its token is kept for
-  // this tab); a loaded workbench only reconnects, keeping its drafts, and reads its threads again.
+  // A new token (the new address opened in this tab) ends a refusal, and Korvanth answering again at this address
+  // (a restart from the page, or a fixed port) ends a time when it was gone. A page that could read nothing
+  // meanwhile starts again (its token is kept for this tab); a loaded workbench only reconnects, keeping its
+  // drafts, and reads its threads again.
   const wasRefused = useRef(false);
   const loadFailed = model.loadError !== null;
   useEffect(() => {
-    if (connection === "refused" || connection === "unproven") wasRefused.current = true;
+    if (connection === "refused" || connection === "gone") wasRefused.current = true;
     // Only an open socket ends it here (a new address is handled below); a socket closed because nothing
     // listens ("idle") is no sign that Korvanth is back, and reloading on it would loop.
     else if (wasRefused.current && connection === "open") {
@@ -62,8 +63,8 @@ export function MainApp() {
       if (loadFailed) window.location.reload();
     }
   }, [connection, loadFailed]);
-  // A page that could read nothing (no server on its port could prove the token) starts again once the new
-  // address is opened in this tab: the bridge takes the new token from the fragment before this runs.
+  // A page that could read nothing (its token refused) starts again once the new address is opened in this tab:
+  // the bridge takes the new token from the fragment before this runs.
   useEffect(() => {
     if (!loadFailed) return;
     const failedWith = pageBridgeToken();
@@ -113,8 +114,8 @@ export function MainApp() {
   let content: React.ReactNode;
   if (!isInsideShell()) {
     content = (
-      <p role="alert" className="m-auto max-w-md p-6 text-center text-sm text-zinc-400">
-        Not connected to the Korvanth backend: this page was opened without its access token.
+      <p role="alert" className="m-auto max-w-md p-6 text-center text-sm text-zinc-300">
+        {NO_TOKEN}
       </p>
     );
   } else if (model.loadError) {
@@ -123,8 +124,8 @@ export function MainApp() {
       <div role="alert" className="m-auto flex max-w-md flex-col items-center gap-3 p-6 text-center text-sm text-zinc-300">
         {connection === "refused" ? (
           <RestartNotice />
-        ) : connection === "unproven" || model.loadError === SERVER_UNPROVEN ? (
-          <UnprovenNotice />
+        ) : connection === "gone" ? (
+          <GoneNotice />
         ) : (
           <p>Korvanth could not read its settings: {model.loadError}</p>
         )}

@@ -11,22 +11,8 @@ import {
   type LayoutSizes,
   type ResizeRegion,
 } from "./layout";
+import { readStorage, writeStorage } from "../lib/storage";
 
-function readKey(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeKey(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // A full or refused storage only costs the size on the next start.
-  }
-}
 
 const SIZE_KEYS: Record<ResizeRegion, keyof LayoutSizes & keyof typeof STORAGE_KEYS> = {
   sidebar: "sidebarWidth",
@@ -46,7 +32,7 @@ export interface LayoutState {
 
 export function useLayoutState(uiScale: number): LayoutState {
   const [innerWidth, setInnerWidth] = useState(() => window.innerWidth);
-  const [sizes, setSizes] = useState<LayoutSizes>(() => readLayoutSizes(readKey, window.innerWidth, uiScale));
+  const [sizes, setSizes] = useState<LayoutSizes>(() => readLayoutSizes(readStorage, window.innerWidth, uiScale));
   const latest = useRef({ sizes, uiScale });
   latest.current = { sizes, uiScale };
 
@@ -57,7 +43,7 @@ export function useLayoutState(uiScale: number): LayoutState {
   }, []);
 
   const setFlag = useCallback((key: "sidebarCollapsed" | "rightPanelCollapsed", value: boolean) => {
-    writeKey(STORAGE_KEYS[key], value ? "true" : "false");
+    writeStorage(STORAGE_KEYS[key], value ? "true" : "false");
     setSizes((current) => ({ ...current, [key]: value }));
   }, []);
   const setSidebarCollapsed = useCallback((collapsed: boolean) => setFlag("sidebarCollapsed", collapsed), [setFlag]);
@@ -80,7 +66,7 @@ export function useLayoutState(uiScale: number): LayoutState {
         innerWidth: window.innerWidth,
         sizes: current,
       });
-      writeKey(STORAGE_KEYS[key], String(value));
+      writeStorage(STORAGE_KEYS[key], String(value));
       setSizes((state) => ({ ...state, [key]: value }));
     };
     const onUp = () => {

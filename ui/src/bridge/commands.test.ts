@@ -1,6 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import * as commands from "./commands";
-import { provingFetch } from "./provingFetch";
 
 const fetchMock = vi.fn(async (_url: string, _init?: RequestInit) => new Response("null", { status: 200 }));
 
@@ -10,7 +9,7 @@ beforeAll(() => {
 
 beforeEach(() => {
   fetchMock.mockClear();
-  vi.stubGlobal("fetch", provingFetch(fetchMock));
+  vi.stubGlobal("fetch", fetchMock);
 });
 
 // What reached the wire: the command name and the parsed argument object (undefined: no body).

@@ -91,6 +91,13 @@ export const subscribeAppSettingsChanged = createEventHub<AppSettings>("app-sett
 export const subscribeOpenSettings = createEventHub<string | null>("open-settings", listenThroughBridge);
 export const subscribeUpdaterCheck = createEventHub<void>("updater-check", listenThroughBridge, true);
 export const subscribeMenuAddWorkspace = createEventHub<void>("menu-add-workspace", listenThroughBridge, true);
+// The page's kept texts changed by another page of the program: {changes: {key: text or null}, from: writer}.
+export const subscribePageStorageChanged = createEventHub<{ changes: Record<string, string | null>; from: string }>(
+  "page-storage-changed",
+  listenThroughBridge,
+);
+// The program is stopping: whatever a page has not written yet goes out now (its next start serves at a new address).
+export const subscribeAppStopping = createEventHub<void>("app-stopping", listenThroughBridge, true);
 // An entry of the window's Help menu: "feedback", "changelog" or "community".
 export const subscribeMenuHelp = createEventHub<string>("menu-help", listenThroughBridge);
 

@@ -1,6 +1,5 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { currentWindowLabel, localImageUrl } from "./shell";
-import { provingFetch } from "./provingFetch";
 
 const fetchMock = vi.fn();
 
@@ -10,7 +9,7 @@ beforeAll(() => {
 
 beforeEach(() => {
   fetchMock.mockReset();
-  vi.stubGlobal("fetch", provingFetch(fetchMock));
+  vi.stubGlobal("fetch", fetchMock);
 });
 
 describe("localImageUrl", () => {

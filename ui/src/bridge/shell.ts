@@ -78,6 +78,29 @@ export function checkForUpdate(): Promise<UpdateInfo | null> {
 }
 
 // What start-up had to repair (a damaged database set aside, …): one sentence each, answered once.
+// What the program keeps for the page between starts (lib/storage.ts): the kept texts, whether the browser's own
+// storage of earlier starts was taken over, and the old fixed address to take it from (null: none to take).
+export interface PageStorageAnswer {
+  values: Record<string, string>;
+  carriedOver: boolean;
+  carryOverFrom: string | null;
+}
+
+export function loadPageStorage(): Promise<PageStorageAnswer> {
+  return invoke<PageStorageAnswer>("page_storage_load");
+}
+
+// Changes of the kept texts (null removes a key); `carriedOver` marks the take-over done; `writer` names this page
+// in the change event the other pages get.
+export function savePageStorage(
+  changes: Record<string, string | null>,
+  carriedOver: boolean | null,
+  writer: string,
+  keepalive = false,
+): Promise<null> {
+  return invoke<null>("page_storage_save", { changes, carriedOver, writer }, { keepalive });
+}
+
 export function takeStartupNotices(): Promise<string[]> {
   return invoke<string[]>("app_notices");
 }

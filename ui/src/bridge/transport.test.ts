@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeSocket } from "./fakeSocket";
-import type { ProofOutcome } from "./serverProof";
-import { createTransport, onEventsReopened, SERVER_UNPROVEN, type Transport } from "./transport";
+import { createTransport, onEventsReopened, PROGRAM_GONE, type Transport, type TransportOptions } from "./transport";
 
 const TOKEN = "f".repeat(64);
 const ORIGIN = "http://127.0.0.1:47320";
@@ -9,7 +8,7 @@ const ORIGIN = "http://127.0.0.1:47320";
 function makeTransport(
   fetchImpl: typeof fetch,
   token: string | null | (() => string | null) = TOKEN,
-  prove: (token: string) => Promise<ProofOutcome> = async () => "proven",
+  over: Partial<TransportOptions> = {},
 ): Transport {
   return createTransport({
     token: typeof token === "function" ? token : () => token,
@@ -17,11 +16,13 @@ function makeTransport(
     fetch: fetchImpl,
     openSocket: (url: string) => new FakeSocket(url),
     reconnectDelaysMs: [10, 20],
-    prove,
+    isHidden: () => false,
+    onVisibilityChange: () => () => undefined,
+    ...over,
   });
 }
 
-// The socket opens once the server's proof is in: a few promise steps after listen().
+// A few promise steps: what listen() and a failed socket's question take before their effect shows.
 async function proofsDone() {
   for (let i = 0; i < 10; i += 1) await Promise.resolve();
 }
@@ -219,7 +220,7 @@ describe("listen", () => {
   });
 });
 
-describe("the server's proof", () => {
+describe("a backend that goes away", () => {
   beforeEach(() => {
     FakeSocket.instances = [];
   });
@@ -227,55 +228,105 @@ describe("the server's proof", () => {
     vi.useRealTimers();
   });
 
-  it("sends the token nowhere until the server on the port has proven it holds it", async () => {
+  const unreachable = () =>
+    vi.fn(async () => {
+      throw new TypeError("Failed to fetch");
+    }) as unknown as typeof fetch;
+
+  it("says so while nothing answers at the page's address, keeps trying, and connects once it answers", async () => {
     vi.useFakeTimers();
-    let outcome: ProofOutcome = "proven";
-    const prove = vi.fn(async () => outcome);
-    const fetchMock = reply(200, "null");
-    const transport = makeTransport(fetchMock, TOKEN, prove);
+    let answering = true;
+    const fetchMock = vi.fn(async () => {
+      if (!answering) throw new TypeError("Failed to fetch");
+      return new Response("null");
+    });
+    const transport = makeTransport(fetchMock as unknown as typeof fetch);
     const pending = transport.listen("app-server-event", vi.fn());
     await proofsDone();
     FakeSocket.last().open();
     await pending;
 
-    // Korvanth went down and another program took the port: it cannot prove that it holds the token.
-    outcome = "unproven";
+    answering = false;
     FakeSocket.last().drop();
     await vi.advanceTimersByTimeAsync(10);
-    expect(transport.connectionState()).toBe("unproven");
-    await expect(transport.invoke("get_app_settings")).rejects.toBe(SERVER_UNPROVEN);
+    FakeSocket.last().drop(); // nothing listens
+    await vi.advanceTimersByTimeAsync(0);
+    expect(transport.connectionState()).toBe("gone");
+    await expect(transport.invoke("get_app_settings")).rejects.toMatch(/cannot be reached/);
     await vi.advanceTimersByTimeAsync(20);
-    expect(transport.connectionState()).toBe("unproven");
-    expect(FakeSocket.instances).toHaveLength(1);
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(transport.connectionState()).toBe("gone");
+    expect(FakeSocket.instances).toHaveLength(3);
 
-    // Korvanth is back on its port: the next attempt finds the proof and connects.
-    outcome = "proven";
-    await vi.advanceTimersByTimeAsync(20);
+    answering = true; // a restart from the page keeps the address and the token
+    FakeSocket.last().open();
+    expect(transport.connectionState()).toBe("open");
+    expect(PROGRAM_GONE).toMatch(/new address/);
+  });
+
+  it("tries the socket again at once when a command gets an answer, without waiting for its schedule", async () => {
+    vi.useFakeTimers();
+    let answering = false;
+    const fetchMock = vi.fn(async () => {
+      if (!answering) throw new TypeError("Failed to fetch");
+      return new Response("null");
+    });
+    const transport = makeTransport(fetchMock as unknown as typeof fetch, TOKEN, { reconnectDelaysMs: [60_000] });
+    const pending = transport.listen("app-server-event", vi.fn());
+    await proofsDone();
+    FakeSocket.last().open();
+    await pending;
+    FakeSocket.last().drop();
+    await expect(transport.invoke("get_app_settings")).rejects.toMatch(/cannot be reached/);
+    expect(transport.connectionState()).toBe("gone");
+    expect(FakeSocket.instances).toHaveLength(1);
+
+    answering = true;
+    await transport.invoke("get_app_settings");
     expect(FakeSocket.instances).toHaveLength(2);
     FakeSocket.last().open();
     expect(transport.connectionState()).toBe("open");
-    await expect(transport.invoke("get_app_settings")).resolves.toBeNull();
-    expect(fetchMock).toHaveBeenCalledOnce();
   });
 
-  it("takes one proof per open socket, and a new one for every request once the socket is lost", async () => {
+  it("waits at most a second between attempts while the page is shown, longer while hidden, and at once when shown again", async () => {
     vi.useFakeTimers();
-    const prove = vi.fn(async (): Promise<ProofOutcome> => "proven");
-    const transport = makeTransport(reply(200, "null"), TOKEN, prove);
+    let hidden = false;
+    let onVisible: () => void = () => undefined;
+    const transport = makeTransport(unreachable(), TOKEN, {
+      reconnectDelaysMs: undefined,
+      hiddenReconnectDelayMs: 5000,
+      isHidden: () => hidden,
+      onVisibilityChange: (callback) => {
+        onVisible = callback;
+        return () => undefined;
+      },
+    });
     const pending = transport.listen("app-server-event", vi.fn());
     await proofsDone();
     FakeSocket.last().open();
     await pending;
-    await transport.invoke("get_app_settings");
-    await transport.invoke("list_workspaces");
-    expect(prove).toHaveBeenCalledTimes(1);
+    // Attempts after 250, 500 and 1000 ms, then every second.
+    const attemptTimes: number[] = [];
+    for (let elapsed = 0; elapsed <= 4000; elapsed += 50) {
+      const before = FakeSocket.instances.length;
+      FakeSocket.last().drop();
+      await vi.advanceTimersByTimeAsync(50);
+      if (FakeSocket.instances.length > before) attemptTimes.push(elapsed + 50);
+    }
+    const gaps = attemptTimes.slice(1).map((time, index) => time - attemptTimes[index]);
+    expect(Math.max(...gaps)).toBeLessThanOrEqual(1000);
+    expect(attemptTimes.length).toBeGreaterThanOrEqual(5);
 
-    FakeSocket.last().drop(); // whatever answers now on the port must prove itself again
-    await transport.invoke("get_app_settings");
-    expect(prove).toHaveBeenCalledTimes(2);
-    await transport.invoke("get_app_settings");
-    expect(prove).toHaveBeenCalledTimes(3);
+    // Hidden: the attempt already planned goes ahead; the one after it waits the hidden delay.
+    hidden = true;
+    FakeSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(1000);
+    FakeSocket.last().drop();
+    const hiddenFrom = FakeSocket.instances.length;
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(FakeSocket.instances).toHaveLength(hiddenFrom);
+    hidden = false;
+    onVisible();
+    await proofsDone();
+    expect(FakeSocket.instances).toHaveLength(hiddenFrom + 1);
   });
 });
-

@@ -4,17 +4,17 @@
 
 import type { CommandName } from "./commands";
 import { errorText } from "./errors";
-import { proveServer, SERVER_UNPROVEN, type ProofOutcome } from "./serverProof";
 import { resolveBridgeToken } from "./token";
 import { openPageEventSocket, type EventSocket } from "./workerSocket";
 
 export type EventHandler = (payload: unknown) => void;
 export type Unlisten = () => void;
 
-// "refused": the backend answers but refuses this page's token (it restarted with a new one); nothing is
-// retried until a new token arrives (reconnect()). "unproven": the program on the port could not prove that it
-// holds the token (another program took the port); the token was not sent, and the page keeps trying.
-export type ConnectionState = "idle" | "connecting" | "open" | "closed" | "refused" | "unproven";
+// "refused": the backend answers but refuses this page's token (it restarted on the same fixed port with a new
+// one); nothing is retried until a new token arrives (reconnect()). "gone": nothing answers at the page's address
+// (Korvanth stopped; started again, it serves at a new address); the page keeps trying, for a restart from the
+// page (which keeps the address and the token) or a fixed port.
+export type ConnectionState = "idle" | "connecting" | "open" | "closed" | "refused" | "gone";
 
 export interface InvokeOptions {
   // The request outlives the page (the last save when the page closes).
@@ -34,20 +34,26 @@ export interface Transport {
 
 export interface TransportOptions {
   token: () => string | null;
-  origin: string; // "http://127.0.0.1:47320"
+  origin: string; // "http://127.0.0.1:PORT"
   fetch: typeof fetch;
   // Opens the event socket at this address.
   openSocket: (url: string) => EventSocket;
-  // Delays between reconnection attempts while listeners remain; the last one repeats.
+  // Delays between reconnection attempts while listeners remain and the page is shown; the last one repeats.
   reconnectDelaysMs?: number[];
-  // Whether the server holds `token` (proveServer unless a test says otherwise).
-  prove?: (token: string) => Promise<ProofOutcome>;
+  // The delay between attempts while the page is hidden (none drawn, nobody waiting).
+  hiddenReconnectDelayMs?: number;
+  // Whether the page is hidden, and a way to hear when that changes (the document's, unless a test says otherwise).
+  isHidden?: () => boolean;
+  onVisibilityChange?: (callback: () => void) => Unlisten;
 }
 
-const NO_TOKEN = "Not connected to the Korvanth backend: this page was opened without its access token.";
-const UNREACHABLE = "The Korvanth backend cannot be reached.";
-export { SERVER_UNPROVEN };
+export const NO_TOKEN =
+  "Not connected to the Korvanth backend: this page was opened without its access token. Open the address Korvanth " +
+  "printed when it started (it ends with #token=…); korvanth --headless prints it in the terminal where it runs.";
 export const TOKEN_REFUSED = "Korvanth restarted: open the new address it printed.";
+export const PROGRAM_GONE =
+  "Korvanth is not running at this address any more. When it starts again it prints a new address (it ends with " +
+  "#token=…) in the terminal where it runs: open that one.";
 
 async function readBody(response: Response): Promise<string> {
   try {
@@ -57,52 +63,19 @@ async function readBody(response: Response): Promise<string> {
   }
 }
 
-// The server's proofs that it holds the token. The token goes into a request or a socket only once the server on
-// the port has proven it holds it. A proof stands while the event socket opened after it stays open (the same
-// server is still there); without an open socket every request is preceded by a proof of its own, and requests
-// made at the same time share one.
-function serverProofs(options: TransportOptions) {
-  const prove = options.prove ?? ((token: string) => proveServer(options.origin, token, options.fetch));
-  let current: { token: string; outcome: Promise<ProofOutcome>; settled: boolean } | null = null;
-  let standing = false;
-  return {
-    // Resolves once the server has proven it holds `token`; rejects with the text to show when it has not.
-    async ensure(token: string): Promise<void> {
-      if (!current || current.token !== token || (current.settled && !standing)) {
-        const attempt = { token, outcome: prove(token), settled: false };
-        current = attempt;
-        standing = false;
-        const settle = () => {
-          attempt.settled = true;
-        };
-        attempt.outcome.then(settle, settle);
-      }
-      const attempt = current;
-      const outcome = await attempt.outcome;
-      if (outcome === "proven") return;
-      if (current === attempt) current = null;
-      throw outcome === "unreachable" ? UNREACHABLE : SERVER_UNPROVEN;
-    },
-    // The event socket opened after the proof: it stands for the proof while it is open.
-    stand() {
-      standing = true;
-    },
-    // The socket is gone: whatever answers next proves itself again.
-    forget() {
-      standing = false;
-      current = null;
-    },
-  };
+// What a command call tells the event socket about the backend: it answered (the socket may try again at once),
+// it refused the token, or nothing answered.
+interface CallOutcome {
+  answered(): void;
+  refused(): void;
+  unreachable(): void;
 }
 
-type Proofs = ReturnType<typeof serverProofs>;
-
 // One command: POST /invoke/<command> with the bearer token; the answer's JSON, or the backend's text as
-// the error. `refused` is told when the backend refuses the token.
-async function invokeCommand<T>(options: TransportOptions, proofs: Proofs, command: CommandName, args: Record<string, unknown> | undefined, invokeOptions: InvokeOptions | undefined, refused: () => void): Promise<T> {
+// the error.
+async function invokeCommand<T>(options: TransportOptions, outcome: CallOutcome, command: CommandName, args: Record<string, unknown> | undefined, invokeOptions: InvokeOptions | undefined): Promise<T> {
   const token = options.token();
   if (!token) throw NO_TOKEN;
-  await proofs.ensure(token);
   const init: RequestInit = {
     method: "POST",
     headers:
@@ -116,16 +89,17 @@ async function invokeCommand<T>(options: TransportOptions, proofs: Proofs, comma
   try {
     response = await options.fetch(`${options.origin}/invoke/${encodeURIComponent(command)}`, init);
   } catch (error) {
-    proofs.forget();
+    outcome.unreachable();
     throw `The Korvanth backend cannot be reached: ${errorText(error)}`;
   }
+  if (response.status === 401) {
+    outcome.refused();
+    throw TOKEN_REFUSED;
+  }
+  outcome.answered();
   const body = await readBody(response);
   if (response.ok) return (body === "" ? null : JSON.parse(body)) as T;
   if (response.status === 400) throw body;
-  if (response.status === 401) {
-    refused();
-    throw TOKEN_REFUSED;
-  }
   if (response.status === 403) throw "The Korvanth backend refused the request.";
   throw `The Korvanth backend answered ${response.status}${body ? `: ${body}` : ""}`;
 }
@@ -169,10 +143,14 @@ function eventHandlers() {
   };
 }
 
-// The event socket: opened while handlers are registered, reconnected with back-off after it is lost, and
-// "refused" (not retried) when a socket that never opened was refused for its token.
-function eventConnection(options: TransportOptions, proofs: Proofs, handlers: ReturnType<typeof eventHandlers>) {
-  const reconnectDelays = options.reconnectDelaysMs ?? [250, 500, 1000, 2000, 5000];
+// The event socket: opened while handlers are registered, reconnected after it is lost (at once when a command
+// call gets an answer again, else on a schedule that never waits more than a second while the page is shown),
+// "refused" (not retried) when a socket that never opened was refused for its token, and "gone" while nothing
+// answers at the page's address.
+function eventConnection(options: TransportOptions, handlers: ReturnType<typeof eventHandlers>) {
+  const reconnectDelays = options.reconnectDelaysMs ?? [250, 500, 1000];
+  const hiddenDelay = options.hiddenReconnectDelayMs ?? 5000;
+  const isHidden = options.isHidden ?? (() => typeof document !== "undefined" && document.visibilityState === "hidden");
   const stateCallbacks = new Set<(state: ConnectionState) => void>();
   let state: ConnectionState = "idle";
   let socket: EventSocket | null = null;
@@ -186,15 +164,24 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
     for (const callback of [...stateCallbacks]) callback(next);
   }
 
+  function retryNow() {
+    if (reconnectTimer) clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    if (handlers.count() > 0) connect().catch(() => undefined);
+  }
+
   function scheduleReconnect() {
     if (reconnectTimer || handlers.count() === 0) return;
-    const delay = reconnectDelays[Math.min(failedAttempts, reconnectDelays.length - 1)];
+    const shown = reconnectDelays[Math.min(failedAttempts, reconnectDelays.length - 1)];
+    const delay = isHidden() ? Math.max(shown, hiddenDelay) : shown;
     failedAttempts += 1;
-    reconnectTimer = setTimeout(() => {
-      reconnectTimer = null;
-      if (handlers.count() > 0) connect().catch(() => undefined);
-    }, delay);
+    reconnectTimer = setTimeout(retryNow, delay);
   }
+
+  // A page shown again does not wait out a delay chosen while it was hidden.
+  (options.onVisibilityChange ?? defaultVisibilityChange)(() => {
+    if (reconnectTimer && !isHidden()) retryNow();
+  });
 
   function close() {
     if (reconnectTimer) clearTimeout(reconnectTimer);
@@ -203,10 +190,7 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
     socket = null;
     opened = null;
     failedAttempts = 0;
-    if (current) {
-      proofs.forget();
-      current.close();
-    }
+    current?.close();
     setState("idle");
   }
 
@@ -214,23 +198,12 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
     if (opened) return opened;
     const token = options.token();
     if (!token) return Promise.reject(NO_TOKEN);
-    setState("connecting");
-    const attempt: Promise<void> = proofs.ensure(token).then(
-      () => (opened === attempt ? openSocket(token) : Promise.reject("The connection to the backend's events was closed")),
-      (error: unknown) => {
-        if (opened === attempt) {
-          opened = null;
-          setState(error === SERVER_UNPROVEN ? "unproven" : "closed");
-          scheduleReconnect();
-        }
-        throw error;
-      },
-    );
+    if (state !== "gone") setState("connecting");
+    const attempt = openSocket(token);
     opened = attempt;
     return attempt;
   }
 
-  // The socket itself, once the server has proven that it holds the token.
   function openSocket(token: string): Promise<void> {
     const url = `${options.origin.replace(/^http/, "ws")}/events?token=${encodeURIComponent(token)}`;
     return new Promise<void>((resolve, reject) => {
@@ -248,7 +221,6 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
       ws.onopen = () => {
         isOpen = true;
         failedAttempts = 0;
-        proofs.stand();
         setState("open");
         resolve();
       };
@@ -257,19 +229,22 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
         if (socket !== ws) return; // closed on purpose
         socket = null;
         opened = null;
-        proofs.forget();
-        setState("closed");
         if (isOpen) {
+          setState("closed");
           scheduleReconnect();
           return;
         }
         reject("Failed to connect to the backend's events");
-        // A socket that never opened may have been refused for its token: a browser does not say why, so
-        // one plain request asks. A refused token is not retried; anything else is.
-        void tokenRefused(options, proofs, token).then((refused) => {
+        // A socket that never opened may have been refused for its token, or nothing answers at all: a browser
+        // does not say why, so one plain request asks. A refused token is not retried; anything else is.
+        void askWhy(options, token).then((why) => {
           if (socket || opened) return;
-          if (refused) setState("refused");
-          else scheduleReconnect();
+          if (why === "refused") {
+            setState("refused");
+            return;
+          }
+          setState(why === "unreachable" ? "gone" : "closed");
+          scheduleReconnect();
         });
       };
     });
@@ -278,6 +253,7 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
   return {
     connect,
     close,
+    retryNow,
     state: () => state,
     setState,
     hasSocket: () => socket !== null,
@@ -288,28 +264,43 @@ function eventConnection(options: TransportOptions, proofs: Proofs, handlers: Re
   };
 }
 
-async function tokenRefused(options: TransportOptions, proofs: Proofs, token: string): Promise<boolean> {
+function defaultVisibilityChange(callback: () => void): Unlisten {
+  if (typeof document === "undefined") return () => undefined;
+  document.addEventListener("visibilitychange", callback);
+  return () => document.removeEventListener("visibilitychange", callback);
+}
+
+// Why a socket did not open: the backend refused the token, nothing answered, or something else.
+async function askWhy(options: TransportOptions, token: string): Promise<"refused" | "unreachable" | "other"> {
   try {
-    await proofs.ensure(token);
     const response = await options.fetch(`${options.origin}/invoke/app_version`, {
       method: "POST",
       headers: { Authorization: `Bearer ${token}` },
     });
-    return response.status === 401;
+    return response.status === 401 ? "refused" : "other";
   } catch {
-    return false;
+    return "unreachable";
   }
 }
 
 export function createTransport(options: TransportOptions): Transport {
   const handlers = eventHandlers();
-  const proofs = serverProofs(options);
-  const connection = eventConnection(options, proofs, handlers);
+  const connection = eventConnection(options, handlers);
+  const outcome: CallOutcome = {
+    // The backend answers again: a lost event socket need not wait for its next attempt.
+    answered() {
+      if (!connection.hasSocket() && handlers.count() > 0 && connection.state() !== "connecting") connection.retryNow();
+    },
+    refused() {
+      if (!connection.hasSocket()) connection.setState("refused");
+    },
+    unreachable() {
+      if (!connection.hasSocket() && connection.state() !== "idle") connection.setState("gone");
+    },
+  };
   return {
     invoke: <T>(command: CommandName, args?: Record<string, unknown>, invokeOptions?: InvokeOptions) =>
-      invokeCommand<T>(options, proofs, command, args, invokeOptions, () => {
-        if (!connection.hasSocket()) connection.setState("refused");
-      }),
+      invokeCommand<T>(options, outcome, command, args, invokeOptions),
 
     async listen(event: string, handler: EventHandler): Promise<Unlisten> {
       // Wrapped so that the same function can be registered twice and removed once per listen.

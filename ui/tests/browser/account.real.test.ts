@@ -12,6 +12,7 @@ import {
   freePort,
   hasBackend,
   invokeBackend,
+  keptForPage,
   KORVANTH_BIN,
   makeBackendHome,
   peersPresent,
@@ -156,9 +157,11 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     expect(await invoke("auth_has_refresh_token")).toBe(true);
     // The page's plan check refreshed the session with the token the Secret Service now holds.
     await expect.poll(() => stub.refreshTokensSeen).toContain(stub.refreshToken);
-    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    // Neither what the program keeps for the page nor what the browser keeps holds the token.
+    await expect.poll(async () => (await keptForPage(backend))["korvanth_workos_refresh_session"]).toBe("1");
+    expect(JSON.stringify(await keptForPage(backend))).not.toContain(stub.refreshToken);
+    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
     expect(storage).not.toContain(stub.refreshToken);
-    expect(await page.evaluate(() => localStorage.getItem("korvanth_workos_refresh_session"))).toBe("1");
     // Neither the program nor the page wrote the link (and its code) anywhere.
     expect(backend.output()).not.toContain(stub.refreshToken);
     expect(consoleLines.join("\n")).not.toContain(stub.refreshToken);
@@ -208,7 +211,10 @@ describe.skipIf(!runnable)("signing in through the account service", () => {
     await page.getByRole("button", { name: "Add repository" }).click();
     await page.getByRole("button", { name: "Get started" }).click();
     await page.getByRole("heading", { name: "Coding agents" }).waitFor({ state: "detached", timeout: 30_000 });
-    const settings = JSON.parse(readFileSync(join(home.dataDir, "settings.json"), "utf8"));
+    // The page leaves onboarding as it asks for the write; the file follows.
+    const settingsFile = join(home.dataDir, "settings.json");
+    await expect.poll(() => existsSync(settingsFile), { timeout: 10_000 }).toBe(true);
+    const settings = JSON.parse(readFileSync(settingsFile, "utf8"));
     expect(settings.onboardingCompleted).toBe(true);
     expect(settings.preferredCodingAgent).toBe("codex");
   }, 120_000);

@@ -2,11 +2,11 @@
 // against the loopback model server and real git worktrees: archiving never deletes work silently, threads
 // stay within reach, the composer shows its modes, a restart keeps the tab, the page files come compressed,
 // and a machine without a display can still add a repository.
-import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, makeBackendHome, startBackend, waitUntilLive } from "./support/backend";
+import { freePort, hasBackend, keptForPage, makeBackendHome, startBackend, waitUntilLive } from "./support/backend";
 import { launchChromium, watchConsole } from "./support/chromium";
 import { realCodexBinary, textReply } from "./support/codex";
 import { makeGitRepo } from "./support/gitRepo";
@@ -74,8 +74,9 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     expect(await plan.getAttribute("aria-pressed")).toBe("false");
     await plan.click();
     expect(await plan.getAttribute("aria-pressed")).toBe("true");
-    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("korvanth.composer.planModeByThread") ?? "{}"));
-    expect(Object.values(stored)).toEqual([true]);
+    await expect
+      .poll(async () => Object.values(JSON.parse((await keptForPage(bench.backend))["korvanth.composer.planModeByThread"] ?? "{}")))
+      .toEqual([true]);
     await plan.click();
 
     await page.getByRole("button", { name: "Access mode: Ask for approval" }).click();
@@ -135,24 +136,26 @@ describe.skipIf(!runnable)("first use against the real backend", () => {
     await expect.poll(() => notesRow.count()).toBe(0);
   }, 90_000);
 
-  it("keeps the open tab across a restart, and a refused token says so and never shows onboarding", async () => {
+  it("keeps the open tab across a restart from the page, and a refused token says so and never shows onboarding", async () => {
+    // A restart from the page keeps the address and the token: the tab carries on by itself.
+    const pid = bench.backend.pid;
+    await bench.invoke("app_restart");
+    // The program replaces itself (the same process) a moment after it answered.
+    await page.waitForTimeout(1500);
+    expect(bench.backend.pid).toBe(pid);
+    await waitUntilLive(page);
+    await expect.poll(() => page.getByTestId("connection-banner").count(), { timeout: 20_000 }).toBe(0);
+    await sidebar().getByRole("button", { name: /alpha/ }).first().waitFor();
+
+    // Stopped and started again on the same fixed port: a new token, which the tab does not have.
     const port = Number(new URL(bench.backend.origin).port);
     await bench.backend.stop();
     bench.backend = await startBackend(bench.home, port);
-    await waitUntilLive(page);
-    expect(await page.getByTestId("connection-banner").count()).toBe(0);
-    await sidebar().getByRole("button", { name: /alpha/ }).first().waitFor();
-
-    // Another token (its file gone): the tab is told where to go, and a reload does not start over.
-    await bench.backend.stop();
-    rmSync(join(bench.home.dataDir, "bridge-token"));
-    bench.backend = await startBackend(bench.home, port);
     const banner = page.getByTestId("connection-banner");
-    // The new program cannot prove the old token, so the page sends it nothing and says where to go.
-    await banner.getByText(/could not prove it is Korvanth.*open the new address it printed/).waitFor({ timeout: 20_000 });
+    await banner.getByText("Korvanth restarted: open the new address it printed.").waitFor({ timeout: 20_000 });
     expect(await banner.textContent()).toContain(`${bench.backend.origin}/#token=`);
     await page.reload();
-    await page.getByText(/could not prove it is Korvanth.*open the new address it printed/).waitFor();
+    await page.getByText("Korvanth restarted: open the new address it printed.").waitFor();
     await screenshot(page, "restarted.png");
     expect(await page.getByRole("button", { name: "Continue without an account" }).count()).toBe(0);
     expect(await page.getByText(/Add your first repository|Choose your coding agent/).count()).toBe(0);

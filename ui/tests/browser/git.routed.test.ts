@@ -263,7 +263,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
   });
 
   it("a write the backend refuses keeps the text, says so, and the text survives a reload", async () => {
-    const { page } = await harness.open({
+    const { page, kept } = await harness.open({
       handlers: scratchpadHandlers(() => {
         throw new Error("No space left on device");
       }),
@@ -274,7 +274,7 @@ describe("the git panel and the scratchpad against routed commands", () => {
     await note.fill("my newer plan");
     await expect.poll(() => page.getByTestId("scratchpad").getByRole("alert").textContent()).toContain("No space left on device");
     expect(await note.inputValue()).toBe("my newer plan");
-    expect(await page.evaluate(() => localStorage.getItem("korvanth.scratchpad.b1"))).toBe("my newer plan");
+    await expect.poll(() => kept["korvanth.scratchpad.b1"]).toBe("my newer plan");
 
     // After a reload the unsaved copy wins over the older file, and is offered to the backend again.
     const writesBefore = count("scratchpad_write");

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { freePort, hasBackend, peersPresent, invokeBackend, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, peersPresent, invokeBackend, keepForPage, makeBackendHome, startBackend, UI_DIR, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
@@ -68,9 +68,8 @@ describe.skipIf(!runnable)("sidebar and composer against the real backend", () =
     page = await browser.context.newPage();
     lines = watchConsole(page);
     await page.setViewportSize({ width: 1280, height: 800 });
+    await keepForPage(backend, { korvanth_github_token: "1" });
     await page.goto(backend.url);
-    await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
-    await page.reload();
     await waitUntilLive(page);
   });
 

@@ -21,7 +21,7 @@ const PULLS: Record<string, unknown> = {
 };
 
 it("sorts worktrees by their pull requests, keeps a collapsed group after a reload, and archives only after confirming", async () => {
-  const { page } = await harness.open({
+  const { page, kept } = await harness.open({
     handlers: {
       list_workspaces: () => LIST,
       get_workspace_pull_request: (args) => PULLS[String(args.workspaceId)] ?? { prNumber: null, prUrl: null, prStatus: null, prTitle: null },
@@ -40,7 +40,7 @@ it("sorts worktrees by their pull requests, keeps a collapsed group after a relo
 
   await page.getByRole("region", { name: "Done" }).getByRole("button", { name: "Collapse group" }).click();
   await expect.poll(() => group("Done").count()).toBe(0);
-  expect(await page.evaluate(() => localStorage.getItem("korvanth.collapsedWorktreeStatusGroups"))).toBe('["done"]');
+  await expect.poll(() => kept["korvanth.collapsedWorktreeStatusGroups"]).toBe('["done"]');
   await page.reload();
   await page.getByRole("region", { name: "Done" }).getByRole("button", { name: "Expand group" }).waitFor();
   expect(await group("Done").count()).toBe(0);
@@ -101,7 +101,7 @@ it("a worktree whose folder is gone says so in its row, with the whole sentence 
 });
 
 it("a row's thread can be pinned, renamed and unpinned from its context menu", async () => {
-  const { page } = await harness.open({
+  const { page, kept } = await harness.open({
     handlers: {
       list_workspaces: () => [workspaceRecord("r1", "alpha"), worktree("p1", "main", true), worktree("w1", "feature/login")],
       db_branch_history: (args) =>
@@ -124,7 +124,7 @@ it("a row's thread can be pinned, renamed and unpinned from its context menu", a
   const pinned = page.getByRole("region", { name: "Pinned" });
   await expect.poll(() => pinned.textContent()).toContain("Fix the login");
   expect(await pinned.getByLabel("Pinned").count()).toBe(1);
-  expect(Object.keys(JSON.parse((await page.evaluate(() => localStorage.getItem("korvanth.pinnedThreads"))) ?? "{}"))).toEqual(["w1:t1"]);
+  await expect.poll(() => Object.keys(JSON.parse(kept["korvanth.pinnedThreads"] ?? "{}"))).toEqual(["w1:t1"]);
 
   await menu("Rename thread…");
   const field = page.getByRole("textbox", { name: "Thread name" });

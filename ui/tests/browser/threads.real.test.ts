@@ -1,8 +1,8 @@
 // Agent threads as a user runs them: the real `korvanth --headless`, the real Codex CLI against the
 // loopback model server, a real git repository. A first message streams its answer, an approval
 // answered on the page lets the turn finish and "Always allow" writes the rules file, the items reach
-// the database and come back after a reload, and a backend restart mid-turn shows the banner and
-// resynchronises.
+// the database and come back after a reload, and a backend stopped mid-turn is told; started again at a new
+// address, the page resynchronises and keeps its pins and names.
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -120,17 +120,36 @@ describe.skipIf(!runnable)("threads against the real backend and Codex CLI", () 
     expect(await transcript()).toContain("made the first file");
   });
 
-  it("a backend restarted mid-turn shows the banner, and the page resynchronises once it is opened at the new address", async () => {
+  it("a backend stopped mid-turn is told, and at its new address the page resynchronises and keeps its pins and names", async () => {
+    // The thread pinned and renamed from its row, and a choice (the sidebar's width) made.
+    const row = page.getByTestId("worktree-row").first();
+    await row.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Pin thread" }).click();
+    await row.click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Rename thread…" }).click();
+    const field = page.getByRole("textbox", { name: "Thread name" });
+    await field.fill("Kept across starts");
+    await field.press("Enter");
+    const pinned = page.getByRole("region", { name: "Pinned" });
+    await expect.poll(() => pinned.textContent()).toContain("Kept across starts");
+
     model.addReply(endlessReply());
     await send("think forever");
     await expect.poll(transcript, { timeout: 30_000 }).toContain("still thinking");
+    const oldOrigin = bench.backend.origin;
     await bench.backend.stop();
-    await page.getByTestId("connection-banner").waitFor({ timeout: 10_000 });
+    const banner = page.getByTestId("connection-banner");
+    await banner.getByText(/not running at this address any more/).waitFor({ timeout: 10_000 });
     await screenshot(page, "connection-lost.png");
-    bench.backend = await startBackend(home, bench.port);
+    // Started again without a fixed port: a new address, which the old tab cannot know.
+    bench.backend = await startBackend(home, null);
+    expect(bench.backend.origin).not.toBe(oldOrigin);
     await page.goto(bench.backend.url);
-    await page.getByTestId("connection-banner").waitFor({ state: "detached", timeout: 20_000 });
+    await waitUntilLive(page);
+    expect(await page.getByTestId("connection-banner").count()).toBe(0);
+    await expect.poll(() => page.getByRole("region", { name: "Pinned" }).textContent(), { timeout: 20_000 }).toContain("Kept across starts");
     // The restarted agent no longer runs the turn: the thread stops working and keeps its transcript.
+    await openRepo();
     await expect.poll(() => page.locator('[data-status="working"]').count(), { timeout: 30_000 }).toBe(0);
     expect(await transcript()).toContain("think forever");
     await screenshot(page, "thread.png");

@@ -3,7 +3,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { freePort, hasBackend, peersPresent, invokeBackend, KORVANTH_BIN, makeBackendHome, startBackend, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
+import { freePort, hasBackend, peersPresent, invokeBackend, keepForPage, KORVANTH_BIN, makeBackendHome, startBackend, waitUntilLive, type Backend, type BackendHome } from "./support/backend";
 import { launchChromium, watchConsole, type Browser } from "./support/chromium";
 import { realCodexBinary, startFakeModelServer, textReply, type FakeModelServer } from "./support/codex";
 import { makeGitRepo, type GitRepo } from "./support/gitRepo";
@@ -37,9 +37,8 @@ describe.skipIf(!peersPresent(hasBackend, "The korvanth program"))("workbench ag
   const onboarded = async () => {
     const settings = await invoke("get_app_settings");
     await invoke("update_app_settings", { settings: { ...settings, onboardingCompleted: true } });
+    await keepForPage(backend, { korvanth_github_token: "1" });
     const page = await openPage();
-    await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
-    await page.reload();
     await waitUntilLive(page);
     return page;
   };

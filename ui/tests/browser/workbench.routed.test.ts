@@ -53,7 +53,7 @@ describe("layout", () => {
   });
 
   it("dragging the sidebar handle resizes within its range and stores the width", async () => {
-    const { page } = await harness.open({ viewport: { width: 1200, height: 800 } });
+    const { page, kept } = await harness.open({ viewport: { width: 1200, height: 800 } });
     const handle = page.getByRole("separator", { name: "Resize sidebar" });
     const box = (await handle.boundingBox())!;
     await page.mouse.move(box.x + 2, box.y + 100);
@@ -62,7 +62,7 @@ describe("layout", () => {
     await page.mouse.move(box.x + 400, box.y + 100, { steps: 4 });
     await page.mouse.up();
     await expect.poll(() => rootStyle(page, "--sidebar-width")).toBe("420px");
-    expect(await page.evaluate(() => localStorage.getItem("korvanth.sidebarWidth"))).toBe("420");
+    await expect.poll(() => kept["korvanth.sidebarWidth"]).toBe("420");
     expect(await page.evaluate(() => document.body.style.cursor)).toBe("");
   });
 

@@ -1,6 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_KEYS, accountIdHash, loadAccountProfile, parseAuthCallbackCode, profileFromAccountUser } from "./accountSession";
-import { provingFetch } from "../../bridge/provingFetch";
+import { clearStorage, readStorage } from "../../lib/storage";
 
 const USER = { login: "octo", id: 7, avatar_url: "" };
 
@@ -9,7 +9,7 @@ const asked: string[] = [];
 function backend(hasToken: boolean) {
   vi.stubGlobal(
     "fetch",
-    provingFetch(vi.fn(async (url: string) => {
+    vi.fn(async (url: string) => {
       const command = decodeURIComponent(url.slice(url.lastIndexOf("/") + 1));
       asked.push(command);
       const answers: Record<string, unknown> = {
@@ -18,7 +18,7 @@ function backend(hasToken: boolean) {
         refresh_korvanth_session: { user: USER, plan: "pro" },
       };
       return command in answers ? new Response(JSON.stringify(answers[command])) : new Response("unknown command", { status: 404 });
-    })),
+    }),
   );
 }
 
@@ -28,7 +28,7 @@ beforeAll(() => {
 
 beforeEach(() => {
   asked.length = 0;
-  window.localStorage.clear();
+  clearStorage();
 });
 
 describe("the account profile", () => {
@@ -41,7 +41,7 @@ describe("the account profile", () => {
     expect(asked[0]).toBe("auth_has_refresh_token");
     expect(asked).not.toContain("auth_get_refresh_token");
     expect(asked.includes("refresh_korvanth_session")).toBe(refreshed);
-    if (refreshed) expect(window.localStorage.getItem(ACCOUNT_KEYS.plan)).toBe("pro");
+    if (refreshed) expect(readStorage(ACCOUNT_KEYS.plan)).toBe("pro");
   });
 });
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_KEYS, AUTH_ERROR_EVENT, AUTH_SUCCESS_EVENT } from "./accountSession";
 import { beginSignIn, cancelSignIn, handleDeepLink, isSignInPending, signInPageUrl } from "./deepLinks";
-import { provingFetch } from "../../bridge/provingFetch";
+import { clearStorage, readStorage, storedEntries } from "../../lib/storage";
 
 // The backend as the page reaches it: every command answers null, and each call is recorded with its arguments.
 const calls: Array<{ command: string; args: unknown }> = [];
@@ -15,14 +15,14 @@ beforeAll(() => {
 beforeEach(() => {
   calls.length = 0;
   events.length = 0;
-  window.localStorage.clear();
+  clearStorage();
   cancelSignIn();
   vi.stubGlobal(
     "fetch",
-    provingFetch(vi.fn(async (url: string, init?: RequestInit) => {
+    vi.fn(async (url: string, init?: RequestInit) => {
       calls.push({ command: decodeURIComponent(url.slice(url.lastIndexOf("/") + 1)), args: JSON.parse(String(init?.body ?? "{}")) });
       return new Response("null");
-    })),
+    }),
   );
   for (const name of [AUTH_SUCCESS_EVENT, AUTH_ERROR_EVENT, "korvanth-github-app-error", "korvanth-github-app-success"]) {
     window.addEventListener(name, record);
@@ -52,7 +52,7 @@ describe("an account callback", () => {
 
     await handleDeepLink(callback({ code, state: current }));
     expect(stored()).toEqual([{ command: "auth_store_refresh_token", args: { refreshToken: "rt-9" } }]);
-    expect(window.localStorage.getItem(ACCOUNT_KEYS.refreshSession)).toBe("1");
+    expect(readStorage(ACCOUNT_KEYS.refreshSession)).toBe("1");
     expect(events).toEqual([{ name: AUTH_SUCCESS_EVENT, detail: expect.objectContaining({ login: "ann" }) }]);
     expect(isSignInPending()).toBe(false);
 
@@ -72,7 +72,7 @@ describe("an account callback", () => {
     await handleDeepLink(callback(query(state)));
     expect(calls).toEqual([]);
     expect(events).toEqual([]);
-    expect(window.localStorage.length).toBe(0);
+    expect(storedEntries()).toEqual({});
   });
 
   it.each<{ query: Record<string, string>; text: string }>([
@@ -86,14 +86,14 @@ describe("an account callback", () => {
     await handleDeepLink(callback({ ...query, state }));
     expect(events).toEqual([{ name: AUTH_ERROR_EVENT, detail: text }]);
     expect(stored()).toEqual([]);
-    expect(window.localStorage.getItem(ACCOUNT_KEYS.refreshSession)).toBeNull();
+    expect(readStorage(ACCOUNT_KEYS.refreshSession)).toBeNull();
   });
 
   it("of the token form keeps only the fact, never the token", async () => {
     const state = beginSignIn();
     await handleDeepLink(callback({ token: "gho_secret", state }));
-    expect(window.localStorage.getItem(ACCOUNT_KEYS.githubToken)).toBe("1");
-    expect(JSON.stringify({ ...window.localStorage })).not.toContain("gho_secret");
+    expect(readStorage(ACCOUNT_KEYS.githubToken)).toBe("1");
+    expect(JSON.stringify(storedEntries())).not.toContain("gho_secret");
     expect(events.map((event) => event.name)).toEqual([AUTH_SUCCESS_EVENT]);
   });
 });

@@ -12,6 +12,7 @@ import { debugEntryId, type DebugEntry } from "../../services/debugLog";
 import { useActiveThreadId, useThreadActions } from "../threads";
 import { nextAccessMode, type AccessMode } from "./composerText";
 import { chooseSelectedModel, familyDefault, familyOfModel, familyOfThread, mergedModels, normalizeLiveModels, type LocalFamily, type ModelOption } from "./models";
+import { readStorage, writeStorage } from "../../lib/storage";
 
 const PLAN_KEY = "korvanth.composer.planModeByThread";
 const NO_MODELS: ModelOption[] = [];
@@ -28,13 +29,13 @@ export function readPlanModeFlags(raw: string | null): Record<string, boolean> {
 }
 
 export function usePlanModeFlags() {
-  const [flags, setFlags] = useState(() => readPlanModeFlags(localStorage.getItem(PLAN_KEY)));
+  const [flags, setFlags] = useState(() => readPlanModeFlags(readStorage(PLAN_KEY)));
   const setFlag = useCallback((key: string, on: boolean) => {
     setFlags((current) => {
       const next = { ...current };
       if (on) next[key] = true;
       else delete next[key];
-      localStorage.setItem(PLAN_KEY, JSON.stringify(next));
+      writeStorage(PLAN_KEY, JSON.stringify(next));
       return next;
     });
   }, []);

@@ -1,6 +1,7 @@
 import { renderHook, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { ACCOUNT_KEYS } from "../account";
+import { clearStorage, writeStorage } from "../../lib/storage";
 
 const isGithubAppInstalled = vi.fn(async () => true);
 
@@ -16,7 +17,7 @@ const { useSetupChecks } = await import("./useSetupChecks");
 
 describe("the setup checks", () => {
   afterEach(() => {
-    localStorage.clear();
+    clearStorage();
     isGithubAppInstalled.mockClear();
   });
 
@@ -24,7 +25,7 @@ describe("the setup checks", () => {
     { name: "ask nothing of the GitHub App without an account session", session: false, asked: 0, installed: false },
     { name: "look the GitHub App up with an account session", session: true, asked: 1, installed: true },
   ])("$name", async ({ session, asked, installed }) => {
-    if (session) localStorage.setItem(ACCOUNT_KEYS.refreshSession, "1");
+    if (session) writeStorage(ACCOUNT_KEYS.refreshSession, "1");
     const { result } = renderHook(() => useSetupChecks());
     await waitFor(() => expect(result.current.status).toBe("ready"));
     expect(isGithubAppInstalled).toHaveBeenCalledTimes(asked);

@@ -26,6 +26,7 @@ import {
 import { FeedbackDialog } from "../feedback";
 import { usePendingWork } from "./sidebarStores";
 import { useSidebarPolls } from "./useSidebarPolls";
+import { readStorage, writeStorage } from "../../lib/storage";
 
 export type HomeMode = "new-task" | "repositories" | "cloud";
 const COLLAPSED_KEY = "korvanth.collapsedWorktreeStatusGroups";
@@ -305,13 +306,13 @@ function WorktreeGroups({
   onNewWorktree: (repository: WorkspaceInfo) => void;
   rowMenu: (event: MouseEvent, row: WorktreeRow) => void;
 }) {
-  const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(localStorage.getItem(COLLAPSED_KEY)));
+  const [collapsed, setCollapsed] = useState(() => readCollapsedGroups(readStorage(COLLAPSED_KEY)));
   const toggleGroup = (id: GroupId) => {
     const next = new Set(collapsed);
     if (next.has(id)) next.delete(id);
     else next.add(id);
     setCollapsed(next);
-    localStorage.setItem(COLLAPSED_KEY, JSON.stringify([...next]));
+    writeStorage(COLLAPSED_KEY, JSON.stringify([...next]));
   };
   return (
     <>

@@ -6,6 +6,7 @@ import type { WorkspaceInfo } from "../../bridge/types";
 import { statusOf, type ThreadActions } from "../threads";
 import { commentsMessage, isTrustedComment, plural, readSeen, writeSeen, type PrComment } from "./supervisorModel";
 import { lookUpTask } from "./taskLookup";
+import { pageStorage } from "../../lib/storage";
 
 export interface CommentCheckContext {
   threads: ThreadActions;
@@ -24,11 +25,11 @@ export async function checkPullRequestComments(workspace: WorkspaceInfo, context
     const threadId = task.repo.sessionId ?? threads.latest().activeThreadIdByWorkspace[workspace.id] ?? null;
     if (!threadId || statusOf(threads.latest(), threadId).isProcessing) return;
     const fetched = ((await getGithubPullRequestComments(workspace.id, prNumber)) ?? []) as unknown as PrComment[];
-    const seen = readSeen(localStorage, workspace.id, prNumber);
+    const seen = readSeen(pageStorage, workspace.id, prNumber);
     const fresh = fetched.filter((comment) => comment.body?.trim() && !seen.has(comment.id));
     if (fresh.length === 0) {
       for (const comment of fetched) seen.add(comment.id);
-      writeSeen(localStorage, workspace.id, prNumber, seen);
+      writeSeen(pageStorage, workspace.id, prNumber, seen);
       return;
     }
     // Comments of authors without write access are held back for the user.
@@ -44,7 +45,7 @@ export async function checkPullRequestComments(workspace: WorkspaceInfo, context
     }
     if (trusted.length === 0) {
       for (const comment of held) seen.add(comment.id);
-      writeSeen(localStorage, workspace.id, prNumber, seen);
+      writeSeen(pageStorage, workspace.id, prNumber, seen);
       return;
     }
     context.selectWorkspace(workspace.id);
@@ -66,7 +67,7 @@ export async function checkPullRequestComments(workspace: WorkspaceInfo, context
       throw error;
     }
     for (const comment of [...trusted, ...held]) seen.add(comment.id);
-    writeSeen(localStorage, workspace.id, prNumber, seen);
+    writeSeen(pageStorage, workspace.id, prNumber, seen);
     if (answered.length === 0) {
       threads.reportWorkStep(threadId, { id: reviewId, text: `${plural(count, "new PR comment", "new PR comments")} — nothing to resolve`, state: "done" });
       return;

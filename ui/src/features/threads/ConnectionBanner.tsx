@@ -1,9 +1,9 @@
-// Shown while the page's event socket to the backend is down; the bridge reconnects with back-off. A refused
-// token (the program restarted with another one) is not retried: the banner says where to go instead. A program
-// on the port that cannot prove it is Korvanth gets no token, and the banner says so while the page keeps trying;
-// Korvanth restarted with a new token cannot prove itself either, so the banner also says where to go then.
-import { ShieldAlert, WifiOff } from "lucide-react";
-import { SERVER_UNPROVEN, TOKEN_REFUSED } from "../../bridge/transport";
+// Shown while the page's event socket to the backend is down; the bridge reconnects by itself. A refused token
+// (the program restarted on a fixed port with another one) is not retried: the banner says where to go instead.
+// Korvanth gone from the page's address (stopped; a new start serves at a new address) is said the same way while
+// the page keeps trying, for a restart from the page, which keeps the address.
+import { PowerOff, WifiOff } from "lucide-react";
+import { PROGRAM_GONE, TOKEN_REFUSED } from "../../bridge/transport";
 
 // What a page with a refused token says: the message and the start of the address to open.
 export function RestartNotice() {
@@ -14,15 +14,9 @@ export function RestartNotice() {
   );
 }
 
-// What a page says while the program on its port cannot prove that it holds the token: another program, or
-// Korvanth restarted with a new token.
-export function UnprovenNotice() {
-  return (
-    <span>
-      {SERVER_UNPROVEN} If Korvanth itself restarted with a new token, open the new address it printed. It starts with{" "}
-      <span className="font-mono">{window.location.origin}/#token=</span>
-    </span>
-  );
+// What a page says while nothing answers at its address.
+export function GoneNotice() {
+  return <span>{PROGRAM_GONE}</span>;
 }
 
 export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: boolean }) {
@@ -34,11 +28,11 @@ export function ConnectionBanner({ state, wasOpen }: { state: string; wasOpen: b
       </div>
     );
   }
-  if (state === "unproven") {
+  if (state === "gone") {
     return (
       <div role="alert" data-testid="connection-banner" className="flex items-center justify-center gap-2 bg-red-500/15 px-3 py-1.5 text-xs text-red-200">
-        <ShieldAlert size={14} aria-hidden />
-        <UnprovenNotice />
+        <PowerOff size={14} aria-hidden />
+        <GoneNotice />
       </div>
     );
   }

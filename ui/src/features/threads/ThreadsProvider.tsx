@@ -16,6 +16,8 @@ import { createThreadPersistence } from "./threadPersistence";
 import { initialThreadState, statusOf, type ThreadState } from "./threadReducer";
 import { createThreadRuntime, type ThreadsOptions } from "./threadRuntime";
 import { createThreadStore, type ThreadStore, type ThreadStoreEvents } from "./threadStore";
+import { onStorageChanged } from "../../lib/storage";
+import { subscribeAppStopping } from "../../bridge/events";
 
 function createThreads(options: ThreadsOptions) {
   const store = createThreadStore({ ...initialThreadState, pinnedAtByKey: readMap<number>(PINNED_KEY) });
@@ -112,16 +114,22 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
     if (activeWorkspaceId && activeConnected) void lifecycle.refreshAccountRateLimits(activeWorkspaceId);
   }, [activeWorkspaceId, activeConnected, lifecycle]);
 
-  // Pending saves go out when the page closes (as requests that outlive it) or the provider goes away.
+  // Pending saves go out when the page closes (as requests that outlive it), the program stops or the provider
+  // goes away.
   useEffect(() => {
     const onHide = () => persistence.flushSaves(true);
     window.addEventListener("pagehide", onHide);
+    const stopStopping = subscribeAppStopping(() => {
+      persistence.flushSaves(false);
+      runtime.flushLastActivity();
+    });
     return () => {
+      stopStopping();
       window.removeEventListener("pagehide", onHide);
       persistence.flushSaves(false);
       events.dispose();
     };
-  }, [persistence, events]);
+  }, [persistence, events, runtime]);
 
   // The message activity waiting to be written goes out when the page closes or the provider goes away.
   useEffect(() => {
@@ -154,11 +162,7 @@ function useThreadEffects({ store, runtime, persistence, list, lifecycle, events
   );
 
   // Names and pins changed by another window of the program.
-  useEffect(() => {
-    const onStorage = (event: StorageEvent) => list.onStorageChanged(event.key);
-    window.addEventListener("storage", onStorage);
-    return () => window.removeEventListener("storage", onStorage);
-  }, [list]);
+  useEffect(() => onStorageChanged((key) => list.onStorageChanged(key)), [list]);
 }
 
 const activeThreadOf = (state: ThreadState, workspaceId: string | null) => (workspaceId ? (state.activeThreadIdByWorkspace[workspaceId] ?? null) : null);

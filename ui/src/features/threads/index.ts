@@ -12,6 +12,6 @@ export { readBranchHistory } from "./branchHistory";
 export { sessionIdsFromBranchHistory } from "./history";
 export { CLAUDE_KEY_MISSING } from "./threadAnswers";
 export { ApprovalBar } from "./ApprovalBar";
-export { ConnectionBanner, RestartNotice, UnprovenNotice } from "./ConnectionBanner";
+export { ConnectionBanner, GoneNotice, RestartNotice } from "./ConnectionBanner";
 export { PlanPanel, planHasContent } from "./PlanPanel";
 export { ThreadTabs } from "./ThreadTabs";

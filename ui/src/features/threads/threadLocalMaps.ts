@@ -1,6 +1,8 @@
-// The three small maps kept in local storage beside the thread store: names the user gave threads,
+// The three small maps the page keeps (lib/storage) beside the thread store: names the user gave threads,
 // pinned threads, and the last message activity per thread. Keys join the workspace id, a colon and
 // the thread id (the activity map is nested by workspace instead).
+
+import { readStorage, writeStorage } from "../../lib/storage";
 
 export const CUSTOM_NAMES_KEY = "korvanth.threadCustomNames";
 export const PINNED_KEY = "korvanth.pinnedThreads";
@@ -12,7 +14,7 @@ export const threadKey = (workspaceId: string, threadId: string) => `${workspace
 // Unreadable or non-object contents count as empty.
 export function readMap<T>(key: string): Record<string, T> {
   try {
-    const parsed: unknown = JSON.parse(localStorage.getItem(key) ?? "{}");
+    const parsed: unknown = JSON.parse(readStorage(key) ?? "{}");
     return typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, T>) : {};
   } catch {
     return {};
@@ -20,9 +22,5 @@ export function readMap<T>(key: string): Record<string, T> {
 }
 
 export function writeMap(key: string, value: object) {
-  try {
-    localStorage.setItem(key, JSON.stringify(value));
-  } catch {
-    // A full or blocked storage only loses the convenience.
-  }
+  writeStorage(key, JSON.stringify(value));
 }

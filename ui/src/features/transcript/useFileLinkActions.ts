@@ -7,9 +7,10 @@ import { errorText } from "../../bridge/errors";
 import { isDesktopWindow, popupContextMenu, revealPath } from "../../bridge/shell";
 import { toast } from "../../services/toaster";
 import { copyLinkText, openAppName, resolveFileLink, workspaceRelativePath } from "../../lib/markdown/messageText";
+import { readStorage } from "../../lib/storage";
 
 const OPEN_APP_KEY = "open-workspace-app";
-const appName = () => openAppName(localStorage.getItem(OPEN_APP_KEY));
+const appName = () => openAppName(readStorage(OPEN_APP_KEY));
 
 // `openInPage` shows a workspace file (its path relative to the workspace) in the page's file viewer.
 export function useFileLinkActions(workspacePath: string, openInPage?: (path: string) => void) {
@@ -17,7 +18,7 @@ export function useFileLinkActions(workspacePath: string, openInPage?: (path: st
     (path: string) => {
       const resolved = resolveFileLink(path, workspacePath);
       const inWorkspace = workspaceRelativePath(resolved, workspacePath);
-      if (openInPage && inWorkspace && (!isDesktopWindow() || localStorage.getItem(OPEN_APP_KEY) === null)) {
+      if (openInPage && inWorkspace && (!isDesktopWindow() || readStorage(OPEN_APP_KEY) === null)) {
         openInPage(inWorkspace);
         return;
       }

@@ -97,6 +97,8 @@ export function makeBackendHome(): BackendHome {
     DISPLAY: ":korvanth-test",
     WAYLAND_DISPLAY: "",
     KORVANTH_TEST_ROOT: root,
+    // No carry-over of an earlier fixed address's storage: many programs start at once here.
+    KORVANTH_OLD_PAGE_PORT: "0",
     GH_PROMPT_DISABLED: "1",
     GIT_AUTHOR_NAME: "Test",
     GIT_AUTHOR_EMAIL: "test@example.com",
@@ -137,8 +139,10 @@ function waitForExit(child: ChildProcess, ms: number): Promise<boolean> {
   });
 }
 
-export async function startBackend(home: BackendHome, port: number, extraArgs: string[] = []): Promise<Backend> {
-  const child = spawn(KORVANTH_BIN, ["--headless", "--port", String(port), ...extraArgs], {
+// `port` null: the port the program chooses itself, new at every start.
+export async function startBackend(home: BackendHome, port: number | null, extraArgs: string[] = []): Promise<Backend> {
+  const portArgs = port === null ? [] : ["--port", String(port)];
+  const child = spawn(KORVANTH_BIN, ["--headless", ...portArgs, ...extraArgs], {
     env: home.env,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -186,6 +190,16 @@ export async function invokeBackend(backend: Backend, command: string, args: unk
   const text = await response.text();
   if (!response.ok) throw new Error(`${command}: ${text}`);
   return JSON.parse(text);
+}
+
+// What the program keeps for its page between starts, as the page reads it.
+export async function keptForPage(backend: Backend): Promise<Record<string, string>> {
+  return (await invokeBackend(backend, "page_storage_load")).values;
+}
+
+// Keeps `values` for the page (null removes a key), as the page would, before it loads.
+export async function keepForPage(backend: Backend, values: Record<string, string | null>): Promise<void> {
+  await invokeBackend(backend, "page_storage_save", { changes: values, carriedOver: null, writer: "test" });
 }
 
 // Runs `korvanth ARGS...` to its end with the given folders; answers its exit code and output.

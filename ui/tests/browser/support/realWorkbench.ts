@@ -3,7 +3,7 @@
 // signed-in, onboarded page.
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { freePort, invokeBackend, makeBackendHome, startBackend, waitUntilLive, type Backend, type BackendHome } from "./backend";
+import { freePort, invokeBackend, keepForPage, makeBackendHome, startBackend, waitUntilLive, type Backend, type BackendHome } from "./backend";
 import { launchChromium, watchConsole, type Browser } from "./chromium";
 import { startFakeModelServer, type FakeModelServer } from "./codex";
 import { makeGitRepo, type GitRepo } from "./gitRepo";
@@ -64,9 +64,8 @@ export async function startRealWorkbench(
     home.remove();
   };
   await page.setViewportSize(viewport);
+  await keepForPage(bench.backend, { korvanth_github_token: "1" });
   await page.goto(bench.backend.url);
-  await page.evaluate(() => localStorage.setItem("korvanth_github_token", "1"));
-  await page.reload();
   await waitUntilLive(page);
   await bench.openRepo();
   return bench;

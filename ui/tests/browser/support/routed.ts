@@ -73,7 +73,7 @@ export const EMPTY_THREAD_STORE: Record<string, CommandHandler> = {
 
 export interface OpenOptions {
   handlers?: Record<string, CommandHandler>;
-  storage?: Record<string, string>; // local storage before the first load (cleared otherwise)
+  storage?: Record<string, string>; // what the program keeps for the page before the first load
   viewport?: { width: number; height: number };
   clock?: boolean;
   path?: string;
@@ -83,7 +83,8 @@ export interface RoutedHarness {
   server: StaticServer;
   handlers: Record<string, CommandHandler>;
   // Opens a fresh page; the handlers are the defaults with `options.handlers` over them.
-  open(options?: OpenOptions): Promise<{ page: Page; console: string[] }>;
+  // `kept`: what the program keeps for the page, as the page saves it.
+  open(options?: OpenOptions): Promise<{ page: Page; console: string[]; kept: Record<string, string> }>;
   close(): Promise<void>;
 }
 
@@ -104,16 +105,22 @@ export async function startRoutedHarness(): Promise<RoutedHarness> {
       pages.push(page);
       if (options.viewport) await page.setViewportSize(options.viewport);
       if (options.clock) await page.clock.install();
-      // Once per tab: a clean local storage holding only what the test asks for.
-      await page.addInitScript((storage: Record<string, string>) => {
-        if (sessionStorage.getItem("korvanth.test.seeded")) return;
-        sessionStorage.setItem("korvanth.test.seeded", "1");
-        localStorage.clear();
-        for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value);
-      }, options.storage ?? SIGNED_IN);
+      // What the program keeps for the page between starts: only what the test asks for, kept across reloads.
+      const kept: Record<string, string> = { ...(options.storage ?? SIGNED_IN) };
+      Object.assign(handlers, {
+        page_storage_load: () => ({ values: { ...kept }, carriedOver: true, carryOverFrom: null }),
+        page_storage_save: (args: Record<string, unknown>) => {
+          for (const [key, value] of Object.entries((args.changes ?? {}) as Record<string, string | null>)) {
+            if (value === null) delete kept[key];
+            else kept[key] = value;
+          }
+          return null;
+        },
+        ...(options.handlers ?? {}),
+      });
       const lines = watchConsole(page);
       await page.goto(`${server.origin}${options.path ?? "/"}#token=${server.token}`);
-      return { page, console: lines };
+      return { page, console: lines, kept };
     },
     async close() {
       await browser.close();

@@ -1,7 +1,7 @@
 // A small stand-in for the backend's bridge: serves the built page with the backend's security
 // headers, answers commands from a table and pushes events over the /events socket. It checks the
 // token as the backend does, so a page that forgets it fails here too.
-import { createHmac, randomBytes } from "node:crypto";
+import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { createServer, type IncomingMessage, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -69,12 +69,6 @@ export async function startStaticServer(commands: Record<string, CommandHandler>
   const server: Server = createServer(async (request, response) => {
     response.setHeader("Content-Security-Policy", csp(port));
     const url = new URL(request.url ?? "/", "http://127.0.0.1");
-    // The page sends its token only once the server proves it holds it, as the backend does.
-    if (url.pathname === "/proof") {
-      const nonce = url.searchParams.get("nonce") ?? "";
-      const proof = createHmac("sha256", token).update(`korvanth-bridge-proof\n${port}\n${nonce}`).digest("hex");
-      return void response.writeHead(200, { "Content-Type": "text/plain" }).end(proof);
-    }
     if (url.pathname.startsWith("/invoke/")) {
       if (request.method !== "POST") return void response.writeHead(405).end();
       if (request.headers.authorization !== `Bearer ${token}`) return void response.writeHead(401).end();
